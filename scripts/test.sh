@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite on a fresh machine:
+#   1. installs the Debian packages (scripts/install-deps.sh),
+#   2. the normal build and every unit test,
+#   3. the threaded kernel tests again under ThreadSanitizer,
+#   4. the file readers' fuzzers for a bounded time under AddressSanitizer (clang).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+scripts/install-deps.sh
+
+echo "== build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+echo "== unit tests"
+ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error -L unit
+
+echo "== thread sanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROQ_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$jobs" --target tsan_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan -j"$jobs" --output-on-failure --no-tests=ignore -L tsan
+
+echo "== fuzzers"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROQ_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22 >/dev/null
+cmake --build build-fuzz -j"$jobs" --target fuzz_targets
+ctest --test-dir build-fuzz -j"$jobs" --output-on-failure --no-tests=ignore -L fuzz

@@ -1,0 +1,1 @@
+// Placeholder object for a subsystem library that has no sources yet.
