@@ -1,0 +1,2 @@
+target_sources(troq_loader PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/formats.cpp)
