@@ -1,0 +1,4 @@
+# The front end's window, input and audio backend: the only place SDL is linked.
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET GLOBAL sdl2)
+target_sources(troq_frontend PRIVATE ${CMAKE_CURRENT_LIST_DIR}/backend.cpp)
+target_link_libraries(troq_frontend PUBLIC PkgConfig::SDL2)
