@@ -18,6 +18,8 @@ void logf_(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3))
 // The log file's path ("%s%s.log" in the state folder); the next message opens it.
 void log_set_file(const char *path);
 void log_crash_mode(void);
+// The log file's descriptor or -1; for crash handlers, which may only write(2).
+int log_file_fd(void);
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // "TROQRecomp: " + text + line break on standard error; answers 1.
 int kiv_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,148 @@
+// Crash handlers: faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE) on the alternate stack, abort
+// and the at-exit line.
+//
+// Inside a handler only async-signal-safe calls are made: the report is formatted by
+// hand and written with write(2) to standard error and the log file. The handler then
+// restores the default action and raises the signal again, so the process still ends
+// by that signal (a core dump where enabled, and an exit status that shows it).
+#include "nx/runtime/platform/platform.h"
+
+#include <atomic>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include "common/utilities/log.h"
+#include "nx/runtime/platform/platform_internal.h"
+
+static std::atomic<int> g_crashed; // the first crash writes the report; later ones only die
+
+namespace {
+struct Out {
+    char buf[256];
+    size_t n = 0;
+    void s(const char *t) {
+        while (*t && n < sizeof buf)
+            buf[n++] = *t++;
+    }
+    void dec(long v) {
+        char tmp[24];
+        int i = 0;
+        unsigned long u = v < 0 ? 0ul - (unsigned long)v : (unsigned long)v;
+        do
+            tmp[i++] = (char)('0' + u % 10);
+        while ((u /= 10) && i < 23);
+        if (v < 0)
+            s("-");
+        while (i > 0 && n < sizeof buf)
+            buf[n++] = tmp[--i];
+    }
+    void hex(uintptr_t v) {
+        s("0x");
+        char tmp[17];
+        int i = 0;
+        do
+            tmp[i++] = "0123456789abcdef"[v & 15];
+        while ((v >>= 4) && i < 16);
+        while (i > 0 && n < sizeof buf)
+            buf[n++] = tmp[--i];
+    }
+};
+} // namespace
+
+static void write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0)
+            return;
+        p += w;
+        n -= (size_t)w;
+    }
+}
+
+static void report(const Out &o) {
+    write_all(2, o.buf, o.n);
+    int fd = log_file_fd();
+    if (fd >= 0)
+        write_all(fd, o.buf, o.n);
+}
+
+static const char *sig_name(int sig) {
+    switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    }
+    return "signal";
+}
+
+[[noreturn]] static void die_by(int sig) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig); // only when the default action did not end the process
+}
+
+static void on_fault(int sig, siginfo_t *info, void *uctx) {
+    if (g_crashed.exchange(1) == 0) {
+        log_crash_mode();
+        uintptr_t pc = 0;
+#if defined(__x86_64__)
+        if (uctx)
+            pc = (uintptr_t)((ucontext_t *)uctx)->uc_mcontext.gregs[REG_RIP];
+#endif
+        Out o;
+        o.s("\n*** Shutdown: ");
+        o.s(sig_name(sig));
+        o.s(" (signal ");
+        o.dec(sig);
+        o.s(") at ");
+        o.hex(pc);
+        if (sig == SIGSEGV || sig == SIGBUS) {
+            o.s(", address ");
+            o.hex((uintptr_t)info->si_addr);
+        }
+        o.s(" ***\n");
+        report(o);
+    }
+    die_by(sig);
+}
+
+static void on_abort(int sig, siginfo_t *, void *) {
+    if (g_crashed.exchange(1) == 0) {
+        log_crash_mode();
+        Out o;
+        o.s("\n*** Shutdown: abort() (signal ");
+        o.dec(sig);
+        o.s("), probably the video driver or out of memory ***\n");
+        report(o);
+    }
+    die_by(sig);
+}
+
+static void on_exit_line(void) {
+    logf_(0, "program shutdown\n");
+}
+
+void plat_install_crash_handler(void) {
+    plat_thread_altstack();
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fault;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+        sigaction(sig, &sa, nullptr);
+    sa.sa_sigaction = on_abort;
+    sigaction(SIGABRT, &sa, nullptr);
+    atexit(on_exit_line);
+}
