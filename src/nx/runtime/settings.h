@@ -105,6 +105,9 @@ int ini_write(void);
 void ini_poll(int final);
 void ini_list(void);
 int kiv_setting_known(const char *key);
+// Back to the state before start-up: no path, no stored keys, overrides or changes.
+// Option variables keep their values.
+void ini_reset(void);
 
 // Operations on one option.
 const IniOpt *ini_find(const IniOpt *table, const char *key);
