@@ -100,7 +100,7 @@ const RtAPI kRt = {host_svc, nullptr, host_hint, host_ticks, nullptr, nullptr, n
                    nullptr};
 
 TEST(PeImage, LoadsRelocatesAndCallsAcrossTheWin64Boundary) {
-    void *lib = plat_dl_open((kFixtures + "good.dll").c_str());
+    void *lib = plat_dl_open((kFixtures + "good_code.dll").c_str());
     ASSERT_NE(lib, nullptr) << plat_dl_error();
     auto get = (KivModuleFn)plat_dl_sym(lib, "kiv_module");
     ASSERT_NE(get, nullptr) << plat_dl_error();
@@ -139,7 +139,7 @@ TEST(PeImage, LoadsRelocatesAndCallsAcrossTheWin64Boundary) {
 }
 
 TEST(PeImage, SectionProtectionsFollowTheSectionFlags) {
-    std::string dll = kFixtures + "good.dll";
+    std::string dll = kFixtures + "good_code.dll";
     void *lib = plat_dl_open(dll.c_str());
     ASSERT_NE(lib, nullptr) << plat_dl_error();
     // Find the image base from a known export and its RVA, both as llvm-readobj sees them.
@@ -172,7 +172,7 @@ TEST(PeImage, SectionProtectionsFollowTheSectionFlags) {
 }
 
 TEST(PeImage, ExportLookups) {
-    void *lib = plat_dl_open((kFixtures + "good.dll").c_str());
+    void *lib = plat_dl_open((kFixtures + "good_code.dll").c_str());
     ASSERT_NE(lib, nullptr) << plat_dl_error();
     EXPECT_NE(plat_dl_sym(lib, "kiv_module"), nullptr);
     EXPECT_EQ(plat_dl_sym(lib, "kiv_module_arm"), nullptr);
@@ -194,7 +194,7 @@ TEST(PeImage, ErrorTextIsPerThread) {
 }
 
 TEST(PeImage, DamagedImagesAreRefusedWithTheirReason) {
-    const std::vector<uint8_t> good = read_bytes(kFixtures + "good.dll");
+    const std::vector<uint8_t> good = read_bytes(kFixtures + "good_code.dll");
     ASSERT_GT(good.size(), 0x400u);
     const Layout l = layout(good);
     ASSERT_NE(l.reloc_rva, 0u);
