@@ -1,0 +1,2 @@
+target_sources(troq_runtime PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/hints.cpp)
