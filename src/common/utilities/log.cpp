@@ -10,9 +10,11 @@
 #include "common/utilities/log.h"
 
 #include <atomic>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "common/utilities/alloc.h"
 
@@ -35,6 +37,18 @@ static int g_log_line_start = 1;
 static std::atomic<int> g_log_crash;
 static std::atomic<int> g_log_fd{-1}; // the open log file, for crash handlers
 
+static void write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= (size_t)w;
+    }
+}
+
 static void pend_nl(const char *s, size_t n) {
     if (g_logpend_full)
         return;
@@ -49,7 +63,7 @@ static void pend_nl(const char *s, size_t n) {
 static void open_file_nl(void) {
     if (g_logf || g_log_failed || !g_log_path)
         return;
-    g_logf = fopen(g_log_path, "w");
+    g_logf = fopen(g_log_path, "we"); // not inherited by children we start
     if (!g_logf) {
         g_log_failed = 1;
         fprintf(stderr, "Could not create the log %s, so it only goes to the console.\n", g_log_path);
@@ -94,11 +108,12 @@ void logf_(int level, const char *fmt, ...) {
     size_t len = (size_t)n;
 
     if (g_log_crash.load(std::memory_order_relaxed)) {
-        if (g_logf) {
-            fwrite(text, 1, len, g_logf);
-            fflush(g_logf);
-        }
-        fwrite(text, 1, len, stderr);
+        // Straight to the descriptors: the crashed thread may hold a stream's lock. Every
+        // message is flushed as it is written, so no buffered text is overtaken.
+        int fd = log_file_fd();
+        if (fd >= 0)
+            write_all(fd, text, len);
+        write_all(2, text, len);
         return;
     }
     if (FILE *r = tls_log_redirect) {
@@ -106,8 +121,9 @@ void logf_(int level, const char *fmt, ...) {
         return;
     }
 
-    uint64_t now = plat_ns();
     pm_lock(&g_logm);
+    // Read under the lock: a time taken before it could precede the zero another thread set.
+    uint64_t now = plat_ns();
     if (!g_log_t0_set) {
         g_log_t0 = now;
         g_log_t0_set = 1;
