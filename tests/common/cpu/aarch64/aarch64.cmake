@@ -1,0 +1,3 @@
+troq_add_test(a64_table_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/table_test.cpp
+  LIBS troq_a64)
