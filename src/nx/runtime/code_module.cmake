@@ -1,2 +1,3 @@
 target_sources(troq_runtime PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/code_module.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hints.cpp)

@@ -1,0 +1,269 @@
+// Start-up steps that connect the runtime to a prepared game: load_code against fixture
+// modules built from our own C, the dispatch table's slot rules, the NPDM masks from
+// hand-laid NPDM bytes, and where the user folders go.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/utilities/log.h"
+#include "nx/runtime/code_module.h"
+#include "nx/runtime/runtime.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFixtures = TROQ_BINARY_DIR "/runtime_fixtures/";
+
+// Diverts this thread's log messages into a file for the life of the object.
+struct LogCapture {
+    FILE *f = tmpfile();
+    LogCapture() { tls_log_redirect = f; }
+    ~LogCapture() {
+        tls_log_redirect = nullptr;
+        fclose(f);
+    }
+    std::string text() {
+        fflush(f);
+        std::string s;
+        rewind(f);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        return s;
+    }
+};
+
+void set_game(const std::string &dir, const std::string &name) {
+    snprintf(g_exedir, sizeof g_exedir, "%s", dir.c_str());
+    snprintf(g_exename, sizeof g_exename, "%s", name.c_str());
+}
+
+std::string fresh_dir(const std::string &name) {
+    fs::path p = fs::path(testing::TempDir()) / ("code_module_" + name);
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p.string() + "/";
+}
+
+TEST(LoadCode, FixtureModules) {
+    std::string other = fresh_dir("load");
+    std::ofstream(other + "text_code.dll") << "this is not a library\n";
+    struct Case {
+        const char *name;
+        std::string dir;
+        int result;
+        uint32_t abi;       // of g_mod when loaded
+        std::string log;    // expected log text
+    };
+    const Case cases[] = {
+        {"good", kFixtures, 0, 8, ""},
+        {"abi7", kFixtures, 0, 7, ""},
+        {"both", kFixtures, 0, 8, ""}, // both exports: taken as an AArch64 module
+        {"null", kFixtures, -1, 0, ""},
+        {"noexport", kFixtures, -1, 0, kFixtures + "noexport_code.dll is not a TROQRecomp module\n"},
+        {"text", other, -1, 0,
+         "Cannot load the recompiled code: " + other + "text_code.dll\nnot a PE image: no MZ header\n"},
+        {"missing", other, -1, 0,
+         "Cannot find the recompiled code: " + other + "missing_code.dll\nThe runtime runs the "
+         "game it is named after, from the game's folder: a copy named Game next to Game_code.so "
+         "runs that game. Or name the game with --game=PATH, for example --game=games/Game.\n"},
+    };
+    for (const Case &c : cases) {
+        set_game(c.dir, c.name);
+        g_mod = nullptr;
+        LogCapture log;
+        EXPECT_EQ(load_code(), c.result) << c.name;
+        EXPECT_EQ(log.text(), c.log) << c.name;
+        if (c.result == 0) {
+            ASSERT_NE(g_mod, nullptr) << c.name;
+            EXPECT_EQ(g_mod->abi, c.abi) << c.name;
+            EXPECT_STREQ(g_mod->title, "Fixture Game") << c.name;
+        }
+    }
+}
+
+// Host-side guest functions for descriptors built in the test.
+KIV_ABI void fa(CPU *, uint64_t) {}
+KIV_ABI void fb(CPU *, uint64_t) {}
+KIV_ABI void fi(CPU *, uint64_t) {}
+
+TEST(BuildDispatch, SlotsFollowTheEntryList) {
+    struct Case {
+        const char *name;
+        uint64_t lo, hi;
+        std::vector<uint64_t> addrs;
+        std::vector<GuestFn> fns;
+        uint64_t want_hi;
+        std::vector<std::pair<uint64_t, GuestFn>> slots; // index -> function; others null
+        uint64_t nslots;
+    };
+    const Case cases[] = {
+        {"later_entry_wins_outside_dropped", 0x1000, 0x1010, {0x1000, 0x1008, 0x0FFC, 0x1010, 0x1008},
+         {fa, fa, fb, fb, fb}, 0x1010, {{0, fa}, {2, fb}}, 4},
+        {"empty_range_has_one_slot", 0x2000, 0x2000, {0x2000}, {fa}, 0x2000, {}, 1},
+        {"short_range", 0x2000, 0x2002, {0x2000}, {fa}, 0x2002, {{0, fa}}, 1},
+        // A length that is not a multiple of 4 still gives every aligned address a slot.
+        {"ragged_end", 0x3000, 0x3006, {0x3004}, {fb}, 0x3006, {{1, fb}}, 2},
+        // A reversed range covers nothing rather than everything.
+        {"reversed", 0x5000, 0x4000, {0x4800}, {fa}, 0x5000, {}, 1},
+    };
+    for (const Case &c : cases) {
+        KivModule m = {};
+        m.abi = 8;
+        m.code_lo = c.lo;
+        m.code_hi = c.hi;
+        m.nentries = (uint32_t)c.addrs.size();
+        m.entry_addr = c.addrs.data();
+        m.entry_fn = c.fns.data();
+        m.interp = fi;
+        g_mod = &m;
+        build_dispatch();
+        EXPECT_EQ(g_code_lo, c.lo) << c.name;
+        EXPECT_EQ(g_code_hi, c.want_hi) << c.name;
+        EXPECT_EQ(kiv_interp_entry, fi) << c.name;
+        for (uint64_t i = 0; i < c.nslots; i++) {
+            GuestFn want = nullptr;
+            for (auto &s : c.slots)
+                if (s.first == i) want = s.second;
+            EXPECT_EQ(g_disp[i], want) << c.name << " slot " << i;
+        }
+    }
+    g_mod = nullptr;
+}
+
+TEST(BuildDispatch, FixtureModuleEntriesRunThroughTheTable) {
+    set_game(kFixtures, "good");
+    ASSERT_EQ(load_code(), 0);
+    build_dispatch();
+    ASSERT_EQ(g_code_lo, 0x8000000u);
+    EXPECT_EQ(g_disp[0], g_mod->entry_fn[0]);
+    EXPECT_EQ(g_disp[4], g_mod->entry_fn[3]); // the later entry for 0x8000010
+    EXPECT_EQ(g_disp[1], nullptr);
+    EXPECT_EQ(kiv_interp_entry, g_mod->interp);
+}
+
+// NPDM bytes: META header, ACI0 at 0x80 with its kernel capabilities right after it.
+std::vector<uint8_t> npdm(uint32_t sysres, std::vector<uint32_t> caps, uint32_t aci_size = 0,
+                          uint32_t cap_off = 0x38) {
+    std::vector<uint8_t> b(0x80 + 0x38 + 4 * caps.size());
+    auto put = [&](size_t off, uint32_t v) { memcpy(&b[off], &v, 4); };
+    memcpy(&b[0], "META", 4);
+    put(0x14, sysres);
+    put(0x70, 0x80);
+    put(0x74, aci_size ? aci_size : (uint32_t)(0x38 + 4 * caps.size()));
+    memcpy(&b[0x80], "ACI0", 4);
+    put(0x80 + 0x30, cap_off);
+    put(0x80 + 0x34, (uint32_t)(4 * caps.size()));
+    for (size_t i = 0; i < caps.size(); i++) put(0x80 + 0x38 + 4 * i, caps[i]);
+    return b;
+}
+
+constexpr uint32_t thread_info(unsigned lowest_prio, unsigned highest_prio, unsigned lowest_core,
+                               unsigned highest_core) {
+    return 7u | lowest_prio << 4 | highest_prio << 10 | lowest_core << 16 | highest_core << 24;
+}
+
+TEST(ReadNpdm, MasksFromTheFirstThreadInfoWord) {
+    const std::string kDefaults = "cores f, priorities fffffffffffffff0\n";
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes; // empty: no file
+        std::string log;
+    };
+    std::vector<uint8_t> short_file = npdm(0x100000, {});
+    short_file.resize(0x7F);
+    std::vector<uint8_t> not_meta = npdm(0x100000, {thread_info(59, 24, 0, 2)});
+    memcpy(&not_meta[0], "XXXX", 4);
+    const Case cases[] = {
+        {"no_file", {}, "npdm: system resource 0.0 MB, " + kDefaults},
+        {"cores_0_2_prio_24_59", npdm(0x200000, {0x1234560F, thread_info(59, 24, 0, 2)}),
+         "npdm: system resource 2.0 MB, cores 7, priorities fffffffff000000\n"},
+        {"core_4", npdm(0, {thread_info(59, 24, 0, 4)}), "npdm: system resource 0.0 MB, " + kDefaults},
+        {"reversed_priorities", npdm(0, {thread_info(24, 59, 0, 2)}),
+         "npdm: system resource 0.0 MB, " + kDefaults},
+        {"reversed_cores", npdm(0, {thread_info(59, 24, 3, 1)}),
+         "npdm: system resource 0.0 MB, " + kDefaults},
+        {"only_the_first_word", npdm(0, {thread_info(63, 0, 1, 1), thread_info(59, 24, 0, 2)}),
+         "npdm: system resource 0.0 MB, cores 2, priorities ffffffffffffffff\n"},
+        {"small_aci", npdm(0, {thread_info(59, 24, 0, 2)}, 0x37),
+         "npdm: system resource 0.0 MB, " + kDefaults},
+        {"caps_past_aci", npdm(0, {thread_info(59, 24, 0, 2)}, 0, 0x3C),
+         "npdm: system resource 0.0 MB, " + kDefaults},
+        {"short_file", short_file, "npdm: system resource 0.0 MB, " + kDefaults},
+        {"not_meta", not_meta, "npdm: system resource 0.0 MB, " + kDefaults},
+    };
+    std::string data = fresh_dir("npdm");
+    fs::create_directories(data + "exefs");
+    snprintf(g_datadir, sizeof g_datadir, "%s", data.c_str());
+    for (const Case &c : cases) {
+        fs::remove(data + "exefs/main.npdm");
+        if (!c.bytes.empty())
+            std::ofstream(data + "exefs/main.npdm", std::ios::binary)
+                .write((const char *)c.bytes.data(), (std::streamsize)c.bytes.size());
+        LogCapture log;
+        read_npdm();
+        EXPECT_EQ(log.text(), c.log) << c.name;
+    }
+}
+
+TEST(UserFolders, InsideAndOutsideTheApplicationFolder) {
+    std::string root = fresh_dir("user");
+    std::string app = root + "appdata/TROQRecomp/";
+    fs::create_directories(app + "games/Game");
+    fs::create_directories(root + "elsewhere/Game");
+    fs::create_directories(root + "elsewhere/Old");
+    setenv("APPDATA", (root + "appdata").c_str(), 1);
+    KivModule m = {};
+    m.title_id = 0x0100ABCD00000000ull;
+    g_mod = &m;
+
+    struct Case {
+        const char *name;
+        std::string dir, game;
+        std::string conf, state, cache, log;
+    };
+    const std::string outside = root + "elsewhere/Game/";
+    const std::string old = root + "elsewhere/Old/";
+    const Case cases[] = {
+        {"inside", app + "games/Game/", "Game", app + "config/games/Game/", app + "state/games/Game/",
+         app + "cache/games/Game/", ""},
+        {"outside", outside, "Game", outside, outside, outside, ""},
+        {"old_layout", old, "Game", old, old, old,
+         root + "elsewhere/Old/Game and its files were left by an older version: this one keeps "
+         "them in " + root + "elsewhere/Old/0100ABCD00000000/ (docs/DEPRECATIONS.md)\n"},
+    };
+    for (const Case &c : cases) {
+        set_game(c.dir, c.game);
+        LogCapture log;
+        user_folders();
+        EXPECT_EQ(g_confdir, c.conf) << c.name;
+        EXPECT_EQ(g_statedir, c.state) << c.name;
+        EXPECT_EQ(g_cachedir, c.cache) << c.name;
+        EXPECT_EQ(log.text(), c.log) << c.name;
+        EXPECT_TRUE(fs::is_directory(c.conf)) << c.name;
+    }
+
+    // A kind folder that cannot be created leaves that kind beside the game.
+    fs::remove_all(app + "state");
+    std::ofstream(app + "state") << "in the way\n";
+    set_game(app + "games/Game/", "Game");
+    LogCapture log;
+    user_folders();
+    EXPECT_EQ(g_statedir, app + "games/Game/");
+    EXPECT_EQ(g_confdir, app + "config/games/Game/");
+    EXPECT_EQ(log.text(), "cannot create " + app + "state/games/Game, so the game's files of "
+                          "that kind stay beside it\n");
+    unsetenv("APPDATA");
+    g_mod = nullptr;
+}
+
+} // namespace
