@@ -1,3 +1,6 @@
 troq_add_test(a64_table_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/table_test.cpp
   LIBS troq_a64)
+troq_add_test(a64_text_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
+  LIBS troq_a64)
