@@ -1,0 +1,106 @@
+// The callbacks generated code reaches through g_rtapi: the fixture module calls them
+// across the Win64 boundary; the stopping callbacks end the process with their message
+// after saving the hints.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/utilities/log.h"
+#include "nx/runtime/callbacks.h"
+#include "nx/runtime/guest_clock.h"
+#include "nx/runtime/hints.h"
+#include "nx/runtime/platform/platform.h"
+#include "nx/runtime/runtime.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh hints state for a game "Game" in its own empty folder; answers the file's path.
+std::string fresh_hints(const std::string &name) {
+    free(g_hints.slots);
+    free(g_hints.list);
+    g_hints = {};
+    fs::path dir = fs::path(testing::TempDir()) / ("hints_" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    snprintf(g_exedir, sizeof g_exedir, "%s/", dir.c_str());
+    snprintf(g_exename, sizeof g_exename, "Game");
+    hints_init();
+    return dir.string() + "/Game.hints";
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+const std::string kFixtures = TROQ_BINARY_DIR "/runtime_fixtures/";
+
+TEST(Callbacks, FixtureModuleCallsThroughTheTable) {
+    fresh_hints("module");
+    void *lib = plat_dl_open((kFixtures + "good_code.dll").c_str());
+    ASSERT_NE(lib, nullptr) << plat_dl_error();
+    auto get = (KivModuleFn)plat_dl_sym(lib, "kiv_module");
+    ASSERT_NE(get, nullptr);
+    const KivModule *m = get();
+    clock_start();
+
+    CPU c = {};
+    c.rt = &g_rtapi;
+    // ticks: the guest counter, read from inside the module.
+    uint64_t before = guest_ticks();
+    m->entry_fn[0](&c, 0x8000000);
+    EXPECT_GE(c.x[1], before);
+    EXPECT_LE(c.x[1], guest_ticks());
+
+    // svc: without a dispatcher every call is refused with the not-implemented result.
+    FILE *log = tmpfile();
+    tls_log_redirect = log;
+    c.pc = 0x8000010;
+    m->entry_fn[3](&c, 0x8000010);
+    tls_log_redirect = nullptr;
+    EXPECT_EQ(c.x[0], 0x4201u);
+    rewind(log);
+    char buf[200] = {};
+    EXPECT_GT(fread(buf, 1, sizeof buf - 1, log), 0u);
+    fclose(log);
+    EXPECT_STREQ(buf, "SVC 0x27 not implemented (pc=8000010)\n");
+
+    // note_hint: the interpreter entry records the address.
+    m->interp(&c, 0x8001230);
+    EXPECT_EQ(g_hints.count, 1u);
+    EXPECT_EQ(g_hints.list[0], 0x8001230u);
+    EXPECT_EQ(g_hints.dirty, 1);
+}
+
+TEST(CallbacksDeathTest, StoppingCallbacksSaveTheHintsAndEndTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *name;
+        void (*stop)(CPU *);
+        const char *message;
+    };
+    const Case cases[] = {
+        {"undef", [](CPU *c) { g_rtapi.undef(c, 0x8000010, 0xd4200000); },
+         "  pc=8000010 lr=0 sp=0 fp=0\n(.|\n)*FATAL: Unsupported instruction d4200000 at 8000010"},
+        {"brk", [](CPU *c) { g_rtapi.brk(c, 0x8000020, 7); },
+         "BRK #7 at 8000020\n(.|\n)*  pc=8000020 (.|\n)*FATAL: The game executed BRK at 8000020"},
+    };
+    for (const Case &k : cases) {
+        std::string path = fresh_hints(std::string("death_") + k.name);
+        rt_note_hint(0x8000abc);
+        CPU c = {};
+        EXPECT_EXIT(k.stop(&c), testing::ExitedWithCode(1), k.message) << k.name;
+        EXPECT_EQ(slurp(path), "8000abc\n") << k.name;
+    }
+}
+
+} // namespace
