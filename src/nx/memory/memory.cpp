@@ -21,7 +21,7 @@ MemLayout g_layout = {0x8000000,   0x2000000000, 0x100000000,  0x200000000, 0x30
 
 std::atomic<uint64_t> g_heap_size;
 std::atomic<uint64_t> g_phys_mapped;
-uint64_t g_heap_max;
+// g_heap_max is defined with the settings that set it.
 uint64_t g_code_memory;
 uint64_t g_main_stack_size;
 

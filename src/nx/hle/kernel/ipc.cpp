@@ -1,0 +1,854 @@
+// The IPC message layer (see ipc.h).
+//
+// Decoding never reads outside [msg, msg + msg_size): the sizes a header declares are
+// checked against the buffer before any descriptor or argument is read. Buffers named by
+// descriptors are checked against the guest address space here; the handlers reach them
+// through g_mem only after that.
+//
+// No global lock is held while a handler runs. Each domain has its own lock; the request
+// ring is claimed with an atomic counter.
+#include "nx/hle/kernel/ipc.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "common/utilities/alloc.h"
+#include "common/utilities/log.h"
+#include "nx/memory/memory.h"
+#include "nx/runtime/settings.h"
+
+char g_ipc_ring[IPC_RING_LINES][IPC_RING_CHARS];
+std::atomic<uint32_t> g_ipc_ring_n;
+std::atomic<uint32_t> g_ipc_ring_seq[IPC_RING_LINES];
+
+static const uint64_t GUEST_END = 0x2000000000ull;
+
+enum : uint32_t {
+    RC_BAD_SIZE = 0xCA01,
+    RC_BAD_ADDRESS = 0xCC01,
+    RC_BAD_STATE = 0xD401,
+    RC_BAD_HANDLE = 0xE401,
+    RC_BAD_COMBINATION = 0xE801,
+    RC_SESSION_CLOSED = 0xF601,
+    RC_MSG_TOO_LARGE = 0x20801,
+    RC_HDR_SHORT = 0x1940A,
+    RC_HDR_MAGIC = 0x1A60A,
+    RC_NO_OBJECT = 0x20A0A,
+    RC_COPY_NO_DOMAIN = 0x3D60B,
+    RC_COPY_NO_OBJECT = 0x3D80B,
+};
+
+static const uint32_t SFCI = 0x49434653, SFCO = 0x4F434653;
+
+// A log line that may be given at most `max` times per run (per call site).
+#define LOG_LIMITED(max, ...)                                    \
+    do {                                                         \
+        static std::atomic<int> n_;                              \
+        if (n_.fetch_add(1, std::memory_order_relaxed) < (max))  \
+            logf_(0, __VA_ARGS__);                               \
+    } while (0)
+
+static uint32_t rd32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+static void wr32(uint8_t *p, uint32_t v)
+{
+    memcpy(p, &v, 4);
+}
+
+static uint64_t align16(uint64_t v)
+{
+    return (v + 15) & ~15ull;
+}
+
+static const char *obj_name(const SvcObj *o)
+{
+    return o && o->name ? o->name : "?";
+}
+
+// ---- request ring ----
+
+static uint32_t ring_claim(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static uint32_t ring_claim(const char *fmt, ...)
+{
+    uint32_t seq = g_ipc_ring_n.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint32_t slot = seq & (IPC_RING_LINES - 1);
+    g_ipc_ring_seq[slot].store(seq, std::memory_order_relaxed);
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(g_ipc_ring[slot], IPC_RING_CHARS, fmt, ap);
+    va_end(ap);
+    return seq;
+}
+
+// Rewrites a line only while it still belongs to the request that claimed it.
+static void ring_update(uint32_t seq, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void ring_update(uint32_t seq, const char *fmt, ...)
+{
+    uint32_t slot = seq & (IPC_RING_LINES - 1);
+    if (g_ipc_ring_seq[slot].load(std::memory_order_relaxed) != seq)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(g_ipc_ring[slot], IPC_RING_CHARS, fmt, ap);
+    va_end(ap);
+}
+
+// ---- sessions and domains ----
+
+static void session_destroy(KObj *ko)
+{
+    KSession *s = (KSession *)ko;
+    svcobj_unref(s->obj);
+    Domain *d = s->domain.load();
+    if (d)
+        domain_unref(d);
+    free(s->o.waiters);
+    delete s;
+}
+
+KSession *session_create(SvcObj *o)
+{
+    KSession *s = new KSession();
+    s->o.type = KO_SESSION;
+    s->o.destroy = session_destroy;
+    s->o.name = "session";
+    s->obj = o;
+    return s;
+}
+
+uint32_t session_new(SvcObj *o)
+{
+    return h_new(&session_create(o)->o);
+}
+
+static Domain *domain_create(SvcObj *first)
+{
+    Domain *d = (Domain *)kiv_alloc(sizeof(Domain));
+    memset(d, 0, sizeof(*d));
+    d->cap = 16;
+    d->obj = (SvcObj **)kiv_alloc(sizeof(SvcObj *) * d->cap);
+    memset(d->obj, 0, sizeof(SvcObj *) * d->cap);
+    d->refs = 1;
+    d->obj[0] = first;
+    d->n = 1;
+    return d;
+}
+
+void domain_unref(Domain *d)
+{
+    pm_lock(&d->lk);
+    int left = --d->refs;
+    pm_unlock(&d->lk);
+    if (left > 0)
+        return;
+    for (int i = 0; i < d->n; i++)
+        svcobj_unref(d->obj[i]);
+    free(d->obj);
+    free(d);
+}
+
+SvcObj *domain_get(KSession *s, uint32_t id)
+{
+    Domain *d = s ? s->domain.load() : nullptr;
+    if (!d || id == 0)
+        return nullptr;
+    SvcObj *o = nullptr;
+    pm_lock(&d->lk);
+    if ((int64_t)id <= d->n && d->obj[id - 1]) {
+        o = d->obj[id - 1];
+        svcobj_ref(o);
+    }
+    pm_unlock(&d->lk);
+    return o;
+}
+
+// Stores an object (taking over its reference) in the first free slot; answers its id.
+static uint32_t domain_add(Domain *d, SvcObj *o)
+{
+    pm_lock(&d->lk);
+    int i = 0;
+    while (i < d->n && d->obj[i])
+        i++;
+    if (i == d->n) {
+        if (d->n == d->cap) {
+            d->cap *= 2;
+            d->obj = (SvcObj **)kiv_realloc(d->obj, sizeof(SvcObj *) * d->cap);
+            memset(d->obj + d->n, 0, sizeof(SvcObj *) * (d->cap - d->n));
+        }
+        d->n++;
+    }
+    d->obj[i] = o;
+    pm_unlock(&d->lk);
+    return (uint32_t)i + 1;
+}
+
+static void domain_close(Domain *d, uint32_t id)
+{
+    SvcObj *o = nullptr;
+    pm_lock(&d->lk);
+    if (id != 0 && (int64_t)id <= d->n) {
+        o = d->obj[id - 1];
+        d->obj[id - 1] = nullptr;
+    }
+    pm_unlock(&d->lk);
+    svcobj_unref(o);
+}
+
+// ---- decoding ----
+
+// A descriptor's range must lie in the address space and be mapped: handlers reach
+// it through g_mem, and an unmapped page there is a host fault, not a guest error.
+static int range_ok(uint64_t addr, uint64_t size)
+{
+    if (size == 0)
+        return 1;
+    if (addr >= GUEST_END || size > GUEST_END - addr)
+        return 0;
+    return mem_range_mapped(addr, size);
+}
+
+static void decode(IpcCtx *c)
+{
+    const uint8_t *m = c->msg;
+    uint32_t w0 = rd32(m), w1 = rd32(m + 4);
+    c->type = w0 & 0xFFFF;
+    int nx = (w0 >> 16) & 15, na = (w0 >> 20) & 15, nb = (w0 >> 24) & 15, nw = (w0 >> 28) & 15;
+    uint64_t data_bytes = (uint64_t)(w1 & 0x3FF) * 4;
+    uint32_t cmode = (w1 >> 10) & 15;
+    uint64_t recv_off = (uint64_t)((w1 >> 20) & 0x7FF) * 4;
+    int special = (int)(w1 >> 31);
+    uint32_t sh = 0;
+    int has_pid = 0, ncopy = 0, nmove = 0;
+    if (special) {
+        if (c->msg_size < 12) {
+            c->kernel_rc = RC_BAD_COMBINATION;
+            return;
+        }
+        sh = rd32(m + 8);
+        has_pid = sh & 1;
+        ncopy = (sh >> 1) & 15;
+        nmove = (sh >> 5) & 15;
+    }
+    int nc = cmode <= 1 ? 0 : cmode == 2 ? 1 : (int)cmode - 2;
+
+    uint64_t through = 8;
+    if (special)
+        through += 4 + (has_pid ? 8 : 0) + 4ull * ncopy + 4ull * nmove;
+    uint64_t desc_start = through;
+    through += 8ull * nx + 12ull * (na + nb + nw);
+    uint64_t data_start = through;
+    through += data_bytes;
+    uint64_t need = (recv_off ? recv_off : through) + 8ull * nc;
+    if (need > c->msg_size || through > c->msg_size)
+        c->kernel_rc = RC_BAD_COMBINATION;
+    else if (through > 256)
+        c->kernel_rc = RC_MSG_TOO_LARGE;
+    else if (nmove)
+        c->kernel_rc = RC_BAD_COMBINATION;
+    if (c->kernel_rc)
+        return;
+
+    uint64_t p = 12;
+    if (has_pid) {
+        c->pid = 81;
+        c->has_pid = 1;
+        p += 8;
+    }
+    for (int i = 0; i < ncopy; i++, p += 4)
+        if (c->ncopy < 8)
+            c->copy_h[c->ncopy++] = rd32(m + p);
+    p = desc_start;
+    for (int i = 0; i < nx; i++, p += 8) {
+        uint32_t d0 = rd32(m + p), d1 = rd32(m + p + 4);
+        IpcBuf b;
+        b.addr = d1 | ((uint64_t)((d0 >> 12) & 15) << 32) | ((uint64_t)((d0 >> 6) & 7) << 36);
+        b.size = d0 >> 16;
+        b.flags = 0;
+        if (!range_ok(b.addr, b.size))
+            c->kernel_rc = RC_BAD_STATE;
+        if (c->nx < 8)
+            c->x[c->nx++] = b;
+    }
+    IpcBuf *lists[3] = {c->a, c->b, c->w};
+    int *counts[3] = {&c->na, &c->nb, &c->nw};
+    int nums[3] = {na, nb, nw};
+    for (int k = 0; k < 3; k++) {
+        for (int i = 0; i < nums[k]; i++, p += 12) {
+            uint32_t d0 = rd32(m + p), d1 = rd32(m + p + 4), d2 = rd32(m + p + 8);
+            IpcBuf b;
+            b.size = d0 | ((uint64_t)((d2 >> 24) & 15) << 32);
+            b.addr = d1 | ((uint64_t)((d2 >> 28) & 15) << 32) | ((uint64_t)((d2 >> 2) & 7) << 36);
+            b.flags = d2 & 3;
+            if (!range_ok(b.addr, b.size))
+                c->kernel_rc = RC_BAD_STATE;
+            if (*counts[k] < 8)
+                lists[k][(*counts[k])++] = b;
+        }
+    }
+    if (c->kernel_rc)
+        return;
+
+    if (recv_off && recv_off < data_start + data_bytes) {
+        c->kernel_rc = RC_BAD_COMBINATION;
+        return;
+    }
+    p = recv_off ? recv_off : data_start + data_bytes;
+    for (int i = 0; i < nc; i++, p += 8) {
+        uint32_t d0 = rd32(m + p), d1 = rd32(m + p + 4);
+        IpcBuf b;
+        b.addr = d0 | ((uint64_t)(d1 & 0xFFFF) << 32);
+        b.size = d1 >> 16;
+        b.flags = 0;
+        if (!range_ok(b.addr, b.size))
+            c->kernel_rc = RC_BAD_STATE;
+        if (c->nc < 8)
+            c->c[c->nc++] = b;
+    }
+    if (c->kernel_rc)
+        return;
+
+    if (c->type >= 16) {
+        c->tipc = 1;
+        c->cmd = c->type - 16;
+        c->raw = m + data_start;
+        c->raw_size = (uint32_t)data_bytes;
+        return;
+    }
+
+    // CMIF: the payload starts at the first 16-byte boundary in the data region; 16
+    // bytes of the declared data are the reserve for that alignment.
+    uint64_t pay = align16(data_start);
+    int64_t pay_len = (int64_t)data_bytes - 16;
+    Domain *dom = c->sess ? c->sess->domain.load() : nullptr;
+    if (dom && (c->type == 4 || c->type == 6)) {
+        if (pay_len < 16) {
+            c->header_rc = RC_HDR_SHORT;
+            return;
+        }
+        const uint8_t *dh = m + pay;
+        uint32_t dcmd = dh[0], nin = dh[1], psize = dh[2] | (uint32_t)dh[3] << 8;
+        c->is_domain = (int)dcmd + 1;
+        c->domain_obj = rd32(dh + 4);
+        if (16 + (int64_t)psize + 4 * (int64_t)nin > pay_len) {
+            c->domain_rc = RC_HDR_SHORT;
+            return;
+        }
+        if (nin > 8) {
+            c->domain_rc = IPC_RC_BAD_IN_OBJECTS;
+            return;
+        }
+        for (uint32_t i = 0; i < nin; i++)
+            c->in_objs[i] = rd32(dh + 16 + psize + 4 * i);
+        c->nin_objs = (int)nin;
+        if (psize < 16) {
+            c->domain_rc = RC_HDR_SHORT;
+            return;
+        }
+        const uint8_t *h = dh + 16;
+        if (rd32(h) != SFCI || rd32(h + 4) > 1) {
+            c->domain_rc = RC_HDR_MAGIC;
+            return;
+        }
+        c->cmd = rd32(h + 8);
+        c->token = rd32(h + 12);
+        c->raw = h + 16;
+        c->raw_size = psize - 16;
+        return;
+    }
+    if (pay_len < 16) {
+        c->header_rc = RC_HDR_SHORT;
+        return;
+    }
+    const uint8_t *h = m + pay;
+    if (rd32(h) != SFCI || rd32(h + 4) > 1) {
+        c->header_rc = RC_HDR_MAGIC;
+        return;
+    }
+    c->cmd = rd32(h + 8);
+    c->token = rd32(h + 12);
+    c->raw = h + 16;
+    uint64_t rs = (uint64_t)pay_len - 16;
+    c->raw_size = (uint32_t)(rs > 256 ? 256 : rs);
+}
+
+// ---- reply ----
+
+void respond(IpcCtx *c)
+{
+    uint8_t *m = c->msg;
+    uint64_t cap = c->msg_size < 256 ? c->msg_size : 256;
+    memset(m, 0, cap);
+    int domain = c->is_domain && !c->tipc;
+    int nsess = domain ? 0 : c->nout_objs;
+    int nmove = nsess + c->nout_move;
+    int nhandles = c->nout_copy + nmove;
+    int special = nhandles > 0;
+
+    uint64_t b = 8 + (special ? 4 + 4ull * nhandles : 0);
+    uint64_t extra;
+    if (c->tipc)
+        extra = 4;
+    else
+        extra = (align16(b) - b) + 16 + (domain ? 16 + 4ull * c->nout_objs : 0);
+    int64_t room = (int64_t)cap - (int64_t)b - (int64_t)extra;
+    if (room < 0)
+        room = 0;
+    uint64_t args = ((uint64_t)c->out_size + 3) & ~3ull;
+    if (args > (uint64_t)room) {
+        static std::atomic<int> once;
+        if (!once.exchange(1))
+            logf_(0, "IPC: the reply to cmd %u is larger than the message buffer, cut short\n", c->cmd);
+        args = (uint64_t)room & ~3ull;
+    }
+
+    uint32_t data_words;
+    if (c->tipc)
+        data_words = (uint32_t)(args / 4 + 1);
+    else
+        data_words = (uint32_t)((args + (domain ? 16 + 4ull * c->nout_objs : 0) + 35) / 4);
+    wr32(m + 4, data_words | (special ? 1u << 31 : 0));
+    uint64_t p = 8;
+    if (special) {
+        wr32(m + 8, (uint32_t)c->nout_copy << 1 | (uint32_t)nmove << 5);
+        p = 12;
+        for (int i = 0; i < c->nout_copy; i++, p += 4)
+            wr32(m + p, c->out_copy[i]);
+        for (int i = 0; i < nsess; i++, p += 4)
+            wr32(m + p, c->out_objs[i] ? session_new(c->out_objs[i]) : 0);
+        for (int i = 0; i < c->nout_move; i++, p += 4)
+            wr32(m + p, c->out_move[i]);
+    }
+    if (!domain) // the new sessions own the objects now
+        c->nout_objs = 0;
+
+    if (c->tipc) {
+        wr32(m + p, c->rc);
+        memcpy(m + p + 4, c->out, args);
+        return;
+    }
+    p = align16(p);
+    if (domain) {
+        wr32(m + p, (uint32_t)c->nout_objs);
+        p += 16;
+    }
+    wr32(m + p, SFCO);
+    wr32(m + p + 8, c->rc);
+    wr32(m + p + 12, c->token);
+    p += 16;
+    memcpy(m + p, c->out, args);
+    p += args;
+    if (domain) {
+        Domain *d = c->sess ? c->sess->domain.load() : nullptr;
+        for (int i = 0; i < c->nout_objs; i++, p += 4) {
+            SvcObj *o = c->out_objs[i];
+            uint32_t id = 0;
+            if (o && d)
+                id = domain_add(d, o);
+            else
+                svcobj_unref(o);
+            wr32(m + p, id);
+        }
+        c->nout_objs = 0;
+    }
+}
+
+void drop_outputs(IpcCtx *c)
+{
+    for (int i = 0; i < c->nout_copy; i++)
+        h_close(c->out_copy[i]);
+    for (int i = 0; i < c->nout_move; i++)
+        h_close(c->out_move[i]);
+    for (int i = 0; i < c->nout_objs; i++)
+        svcobj_unref(c->out_objs[i]);
+    c->nout_copy = c->nout_move = c->nout_objs = 0;
+    c->out_size = 0;
+}
+
+// ---- control messages ----
+
+void control(IpcCtx *c, KSession *s)
+{
+    switch (c->cmd) {
+    case 0: { // convert to domain
+        if (!s->domain.load()) {
+            svcobj_ref(s->obj);
+            Domain *d = domain_create(s->obj);
+            Domain *expected = nullptr;
+            if (!s->domain.compare_exchange_strong(expected, d))
+                domain_unref(d); // a domain installed meanwhile wins
+        }
+        out32(c, 1);
+        c->rc = 0;
+        break;
+    }
+    case 1: { // copy from the current domain
+        uint32_t id = 0;
+        ipc_in(c, 0, &id, 4);
+        if (!s->domain.load()) {
+            c->rc = RC_COPY_NO_DOMAIN;
+            break;
+        }
+        SvcObj *o = domain_get(s, id);
+        if (!o) {
+            c->rc = RC_COPY_NO_OBJECT;
+            break;
+        }
+        out_move_h(c, session_new(o));
+        c->rc = 0;
+        break;
+    }
+    case 2:
+    case 4: { // clone the current object, sharing the domain
+        svcobj_ref(s->obj);
+        KSession *n = session_create(s->obj);
+        Domain *d = s->domain.load();
+        if (d) {
+            pm_lock(&d->lk);
+            d->refs++;
+            pm_unlock(&d->lk);
+            n->domain.store(d);
+        }
+        out_move_h(c, h_new(&n->o));
+        c->rc = 0;
+        break;
+    }
+    case 3: // pointer-buffer size
+        out32(c, 0x8000);
+        c->rc = 0;
+        break;
+    default:
+        if (ipc_warn_once("IPC control", c->cmd))
+            logf_(0, "IPC: control command %u not handled\n", c->cmd);
+        c->rc = IPC_RC_UNKNOWN_CMD;
+        break;
+    }
+}
+
+// ---- serving ----
+
+static uint32_t first_word(const IpcCtx *c, int i)
+{
+    uint32_t v = 0;
+    if (c->raw && c->raw_size >= 4u * (i + 1))
+        memcpy(&v, c->raw + 4 * i, 4);
+    return v;
+}
+
+static void dispatch_to(IpcCtx *c, SvcObj *o)
+{
+    if (g_verbose >= 2)
+        logf_(2, "IPC %s cmd %u\n", obj_name(o), c->cmd);
+    uint32_t a0 = first_word(c, 0), a1 = first_word(c, 1);
+    uint32_t seq = ring_claim("%s cmd %u (in %x %x) -> running", obj_name(o), c->cmd, a0, a1);
+    c->rc = o->dispatch ? o->dispatch(o, c) : IPC_RC_UNKNOWN_CMD;
+    ring_update(seq, "%s cmd %u (in %x %x) -> %x", obj_name(o), c->cmd, a0, a1, c->rc);
+    if (c->rc)
+        drop_outputs(c);
+    respond(c);
+}
+
+uint32_t ipc_serve(KSession *s, uint8_t *msg, uint64_t msg_size)
+{
+    if (s->closed.load()) {
+        ring_claim("%s -> %x (session closed)", obj_name(s->obj), RC_SESSION_CLOSED);
+        return RC_SESSION_CLOSED;
+    }
+    IpcCtx *c = (IpcCtx *)kiv_alloc(sizeof(IpcCtx));
+    memset(c, 0, sizeof(*c));
+    c->msg = msg;
+    c->msg_size = msg_size;
+    c->sess = s;
+    uint32_t x0 = 0;
+    int served = 0;
+    SvcObj *dobj = nullptr;
+    const char *name = obj_name(s->obj);
+
+    if (msg_size < 8)
+        c->kernel_rc = RC_BAD_COMBINATION;
+    else
+        decode(c);
+
+    if (c->kernel_rc) {
+        const char *why = c->kernel_rc == RC_BAD_COMBINATION
+            ? "its header describes more than its buffer, a receive list inside its data, or a move handle"
+            : c->kernel_rc == RC_MSG_TOO_LARGE ? "the message is larger than the server's buffer"
+                                               : "a buffer is outside the address space";
+        LOG_LIMITED(8, "IPC: request to %s refused by the kernel (%x): %s\n", name, c->kernel_rc, why);
+        x0 = c->kernel_rc;
+    } else if (!((c->type >= 4 && c->type <= 7) || c->type >= 16)) {
+        s->closed.store(1);
+        x0 = RC_SESSION_CLOSED;
+        if (c->type != 2 && c->type != 15)
+            LOG_LIMITED(4, "IPC: request to %s of message type %u, which sf doesn't serve: session closed\n", name,
+                        c->type);
+    } else if (c->header_rc) {
+        LOG_LIMITED(8, "IPC: request to %s with a broken header -> %x\n", name, c->header_rc);
+        c->rc = c->header_rc;
+        respond(c);
+    } else if (!c->tipc && (c->type == 5 || c->type == 7)) {
+        control(c, s);
+        if (c->rc)
+            drop_outputs(c);
+        respond(c);
+    } else if (!c->is_domain) {
+        served = 1;
+        dispatch_to(c, s->obj);
+    } else if (c->is_domain == 2) {
+        dobj = domain_get(s, c->domain_obj);
+        if (!dobj) {
+            LOG_LIMITED(8, "IPC: domain object %u of %s isn't there\n", c->domain_obj, name);
+            c->rc = RC_NO_OBJECT;
+            respond(c);
+        } else if (c->domain_rc) {
+            LOG_LIMITED(8, "IPC: domain request to object %u (%s): bad header (%x)\n", c->domain_obj, name,
+                        c->domain_rc);
+            c->rc = c->domain_rc;
+            respond(c);
+        } else {
+            served = 1;
+            dispatch_to(c, dobj);
+        }
+    } else if (c->is_domain == 3) {
+        domain_close(s->domain.load(), c->domain_obj);
+        c->is_domain = 1;
+        c->rc = 0;
+        respond(c);
+    } else {
+        LOG_LIMITED(8, "IPC: domain request type %u to %s\n", (unsigned)c->is_domain - 1, name);
+        c->rc = RC_HDR_MAGIC;
+        respond(c);
+    }
+
+    if (!served)
+        ring_claim("%s type %u cmd %u -> %x (not served)", name, c->type, c->cmd, x0 ? x0 : c->rc);
+    svcobj_unref(dobj);
+    free(c);
+    return x0;
+}
+
+void ipc_handle(KThread *t, uint32_t handle, uint64_t msg_addr, uint64_t msg_size)
+{
+    KObj *ko = h_get_ref(handle, KO_SESSION);
+    if (!ko) {
+        LOG_LIMITED(8, "SendSyncRequest to invalid handle %x (pc=%llx)\n", handle, (unsigned long long)t->cpu.pc);
+        t->cpu.x[0] = RC_BAD_HANDLE;
+        ring_claim("handle %x -> %x (not a session)", handle, RC_BAD_HANDLE);
+        return;
+    }
+    KSession *s = (KSession *)ko;
+    t->cpu.x[0] = ipc_serve(s, g_mem + msg_addr, msg_size);
+    kobj_unref(ko);
+}
+
+uint32_t ipc_user_buffer(uint64_t a, uint64_t size)
+{
+    if (a & 0xFFF)
+        return RC_BAD_ADDRESS;
+    if (size == 0 || (size & 0xFFF))
+        return RC_BAD_SIZE;
+    if (a + size < a || a + size > GUEST_END)
+        return RC_BAD_STATE;
+    uint64_t p = a;
+    uint32_t state0 = 0;
+    while (p < a + size) {
+        MemInfo mi;
+        mem_query(p, &mi);
+        if (!(mi.state & 0x200000) || mi.perm != 3 || mi.attr != 0)
+            return RC_BAD_STATE;
+        if (p == a)
+            state0 = mi.state;
+        else if (mi.state != state0)
+            return RC_BAD_STATE;
+        if (mi.addr + mi.size <= p)
+            return RC_BAD_STATE;
+        p = mi.addr + mi.size;
+    }
+    return 0;
+}
+
+// ---- handler API ----
+
+int ipc_objects(IpcCtx *c, int nobj)
+{
+    return c->is_domain == 0 || c->nin_objs == nobj;
+}
+
+int ipc_counts(IpcCtx *c, int pid, int na, int nb, int nx, int ncopy, uint32_t raw, uint32_t tipc_raw)
+{
+    return c->has_pid == pid && c->na == na && c->nb == nb && c->nx == nx && c->nw == 0 && c->ncopy == ncopy &&
+           c->raw_size >= (c->tipc ? tipc_raw : raw);
+}
+
+void ipc_in(IpcCtx *c, uint32_t off, void *dst, uint32_t n)
+{
+    if (c->raw && (uint64_t)off + n <= c->raw_size)
+        memcpy(dst, c->raw + off, n);
+    else
+        memset(dst, 0, n);
+}
+
+void ipc_out(IpcCtx *c, uint32_t off, const void *src, uint32_t n)
+{
+    if ((uint64_t)off + n <= sizeof(c->out))
+        memcpy(c->out + off, src, n);
+    else
+        ipc_out_overflow(c);
+}
+
+int out_fits(IpcCtx *c, uint32_t n)
+{
+    return (uint64_t)c->out_size + n <= sizeof(c->out);
+}
+
+void out32(IpcCtx *c, uint32_t v)
+{
+    if (!out_fits(c, 4)) {
+        ipc_out_overflow(c);
+        return;
+    }
+    memcpy(c->out + c->out_size, &v, 4);
+    c->out_size += 4;
+}
+
+void ipc_out_overflow(IpcCtx *c)
+{
+    static std::atomic<int> once;
+    if (!once.exchange(1))
+        logf_(0, "IPC: the reply to cmd %u does not fit in 256 bytes, the rest is dropped\n", c->cmd);
+}
+
+IpcBuf ipc_buf(const IpcBuf *list, int n, int i)
+{
+    IpcBuf b = {0, 0, 0};
+    if (i >= 0 && i < n)
+        b = list[i];
+    return b;
+}
+
+IpcBuf ipc_buf_auto(const IpcBuf *map, int nmap, int i, const IpcBuf *ptr, int nptr, int j)
+{
+    IpcBuf b = ipc_buf(map, nmap, i);
+    return b.addr ? b : ipc_buf(ptr, nptr, j);
+}
+
+void out_copy_h(IpcCtx *c, uint32_t h)
+{
+    if (c->nout_copy < 8)
+        c->out_copy[c->nout_copy++] = h;
+}
+
+void out_move_h(IpcCtx *c, uint32_t h)
+{
+    if (c->nout_move < 8)
+        c->out_move[c->nout_move++] = h;
+}
+
+void out_obj(IpcCtx *c, SvcObj *o)
+{
+    if (c->nout_objs < 8)
+        c->out_objs[c->nout_objs++] = o;
+    else
+        svcobj_unref(o);
+}
+
+SvcObj *ipc_in_obj(IpcCtx *c, int i)
+{
+    if (i < 0 || i >= c->nin_objs)
+        return nullptr;
+    return domain_get(c->sess, c->in_objs[i]);
+}
+
+uint32_t stub_ok(SvcObj *o, IpcCtx *c)
+{
+    if (g_opt_auto_stub_ipc) {
+        if (ipc_warn_once(obj_name(o), c->cmd))
+            logf_(1, "  [undeclared] %s cmd %u -> ok\n", obj_name(o), c->cmd);
+        return 0;
+    }
+    if (ipc_warn_once(obj_name(o), c->cmd))
+        logf_(0, "  [unknown] %s cmd %u -> UnknownCommandId\n", obj_name(o), c->cmd);
+    return IPC_RC_UNKNOWN_CMD;
+}
+
+uint32_t ipc_unknown(SvcObj *o, IpcCtx *c)
+{
+    if (ipc_warn_once(obj_name(o), c->cmd))
+        logf_(0, "  [unknown] %s cmd %u -> UnknownCommandId\n", obj_name(o), c->cmd);
+    return IPC_RC_UNKNOWN_CMD;
+}
+
+uint32_t quiet_ok(SvcObj *, IpcCtx *)
+{
+    return 0;
+}
+
+uint32_t ipc_bad_request(SvcObj *o, IpcCtx *c)
+{
+    if (ipc_warn_once(obj_name(o), c->cmd))
+        logf_(0,
+              "  [bad request] %s cmd %u: pid %d, A %d, B %d, X %d, W %d, copy %d, 0x%x bytes of data is not what it "
+              "declares -> InvalidCmifRequest\n",
+              obj_name(o), c->cmd, c->has_pid, c->na, c->nb, c->nx, c->nw, c->ncopy, c->raw_size);
+    return IPC_RC_BAD_REQUEST;
+}
+
+uint32_t ipc_bad_objects(SvcObj *o, IpcCtx *c)
+{
+    if (c->is_domain) {
+        if (ipc_warn_once(obj_name(o), c->cmd))
+            logf_(0, "  [bad request] %s cmd %u: %d objects is not what it declares -> InvalidNumInObjects\n",
+                  obj_name(o), c->cmd, c->nin_objs);
+        return IPC_RC_BAD_IN_OBJECTS;
+    }
+    if (ipc_warn_once(obj_name(o), c->cmd))
+        logf_(0, "  [bad request] %s cmd %u takes objects, on a session that isn't a domain -> NotSupported\n",
+              obj_name(o), c->cmd);
+    return IPC_RC_NOT_SUPPORTED;
+}
+
+// The not-implemented log: each (service, command) pair at most three times per run.
+struct WarnEntry {
+    char name[128];
+    uint32_t cmd;
+    int count;
+};
+static PMutex s_warn_lk; // guards s_warn and s_warn_n; a leaf lock
+static WarnEntry s_warn[512];
+static int s_warn_n;
+static int s_warn_full;
+
+int ipc_warn_once(const char *name, uint32_t cmd)
+{
+    int answer = 0, full_now = 0;
+    pm_lock(&s_warn_lk);
+    int i = 0;
+    for (; i < s_warn_n; i++)
+        if (s_warn[i].cmd == cmd && strncmp(s_warn[i].name, name, 127) == 0)
+            break;
+    if (i < s_warn_n) {
+        if (s_warn[i].count <= 2) {
+            s_warn[i].count++;
+            answer = 1;
+        }
+    } else if (s_warn_n < 512) {
+        WarnEntry *e = &s_warn[s_warn_n++];
+        snprintf(e->name, sizeof(e->name), "%s", name);
+        e->cmd = cmd;
+        e->count = 1;
+        answer = 1;
+    } else if (!s_warn_full) {
+        s_warn_full = 1;
+        full_now = 1;
+    }
+    pm_unlock(&s_warn_lk);
+    if (full_now)
+        logf_(0, "IPC: more than 512 service commands unhandled, the rest aren't logged\n");
+    return answer;
+}

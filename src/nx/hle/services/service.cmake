@@ -1,0 +1,3 @@
+target_sources(troq_services PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/network/network.cpp)

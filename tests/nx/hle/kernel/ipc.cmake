@@ -1,0 +1,1 @@
+troq_add_test(ipc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipc_test.cpp LIBS troq_all)
