@@ -69,6 +69,9 @@ TEST(LoadCode, FixtureModules) {
         {"abi7", kFixtures, 0, 7, ""},
         {"both", kFixtures, 0, 8, ""}, // both exports: taken as an AArch64 module
         {"null", kFixtures, -1, 0, ""},
+        // Only the 32-bit descriptor: without its conversion the empty descriptor (abi 0)
+        // is what start-up's version check then refuses.
+        {"armonly", kFixtures, 0, 0, ""},
         {"noexport", kFixtures, -1, 0, kFixtures + "noexport_code.dll is not a TROQRecomp module\n"},
         {"text", other, -1, 0,
          "Cannot load the recompiled code: " + other + "text_code.dll\nnot a PE image: no MZ header\n"},
@@ -86,7 +89,9 @@ TEST(LoadCode, FixtureModules) {
         if (c.result == 0) {
             ASSERT_NE(g_mod, nullptr) << c.name;
             EXPECT_EQ(g_mod->abi, c.abi) << c.name;
-            EXPECT_STREQ(g_mod->title, "Fixture Game") << c.name;
+            if (c.abi) {
+                EXPECT_STREQ(g_mod->title, "Fixture Game") << c.name;
+            }
         }
     }
 }
