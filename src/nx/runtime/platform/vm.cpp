@@ -6,10 +6,13 @@
 // Write watching: the reservation is registered with a userfaultfd in asynchronous
 // write-protect mode, so the kernel resolves write faults itself and only clears the
 // page's write-protect bit; PAGEMAP_SCAN then reports the pages whose bit is clear and
-// sets it again in the same call. Pages never touched have no page-table entry and count
-// as unwritten, so nothing is populated up front (a 128 GiB reservation would otherwise
-// cost its page tables). Kernel writes (read(2) into guest buffers) are recorded too,
-// which page protection with a SIGSEGV handler could not do.
+// sets it again in the same call. A page-table hole that was never write-protected
+// counts as written to the kernel, so commit write-protects the holes of the range it
+// makes accessible (pages already holding data keep their state). Protecting the whole
+// reservation up front would cost its page tables (256 MiB for 128 GiB); a commit costs
+// only the tables its pages need anyway. Never-committed address space therefore scans as
+// written, which callers treat as the safe answer. Kernel writes (read(2) into guest
+// buffers) are recorded too, which page protection with a SIGSEGV handler could not do.
 //
 // Invariants: g_ww_lock guards the table of watched reservations (a leaf lock); a range
 // that is not inside a watched reservation answers -1 and the caller treats it as written.
@@ -58,6 +61,8 @@ struct pm_scan_arg {
 #define PM_SCAN_WP_MATCHING (1 << 0)
 #define PM_SCAN_CHECK_WPASYNC (1 << 1)
 #define PAGE_IS_WRITTEN (1 << 1)
+#define PAGE_IS_PRESENT (1 << 3)
+#define PAGE_IS_SWAPPED (1 << 4)
 #endif
 static_assert(sizeof(pm_scan_arg) == 96);
 static_assert(sizeof(page_region) == 24);
@@ -141,11 +146,54 @@ void *plat_vm_reserve(uint64_t size) {
     return p;
 }
 
+// One PAGEMAP_SCAN pass over [start, end) that reports runs of pages matching the
+// categories and write-protects them (resetting them to unwritten). -1 when a call fails
+// or makes no progress.
+static int pm_scan_wp(uint64_t start, uint64_t end, uint64_t inverted, uint64_t mask, PWwFn fn, void *ctx) {
+    // A result vector is always passed: without one the kernel write-protects every page
+    // of the range, whatever the categories say.
+    page_region runs[256];
+    while (start < end) {
+        pm_scan_arg arg{};
+        arg.size = sizeof arg;
+        arg.flags = PM_SCAN_WP_MATCHING | PM_SCAN_CHECK_WPASYNC;
+        arg.start = start;
+        arg.end = end;
+        arg.vec = (uint64_t)runs;
+        arg.vec_len = sizeof runs / sizeof runs[0];
+        arg.category_inverted = inverted;
+        arg.category_mask = mask;
+        arg.return_mask = mask;
+        int n = ioctl(g_pagemap, PAGEMAP_SCAN, &arg);
+        if (n < 0)
+            return -1;
+        if (fn)
+            for (int i = 0; i < n; i++)
+                fn(ctx, (uint8_t *)runs[i].start, runs[i].end - runs[i].start);
+        if (arg.walk_end <= start)
+            return -1; // no progress: never spin
+        start = arg.walk_end;
+    }
+    return 0;
+}
+
+static uint64_t page_size(void) {
+    return (uint64_t)sysconf(_SC_PAGESIZE);
+}
+
 int plat_vm_commit(void *addr, uint64_t size) {
     if (mprotect(addr, size, PROT_READ | PROT_WRITE) != 0) {
         logf_(0, "memory: could not commit %llu KB (error %lu): out of memory or page file\n",
               (unsigned long long)(size / 1024), (unsigned long)errno);
         return -1;
+    }
+    // Holes (neither present nor swapped) hold nothing yet: mark them unwritten. When
+    // this fails they only scan as written.
+    if (size && ww_covers((uint8_t *)addr, size)) {
+        uint64_t pg = page_size();
+        uint64_t start = (uint64_t)addr & ~(pg - 1);
+        uint64_t end = ((uint64_t)addr + size + pg - 1) & ~(pg - 1);
+        pm_scan_wp(start, end, PAGE_IS_PRESENT | PAGE_IS_SWAPPED, PAGE_IS_PRESENT | PAGE_IS_SWAPPED, nullptr, nullptr);
     }
     return 0;
 }
@@ -162,28 +210,8 @@ int plat_ww_scan(void *base, uint64_t size, PWwFn fn, void *ctx) {
         return ww_covers(p, 0) ? 0 : -1;
     if (!ww_covers(p, size))
         return -1;
-    long page = sysconf(_SC_PAGESIZE);
-    uint64_t start = (uint64_t)p & ~(uint64_t)(page - 1);
-    uint64_t end = ((uint64_t)p + size + (uint64_t)page - 1) & ~(uint64_t)(page - 1);
-    page_region runs[256];
-    while (start < end) {
-        pm_scan_arg arg{};
-        arg.size = sizeof arg;
-        arg.flags = PM_SCAN_WP_MATCHING | PM_SCAN_CHECK_WPASYNC;
-        arg.start = start;
-        arg.end = end;
-        arg.vec = (uint64_t)runs;
-        arg.vec_len = sizeof runs / sizeof runs[0];
-        arg.category_mask = PAGE_IS_WRITTEN;
-        arg.return_mask = PAGE_IS_WRITTEN;
-        int n = ioctl(g_pagemap, PAGEMAP_SCAN, &arg);
-        if (n < 0)
-            return -1;
-        for (int i = 0; i < n; i++)
-            fn(ctx, (uint8_t *)runs[i].start, runs[i].end - runs[i].start);
-        if (arg.walk_end <= start)
-            return -1; // no progress: never spin
-        start = arg.walk_end;
-    }
-    return 0;
+    uint64_t pg = page_size();
+    uint64_t start = (uint64_t)p & ~(pg - 1);
+    uint64_t end = ((uint64_t)p + size + pg - 1) & ~(pg - 1);
+    return pm_scan_wp(start, end, 0, PAGE_IS_WRITTEN, fn, ctx);
 }
