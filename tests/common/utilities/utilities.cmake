@@ -1,0 +1,1 @@
+troq_add_test(log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp LIBS troq_base)
