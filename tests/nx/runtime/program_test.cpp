@@ -1,0 +1,187 @@
+// The built program, run as a user would run it: start-up switches it refuses, a dump it
+// will not run, and a game whose recompiled code is missing. Each run happens in a fresh
+// folder with APPDATA pointing inside it, and without a display, so nothing outside the
+// folder is touched and no message box can wait for a click.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1; // exit status, or 128 + signal
+    std::string out, err;
+};
+
+std::string slurp(const fs::path &p)
+{
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct ProgramTest : ::testing::Test {
+    fs::path dir;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/troq-program-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    Outcome run(const std::string &exe, std::vector<std::string> args)
+    {
+        std::vector<std::string> env;
+        for (char **e = environ; *e; e++) {
+            std::string v = *e;
+            if (v.rfind("DISPLAY=", 0) && v.rfind("WAYLAND_DISPLAY=", 0) && v.rfind("APPDATA=", 0))
+                env.push_back(v);
+        }
+        env.push_back("APPDATA=" + (dir / "appdata").string());
+        std::vector<char *> envp, argv;
+        for (auto &v : env)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        args.insert(args.begin(), exe);
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, (dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, (dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid;
+        Outcome r;
+        int e = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (e != 0) {
+            ADD_FAILURE() << "cannot start " << exe;
+            return r;
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.out = slurp(dir / "out.txt");
+        r.err = slurp(dir / "err.txt");
+        return r;
+    }
+};
+
+const std::string program = std::string(TROQ_BINARY_DIR) + "/TROQRecomp";
+const std::string fixtures = std::string(TROQ_BINARY_DIR) + "/runtime_fixtures/";
+
+} // namespace
+
+TEST_F(ProgramTest, UnknownStartupSwitchesEndWithStatusTwo)
+{
+    for (const char *arg : {"-fv", "-q"}) {
+        Outcome r = run(program, {arg});
+        EXPECT_EQ(r.status, 2) << arg;
+        EXPECT_EQ(r.err, std::string("TROQRecomp: unknown startup option: ") + arg + "\n");
+    }
+}
+
+TEST_F(ProgramTest, DumpIsRefused)
+{
+    Outcome r = run(program, {"--game=some/Game.nsp", "-H"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("FATAL: some/Game.nsp is a game dump. TROQRecomp does not run dumps"),
+              std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "appdata")) << "refused before any user folder was made";
+}
+
+TEST_F(ProgramTest, GameWithoutItsCodeIsReported)
+{
+    fs::create_directories(dir / "games" / "Game");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string module;
+    } cases[] = {
+        {"game folder", {"--game=games/Game", "-H"}, "games/Game/Game_code.dll"},
+        {"game file name", {"--game=games/Other.exe", "-H"}, "games/Other_code.dll"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome r = run(program, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Cannot find the recompiled code: " + c.module), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("FATAL: Could not load the game's recompiled code.\n"), std::string::npos)
+            << r.err;
+    }
+}
+
+TEST_F(ProgramTest, RuntimeCopyRunsTheGameItIsNamedAfter)
+{
+    fs::create_directories(dir / "games");
+    fs::copy_file(program, dir / "games" / "Game.exe");
+    Outcome r = run((dir / "games" / "Game.exe").string(), {"-H"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Cannot find the recompiled code: " + (dir / "games" / "Game_code.dll").string()),
+              std::string::npos) << r.err;
+}
+
+// A prepared game built from the fixtures: the fixture code module and the guest
+// executable it stands for. Headless, with a limit, the run needs nobody to end it.
+TEST_F(ProgramTest, UnattendedHeadlessRunEndsByItself)
+{
+    fs::path game = dir / "games" / "Game";
+    fs::create_directories(game / "Game_data" / "exefs");
+    fs::copy_file(fixtures + "good_code.dll", game / "Game_code.dll");
+    std::string pack = std::string(TROQ_NXPACK) + " nso " + fixtures + "guest.elf " +
+                       (game / "Game_data" / "exefs" / "main").string() +
+                       // the build id the fixture module was recompiled from
+                       " --build-id=B1D00102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E";
+    ASSERT_EQ(system(pack.c_str()), 0) << pack;
+
+    struct Case {
+        const char *name;
+        std::string limit;
+        uint64_t min_ms;
+    } cases[] = {
+        {"frame limit", "--frames=0", 0},
+        {"time limit", "--seconds=1", 1000},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t0 = std::chrono::steady_clock::now();
+        Outcome r = run(program, {"--game=games/Game", "-H", c.limit});
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string line = "\nframes=0 hash=0000000000000000\n";
+        ASSERT_GE(r.err.size(), line.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
+        EXPECT_GE((uint64_t)ms, c.min_ms);
+        // The log opens in the state folder (beside a game outside any application folder)
+        // and starts with what was logged before it opened.
+        std::string log = slurp(game / "Game.log");
+        EXPECT_NE(log.find("TROQRecomp - Fixture Game"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(dir / "Game.log"));
+        // A one-run limit is not written into the settings file.
+        std::string ini = slurp(game / "Game.ini");
+        EXPECT_NE(ini.find("[Display]"), std::string::npos);
+        EXPECT_EQ(ini.find("\nframes="), std::string::npos) << ini;
+        EXPECT_EQ(ini.find("\nseconds="), std::string::npos) << ini;
+    }
+}
