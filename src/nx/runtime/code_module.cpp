@@ -12,6 +12,7 @@
 #include "common/utilities/log.h"
 #include "nx/hle/services/hid.h"
 #include "nx/hle/services/nvdrv.h"
+#include "nx/hle/services/service.h"
 #include "nx/hle/services/vi.h"
 #include "nx/runtime/platform/platform.h"
 #include "nx/runtime/runtime.h"
@@ -180,9 +181,10 @@ void read_npdm(void) {
 }
 
 void services_init(void) {
-    // Fixed order: core services, input, filesystem, display, GPU driver, fonts. The core,
+    // Fixed order: core services, input, filesystem, display, GPU driver, fonts. The
     // filesystem and font families are not part of this build yet; they take their
     // places here when they are.
+    svc_core_init();
     svc_hid_init();
     svc_vi_init();
     nv_init();
