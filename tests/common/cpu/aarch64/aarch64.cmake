@@ -4,3 +4,6 @@ troq_add_test(a64_table_test
 troq_add_test(a64_text_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
   LIBS troq_a64)
+troq_add_test(a64_llvm_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/llvm_test.cpp
+  LIBS troq_a64)
