@@ -12,10 +12,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <initializer_list>
 
+#include "common/filesystem/files.h"
 #include "nx/loader/bytes.h"
 #include "nx/loader/dynamic.h"
 
@@ -52,7 +52,7 @@ static int query(const char *path, Kind *kind) {
 }
 
 static int read_whole(const char *path, Buf *out, char *error, size_t error_size) {
-  FILE *f = fopen(path, "rb");
+  FILE *f = kiv_fopen(path, "rb");
   if (!f) return kiv_fail(error, error_size, "loader: cannot open input file");
   off_t size = -1;
   if (fseeko(f, 0, SEEK_END) != 0 || (size = ftello(f)) < 0 || fseeko(f, 0, SEEK_SET) != 0) {
@@ -117,22 +117,10 @@ static bool has_nro_extension(const char *path) {
 }
 
 // The input as an absolute path with '/' separators and no trailing separator (a root
-// keeps its own). *oom tells an allocation failure from a path that cannot be resolved.
-static char *normalise_entry(const char *entry, bool *oom) {
-  *oom = false;
-  char *abs;
-  if (entry[0] == '/' || (entry[0] && entry[1] == ':')) {
-    abs = strdup(entry);
-  } else {
-    char *cwd = getcwd(nullptr, 0);
-    if (!cwd) return nullptr;
-    abs = join(cwd, entry);
-    free(cwd);
-  }
-  if (!abs) {
-    *oom = true;
-    return nullptr;
-  }
+// keeps its own); null when it cannot be resolved.
+static char *normalise_entry(const char *entry) {
+  char *abs = kiv_absolute(entry);
+  if (!abs) return nullptr;
   for (char *c = abs; *c; c++)
     if (*c == '\\') *c = '/';
   size_t n = strlen(abs);
@@ -327,10 +315,8 @@ static int place_modules(KivProgram *program, char *error, size_t error_size) {
 
 static int load_program(const char *entry, KivProgram *program, char *error, size_t error_size) {
   if (!entry || !entry[0]) return kiv_fail(error, error_size, "loader: missing input path");
-  bool oom;
-  program->entry_path = normalise_entry(entry, &oom);
-  if (!program->entry_path)
-    return kiv_fail(error, error_size, oom ? "loader: out of memory" : "loader: cannot resolve input path");
+  program->entry_path = normalise_entry(entry);
+  if (!program->entry_path) return kiv_fail(error, error_size, "loader: cannot resolve input path");
   program->modules = (KivModuleImage *)calloc(KIV_MAX_MODULES, sizeof(KivModuleImage));
   if (!program->modules) return kiv_fail(error, error_size, "loader: out of memory");
   const char *path = program->entry_path;
@@ -421,9 +407,8 @@ int kiv_load_program(const char *entry, KivProgram *program, char *error, size_t
 int kiv_load_npdm(const char *entry, KivNpdm *npdm, char *error, size_t error_size) {
   if (error && error_size) error[0] = 0;
   if (!entry || !entry[0]) return kiv_fail(error, error_size, "loader: cannot resolve input path");
-  bool oom;
-  char *path = normalise_entry(entry, &oom);
-  if (!path) return kiv_fail(error, error_size, oom ? "loader: out of memory" : "loader: cannot resolve input path");
+  char *path = normalise_entry(entry);
+  if (!path) return kiv_fail(error, error_size, "loader: cannot resolve input path");
   int rc;
   Kind k;
   if (has_nro_extension(path) && query(path, &k) == 0 && k == K_FILE) {
