@@ -1,1 +1,2 @@
 troq_add_test(log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp LIBS troq_base)
+troq_add_test(run_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_test.cpp LIBS troq_base)
