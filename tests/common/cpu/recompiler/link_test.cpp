@@ -756,6 +756,21 @@ foo: retq
   EXPECT_EQ(pe.fixups(), std::vector<uint32_t>{cell});
 }
 
+// The section-index relocation gives the index in the image's section table, which
+// counts only the sections present: with no .rdata, .data is the second.
+TEST(CoffLink, SectionIndexCountsPresentSections) {
+  Obj o = assemble("idx.obj", ".data\nx: .secidx x\n.short 0\n.secrel32 x+2\n");
+  Linked l = link({o}, {});
+  ASSERT_EQ(l.rc, 0) << l.error;
+  Pe pe = parse_pe(l.image);
+  check_layout(pe);
+  ASSERT_EQ(pe.secs.size(), 2u);
+  ASSERT_EQ(pe.secs[1].name, ".data");
+  EXPECT_EQ(pe.u16(pe.secs[1].rva), 2);
+  EXPECT_EQ(pe.u32(pe.secs[1].rva + 4), 2u);
+  readobj(l.image);
+}
+
 // More than 65,535 relocations in one section: the object stores the real count in its
 // first record, and every cell still resolves as the reference has it.
 TEST(CoffLink, ManyRelocations) {
