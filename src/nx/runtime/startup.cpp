@@ -195,6 +195,9 @@ int kiv_main(int argc, char **argv)
     int rc = kiv_startup_options(argc, argv);
     if (rc)
         return rc;
+    // Errors before the window exists are shown in a message box too (never in a headless
+    // or unattended run).
+    g_fatal_box = win_fatal_box;
     if (g_opt_gdb) {
         kiv_gdb_start(g_opt_gdb_stop, GDB_PORT);
         return 2;

@@ -28,7 +28,7 @@ int g_script_n;
 char *g_script_text;
 
 static int g_script_cap;
-static uint64_t g_start_ns;
+uint64_t g_unattended_start_ns;
 static int g_shot_count;
 static long long g_shot_bucket = -1;
 
@@ -63,7 +63,7 @@ int unattended_known(const char *key)
 
 void unattended_start(void)
 {
-    g_start_ns = plat_ns();
+    g_unattended_start_ns = plat_ns();
 }
 
 int unattended_active(void)
@@ -74,7 +74,7 @@ int unattended_active(void)
 static uint64_t elapsed_ns(void)
 {
     uint64_t now = plat_ns();
-    return now > g_start_ns ? now - g_start_ns : 0;
+    return now > g_unattended_start_ns ? now - g_unattended_start_ns : 0;
 }
 
 uint64_t unattended_buttons(void)

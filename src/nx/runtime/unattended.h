@@ -32,6 +32,7 @@ extern int g_press_len;   // ms every press lasts
 extern ScriptPress *g_script;
 extern int g_script_n;
 extern char *g_script_text; // the text g_script was parsed from
+extern uint64_t g_unattended_start_ns; // host time the window (or headless renderer) came up
 
 extern const IniOpt g_unattended_opts[];
 
