@@ -9,3 +9,9 @@ troq_add_test(loader_dynamic_test
   LIBS troq_loader troq_base)
 target_compile_definitions(loader_dynamic_test PRIVATE NXPACK_PATH="$<TARGET_FILE:nxpack>")
 add_dependencies(loader_dynamic_test nxpack)
+
+troq_add_test(loader_program_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp
+  LIBS troq_loader troq_base)
+target_compile_definitions(loader_program_test PRIVATE NXPACK_PATH="$<TARGET_FILE:nxpack>")
+add_dependencies(loader_program_test nxpack)
