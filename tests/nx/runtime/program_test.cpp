@@ -101,6 +101,17 @@ TEST_F(ProgramTest, UnknownStartupSwitchesEndWithStatusTwo)
     }
 }
 
+TEST_F(ProgramTest, SettingsListingNeedsNoGame)
+{
+    Outcome r = run(program, {"--settings"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // One tab-separated line per visible key: section, key, default, type, range, help...
+    EXPECT_EQ(r.out.rfind("Display\tdocked\t", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nDebug\tlog\t1\tint\t"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\tframes\t"), std::string::npos) << "unattended keys are not listed";
+    EXPECT_FALSE(fs::exists(dir / "appdata"));
+}
+
 TEST_F(ProgramTest, DumpIsRefused)
 {
     Outcome r = run(program, {"--game=some/Game.nsp", "-H"});
