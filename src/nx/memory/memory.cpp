@@ -37,15 +37,16 @@ static const uint64_t PAGE = 0x1000;
 static uint64_t page_down(uint64_t a) { return a & ~(PAGE - 1); }
 static uint64_t blk_end(const MemBlock &b) { return b.addr + b.size; }
 
-// Page-rounds [a, a + s): a down, s up. 0 when the rounded range would wrap.
+// Page-rounds [a, a + s) outwards, so every requested byte is covered even when a is not
+// page-aligned. 0 when the range or its rounding would wrap.
 static int round_range(uint64_t *a, uint64_t *s)
 {
-    uint64_t lo = page_down(*a);
-    if (*s > ~0ull - PAGE)
+    uint64_t lo = page_down(*a), hi = *a + *s;
+    if (hi < *a || hi > ~0ull - (PAGE - 1))
         return 0;
-    uint64_t n = (*s + PAGE - 1) & ~(PAGE - 1);
+    hi = (hi + PAGE - 1) & ~(PAGE - 1);
     *a = lo;
-    *s = n;
+    *s = *s ? hi - lo : 0;
     return 1;
 }
 

@@ -117,6 +117,8 @@ TEST_F(Memory, MapChecksBoundsOverlapAndRounds)
         {"size zero", X + 0x8000, 0, 0, {{X, 0x3000, MS_NORMAL, PERM_RW, 0}}},
         {"unaligned, rounded to whole pages", X + 0x8010, 0x10, 0,
          {{X, 0x3000, MS_NORMAL, PERM_RW, 0}, {X + 0x8000, 0x1000, MS_NORMAL, PERM_RW, 0}}},
+        {"unaligned across a page end: both pages", X + 0x8800, 0x1000, 0,
+         {{X, 0x3000, MS_NORMAL, PERM_RW, 0}, {X + 0x8000, 0x2000, MS_NORMAL, PERM_RW, 0}}},
         {"touching with equal properties merges", X + 0x3000, 0x1000, 0, {{X, 0x4000, MS_NORMAL, PERM_RW, 0}}},
     };
     for (const Case &c : cases) {
