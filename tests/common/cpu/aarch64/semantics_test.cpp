@@ -1,0 +1,380 @@
+/* The case texts run: kiv_step, generated from the table and compiled for the host with a
+ * reference vocabulary (fixtures/host_rt.c), executes each word of a sweep over the
+ * integer, load/store and scalar floating-point cases, and the registers, flags and memory
+ * it leaves must equal what qemu-aarch64 leaves after the same word from the same state. */
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/cpu/aarch64/aarch64.h"
+#include "nx/runtime/module_abi.h"
+
+namespace {
+
+const std::string k_dir = std::string(TROQ_BINARY_DIR) + "/a64_semantics";
+const uint64_t k_data = 0x10000000; /* where the harness's records are linked */
+
+/* One record: the state before, the state after (filled by the guest) and a buffer that
+ * the loads and stores address. */
+struct State {
+    uint64_t x[31], sp, nzcv, fpcr, fpsr, pc;
+    V128 v[32];
+};
+static_assert(sizeof(State) == 800 && offsetof(State, v) == 288, "harness layout");
+constexpr unsigned k_buf = 1024;
+struct Record {
+    State in, out;
+    uint8_t buf[k_buf];
+};
+static_assert(sizeof(Record) == 2624, "record");
+
+struct Vec {
+    uint32_t w;
+    std::string what;
+};
+
+unsigned bits(uint32_t w, unsigned lo, unsigned n) { return w >> lo & ((1u << n) - 1); }
+uint32_t set_bits(uint32_t w, unsigned lo, unsigned n, uint32_t v) {
+    uint32_t m = ((1u << n) - 1) << lo;
+    return (w & ~m) | ((v << lo) & m);
+}
+
+/* Constrains a word so that its one execution is defined and its memory access stays
+ * inside the record's buffer; false drops the word. */
+bool shape(const char *pat, unsigned idx, uint32_t &w) {
+    std::string p = pat;
+    unsigned rt = bits(w, 0, 5), rn = bits(w, 5, 5), rt2 = bits(w, 10, 5), rs = bits(w, 16, 5);
+    if (p == "LDST_UIMM")
+        w = set_bits(w, 14, 8, 0);
+    if (p == "LDST_IMM9") {
+        unsigned mode = idx & 3;
+        if ((mode == 2 && (idx >> 4 & 1)) || (idx >= 105 && idx <= 107))
+            return false;
+        if ((mode == 1 || mode == 3) && rt == rn && rn != 31)
+            return false;
+    }
+    if (p == "LDST_REG" && bits(w, 16, 5) == rn)
+        return false;
+    if (p == "LDSTP") {
+        if (idx == 17)
+            return false;
+        w = set_bits(w, 15, 7, (uint32_t)(bits(w, 15, 7) & 0x0F) | (bits(w, 21, 1) ? 0x70 : 0));
+        unsigned mode = idx >> 1 & 3;
+        if ((idx & 1) && rt == rt2)
+            return false;
+        if ((mode == 1 || mode == 3) && rn != 31 && (rn == rt || rn == rt2))
+            return false;
+    }
+    if (p == "LDSTX") {
+        unsigned o2 = idx >> 2 & 1, l = idx >> 1 & 1, o1 = idx & 1;
+        if (o2)
+            w |= 0x8000;
+        if (!l && !o2 && (rs == rt || rs == rn || (o1 && rs == rt2)))
+            return false;
+        if (l && o1 && rt == rt2)
+            return false;
+    }
+    /* The host's floating point has no half precision. */
+    if (p == "FP1" && ((idx & 63) == 7 || idx >> 6 == 3))
+        return false;
+    return true;
+}
+
+const char *const k_patterns[] = {"ADR", "ADRP", "ADDSUB_IMM", "LOGIC_IMM", "MOVW", "BITFIELD", "EXTR", "LDST_UIMM",
+                                  "LDST_IMM9", "LDST_REG", "LDSTP", "LDSTX", "LOGIC_REG", "ADDSUB_SREG", "ADDSUB_EXT",
+                                  "ADC", "CCMP", "CSEL", "DP1", "DP2", "DP3", "FP2", "FP1", "FCMP", "FCCMP", "FCSEL",
+                                  "FMOV_IMM", "FP3", "FCVT_INT", "FCVT_FIX"};
+
+bool memory_pattern(const std::string &p) { return p.rfind("LDST", 0) == 0; }
+bool fp_pattern(const std::string &p) { return p[0] == 'F'; }
+
+uint64_t any_value(std::mt19937_64 &rng) {
+    static const uint64_t edges[] = {0, 1, ~0ull, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000ull,
+                                     0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull, 63, 64, 31, 32};
+    switch (rng() % 4) {
+    case 0: return edges[rng() % (sizeof edges / sizeof edges[0])];
+    case 1: return rng() % 256;
+    default: return rng();
+    }
+}
+
+/* A finite normal number of modest size, as bits of the given width. */
+uint64_t fp_value(std::mt19937_64 &rng, int width, bool positive) {
+    double d = std::ldexp(1.0 + (double)(rng() % 1000000) / 1e6, (int)(rng() % 40) - 20);
+    if (!positive && (rng() & 1))
+        d = -d;
+    if (rng() % 8 == 0)
+        d = std::round(d * 4) / 4; /* ties and whole numbers for the rounding forms */
+    if (width == 64) {
+        uint64_t b;
+        memcpy(&b, &d, 8);
+        return b;
+    }
+    float f = (float)d;
+    uint32_t b;
+    memcpy(&b, &f, 4);
+    return b;
+}
+
+void fill_state(State &s, const Vec &v, const std::string &pat, uint64_t rec_addr, std::mt19937_64 &rng) {
+    for (uint64_t &x : s.x)
+        x = any_value(rng);
+    s.sp = any_value(rng) & ~15ull;
+    s.nzcv = (rng() & 15) << 28;
+    s.fpcr = 0;
+    s.fpsr = 0;
+    s.pc = 0;
+    for (V128 &r : s.v)
+        r.d[0] = rng(), r.d[1] = rng();
+    uint32_t w = v.w;
+    if (memory_pattern(pat)) {
+        uint64_t mid = rec_addr + offsetof(Record, buf) + k_buf / 2;
+        unsigned rn = bits(w, 5, 5);
+        (rn == 31 ? s.sp : s.x[rn]) = mid;
+        if (pat == "LDST_REG" && bits(w, 16, 5) != 31)
+            s.x[bits(w, 16, 5)] = rng() % 16;
+    }
+    if (fp_pattern(pat)) {
+        bool dbl = bits(w, 22, 2) == 1, sqrt_ = pat == "FP1" && bits(w, 15, 6) == 3;
+        for (V128 &r : s.v) {
+            if (dbl)
+                r.d[0] = fp_value(rng, 64, sqrt_);
+            else
+                r.s[0] = (uint32_t)fp_value(rng, 32, sqrt_);
+        }
+        /* FRINTX, FRINTI round by the FPCR mode. */
+        if (pat == "FP1" && (bits(w, 15, 6) == 14 || bits(w, 15, 6) == 15))
+            s.fpcr = (rng() & 3) << 22;
+        /* Integer sources of SCVTF, UCVTF stay exact in the host's arithmetic when small. */
+        if ((pat == "FCVT_INT" || pat == "FCVT_FIX") && (bits(w, 16, 3) == 2 || bits(w, 16, 3) == 3))
+            for (uint64_t &x : s.x)
+                if (rng() & 1)
+                    x = (uint64_t)(int64_t)(int32_t)(rng() % 2000000 - 1000000);
+    }
+}
+
+std::string run_out(const std::string &cmd, int *rc) {
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[65536];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    *rc = p ? pclose(p) : -1;
+    return out;
+}
+
+std::string harness(size_t count) {
+    std::string a = "\t.text\n\t.globl _start\n_start:\n";
+    char l[256];
+    auto ins = [&](const char *fmt, auto... args) {
+        snprintf(l, sizeof l, fmt, args...);
+        a += "\t";
+        a += l;
+        a += "\n";
+    };
+    for (size_t k = 0; k < count; k++) {
+        size_t in = k * sizeof(Record), out = in + offsetof(Record, out);
+        ins("adrp x0, data_begin+%zu", in);
+        ins("add x0, x0, :lo12:data_begin+%zu", in);
+        ins("ldr x1, [x0, #248]");
+        ins("mov sp, x1");
+        ins("ldr x1, [x0, #256]");
+        ins("msr nzcv, x1");
+        ins("ldr x1, [x0, #264]");
+        ins("msr fpcr, x1");
+        ins("ldr x1, [x0, #272]");
+        ins("msr fpsr, x1");
+        ins("add x1, x0, #288");
+        for (int q = 0; q < 32; q += 2)
+            ins("ldp q%d, q%d, [x1], #32", q, q + 1);
+        for (int r = 1; r < 31; r += 2)
+            ins("ldp x%d, x%d, [x0, #%d]", r, r + 1, r * 8);
+        ins("ldr x0, [x0]");
+        a += "insn_" + std::to_string(k) + ":\n";
+        ins(".inst 0x%08x", 0); /* patched below */
+        ins("msr tpidr_el0, x0");
+        ins("adrp x0, data_begin+%zu", out);
+        ins("add x0, x0, :lo12:data_begin+%zu", out);
+        for (int r = 1; r < 31; r += 2)
+            ins("stp x%d, x%d, [x0, #%d]", r, r + 1, r * 8);
+        ins("mrs x1, tpidr_el0");
+        ins("str x1, [x0]");
+        ins("mov x1, sp");
+        ins("str x1, [x0, #248]");
+        ins("mrs x1, nzcv");
+        ins("str x1, [x0, #256]");
+        ins("mrs x1, fpcr");
+        ins("str x1, [x0, #264]");
+        ins("mrs x1, fpsr");
+        ins("str x1, [x0, #272]");
+        ins("add x1, x0, #288");
+        for (int q = 0; q < 32; q += 2)
+            ins("stp q%d, q%d, [x1], #32", q, q + 1);
+    }
+    /* write(1, data_begin, size) until done, then exit(0). */
+    a += "\tadrp x1, data_begin\n\tadd x1, x1, :lo12:data_begin\n\tldr x2, =data_end - data_begin\n"
+         "1:\tmov x0, #1\n\tmov x8, #64\n\tsvc #0\n\tcmp x0, #0\n\tb.le 2f\n\tadd x1, x1, x0\n\tsubs x2, x2, x0\n"
+         "\tb.gt 1b\n2:\tmov x0, #0\n\tmov x8, #93\n\tsvc #0\n\t.ltorg\n";
+    a += "\t.data\n\t.balign 16\ndata_begin:\n\t.incbin \"records.bin\"\n";
+    /* The pc of each word, for the records' pc field as the host reads them back. */
+    a += "pcs:\n";
+    for (size_t k = 0; k < count; k++)
+        a += "\t.quad insn_" + std::to_string(k) + "\n";
+    a += "data_end:\n";
+    return a;
+}
+
+TEST(A64Semantics, StepAgreesWithQemu) {
+    mkdir(k_dir.c_str(), 0755);
+    unsigned n = 0;
+    const KivA64Pattern *pats = kiv_a64_patterns(&n);
+    std::mt19937 wr(31);
+    std::mt19937_64 rng(1231);
+    std::vector<Vec> vecs;
+    for (unsigned i = 0; i < n; i++) {
+        const KivA64Pattern &p = pats[i];
+        bool included = false;
+        for (const char *name : k_patterns)
+            included |= !strcmp(name, p.name);
+        if (!included)
+            continue;
+        unsigned per = p.case_count == 1 ? 64 : p.case_count <= 16 ? 24 : 8;
+        for (unsigned k = 0; k < p.case_count; k++) {
+            if (p.cases[k].kind == KIV_FLOW_UNDEF)
+                continue;
+            for (unsigned s = 0, tries = 0; s < per && tries < 50000; tries++) {
+                uint32_t w = ((uint32_t)wr() & ~p.mask) | p.value;
+                unsigned sh = 0;
+                for (unsigned f = p.field_count; f-- > 0;) {
+                    uint32_t m = (1u << p.fields[f].width) - 1;
+                    w = (w & ~(m << p.fields[f].lo)) | (((k >> sh) & m) << p.fields[f].lo);
+                    sh += p.fields[f].width;
+                }
+                if (!shape(p.name, k, w) || kiv_a64_decode(w) != &p.cases[k])
+                    continue;
+                vecs.push_back({w, std::string(p.name) + " case " + std::to_string(k)});
+                s++;
+            }
+        }
+    }
+    ASSERT_GT(vecs.size(), 1000u);
+
+    std::vector<Record> recs(vecs.size());
+    for (size_t k = 0; k < vecs.size(); k++) {
+        memset(&recs[k], 0, sizeof(Record));
+        std::string pat = vecs[k].what.substr(0, vecs[k].what.find(' '));
+        fill_state(recs[k].in, vecs[k], pat, k_data + k * sizeof(Record), rng);
+        for (uint8_t &b : recs[k].buf)
+            b = (uint8_t)rng();
+    }
+    {
+        FILE *f = fopen((k_dir + "/records.bin").c_str(), "wb");
+        ASSERT_TRUE(f);
+        fwrite(recs.data(), sizeof(Record), recs.size(), f);
+        fclose(f);
+        std::string a = harness(vecs.size());
+        /* Patch the words in: one ".inst 0x00000000" per record, in order. */
+        size_t at = 0;
+        for (const Vec &v : vecs) {
+            at = a.find(".inst 0x00000000", at);
+            char hexw[16];
+            snprintf(hexw, sizeof hexw, "%08x", v.w);
+            a.replace(at + 8, 8, hexw);
+            at += 16;
+        }
+        f = fopen((k_dir + "/harness.S").c_str(), "w");
+        ASSERT_TRUE(f);
+        fputs(a.c_str(), f);
+        fclose(f);
+    }
+    int rc;
+    std::string log = run_out("cd " + k_dir + " && " + TROQ_CLANG + " --target=aarch64-none-elf -c harness.S -o harness.o 2>&1 && " +
+                                  TROQ_LLD + " -Ttext=0x400000 -Tdata=0x10000000 -e _start -o harness.elf harness.o 2>&1",
+                              &rc);
+    ASSERT_EQ(rc, 0) << log;
+    std::string dump = run_out(std::string(TROQ_QEMU_AARCH64) + " -cpu max " + k_dir + "/harness.elf", &rc);
+    ASSERT_EQ(rc, 0) << "qemu failed";
+    ASSERT_EQ(dump.size(), recs.size() * sizeof(Record) + 8 * recs.size());
+
+    /* The step interpreter for the host, with the reference vocabulary. */
+    {
+        FILE *f = fopen((k_dir + "/step.inc").c_str(), "w");
+        ASSERT_TRUE(f);
+        kiv_a64_interp(f, 1);
+        fclose(f);
+    }
+    std::string so = k_dir + "/step.so";
+    log = run_out(std::string(TROQ_CLANG) + " -O0 -shared -fPIC -w -I" + TROQ_SOURCE_DIR + "/src -DSTEP_TEXT='\"" + k_dir +
+                      "/step.inc\"' " + TROQ_SOURCE_DIR + "/tests/common/cpu/aarch64/fixtures/host_rt.c -o " + so +
+                      " -lm 2>&1",
+                  &rc);
+    ASSERT_EQ(rc, 0) << log.substr(0, 4000);
+    void *lib = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(lib) << dlerror();
+    auto step = (uint64_t(*)(CPU *, uint32_t, uint64_t))dlsym(lib, "kiv_step");
+    auto rtapi = (const RtAPI *)dlsym(lib, "host_rtapi");
+    auto undef_hits = (int (*)())dlsym(lib, "host_undef_hits");
+    ASSERT_TRUE(step && rtapi && undef_hits);
+
+    std::vector<uint8_t> image(dump.begin(), dump.end());
+    const Record *guest = (const Record *)dump.data();
+    const uint64_t *pcs = (const uint64_t *)(dump.data() + recs.size() * sizeof(Record));
+    unsigned failures = 0;
+    std::set<std::string> failed_cases;
+    for (size_t k = 0; k < vecs.size(); k++) {
+        /* The host works on the records as they were before the guest ran. */
+        Record &r = ((Record *)image.data())[k];
+        r = recs[k];
+        CPU c;
+        memset(&c, 0, sizeof c);
+        const State &in = recs[k].in;
+        memcpy(c.x, in.x, sizeof in.x);
+        c.x[31] = in.sp;
+        c.n = in.nzcv >> 31 & 1, c.z = in.nzcv >> 30 & 1, c.cf = in.nzcv >> 29 & 1, c.vf = in.nzcv >> 28 & 1;
+        c.fpcr = (uint32_t)in.fpcr;
+        memcpy(c.v, in.v, sizeof c.v);
+        c.mem = image.data() - k_data;
+        c.rt = rtapi;
+        int before = undef_hits();
+        uint64_t next = step(&c, vecs[k].w, pcs[k]);
+        const State &g = guest[k].out;
+        std::string diff;
+        char b[200];
+        if (next != pcs[k] + 4 || undef_hits() != before)
+            diff += " did not complete;";
+        for (int i = 0; i < 31; i++)
+            if (c.x[i] != g.x[i])
+                snprintf(b, sizeof b, " x%d %llx want %llx;", i, (unsigned long long)c.x[i], (unsigned long long)g.x[i]), diff += b;
+        if (c.x[31] != g.sp)
+            snprintf(b, sizeof b, " sp %llx want %llx;", (unsigned long long)c.x[31], (unsigned long long)g.sp), diff += b;
+        uint64_t nzcv = (uint64_t)c.n << 31 | (uint64_t)c.z << 30 | (uint64_t)c.cf << 29 | (uint64_t)c.vf << 28;
+        if (nzcv != g.nzcv)
+            snprintf(b, sizeof b, " nzcv %llx want %llx;", (unsigned long long)nzcv >> 28, (unsigned long long)g.nzcv >> 28),
+                diff += b;
+        for (int i = 0; i < 32; i++)
+            if (memcmp(&c.v[i], &g.v[i], 16))
+                snprintf(b, sizeof b, " v%d %016llx:%016llx want %016llx:%016llx;", i, (unsigned long long)c.v[i].d[1],
+                         (unsigned long long)c.v[i].d[0], (unsigned long long)g.v[i].d[1], (unsigned long long)g.v[i].d[0]),
+                    diff += b;
+        if (memcmp(r.buf, guest[k].buf, k_buf))
+            diff += " memory differs;";
+        if (!diff.empty() && failures++ < 60 && failed_cases.insert(vecs[k].what).second) {
+            ADD_FAILURE() << vecs[k].what << " word " << std::hex << vecs[k].w << ":" << diff;
+        }
+    }
+    EXPECT_EQ(failures, 0u) << "of " << vecs.size() << " words";
+    dlclose(lib);
+}
+
+} // namespace
