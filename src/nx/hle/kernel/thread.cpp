@@ -6,6 +6,7 @@
 // pthread_exit may cross them.
 #include <setjmp.h>
 #include <string.h>
+#include <xmmintrin.h>
 
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu.h"
@@ -111,6 +112,9 @@ static void thread_body(void *arg)
         g_arm_thread_run(t);
     }
     CPU *c = &t->cpu;
+    // Compiled fast paths assume round-to-nearest without flush-to-zero, whatever the
+    // creating thread had set.
+    _mm_setcsr(0x1F80);
     kiv_fpcr_apply(c);
     logf_(2, "[thread %llu] starts at %llx\n", (unsigned long long)t->id, (unsigned long long)c->pc);
     while (c->pc) {
