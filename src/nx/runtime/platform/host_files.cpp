@@ -71,6 +71,12 @@ int plat_file_share(const char *path, uint64_t size, int *fd_out, const uint8_t 
         return -1;
     }
     if (size > 0) {
+        // Mapped bytes past the end of the file would raise SIGBUS when touched.
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size > (uint64_t)st.st_size) {
+            close(fd);
+            return -1;
+        }
         void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) {
             close(fd);

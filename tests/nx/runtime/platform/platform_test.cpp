@@ -178,6 +178,12 @@ TEST(PlatformFiles, ShareAndPositionedReads) {
     plat_file_unshare(fd, data, 4);
     EXPECT_EQ(plat_file_share((d / "none").c_str(), 4, &fd, &data), -1);
     EXPECT_EQ(fd, -1);
+    EXPECT_EQ(plat_file_share((d / "f").c_str(), 11, &fd, &data), -1) << "more bytes than the file has";
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(data, nullptr);
+    ASSERT_EQ(plat_file_share((d / "f").c_str(), 0, &fd, &data), 0) << "size 0 maps nothing";
+    EXPECT_EQ(data, nullptr);
+    plat_file_unshare(fd, data, 0);
 
     FILE *f = fopen((d / "f").c_str(), "rb");
     ASSERT_NE(f, nullptr);
