@@ -3,6 +3,9 @@
 // over the module's frames, the dump list's limit, and the end of the process.
 #include <gtest/gtest.h>
 
+#include <string.h>
+#include <xmmintrin.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -197,6 +200,32 @@ TEST_F(Threads, TheDumpListHolds256AndReusesExitedEntries)
             at = i;
     pm_unlock(&g_klock);
     EXPECT_GE(at, 0);
+}
+
+std::atomic<uint32_t> g_csr;
+
+KIV_ABI void f_csr(CPU *c, uint64_t)
+{
+    g_csr = _mm_getcsr();
+    c->pc = 0;
+}
+
+TEST_F(Threads, StartWithTheDefaultFloatingPointState)
+{
+    GuestFn table[1] = {f_csr};
+    g_disp = table;
+    g_code_lo = 0x3000;
+    g_code_hi = 0x3004;
+    uint32_t mine = _mm_getcsr();
+    _mm_setcsr(0x9FC0); // flush-to-zero, denormals-are-zero, all masked
+    KThread *t = kthread_create(0x3000, 0, 0, 30, 0);
+    kthread_start(t);
+    _mm_setcsr(mine);
+    ASSERT_TRUE(exits(t));
+    EXPECT_EQ(g_csr.load() & ~0x3Fu, 0x1F80u); // control bits; the flags may have been raised since
+    g_disp = g_table;
+    g_code_lo = 0x1000;
+    g_code_hi = 0x1010;
 }
 
 void save_renderer(void)
