@@ -488,11 +488,35 @@ void unique_offsets(uint64_t *list, size_t *count) {
   *count = (size_t)(std::unique(list, list + *count) - list);
 }
 
+// Stable merge sort by value, bottom-up through one scratch array.
+static bool sort_symbols(KivSymbol *list, size_t n) {
+  KivSymbol *tmp = (KivSymbol *)malloc(n * sizeof *tmp);
+  if (!tmp) return false;
+  KivSymbol *from = list, *to = tmp;
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      size_t mid = lo + width < n ? lo + width : n, hi = lo + 2 * width < n ? lo + 2 * width : n;
+      size_t a = lo, b = mid, o = lo;
+      while (a < mid && b < hi) to[o++] = from[b].value < from[a].value ? from[b++] : from[a++];
+      while (a < mid) to[o++] = from[a++];
+      while (b < hi) to[o++] = from[b++];
+    }
+    KivSymbol *t = from;
+    from = to;
+    to = t;
+  }
+  if (from != list) memcpy(list, from, n * sizeof *list);
+  free(tmp);
+  return true;
+}
+
 void finish_symbols(Parser *p) {
   KivModuleImage *m = p->m;
   if (!m->symbol_count) return;
-  std::stable_sort(m->symbols, m->symbols + m->symbol_count,
-                   [](const KivSymbol &a, const KivSymbol &b) { return a.value < b.value; });
+  if (!sort_symbols(m->symbols, m->symbol_count)) {
+    oom(p);
+    return;
+  }
   // Of symbols sharing a value the last in that order stays.
   size_t out = 0;
   for (size_t i = 0; i < m->symbol_count; i++) {
@@ -505,10 +529,12 @@ void finish_symbols(Parser *p) {
   m->symbol_count = out;
 }
 
-static void finish(Parser *p) {
+// Sorts and dedups the seed lists and finishes the symbols; -1 only when memory ran out.
+static int finish(Parser *p) {
   unique_offsets(p->m->functions, &p->m->function_count);
   unique_offsets(p->m->relptrs, &p->m->relptr_count);
   finish_symbols(p);
+  return p->oom ? -1 : 0;
 }
 
 // Resolves one MOD0-relative offset; false when it would point before the image.
@@ -556,6 +582,5 @@ int parse_module(Parser *p) {
         if (push(p, &m->functions, &m->function_count, &p->function_cap, s)) return -1;
     }
   }
-  finish(p);
-  return 0;
+  return finish(p);
 }

@@ -25,9 +25,10 @@ struct Oracle {
   };
   std::vector<Sym> syms;                      // .dynsym in table order
   std::vector<uint64_t> relative_addends;     // R_AARCH64_RELATIVE addends (RELA)
+  std::vector<uint64_t> relative_locations;   // R_ARM_RELATIVE targets (REL)
   std::vector<uint64_t> relr_locations;       // every location a RELR table relocates
   std::vector<std::pair<uint64_t, uint64_t>> fdes;  // initial location, address range
-  bool has_rela_dyn = false, has_relr = false;
+  bool has_rela_dyn = false, has_rel_dyn = false, has_relr = false;
 };
 
 std::vector<std::string> words(const std::string &line) {
@@ -37,16 +38,19 @@ std::vector<std::string> words(const std::string &line) {
   return w;
 }
 
-bool is_hex(const std::string &t, size_t len) {
-  return t.size() == len && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+// An address column: 16 hex digits in a 64-bit report, 8 in a 32-bit one.
+bool is_addr(const std::string &t) {
+  return (t.size() == 16 || t.size() == 8) && t.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 uint64_t hex(const std::string &t) { return std::stoull(t.rfind("0x", 0) == 0 ? t.substr(2) : t, nullptr, 16); }
 
 // Reads the report line by line: the section headings say what the rows below are.
-Oracle read_oracle(const std::string &elf) {
+Oracle read_oracle(const std::string &elf, bool unwind = true) {
   std::string out;
-  EXPECT_EQ(fx::run({TROQ_LLVM_READELF, "--dyn-syms", "--relocs", "--unwind", elf}, &out), 0) << out;
+  std::vector<std::string> args = {TROQ_LLVM_READELF, "--dyn-syms", "--relocs", elf};
+  if (unwind) args.push_back("--unwind");
+  EXPECT_EQ(fx::run(args, &out), 0) << out;
   Oracle o;
   std::istringstream in(out);
   std::string line, section;
@@ -59,6 +63,7 @@ Oracle read_oracle(const std::string &elf) {
       section = line.substr(20, line.find('\'', 20) - 20);
       if (section == ".relr.dyn") o.has_relr = true;
       if (section == ".rela.dyn") o.has_rela_dyn = true;
+      if (section == ".rel.dyn") o.has_rel_dyn = true;
       continue;
     }
     if (line.rfind("Symbol table '.dynsym'", 0) == 0) {
@@ -69,16 +74,18 @@ Oracle read_oracle(const std::string &elf) {
     if (section == ".relr.dyn") {
       // "0000:  ENTRY ADDRESS  symbol" for each table word, "ADDRESS  symbol" for the
       // further locations of a bitmap.
-      if (w.size() >= 3 && w[0].size() == 5 && w[0].back() == ':' && is_hex(w[2], 16))
+      if (w.size() >= 3 && w[0].size() == 5 && w[0].back() == ':' && is_addr(w[2]))
         o.relr_locations.push_back(hex(w[2]));
-      else if (is_hex(w[0], 16))
+      else if (is_addr(w[0]))
         o.relr_locations.push_back(hex(w[0]));
     } else if (section.rfind(".rel", 0) == 0) {
-      if (w.size() >= 3 && is_hex(w[0], 16) && is_hex(w[1], 16) && w[2] == "R_AARCH64_RELATIVE")
+      if (w.size() >= 3 && is_addr(w[0]) && is_addr(w[1]) && w[2] == "R_AARCH64_RELATIVE")
         o.relative_addends.push_back(hex(w.back()));
+      if (w.size() >= 3 && is_addr(w[0]) && is_addr(w[1]) && w[2] == "R_ARM_RELATIVE")
+        o.relative_locations.push_back(hex(w[0]));
     } else if (section == ".dynsym") {
       // Num: Value Size Type Bind Vis Ndx [Name]
-      if (w.size() >= 7 && w[0].back() == ':' && is_hex(w[1], 16))
+      if (w.size() >= 7 && w[0].back() == ':' && is_addr(w[1]))
         o.syms.push_back({hex(w[1]), std::stoull(w[2]), w[3], w[6], w.size() > 7 ? w[7] : ""});
     } else if (section == "unwind") {
       if (line.find("] FDE length=") != std::string::npos) in_fde = true;
@@ -92,19 +99,23 @@ Oracle read_oracle(const std::string &elf) {
   return o;
 }
 
-uint64_t word_at(const KivModuleImage &m, uint64_t off) {
+uint64_t word_at(const KivModuleImage &m, uint64_t off, bool is32) {
   uint64_t v = 0;
-  if (off + 8 <= m.image_size) memcpy(&v, m.image + off, 8);
+  unsigned w = is32 ? 4 : 8;
+  if (off + w <= m.image_size) memcpy(&v, m.image + off, w);
   return v;
 }
 
-bool text_ptr(const KivModuleImage &m, uint64_t v) {
-  return (v & 3) == 0 && v >= m.text_off && v < (uint64_t)m.text_off + m.text_size;
+// A code address: 4-aligned in 64-bit code; ARM (4-aligned) or Thumb (odd) in 32-bit code.
+bool text_ptr(const KivModuleImage &m, uint64_t v, bool is32) {
+  if (is32 ? (v & 3) == 2 : (v & 3) != 0) return false;
+  v &= ~1ull;
+  return v >= m.text_off && v < (uint64_t)m.text_off + m.text_size;
 }
 
 // Everything the reader should have gathered, worked out from the oracle's report and the
 // image words it names.
-void expect_matches_oracle(const KivModuleImage &m, const Oracle &o) {
+void expect_matches_oracle(const KivModuleImage &m, const Oracle &o, bool is32) {
   ASSERT_EQ(m.has_mod0, 1);
   EXPECT_EQ(m.eh_error, nullptr) << m.eh_error;
 
@@ -119,7 +130,7 @@ void expect_matches_oracle(const KivModuleImage &m, const Oracle &o) {
     }
     if (s.value == 0) continue;
     by_value[s.value] = &s;
-    if (s.type == "FUNC" && text_ptr(m, s.value)) functions.insert(s.value);
+    if (s.type == "FUNC" && text_ptr(m, s.value, is32)) functions.insert(s.value);
   }
   ASSERT_EQ(m.symbol_count, by_value.size());
   size_t i = 0;
@@ -135,9 +146,11 @@ void expect_matches_oracle(const KivModuleImage &m, const Oracle &o) {
   for (size_t k = 0; k < imports.size(); k++) EXPECT_STREQ(m.imports[k], imports[k].c_str());
 
   for (uint64_t a : o.relative_addends)
-    if (text_ptr(m, a)) relptrs.insert(a);
-  for (uint64_t loc : o.relr_locations)
-    if (text_ptr(m, word_at(m, loc))) relptrs.insert(word_at(m, loc));
+    if (text_ptr(m, a, is32)) relptrs.insert(a);
+  std::vector<uint64_t> stored = o.relr_locations;
+  stored.insert(stored.end(), o.relative_locations.begin(), o.relative_locations.end());
+  for (uint64_t loc : stored)
+    if (text_ptr(m, word_at(m, loc, is32), is32)) relptrs.insert(word_at(m, loc, is32));
   EXPECT_EQ(std::vector<uint64_t>(m.relptrs, m.relptrs + m.relptr_count),
             std::vector<uint64_t>(relptrs.begin(), relptrs.end()));
 
@@ -145,7 +158,7 @@ void expect_matches_oracle(const KivModuleImage &m, const Oracle &o) {
   for (size_t k = 0; k < o.fdes.size(); k++) {
     EXPECT_EQ(m.fde[k].start, o.fdes[k].first) << k;
     EXPECT_EQ(m.fde[k].size, o.fdes[k].second) << k;
-    if (text_ptr(m, o.fdes[k].first)) functions.insert(o.fdes[k].first);
+    if (text_ptr(m, o.fdes[k].first, is32)) functions.insert(o.fdes[k].first);
   }
   EXPECT_EQ(std::vector<uint64_t>(m.functions, m.functions + m.function_count),
             std::vector<uint64_t>(functions.begin(), functions.end()));
@@ -154,28 +167,38 @@ void expect_matches_oracle(const KivModuleImage &m, const Oracle &o) {
 TEST(DynamicOracle, PieProgramMatchesReadelf) {
   struct Case {
     const char *name, *variant, *kind;
+    bool is32;
   } cases[] = {
-      {"nso, sysv hash", "", "nso"},
-      {"nro, sysv hash", "", "nro"},
-      {"nso, gnu hash only (symbol count from the table spacing)", "-gnuhash", "nso"},
+      {"nso, sysv hash", "", "nso", false},
+      {"nro, sysv hash", "", "nro", false},
+      {"nso, gnu hash only (symbol count from the table spacing)", "-gnuhash", "nso", false},
+      {"32-bit nso: Thumb functions, REL and 4-byte RELR", "-arm32", "nso", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string elf = fx::elf(c.variant);
-    Oracle o = read_oracle(elf);
+    Oracle o = read_oracle(elf, !c.is32);
     // The fixture must exercise each table, or the comparison proves little.
-    ASSERT_TRUE(o.has_relr && o.has_rela_dyn);
+    ASSERT_TRUE(o.has_relr && (c.is32 ? o.has_rel_dyn : o.has_rela_dyn));
     ASSERT_GE(o.relr_locations.size(), 4u);
-    ASSERT_GE(o.fdes.size(), 4u);
     ASSERT_GE(o.syms.size(), 10u);
-    ASSERT_GE(o.relative_addends.size(), 1u);
+    ASSERT_GE((c.is32 ? o.relative_locations : o.relative_addends).size(), 1u);
+    if (!c.is32) {
+      ASSERT_GE(o.fdes.size(), 4u);
+    }
     std::string file = fx::pack(c.kind, elf, fx::path(std::string("oracle") + c.variant + "." + c.kind));
     KivModuleImage m;
     char err[256] = "";
-    int rc = std::string(c.kind) == "nso" ? kiv_load_nso(file.c_str(), "main", &m, err, sizeof err)
-                                          : kiv_load_nro(file.c_str(), &m, err, sizeof err);
+    int rc = std::string(c.kind) == "nro" ? kiv_load_nro(file.c_str(), &m, err, sizeof err)
+             : c.is32                     ? kiv_load_nso32(file.c_str(), "main", &m, err, sizeof err)
+                                          : kiv_load_nso(file.c_str(), "main", &m, err, sizeof err);
     ASSERT_EQ(rc, 0) << err;
-    expect_matches_oracle(m, o);
+    expect_matches_oracle(m, o, c.is32);
+    if (c.is32) {
+      bool thumb = false;
+      for (size_t i = 0; i < m.function_count; i++) thumb |= m.functions[i] & 1;
+      EXPECT_TRUE(thumb) << "Thumb entries keep bit 0";
+    }
     kiv_free_module(&m);
   }
 }

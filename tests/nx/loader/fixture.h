@@ -98,33 +98,38 @@ inline uint32_t get32(const Bytes &b, size_t off) {
 inline std::string src(const char *name) { return std::string(TROQ_SOURCE_DIR) + "/tests/nx/loader/fixtures/" + name; }
 
 // The test program linked as a position-independent executable. `variant` names a set of
-// extra linker options; each variant is built once per process.
+// build options: "" and "-gnuhash" (GNU hash table only) are AArch64; "-arm32" is 32-bit
+// Thumb code with an ARM-state start, without unwind tables. Each is built once per process.
 inline std::string elf(const std::string &variant = "") {
   static std::map<std::string, std::string> built;
   auto it = built.find(variant);
   if (it != built.end()) return it->second;
   std::string out;
   const std::string cc = TROQ_CLANG, ld = TROQ_LLD;
-  const std::vector<std::string> cflags = {"--target=aarch64-none-elf", "-fPIC", "-O1", "-funwind-tables",
-                                           "-ffreestanding", "-fno-builtin", "-c"};
-  auto compile = [&](const char *source, const std::string &obj) {
+  const bool arm32 = variant == "-arm32";
+  const std::string tag = arm32 ? ".a32" : ".a64";
+  std::vector<std::string> cflags = {"-fPIC", "-O1", "-ffreestanding", "-fno-builtin", "-c"};
+  if (arm32)
+    cflags.insert(cflags.end(), {"--target=armv7a-none-eabi", "-mthumb", "-fno-unwind-tables",
+                                 "-fno-asynchronous-unwind-tables"});
+  else
+    cflags.insert(cflags.end(), {"--target=aarch64-none-elf", "-funwind-tables"});
+  auto compile = [&](const char *source) {
+    std::string obj = path(std::string(source) + tag + ".o");
     std::vector<std::string> a = {cc};
     a.insert(a.end(), cflags.begin(), cflags.end());
     a.insert(a.end(), {src(source), "-o", obj});
     EXPECT_EQ(run(a, &out), 0) << out;
+    return obj;
   };
-  if (built.empty()) {
-    compile("crt0.S", path("crt0.o"));
-    compile("prog.c", path("prog.o"));
-    compile("imports.c", path("imports.o"));
-    EXPECT_EQ(run({ld, "-shared", "-soname", "libimports.so", path("imports.o"), "-o", path("libimports.so")}, &out), 0)
-        << out;
-  }
+  std::string crt0 = compile(arm32 ? "crt0_arm.S" : "crt0.S"), prog = compile("prog.c");
+  std::string imports = compile("imports.c"), lib = path("libimports" + tag + ".so");
+  EXPECT_EQ(run({ld, "-shared", "-soname", "libimports.so", imports, "-o", lib}, &out), 0) << out;
   std::string name = path("prog" + variant + ".elf");
   std::vector<std::string> a = {ld, "-pie", "--export-dynamic", "-z", "pack-relative-relocs", "--eh-frame-hdr",
                                 "--build-id=sha1", "-T", src("prog.ld")};
   if (variant == "-gnuhash") a.push_back("--hash-style=gnu");
-  a.insert(a.end(), {path("crt0.o"), path("prog.o"), path("libimports.so"), "-o", name});
+  a.insert(a.end(), {crt0, prog, lib, "-o", name});
   EXPECT_EQ(run(a, &out), 0) << out;
   built[variant] = name;
   return name;
