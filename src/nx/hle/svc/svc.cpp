@@ -466,8 +466,11 @@ static void dispatch(KThread *t, CPU *c, uint32_t imm)
             r = KRC_BAD_HANDLE;
             break;
         }
+        // Claimed under the lock, so two callers cannot both start it.
         pm_lock(&g_klock);
         int state = o->state;
+        if (state == 0)
+            o->state = 1;
         pm_unlock(&g_klock);
         if (state == 0)
             kthread_start(o);

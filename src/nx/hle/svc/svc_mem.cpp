@@ -255,9 +255,9 @@ uint32_t svc_unmap_shm(uint32_t h, uint64_t addr, uint64_t size)
     o->gaddr = 0;
     uint64_t gsize = o->gsize;
     pm_unlock(&g_klock);
-    mem_unmap(addr, gsize);
+    int u = mem_unmap(addr, gsize);
     kobj_unref(&o->o);
-    return 0;
+    return u ? (uint32_t)KRC_BAD_MEMORY : 0u;
 }
 
 void tmem_destroy(KObj *o)

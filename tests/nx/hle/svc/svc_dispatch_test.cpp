@@ -560,4 +560,25 @@ TEST(SvcDispatch, Arm32RegisterMap)
     });
 }
 
+TEST(SvcDispatchDeathTest, BreakLogsDataAndGameTextsThenStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            init();
+            run_guest([](CPU *c) {
+                memcpy(g_mem + SCRATCH + 0x500, "assert failed\0", 14);
+                memcpy(g_mem + SCRATCH + 0x600, "\x01\x02\x03\x04", 4);
+                memcpy(g_mem + SCRATCH + SCRATCH_SIZE - 6, "at end", 6);
+                c->x[3] = SCRATCH + 0x500;
+                c->x[4] = SCRATCH + SCRATCH_SIZE - 6; // text that runs into the end of the block
+                c->x[5] = UNMAPPED;
+                call(c, 0x26, {1, SCRATCH + 0x600, 4});
+            });
+        },
+        testing::ExitedWithCode(1),
+        "svcBreak \\(reason=1, info=10000600 size=4\\).*data: 01020304.*x3 -> \"assert failed\".*"
+        "x4 -> \"at end\".*The game stopped \\(svcBreak\\)");
+}
+
 } // namespace
