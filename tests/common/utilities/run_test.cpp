@@ -125,11 +125,13 @@ TEST(Run, TickIsCalledAboutOnceASecond) {
     int ticks = 0;
     const char *argv[] = {"sh", "-c", "sleep 2.5; echo done", nullptr};
     char *out = nullptr;
+    uint64_t t0 = plat_ns();
     EXPECT_EQ(kiv_run_ticking(argv, nullptr, nullptr, &out, count_tick, &ticks), 0);
+    uint64_t whole_seconds = (plat_ns() - t0) / 1000000000ull;
     EXPECT_STREQ(out, "done\n");
     free(out);
     EXPECT_GE(ticks, 2);
-    EXPECT_LE(ticks, 3);
+    EXPECT_LE((uint64_t)ticks, whole_seconds) << "never more often than once a second";
 }
 
 TEST(Run, ChildLeavingAProcessBehindDoesNotHoldUsUp) {

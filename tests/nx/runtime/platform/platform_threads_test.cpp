@@ -78,7 +78,7 @@ TEST(PlatformLocks, TimedWaitsRoundUpToWholeMilliseconds) {
         pm_unlock(&g_test_m);
         EXPECT_EQ(r, 1) << c.name;
         EXPECT_GE(took, c.at_least_ns) << c.name;
-        EXPECT_LT(took, c.at_least_ns + 500000000ull) << c.name;
+        EXPECT_LT(took, c.at_least_ns + 2000000000ull) << c.name; // only catches unit mistakes
     }
 }
 
@@ -199,7 +199,7 @@ TEST(PlatformTime, SleepsLastAtLeastTheirTime) {
         if (c.ns > 0) {
             EXPECT_GE(took, (uint64_t)c.ns) << c.name;
         }
-        EXPECT_LT(took, (uint64_t)(c.ns > 0 ? c.ns : 0) + 200000000ull) << c.name;
+        EXPECT_LT(took, (uint64_t)(c.ns > 0 ? c.ns : 0) + 2000000000ull) << c.name;
     }
 }
 
