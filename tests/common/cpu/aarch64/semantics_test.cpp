@@ -21,7 +21,14 @@
 
 namespace {
 
-const std::string k_dir = std::string(TROQ_BINARY_DIR) + "/a64_semantics";
+/* One folder per test: ctest may run the tests of this program side by side. */
+std::string test_dir() {
+    std::string base = std::string(TROQ_BINARY_DIR) + "/a64_semantics";
+    mkdir(base.c_str(), 0755);
+    std::string d = base + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    mkdir(d.c_str(), 0755);
+    return d;
+}
 const uint64_t k_data = 0x10000000; /* where the harness's records are linked */
 
 /* One record: the state before, the state after (filled by the guest) and a buffer that
@@ -163,6 +170,72 @@ void fill_state(State &s, const Vec &v, const std::string &pat, uint64_t rec_add
     }
 }
 
+/* The callbacks' record in fixtures/host_rt.c. */
+struct HostSeen {
+    int undef, svc, brk, poll, hints;
+    uint32_t svc_imm;
+    uint64_t svc_pc, first_hint;
+};
+
+/* Both interpreters, generated from the table and compiled for the host with the reference
+ * vocabulary; built once per run. */
+struct Host {
+    uint64_t (*step)(CPU *, uint32_t, uint64_t) = nullptr;
+    void (*interp)(CPU *, uint64_t) = nullptr;
+    const RtAPI *rtapi = nullptr;
+    HostSeen *seen = nullptr;
+    std::string error;
+};
+
+std::string run_out(const std::string &cmd, int *rc);
+
+const Host &host() {
+    static Host h;
+    static bool built;
+    if (built)
+        return h;
+    built = true;
+    const std::string k_dir = test_dir();
+    for (int step = 1; step >= 0; step--) {
+        std::string path = k_dir + (step ? "/step.inc" : "/loop.inc");
+        FILE *f = fopen(path.c_str(), "w");
+        if (!f) {
+            h.error = "cannot write " + path;
+            return h;
+        }
+        kiv_a64_interp(f, step);
+        fclose(f);
+    }
+    std::string so = k_dir + "/interp.so";
+    int rc;
+    std::string log = run_out(std::string(TROQ_CLANG) + " -O0 -shared -fPIC -w -I" + TROQ_SOURCE_DIR + "/src -DSTEP_TEXT='\"" +
+                                  k_dir + "/step.inc\"' -DLOOP_TEXT='\"" + k_dir + "/loop.inc\"' " + TROQ_SOURCE_DIR +
+                                  "/tests/common/cpu/aarch64/fixtures/host_rt.c -o " + so + " -lm 2>&1",
+                              &rc);
+    if (rc != 0) {
+        h.error = log.substr(0, 4000);
+        return h;
+    }
+    void *lib = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        h.error = dlerror();
+        return h;
+    }
+    auto init = (void (*)())dlsym(lib, "host_init");
+    h.interp = (void (*)(CPU *, uint64_t))dlsym(lib, "kiv_interp");
+    h.rtapi = (const RtAPI *)dlsym(lib, "host_rtapi");
+    h.seen = (HostSeen *)dlsym(lib, "host_seen");
+    if (!init || !h.interp || !h.rtapi || !h.seen) {
+        h.error = "host library lacks a symbol";
+        return h;
+    }
+    init();
+    h.step = (uint64_t(*)(CPU *, uint32_t, uint64_t))dlsym(lib, "kiv_step");
+    if (!h.step)
+        h.error = "no kiv_step";
+    return h;
+}
+
 std::string run_out(const std::string &cmd, int *rc) {
     FILE *p = popen(cmd.c_str(), "r");
     std::string out;
@@ -236,7 +309,7 @@ std::string harness(size_t count) {
 }
 
 TEST(A64Semantics, StepAgreesWithQemu) {
-    mkdir(k_dir.c_str(), 0755);
+    const std::string k_dir = test_dir();
     unsigned n = 0;
     const KivA64Pattern *pats = kiv_a64_patterns(&n);
     std::mt19937 wr(31);
@@ -307,25 +380,10 @@ TEST(A64Semantics, StepAgreesWithQemu) {
     ASSERT_EQ(rc, 0) << "qemu failed";
     ASSERT_EQ(dump.size(), recs.size() * sizeof(Record) + 8 * recs.size());
 
-    /* The step interpreter for the host, with the reference vocabulary. */
-    {
-        FILE *f = fopen((k_dir + "/step.inc").c_str(), "w");
-        ASSERT_TRUE(f);
-        kiv_a64_interp(f, 1);
-        fclose(f);
-    }
-    std::string so = k_dir + "/step.so";
-    log = run_out(std::string(TROQ_CLANG) + " -O0 -shared -fPIC -w -I" + TROQ_SOURCE_DIR + "/src -DSTEP_TEXT='\"" + k_dir +
-                      "/step.inc\"' " + TROQ_SOURCE_DIR + "/tests/common/cpu/aarch64/fixtures/host_rt.c -o " + so +
-                      " -lm 2>&1",
-                  &rc);
-    ASSERT_EQ(rc, 0) << log.substr(0, 4000);
-    void *lib = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_TRUE(lib) << dlerror();
-    auto step = (uint64_t(*)(CPU *, uint32_t, uint64_t))dlsym(lib, "kiv_step");
-    auto rtapi = (const RtAPI *)dlsym(lib, "host_rtapi");
-    auto undef_hits = (int (*)())dlsym(lib, "host_undef_hits");
-    ASSERT_TRUE(step && rtapi && undef_hits);
+    const Host &h = host();
+    ASSERT_TRUE(h.step) << h.error;
+    auto step = h.step;
+    auto rtapi = h.rtapi;
 
     std::vector<uint8_t> image(dump.begin(), dump.end());
     const Record *guest = (const Record *)dump.data();
@@ -346,12 +404,12 @@ TEST(A64Semantics, StepAgreesWithQemu) {
         memcpy(c.v, in.v, sizeof c.v);
         c.mem = image.data() - k_data;
         c.rt = rtapi;
-        int before = undef_hits();
+        int before = h.seen->undef;
         uint64_t next = step(&c, vecs[k].w, pcs[k]);
         const State &g = guest[k].out;
         std::string diff;
         char b[200];
-        if (next != pcs[k] + 4 || undef_hits() != before)
+        if (next != pcs[k] + 4 || h.seen->undef != before)
             diff += " did not complete;";
         for (int i = 0; i < 31; i++)
             if (c.x[i] != g.x[i])
@@ -374,7 +432,96 @@ TEST(A64Semantics, StepAgreesWithQemu) {
         }
     }
     EXPECT_EQ(failures, 0u) << "of " << vecs.size() << " words";
-    dlclose(lib);
+}
+
+} // namespace
+
+namespace {
+
+/* The flow fixture as a flat image at guest address 0x1000 of a 64 KiB guest memory. */
+std::vector<uint8_t> flow_image(std::string *error) {
+    const std::string k_dir = test_dir();
+    std::string src = std::string(TROQ_SOURCE_DIR) + "/tests/common/cpu/aarch64/fixtures/flow.S";
+    std::string o = k_dir + "/flow.o", elf = k_dir + "/flow.elf", bin = k_dir + "/flow.bin";
+    int rc;
+    *error = run_out(std::string(TROQ_CLANG) + " --target=aarch64-none-elf -c " + src + " -o " + o + " 2>&1 && " + TROQ_LLD +
+                         " --image-base=0 -Ttext=0x1000 -e _start -o " + elf + " " + o + " 2>&1 && " + TROQ_A64_OBJCOPY +
+                         " -O binary " + elf + " " + bin + " 2>&1",
+                     &rc);
+    std::vector<uint8_t> mem(0x10000);
+    FILE *f = rc == 0 ? fopen(bin.c_str(), "rb") : nullptr;
+    if (!f)
+        return {};
+    size_t n = fread(mem.data() + 0x1000, 1, mem.size() - 0x1000, f);
+    fclose(f);
+    return n ? mem : std::vector<uint8_t>{};
+}
+
+CPU flow_cpu(std::vector<uint8_t> &mem, const Host &h) {
+    CPU c;
+    memset(&c, 0, sizeof c);
+    c.x[0] = 10;
+    c.x[30] = 0; /* returning to 0 ends the program */
+    c.x[31] = 0x8000;
+    c.mem = mem.data();
+    c.rt = h.rtapi;
+    return c;
+}
+
+void expect_flow_result(const CPU &c, const HostSeen &seen, const std::vector<uint8_t> &mem) {
+    EXPECT_EQ(c.x[1], 55u);
+    EXPECT_EQ(c.x[4], 0x77u);
+    EXPECT_EQ(c.x[5], 3u);
+    EXPECT_EQ(seen.svc, 1);
+    EXPECT_EQ(seen.svc_imm, 7u);
+    uint32_t before;
+    memcpy(&before, mem.data() + seen.svc_pc - 4, 4);
+    EXPECT_EQ(before, 0xD40000E1u) << "svc ran with pc already past it";
+    EXPECT_EQ(seen.undef, 0);
+    EXPECT_EQ(seen.brk, 0);
+}
+
+TEST(A64Run, LoopRunsAProgramToItsReturn) {
+    const Host &h = host();
+    ASSERT_TRUE(h.interp) << h.error;
+    std::string err;
+    std::vector<uint8_t> mem = flow_image(&err);
+    ASSERT_FALSE(mem.empty()) << err;
+    for (int poll = 0; poll < 2; poll++) {
+        SCOPED_TRACE(poll ? "poll requested" : "no poll");
+        CPU c = flow_cpu(mem, h);
+        c.poll = (uint32_t)poll;
+        *h.seen = HostSeen{};
+        h.interp(&c, 0x1000);
+        EXPECT_EQ(c.pc, 0u);
+        expect_flow_result(c, *h.seen, mem);
+        EXPECT_EQ(h.seen->first_hint, 0x1000u);
+        /* Every taken jump polls while the word is set: the loop alone jumps 9 times. */
+        if (poll)
+            EXPECT_GE(h.seen->poll, 9);
+        else
+            EXPECT_EQ(h.seen->poll, 0);
+    }
+}
+
+TEST(A64Run, StepWalksTheSameProgram) {
+    const Host &h = host();
+    ASSERT_TRUE(h.step) << h.error;
+    std::string err;
+    std::vector<uint8_t> mem = flow_image(&err);
+    ASSERT_FALSE(mem.empty()) << err;
+    CPU c = flow_cpu(mem, h);
+    *h.seen = HostSeen{};
+    uint64_t pc = 0x1000;
+    int steps = 0;
+    while (pc && steps++ < 10000) {
+        ASSERT_LT(pc, mem.size());
+        uint32_t w;
+        memcpy(&w, mem.data() + pc, 4);
+        pc = h.step(&c, w, pc);
+    }
+    EXPECT_EQ(pc, 0u);
+    expect_flow_result(c, *h.seen, mem);
 }
 
 } // namespace
