@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/tmp_dir.h"
+#include "common/utilities/log.h"
 #include "nx/runtime/platform/platform.h"
 
 static const uint64_t kPage = 4096;
@@ -305,6 +306,22 @@ TEST(PlatformDeath, CrashHandlersReportAndTheProcessEndsByTheSignal) {
             exit(0);
         },
         testing::ExitedWithCode(0), "program shutdown");
+}
+
+TEST(PlatformDeath, CrashReportAlsoReachesTheLogFile) {
+    TmpDir d;
+    std::string log = d / "Game.log";
+    EXPECT_EXIT(
+        {
+            plat_install_crash_handler();
+            log_set_file(log.c_str());
+            logf_(1, "running\n");
+            *(volatile int *)g_bad_address = 1;
+        },
+        testing::KilledBySignal(SIGSEGV), "Shutdown");
+    std::string text = get_file(log);
+    EXPECT_NE(text.find("] running\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n*** Shutdown: SIGSEGV (signal 11)"), std::string::npos) << text;
 }
 
 TEST(PlatformDeath, StackOverflowOnAPlatformThreadIsStillReported) {
