@@ -238,6 +238,35 @@ TEST(ProgramReader, LoadOrderPlacementAndNpdm) {
   }
 }
 
+// A link that names itself cannot be asked about (the system answers "too many levels of
+// links"), which is how a query fails outright even for root.
+TEST(ProgramReader, FailedQueriesAreReported) {
+  struct Case {
+    const char *name;
+    const char *loop;  // relative to the input folder, whose exefs holds main
+    const char *error;
+  } cases[] = {
+      {"exefs", "exefs", "loader: cannot query ExeFS directory"},
+      {"main.npdm", "ExeFS/main.npdm", "loader: cannot query main.npdm"},
+      {"module", "ExeFS/subsdk4", "loader: cannot query module path"},
+      {"control.nacp", "control.nacp", "loader: cannot query control.nacp"},
+      {"RomFS", "RomFS", "loader: cannot query RomFS directory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in = fresh_dir(std::string("query-") + c.name);
+    fx::mkdir_p(in + "/ExeFS");
+    fx::write(in + "/ExeFS/main", nso(0x1000, 0, 0, 0));
+    std::string loop = in + "/" + c.loop;
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    Loaded l;
+    load(in, &l);
+    EXPECT_EQ(l.rc, -1);
+    EXPECT_EQ(l.error, c.error);
+    EXPECT_TRUE(zeroed(l.p));
+  }
+}
+
 TEST(ProgramReader, NroInput) {
   std::string dir = fresh_dir("nro");
   fx::Bytes nacp(0x4000, 0), romfs(0x200, 0x33);
