@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "nx/hle/svc/svc_fixture.h"
+#include "nx/gpu/gpu.h"
 #include "nx/runtime/settings.h"
 
 using namespace svct;
@@ -150,6 +151,44 @@ TEST(SvcDispatch, TableOfCallsAndTheirErrors)
     });
     // The lock word that had changed is left alone.
     EXPECT_EQ(rd32(S + 0x10), 0x5u);
+}
+
+// The renderer's hooks run around every mapping change and may signal kernel events, so
+// no call may hold the kernel lock across one. Before the information page's first use.
+std::atomic<int> g_hook_calls, g_hook_under_klock;
+
+void hook_begin(uint64_t, uint64_t, int)
+{
+    g_hook_calls++;
+    if (pm_trylock(&g_klock))
+        pm_unlock(&g_klock);
+    else
+        g_hook_under_klock++;
+}
+
+TEST(SvcDispatch, MappingChangesRunWithoutTheKernelLock)
+{
+    init();
+    g_gpu_mapping_begin = hook_begin;
+    run_guest([](CPU *c) {
+        EXPECT_EQ(call(c, 0x29, {0, 20, 0, 0}), 0u) << "allocates the information page";
+        EXPECT_EQ(call(c, 0x08, {0, 0x2000, 0, 0, 44, 0}), 0u) << "allocates thread-local memory";
+        uint32_t th = (uint32_t)c->x[1];
+        KShmem *o = kshmem_new(0x1000, "hooked shm");
+        uint32_t h = h_new(&o->o);
+        const uint64_t a = g_layout.alias + 0x200000;
+        EXPECT_EQ(call(c, 0x13, {h, a, 0x1000, 3}), 0u);
+        EXPECT_EQ(call(c, 0x14, {h, a, 0x1000}), 0u);
+        EXPECT_EQ(call(c, 0x01, {0, 0x200000}), 0u);
+        EXPECT_EQ(call(c, 0x04, {a, g_layout.heap, 0x1000}), 0u);
+        EXPECT_EQ(call(c, 0x05, {a, g_layout.heap, 0x1000}), 0u);
+        EXPECT_EQ(call(c, 0x01, {0, 0}), 0u);
+        call(c, 0x16, {h});
+        call(c, 0x16, {th});
+    });
+    g_gpu_mapping_begin = nullptr;
+    EXPECT_GE(g_hook_calls.load(), 8);
+    EXPECT_EQ(g_hook_under_klock.load(), 0);
 }
 
 TEST(SvcDispatch, RingRecordsCallsButNotTheFrequentOnes)

@@ -105,8 +105,9 @@ TEST(SvcThreads, MutexHandOffAndInheritanceThroughAChain)
             ASSERT_TRUE(try_take(m2, me));
             tag_m = me;
             contend(m1);
-            rc_m = call(c, 0x1A, {tag_l.load(), m1, me});
+            uint32_t r = call(c, 0x1A, {tag_l.load(), m1, me});
             word_m = rd32(m1);
+            rc_m = r;
             guest_until(c, [&] { return step.load() == 2; });
             EXPECT_EQ(call(c, 0x1B, {m2}), 0u);
             EXPECT_EQ(call(c, 0x1B, {m1}), 0u);
@@ -130,7 +131,7 @@ TEST(SvcThreads, MutexHandOffAndInheritanceThroughAChain)
     EXPECT_EQ(prio_of(m.t), 20);
 
     step = 1; // L unlocks m1: M gets it, L drops back to 40, M keeps H's 20
-    ASSERT_TRUE(eventually([&] { return wait_kind(m.t) == 0; }));
+    ASSERT_TRUE(eventually([&] { return rc_m.load() != 1; }));
     join(l);
     EXPECT_EQ(rc_m.load(), 0u);
     EXPECT_EQ(word_m.load(), tag_m.load()) << "no one else waits: bit 30 clear";
@@ -358,6 +359,42 @@ TEST(SvcThreads, WaitSynchronizationTimeOutWakeAndCancel)
     join(t4);
     h_close(eh);
     h_close(qh);
+}
+
+TEST(SvcThreads, ZeroSleepYieldsTheCoreAndNegativeSleepMoves)
+{
+    init();
+    std::atomic<int> a_running{0}, b_ran{0};
+    std::atomic<uint32_t> core_after{9};
+    std::atomic<int> spins{0};
+    // A owns core 0; B, of equal priority, waits for it.
+    Guest a = spawn(
+        [&](CPU *c) {
+            a_running = 1;
+            while (!b_ran.load() && spins.load() < 100000) {
+                call(c, 0x0B, {0});
+                spins++;
+            }
+            // Allowed on cores 0 and 1: a negative sleep moves it to the idle core 1.
+            EXPECT_EQ(call(c, 0x0F, {H_CUR_THREAD, 0, 3}), 0u);
+            b_ran = 0;
+            call(c, 0x0B, {(uint64_t)-1});
+            core_after = call(c, 0x10);
+            b_ran = 2;
+        },
+        30, 0);
+    ASSERT_TRUE(eventually([&] { return a_running.load() == 1; }));
+    Guest b = spawn(
+        [&](CPU *c) {
+            b_ran = 1;
+            while (b_ran.load() != 2)
+                call(c, 0x0B, {0});
+        },
+        30, 0);
+    join(a);
+    join(b);
+    EXPECT_LT(spins.load(), 100000) << "B never got core 0";
+    EXPECT_EQ(core_after.load(), 1u);
 }
 
 TEST(SvcThreads, PauseAThreadAndReadItsContext)
