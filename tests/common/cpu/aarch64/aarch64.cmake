@@ -1,6 +1,7 @@
 troq_add_test(a64_table_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/table_test.cpp
-  LIBS troq_a64)
+  LIBS troq_a64
+  LABELS tsan)
 troq_add_test(a64_text_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
   LIBS troq_a64)

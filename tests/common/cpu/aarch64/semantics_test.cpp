@@ -341,6 +341,14 @@ TEST(A64Semantics, StepAgreesWithQemu) {
             }
         }
     }
+    /* System words whose effect the host vocabulary models: NZCV through MRS and MSR, and
+     * hints, barriers and CLREX, which leave the registers alone. */
+    for (uint32_t rt : {0u, 7u, 30u, 31u}) {
+        vecs.push_back({0xD53B4200u | rt, "MRS nzcv"});
+        vecs.push_back({0xD51B4200u | rt, "MSR nzcv"});
+    }
+    for (uint32_t w : {0xD503201Fu, 0xD503203Fu, 0xD503305Fu, 0xD5033BBFu, 0xD5033FDFu, 0xD503349Fu})
+        vecs.push_back({w, "system"});
     ASSERT_GT(vecs.size(), 1000u);
 
     std::vector<Record> recs(vecs.size());

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <regex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -219,6 +221,36 @@ TEST(A64Decode, EdgeWords) {
     EXPECT_EQ(kiv_a64_case_pattern(kiv_a64_decode(0), nullptr), nullptr);
     EXPECT_STREQ(kiv_a64_decode(0xF9800000)->first, "");
     EXPECT_EQ(kiv_a64_decode(0xD50040BF)->kind, KIV_FLOW_PLAIN);
+}
+
+/* Every FCVT_INT word of type 3 (half precision) is reserved here, whatever the other bits. */
+TEST(A64Decode, HalfPrecisionConversionsAreUndefined) {
+    const uint32_t free_bits = 0x801F03FFu; /* sf, rmode:opcode, Rn, Rd */
+    unsigned count = 0;
+    for (uint32_t sub = free_bits;; sub = (sub - 1) & free_bits) {
+        uint32_t w = 0x1EE00000u | sub;
+        if (kiv_a64_decode(w)->kind != KIV_FLOW_UNDEF)
+            ADD_FAILURE() << std::hex << w;
+        count++;
+        if (!sub)
+            break;
+    }
+    EXPECT_EQ(count, 65536u);
+}
+
+/* The index is built on first use; threads that race to it all see the finished index. */
+TEST(A64Decode, FirstDecodeFromManyThreads) {
+    std::vector<std::thread> threads;
+    std::atomic<unsigned> wrong{0};
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&wrong, t] {
+            for (uint32_t w = 0xD503201Fu + (uint32_t)t * 0x20; w < 0xD5032FFFu; w += 0x100)
+                if (kiv_a64_decode(w)->kind != KIV_FLOW_PLAIN)
+                    wrong++;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0u);
 }
 
 TEST(A64Decode, CasePatternOfEveryCase) {
