@@ -5,6 +5,7 @@
 
 #include "nx/hle/svc/svc_fixture.h"
 #include "nx/gpu/gpu.h"
+#include "nx/runtime/runtime.h"
 #include "nx/runtime/settings.h"
 
 using namespace svct;
@@ -559,6 +560,98 @@ TEST(SvcDispatch, CreatedThreadsStartOnceAndReportTheirSettings)
         EXPECT_EQ(runs.load(), 1);
         EXPECT_EQ(call(c, 0x16, {h}), 0u);
     });
+}
+
+uint64_t ctx64(const uint8_t *ctx, uint32_t off)
+{
+    uint64_t v;
+    memcpy(&v, ctx + off, 8);
+    return v;
+}
+
+uint32_t ctx32(const uint8_t *ctx, uint32_t off)
+{
+    uint32_t v;
+    memcpy(&v, ctx + off, 4);
+    return v;
+}
+
+TEST(SvcDispatch, ThreadContextRecord)
+{
+    init();
+    KThread *t = kthread_create(0x1000, 0, 0, 44, 0);
+    for (int i = 0; i < 32; i++) {
+        t->cpu.x[i] = 0x100 + i;
+        t->cpu.v[i].d[0] = 0x200 + i;
+        t->arm.d[i] = 0x400 + i;
+    }
+    for (int i = 0; i < 16; i++)
+        t->arm.r[i] = 0x300 + i;
+    t->cpu.pc = 0x8004;
+    t->cpu.n = 1;
+    t->cpu.cf = 1;
+    t->cpu.fpcr = 0x3000000;
+    t->cpu.fpsr = 0x10;
+    t->cpu.tpidr = 0x77;
+    t->arm.r[15] = 0x9000;
+    t->arm.fpscr = 0xFFFFFFFF;
+    t->arm.tpidrurw = 0x55;
+    static const KivArmModule arm_mod{};
+
+    struct Case {
+        const char *name;
+        bool arm;
+        int pause_at;
+        uint32_t cpsr;
+        uint64_t pc, slot0, slot4, slot19, vec0, vec8;
+    } cases[] = {
+        {"parked at the exit", false, 2, 0, 0x8004, 0x100, 0x104, 0x113, 0x200, 0x208},
+        {"parked at the entry", false, 1, 0, 0x8000, 0x100, 0x104, 0x113, 0x200, 0x208},
+        {"stopped inside a call", false, 0, 0, 0x8000, 0, 0, 0x113, 0, 0x208},
+        {"32-bit parked at the exit", true, 2, 0x10, 0x9000, 0x300, 0x304, 0, 0x400, 0x408},
+        {"32-bit Thumb inside a call", true, 0, 0x30, 0x8FFE, 0, 0x304, 0, 0, 0x408},
+        {"32-bit ARM inside a call", true, 0, 0x10, 0x8FFC, 0, 0x304, 0, 0, 0x408},
+    };
+    uint8_t ctx[THREAD_CONTEXT_SIZE];
+    for (const Case &k : cases) {
+        g_arm_mod = k.arm ? &arm_mod : nullptr;
+        t->pause_at = k.pause_at;
+        t->arm.cpsr = k.cpsr;
+        thread_context_nl(t, ctx);
+        EXPECT_EQ(ctx64(ctx, 0x100), k.pc) << k.name;
+        EXPECT_EQ(ctx64(ctx, 0), k.slot0) << k.name;
+        EXPECT_EQ(ctx64(ctx, 4 * 8), k.slot4) << k.name;
+        EXPECT_EQ(ctx64(ctx, 19 * 8), k.slot19) << k.name;
+        if (k.arm) {
+            EXPECT_EQ(ctx64(ctx, 0x110), k.vec0) << k.name;
+            EXPECT_EQ(ctx64(ctx, 0x110 + 8 * 8), k.vec8) << k.name;
+            EXPECT_EQ(ctx64(ctx, 12 * 8), k.pause_at ? 0x30Cu : 0u) << k.name;
+            EXPECT_EQ(ctx64(ctx, 13 * 8), 0x30Du) << k.name << ": r13 always";
+            EXPECT_EQ(ctx64(ctx, 0xF8), 0x30Du) << k.name;
+            EXPECT_EQ(ctx64(ctx, 0xF0), 0x30Eu) << k.name;
+            EXPECT_EQ(ctx32(ctx, 0x108), k.cpsr) << k.name;
+            EXPECT_EQ(ctx32(ctx, 0x310), 0x07FF9F00u) << k.name;
+            EXPECT_EQ(ctx32(ctx, 0x314), 0xF800009Fu) << k.name;
+            EXPECT_EQ(ctx64(ctx, 0x318), 0x55u) << k.name;
+        } else {
+            EXPECT_EQ(ctx64(ctx, 0x110), k.vec0) << k.name;
+            EXPECT_EQ(ctx64(ctx, 0x110 + 8 * 16), k.vec8) << k.name;
+            EXPECT_EQ(ctx64(ctx, 0x110 + 16 * 16), k.pause_at ? 0x210u : 0u) << k.name << ": v16";
+            EXPECT_EQ(ctx64(ctx, 0xE8), 0x11Du) << k.name;
+            EXPECT_EQ(ctx64(ctx, 0xF0), 0x11Eu) << k.name;
+            EXPECT_EQ(ctx64(ctx, 0xF8), 0x11Fu) << k.name;
+            EXPECT_EQ(ctx32(ctx, 0x108), 0xA0000000u) << k.name;
+            EXPECT_EQ(ctx32(ctx, 0x310), 0x3000000u) << k.name;
+            EXPECT_EQ(ctx32(ctx, 0x314), 0x10u) << k.name;
+            EXPECT_EQ(ctx64(ctx, 0x318), 0x77u) << k.name;
+        }
+    }
+    g_arm_mod = nullptr;
+    t->pause_at = 0;
+    t->state = 2;
+    thread_context_nl(t, ctx);
+    uint8_t zero[THREAD_CONTEXT_SIZE] = {};
+    EXPECT_EQ(memcmp(ctx, zero, sizeof ctx), 0) << "an exited thread";
 }
 
 TEST(SvcDispatch, Arm32RegisterMap)
