@@ -18,12 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/filesystem/files.h"
+
 extern char **environ;
 
 namespace fx {
 
 typedef std::vector<uint8_t> Bytes;
 
+// Removed when the process ends (links inside are removed, never followed).
 inline const std::string &tmpdir() {
   static std::string dir = [] {
     char tmpl[] = "/tmp/troq-loader-XXXXXX";
@@ -31,6 +34,8 @@ inline const std::string &tmpdir() {
     if (!d) abort();
     return std::string(d);
   }();
+  static bool cleanup = [] { return atexit([] { kiv_remove_tree(dir.c_str()); }) == 0; }();
+  (void)cleanup;
   return dir;
 }
 
