@@ -138,21 +138,26 @@ TEST_F(Sched, AtMostFourThreadsRunAtOnce)
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST_F(Sched, TheBetterPriorityGetsTheCoreFirst)
+TEST_F(Sched, TheBetterPriorityGetsTheCoreFirstThenTheEarliestQueued)
 {
-    KThread *h = mk(30, 0, 1), *lo = mk(40, 0, 1), *hi = mk(10, 0, 1);
+    KThread *h = mk(30, 0, 1), *lo = mk(40, 0, 1), *e1 = mk(20, 0, 1), *e2 = mk(20, 0, 1),
+            *hi = mk(10, 0, 1);
     core_enter(h);
     Log log;
     std::thread a = run(lo, &log, "lo");
     ASSERT_TRUE(queued(lo));
     EXPECT_EQ(poll_of(h), 0u); // a worse waiter does not preempt
-    std::thread b = run(hi, &log, "hi");
+    std::thread b = run(e1, &log, "e1-");
+    ASSERT_TRUE(queued(e1));
+    std::thread c = run(e2, &log, "e2-");
+    ASSERT_TRUE(queued(e2));
+    std::thread d = run(hi, &log, "hi");
     ASSERT_TRUE(queued(hi));
     EXPECT_EQ(poll_of(h), 1u);
     core_leave(h);
-    a.join();
-    b.join();
-    EXPECT_EQ(log.get(), "hi0lo0");
+    for (std::thread *t : {&a, &b, &c, &d})
+        t->join();
+    EXPECT_EQ(log.get(), "hi0e1-0e2-0lo0");
 }
 
 TEST_F(Sched, YieldHandsTheCoreToAnEqualPriority)
