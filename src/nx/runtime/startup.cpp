@@ -267,11 +267,8 @@ int kiv_main(int argc, char **argv)
         fatal("The recompiled code names no game executable to start.");
     const KivModInfo *first = &g_mod->mods[0];
     uint32_t stack = g_mod->main_stack ? g_mod->main_stack : DEFAULT_MAIN_STACK;
-    // ---- The main guest thread: wired in once the memory budget it is checked against
-    // is built; until then the main loop runs without guest code. ----
-    (void)first;
-    (void)stack;
-    // ---- end ----
+    kernel_run_main(first->base + first->text_off, stack, (int)g_mod->main_prio,
+                    (int)g_mod->main_core);
     free(self);
     main_loop();
 }

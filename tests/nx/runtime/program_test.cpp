@@ -169,14 +169,15 @@ TEST_F(ProgramTest, UnattendedHeadlessRunEndsByItself)
         const char *name;
         std::string limit;
         uint64_t min_ms;
+        bool guest_ran; // the run lasts long enough for the main guest thread to log
     } cases[] = {
-        {"frame limit", "--frames=0", 0},
-        {"time limit", "--seconds=1", 1000},
+        {"frame limit", "--frames=0", 0, false},
+        {"time limit", "--seconds=1", 1000, true},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto t0 = std::chrono::steady_clock::now();
-        Outcome r = run(program, {"--game=games/Game", "-H", c.limit});
+        Outcome r = run(program, {"--game=games/Game", "-H", c.limit, "-v"});
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - t0).count();
         EXPECT_EQ(r.status, 0) << r.err;
@@ -189,6 +190,10 @@ TEST_F(ProgramTest, UnattendedHeadlessRunEndsByItself)
         std::string log = slurp(game / "Game.log");
         EXPECT_NE(log.find("TROQRecomp - Fixture Game"), std::string::npos) << log;
         EXPECT_FALSE(fs::exists(dir / "Game.log"));
+        // The main guest thread started at the executable's text (guest thread ids start at 80).
+        if (c.guest_ran) {
+            EXPECT_NE(log.find("[thread 80] starts at 8000000"), std::string::npos) << log;
+        }
         // A one-run limit is not written into the settings file.
         std::string ini = slurp(game / "Game.ini");
         EXPECT_NE(ini.find("[Display]"), std::string::npos);
