@@ -3,18 +3,10 @@
 
 #include "common/utilities/log.h"
 #include "nx/hle/kernel/thread.h"
+#include "nx/hle/svc/svc.h"
 #include "nx/runtime/guest_clock.h"
 #include "nx/runtime/hints.h"
 #include "nx/runtime/platform/platform.h"
-
-// The console's "not implemented" result, for calls the dispatcher does not provide.
-static constexpr uint32_t kSvcNotImplemented = 0x4201;
-
-KIV_ABI void rt_svc(CPU *c, uint32_t imm) {
-    // No supervisor-call dispatcher in this build: every call is reported and refused.
-    logf_(0, "SVC 0x%x not implemented (pc=%llx)\n", imm, (unsigned long long)c->pc);
-    c->x[0] = kSvcNotImplemented;
-}
 
 // The registers of a stopped thread, so the log shows where and with what it stopped.
 static void dump_regs(const CPU *c) {
@@ -63,5 +55,5 @@ KIV_ABI void rt_poll(CPU *c) {
 
 void kiv_fpcr_apply(CPU *) {}
 
-const RtAPI g_rtapi = {rt_svc, rt_undef, rt_note_hint, rt_ticks, rt_brk,
+const RtAPI g_rtapi = {kiv_svc, rt_undef, rt_note_hint, rt_ticks, rt_brk,
                        rt_fpcr, rt_sev, rt_wfe, rt_poll};

@@ -1,5 +1,6 @@
 // The runtime's single table of callbacks for generated AArch64 code (g_rtapi), in the
 // module ABI's order. Every operation is Win64 code's callee: all carry KIV_ABI.
+// svc is the supervisor-call dispatcher, kiv_svc.
 //
 // undef and brk never return: they end the process through fatal, which exits at once
 // without unwinding, so no host unwinding ever walks the module's frames.
@@ -12,7 +13,6 @@
 
 extern const RtAPI g_rtapi;
 
-KIV_ABI void rt_svc(CPU *c, uint32_t imm);
 [[noreturn]] KIV_ABI void rt_undef(CPU *c, uint64_t pc, uint32_t word);
 KIV_ABI uint64_t rt_ticks(void);
 [[noreturn]] KIV_ABI void rt_brk(CPU *c, uint64_t pc, uint32_t imm);

@@ -1,6 +1,6 @@
 // The callbacks generated code reaches through g_rtapi: the fixture module calls them
 // across the Win64 boundary; the stopping callbacks end the process with their message
-// after saving the hints.
+// after saving the hints. (Supervisor calls have their own tests.)
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -60,19 +60,6 @@ TEST(Callbacks, FixtureModuleCallsThroughTheTable) {
     m->entry_fn[0](&c, 0x8000000);
     EXPECT_GE(c.x[1], before);
     EXPECT_LE(c.x[1], guest_ticks());
-
-    // svc: without a dispatcher every call is refused with the not-implemented result.
-    FILE *log = tmpfile();
-    tls_log_redirect = log;
-    c.pc = 0x8000010;
-    m->entry_fn[3](&c, 0x8000010);
-    tls_log_redirect = nullptr;
-    EXPECT_EQ(c.x[0], 0x4201u);
-    rewind(log);
-    char buf[200] = {};
-    EXPECT_GT(fread(buf, 1, sizeof buf - 1, log), 0u);
-    fclose(log);
-    EXPECT_STREQ(buf, "SVC 0x27 not implemented (pc=8000010)\n");
 
     // note_hint: the interpreter entry records the address.
     m->interp(&c, 0x8001230);
