@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -269,6 +270,61 @@ TEST(UserFolders, InsideAndOutsideTheApplicationFolder) {
                           "that kind stay beside it\n");
     unsetenv("APPDATA");
     g_mod = nullptr;
+}
+
+// The program itself, started on prepared game folders whose code module or executables
+// are wrong: each run ends with its reason and status 1.
+TEST(StartUp, RefusedModulesAndExecutablesEndTheRun) {
+    std::string root = fresh_dir("run");
+    // An NSO of the guest fixture whose build id is not the one the good module recorded.
+    std::string other_nso = root + "other.nso";
+    std::string pack = std::string(TROQ_NXPACK) + " nso " + TROQ_BINARY_DIR +
+                       "/runtime_fixtures/guest.elf " + other_nso + " --build-id=0123";
+    ASSERT_EQ(system(pack.c_str()), 0) << pack;
+    struct Case {
+        const char *name;
+        const char *module;  // fixture module copied as the game's, or null for a text file
+        bool exe;            // with Game_data/exefs/main
+        std::string want;    // the end of the run's output; GAME stands for the game folder
+    };
+    const Case cases[] = {
+        {"abi", "abi7", false, "FATAL: The recompiled code is from another TROQRecomp version.\n"},
+        {"not_pe", nullptr, false,
+         "Cannot load the recompiled code: GAMEGame_code.dll\nnot a PE image: no MZ header\n"
+         "FATAL: Could not load the game's recompiled code.\n"},
+        {"no_export", "noexport", false,
+         "GAMEGame_code.dll is not a TROQRecomp module\n"
+         "FATAL: Could not load the game's recompiled code.\n"},
+        {"build_id", "good", true,
+         "WARNING: module main is not the one that was recompiled (different build id).\n"
+         "FATAL: Could not load the game executables from GAMEGame_data/exefs/\n"},
+    };
+    for (const Case &c : cases) {
+        std::string game = root + c.name + "/Game/";
+        fs::create_directories(game);
+        if (c.module)
+            fs::copy_file(kFixtures + c.module + "_code.dll", game + "Game_code.dll");
+        else
+            std::ofstream(game + "Game_code.dll") << "this is not a library\n";
+        if (c.exe) {
+            fs::create_directories(game + "Game_data/exefs");
+            fs::copy_file(other_nso, game + "Game_data/exefs/main");
+        }
+        std::string cmd = "APPDATA='" + root + "appdata' '" TROQ_BINARY_DIR "/TROQRecomp' '--game=" +
+                          root + c.name + "/Game' -H 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        int st = pclose(p);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << c.name << ": " << out;
+        std::string want = c.want;
+        for (size_t at; (at = want.find("GAME")) != std::string::npos;) want.replace(at, 4, game);
+        ASSERT_GE(out.size(), want.size()) << c.name << ": " << out;
+        EXPECT_EQ(out.substr(out.size() - want.size()), want) << c.name;
+    }
 }
 
 } // namespace
