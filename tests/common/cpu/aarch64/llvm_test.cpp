@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/cpu/aarch64/aarch64.h"
+#include "common/cpu/aarch64/fast_forms.h"
 
 namespace {
 
@@ -209,6 +210,9 @@ std::string hex(uint32_t w) {
     return b;
 }
 
+const std::set<std::string> k_fast_mnemonics = {"movi", "dup", "mov", "ins", "umov", "and", "bic", "orr", "orn", "eor",
+                                                "add", "sub", "fadd", "fsub", "fmul", "fdiv", "fmla", "fmls"};
+
 TEST(A64Llvm, SweepAgreesWithTheDisassembler) {
     unsigned n = 0;
     const KivA64Pattern *p = kiv_a64_patterns(&n);
@@ -232,6 +236,14 @@ TEST(A64Llvm, SweepAgreesWithTheDisassembler) {
     }
     for (int r = 0; r < 200000; r++)
         words.push_back((uint32_t)rng());
+    /* The forms the lane-by-lane writer knows, with their free bits random. */
+    for (const FastForm &f : k_fast_forms)
+        for (int r = 0; r < 400; r++) {
+            uint32_t w = ((uint32_t)rng() & ~f.mask) | f.value;
+            if (f.value == 0x0F000400u && (r & 1))
+                w &= ~0x000703E0u; /* MOVI with a zero immediate */
+            words.push_back(w);
+        }
 
     mkdir(k_dir.c_str(), 0755);
     std::string in = k_dir + "/sweep.txt", out = k_dir + "/sweep.out", err = k_dir + "/sweep.err";
@@ -266,7 +278,9 @@ TEST(A64Llvm, SweepAgreesWithTheDisassembler) {
         if (line.size() > 1 && line[0] == '\t' && line.compare(0, 6, "\t.text") != 0)
             text.push_back(line.substr(1));
 
-    size_t t = 0, mismatches = 0, wrong = 0;
+    size_t t = 0, mismatches = 0, wrong = 0, fast = 0;
+    FILE *null = fopen("/dev/null", "w");
+    ASSERT_TRUE(null);
     std::map<const char *, size_t> used;
     std::set<std::string> reported;
     for (size_t k = 0; k < words.size(); k++) {
@@ -278,6 +292,13 @@ TEST(A64Llvm, SweepAgreesWithTheDisassembler) {
             llvm = text[t++];
         }
         bool valid = !invalid[k];
+        /* A word written out lane by lane must be one of those forms, as LLVM reads it. */
+        if (d.p && !strncmp(d.p->name, "SIMD_", 5) && kiv_a64_fast_simd(null, w)) {
+            fast++;
+            std::string mn = valid ? llvm.substr(0, llvm.find_first_of("\t ")) : "invalid";
+            if (!k_fast_mnemonics.count(mn) && reported.insert("fast " + mn).second)
+                ADD_FAILURE() << hex(w) << " is written lane by lane, but LLVM: " << (valid ? llvm : "invalid");
+        }
         if (valid != d.defined) {
             const Difference *why = nullptr;
             for (const Difference &x : k_differences)
@@ -303,6 +324,8 @@ TEST(A64Llvm, SweepAgreesWithTheDisassembler) {
         if (wrong++ < 400 && reported.insert(std::string(d.p->name) + std::to_string(d.idx) + " " + mn).second)
             ADD_FAILURE() << hex(w) << ": " << d.p->name << " case " << d.idx << " but LLVM: " << llvm;
     }
+    fclose(null);
+    EXPECT_GT(fast, 2000u);
     EXPECT_EQ(t, text.size()) << "disassembly longer than the valid words";
     EXPECT_EQ(mismatches, 0u);
     EXPECT_EQ(wrong, 0u);

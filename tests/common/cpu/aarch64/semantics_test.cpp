@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/cpu/aarch64/aarch64.h"
+#include "common/cpu/aarch64/fast_forms.h"
 #include "nx/runtime/module_abi.h"
 
 namespace {
@@ -103,7 +105,7 @@ const char *const k_patterns[] = {"ADR", "ADRP", "ADDSUB_IMM", "LOGIC_IMM", "MOV
                                   "FMOV_IMM", "FP3", "FCVT_INT", "FCVT_FIX"};
 
 bool memory_pattern(const std::string &p) { return p.rfind("LDST", 0) == 0; }
-bool fp_pattern(const std::string &p) { return p[0] == 'F'; }
+bool fp_pattern(const std::string &p) { return p[0] == 'F' && p.rfind("FAST", 0) != 0; }
 
 uint64_t any_value(std::mt19937_64 &rng) {
     static const uint64_t edges[] = {0, 1, ~0ull, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000ull,
@@ -122,6 +124,8 @@ uint64_t fp_value(std::mt19937_64 &rng, int width, bool positive) {
         d = -d;
     if (rng() % 8 == 0)
         d = std::round(d * 4) / 4; /* ties and whole numbers for the rounding forms */
+    if (d == 0)
+        d = 0.25; /* no zeros: 0/0 would give a NaN, whose sign the host does not model */
     if (width == 64) {
         uint64_t b;
         memcpy(&b, &d, 8);
@@ -150,6 +154,18 @@ void fill_state(State &s, const Vec &v, const std::string &pat, uint64_t rec_add
         (rn == 31 ? s.sp : s.x[rn]) = mid;
         if (pat == "LDST_REG" && bits(w, 16, 5) != 31)
             s.x[bits(w, 16, 5)] = rng() % 16;
+    }
+    if (pat == "FASTFP") {
+        /* Every lane a finite normal number of the form's width. */
+        bool dbl = bits(w, 22, 1);
+        for (V128 &r : s.v) {
+            if (dbl)
+                r.d[0] = fp_value(rng, 64, false), r.d[1] = fp_value(rng, 64, false);
+            else
+                for (int l = 0; l < 4; l++)
+                    r.s[l] = (uint32_t)fp_value(rng, 32, false);
+        }
+        return;
     }
     if (fp_pattern(pat)) {
         bool dbl = bits(w, 22, 2) == 1, sqrt_ = pat == "FP1" && bits(w, 15, 6) == 3;
@@ -184,17 +200,22 @@ struct Host {
     void (*interp)(CPU *, uint64_t) = nullptr;
     const RtAPI *rtapi = nullptr;
     HostSeen *seen = nullptr;
+    void *lib = nullptr;
     std::string error;
 };
 
 std::string run_out(const std::string &cmd, int *rc);
 
+Host build_host(const std::string &extra);
+
 const Host &host() {
-    static Host h;
-    static bool built;
-    if (built)
-        return h;
-    built = true;
+    static Host h = build_host("");
+    return h;
+}
+
+/* extra: a further text file compiled into the library, or empty. */
+Host build_host(const std::string &extra) {
+    Host h;
     const std::string k_dir = test_dir();
     for (int step = 1; step >= 0; step--) {
         std::string path = k_dir + (step ? "/step.inc" : "/loop.inc");
@@ -206,17 +227,18 @@ const Host &host() {
         kiv_a64_interp(f, step);
         fclose(f);
     }
-    std::string so = k_dir + "/interp.so";
+    std::string so = k_dir + (extra.empty() ? "/interp.so" : "/interp_extra.so");
     int rc;
     std::string log = run_out(std::string(TROQ_CLANG) + " -O0 -shared -fPIC -w -I" + TROQ_SOURCE_DIR + "/src -DSTEP_TEXT='\"" +
-                                  k_dir + "/step.inc\"' -DLOOP_TEXT='\"" + k_dir + "/loop.inc\"' " + TROQ_SOURCE_DIR +
+                                  k_dir + "/step.inc\"' -DLOOP_TEXT='\"" + k_dir + "/loop.inc\"' " +
+                                  (extra.empty() ? std::string() : "-DEXTRA_TEXT='\"" + extra + "\"' ") + TROQ_SOURCE_DIR +
                                   "/tests/common/cpu/aarch64/fixtures/host_rt.c -o " + so + " -lm 2>&1",
                               &rc);
     if (rc != 0) {
         h.error = log.substr(0, 4000);
         return h;
     }
-    void *lib = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *lib = h.lib = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         h.error = dlerror();
         return h;
@@ -308,6 +330,100 @@ std::string harness(size_t count) {
     return a;
 }
 
+/* Runs every word once under qemu from its record's state, then through exec on the host
+ * from the same state, and compares registers, flags and the record's buffer. */
+void compare_with_qemu(const std::string &k_dir, const std::vector<Vec> &vecs, std::mt19937_64 &rng,
+                       const std::function<uint64_t(size_t, CPU *, uint64_t)> &exec) {
+    std::vector<Record> recs(vecs.size());
+    for (size_t k = 0; k < vecs.size(); k++) {
+        memset(&recs[k], 0, sizeof(Record));
+        std::string pat = vecs[k].what.substr(0, vecs[k].what.find(' '));
+        fill_state(recs[k].in, vecs[k], pat, k_data + k * sizeof(Record), rng);
+        for (uint8_t &b : recs[k].buf)
+            b = (uint8_t)rng();
+    }
+    {
+        FILE *f = fopen((k_dir + "/records.bin").c_str(), "wb");
+        ASSERT_TRUE(f);
+        fwrite(recs.data(), sizeof(Record), recs.size(), f);
+        fclose(f);
+        std::string a = harness(vecs.size());
+        /* Patch the words in: one ".inst 0x00000000" per record, in order. */
+        size_t at = 0;
+        for (const Vec &v : vecs) {
+            at = a.find(".inst 0x00000000", at);
+            char hexw[16];
+            snprintf(hexw, sizeof hexw, "%08x", v.w);
+            a.replace(at + 8, 8, hexw);
+            at += 16;
+        }
+        f = fopen((k_dir + "/harness.S").c_str(), "w");
+        ASSERT_TRUE(f);
+        fputs(a.c_str(), f);
+        fclose(f);
+    }
+    int rc;
+    std::string log = run_out("cd " + k_dir + " && " + TROQ_CLANG + " --target=aarch64-none-elf -c harness.S -o harness.o 2>&1 && " +
+                                  TROQ_LLD + " -Ttext=0x400000 -Tdata=0x10000000 -e _start -o harness.elf harness.o 2>&1",
+                              &rc);
+    ASSERT_EQ(rc, 0) << log;
+    std::string dump = run_out(std::string(TROQ_QEMU_AARCH64) + " -cpu max " + k_dir + "/harness.elf", &rc);
+    ASSERT_EQ(rc, 0) << "qemu failed";
+    ASSERT_EQ(dump.size(), recs.size() * sizeof(Record) + 8 * recs.size());
+
+    const Host &h = host();
+    ASSERT_TRUE(h.step) << h.error;
+    auto rtapi = h.rtapi;
+
+    std::vector<uint8_t> image(dump.begin(), dump.end());
+    const Record *guest = (const Record *)dump.data();
+    const uint64_t *pcs = (const uint64_t *)(dump.data() + recs.size() * sizeof(Record));
+    unsigned failures = 0;
+    std::set<std::string> failed_cases;
+    for (size_t k = 0; k < vecs.size(); k++) {
+        /* The host works on the records as they were before the guest ran. */
+        Record &r = ((Record *)image.data())[k];
+        r = recs[k];
+        CPU c;
+        memset(&c, 0, sizeof c);
+        const State &in = recs[k].in;
+        memcpy(c.x, in.x, sizeof in.x);
+        c.x[31] = in.sp;
+        c.n = in.nzcv >> 31 & 1, c.z = in.nzcv >> 30 & 1, c.cf = in.nzcv >> 29 & 1, c.vf = in.nzcv >> 28 & 1;
+        c.fpcr = (uint32_t)in.fpcr;
+        memcpy(c.v, in.v, sizeof c.v);
+        c.mem = image.data() - k_data;
+        c.rt = rtapi;
+        int before = h.seen->undef;
+        uint64_t next = exec(k, &c, pcs[k]);
+        const State &g = guest[k].out;
+        std::string diff;
+        char b[200];
+        if (next != pcs[k] + 4 || h.seen->undef != before)
+            diff += " did not complete;";
+        for (int i = 0; i < 31; i++)
+            if (c.x[i] != g.x[i])
+                snprintf(b, sizeof b, " x%d %llx want %llx;", i, (unsigned long long)c.x[i], (unsigned long long)g.x[i]), diff += b;
+        if (c.x[31] != g.sp)
+            snprintf(b, sizeof b, " sp %llx want %llx;", (unsigned long long)c.x[31], (unsigned long long)g.sp), diff += b;
+        uint64_t nzcv = (uint64_t)c.n << 31 | (uint64_t)c.z << 30 | (uint64_t)c.cf << 29 | (uint64_t)c.vf << 28;
+        if (nzcv != g.nzcv)
+            snprintf(b, sizeof b, " nzcv %llx want %llx;", (unsigned long long)nzcv >> 28, (unsigned long long)g.nzcv >> 28),
+                diff += b;
+        for (int i = 0; i < 32; i++)
+            if (memcmp(&c.v[i], &g.v[i], 16))
+                snprintf(b, sizeof b, " v%d %016llx:%016llx want %016llx:%016llx;", i, (unsigned long long)c.v[i].d[1],
+                         (unsigned long long)c.v[i].d[0], (unsigned long long)g.v[i].d[1], (unsigned long long)g.v[i].d[0]),
+                    diff += b;
+        if (memcmp(r.buf, guest[k].buf, k_buf))
+            diff += " memory differs;";
+        if (!diff.empty() && failures++ < 60 && failed_cases.insert(vecs[k].what).second) {
+            ADD_FAILURE() << vecs[k].what << " word " << std::hex << vecs[k].w << ":" << diff;
+        }
+    }
+    EXPECT_EQ(failures, 0u) << "of " << vecs.size() << " words";
+}
+
 TEST(A64Semantics, StepAgreesWithQemu) {
     const std::string k_dir = test_dir();
     unsigned n = 0;
@@ -350,96 +466,10 @@ TEST(A64Semantics, StepAgreesWithQemu) {
     for (uint32_t w : {0xD503201Fu, 0xD503203Fu, 0xD503305Fu, 0xD5033BBFu, 0xD5033FDFu, 0xD503349Fu})
         vecs.push_back({w, "system"});
     ASSERT_GT(vecs.size(), 1000u);
-
-    std::vector<Record> recs(vecs.size());
-    for (size_t k = 0; k < vecs.size(); k++) {
-        memset(&recs[k], 0, sizeof(Record));
-        std::string pat = vecs[k].what.substr(0, vecs[k].what.find(' '));
-        fill_state(recs[k].in, vecs[k], pat, k_data + k * sizeof(Record), rng);
-        for (uint8_t &b : recs[k].buf)
-            b = (uint8_t)rng();
-    }
-    {
-        FILE *f = fopen((k_dir + "/records.bin").c_str(), "wb");
-        ASSERT_TRUE(f);
-        fwrite(recs.data(), sizeof(Record), recs.size(), f);
-        fclose(f);
-        std::string a = harness(vecs.size());
-        /* Patch the words in: one ".inst 0x00000000" per record, in order. */
-        size_t at = 0;
-        for (const Vec &v : vecs) {
-            at = a.find(".inst 0x00000000", at);
-            char hexw[16];
-            snprintf(hexw, sizeof hexw, "%08x", v.w);
-            a.replace(at + 8, 8, hexw);
-            at += 16;
-        }
-        f = fopen((k_dir + "/harness.S").c_str(), "w");
-        ASSERT_TRUE(f);
-        fputs(a.c_str(), f);
-        fclose(f);
-    }
-    int rc;
-    std::string log = run_out("cd " + k_dir + " && " + TROQ_CLANG + " --target=aarch64-none-elf -c harness.S -o harness.o 2>&1 && " +
-                                  TROQ_LLD + " -Ttext=0x400000 -Tdata=0x10000000 -e _start -o harness.elf harness.o 2>&1",
-                              &rc);
-    ASSERT_EQ(rc, 0) << log;
-    std::string dump = run_out(std::string(TROQ_QEMU_AARCH64) + " -cpu max " + k_dir + "/harness.elf", &rc);
-    ASSERT_EQ(rc, 0) << "qemu failed";
-    ASSERT_EQ(dump.size(), recs.size() * sizeof(Record) + 8 * recs.size());
-
     const Host &h = host();
     ASSERT_TRUE(h.step) << h.error;
-    auto step = h.step;
-    auto rtapi = h.rtapi;
+    compare_with_qemu(k_dir, vecs, rng, [&](size_t k, CPU *c, uint64_t pc) { return h.step(c, vecs[k].w, pc); });
 
-    std::vector<uint8_t> image(dump.begin(), dump.end());
-    const Record *guest = (const Record *)dump.data();
-    const uint64_t *pcs = (const uint64_t *)(dump.data() + recs.size() * sizeof(Record));
-    unsigned failures = 0;
-    std::set<std::string> failed_cases;
-    for (size_t k = 0; k < vecs.size(); k++) {
-        /* The host works on the records as they were before the guest ran. */
-        Record &r = ((Record *)image.data())[k];
-        r = recs[k];
-        CPU c;
-        memset(&c, 0, sizeof c);
-        const State &in = recs[k].in;
-        memcpy(c.x, in.x, sizeof in.x);
-        c.x[31] = in.sp;
-        c.n = in.nzcv >> 31 & 1, c.z = in.nzcv >> 30 & 1, c.cf = in.nzcv >> 29 & 1, c.vf = in.nzcv >> 28 & 1;
-        c.fpcr = (uint32_t)in.fpcr;
-        memcpy(c.v, in.v, sizeof c.v);
-        c.mem = image.data() - k_data;
-        c.rt = rtapi;
-        int before = h.seen->undef;
-        uint64_t next = step(&c, vecs[k].w, pcs[k]);
-        const State &g = guest[k].out;
-        std::string diff;
-        char b[200];
-        if (next != pcs[k] + 4 || h.seen->undef != before)
-            diff += " did not complete;";
-        for (int i = 0; i < 31; i++)
-            if (c.x[i] != g.x[i])
-                snprintf(b, sizeof b, " x%d %llx want %llx;", i, (unsigned long long)c.x[i], (unsigned long long)g.x[i]), diff += b;
-        if (c.x[31] != g.sp)
-            snprintf(b, sizeof b, " sp %llx want %llx;", (unsigned long long)c.x[31], (unsigned long long)g.sp), diff += b;
-        uint64_t nzcv = (uint64_t)c.n << 31 | (uint64_t)c.z << 30 | (uint64_t)c.cf << 29 | (uint64_t)c.vf << 28;
-        if (nzcv != g.nzcv)
-            snprintf(b, sizeof b, " nzcv %llx want %llx;", (unsigned long long)nzcv >> 28, (unsigned long long)g.nzcv >> 28),
-                diff += b;
-        for (int i = 0; i < 32; i++)
-            if (memcmp(&c.v[i], &g.v[i], 16))
-                snprintf(b, sizeof b, " v%d %016llx:%016llx want %016llx:%016llx;", i, (unsigned long long)c.v[i].d[1],
-                         (unsigned long long)c.v[i].d[0], (unsigned long long)g.v[i].d[1], (unsigned long long)g.v[i].d[0]),
-                    diff += b;
-        if (memcmp(r.buf, guest[k].buf, k_buf))
-            diff += " memory differs;";
-        if (!diff.empty() && failures++ < 60 && failed_cases.insert(vecs[k].what).second) {
-            ADD_FAILURE() << vecs[k].what << " word " << std::hex << vecs[k].w << ":" << diff;
-        }
-    }
-    EXPECT_EQ(failures, 0u) << "of " << vecs.size() << " words";
 }
 
 } // namespace
@@ -530,6 +560,53 @@ TEST(A64Run, StepWalksTheSameProgram) {
     }
     EXPECT_EQ(pc, 0u);
     expect_flow_result(c, *h.seen, mem);
+}
+
+} // namespace
+
+namespace {
+
+TEST(A64Semantics, FastSimdAgreesWithQemu) {
+    const std::string k_dir = test_dir();
+    std::mt19937 wr(77);
+    std::mt19937_64 rng(78);
+    FILE *null = fopen("/dev/null", "w");
+    ASSERT_TRUE(null);
+    std::vector<Vec> vecs;
+    for (const FastForm &f : k_fast_forms) {
+        bool fp = f.value == 0x0E20D400u || (f.value & 0x0F000000u) == 0x0F000000u || (f.value & 0xFF00u) >= 0xCC00u;
+        for (int n = 0, tries = 0; n < 48 && tries < 100000; tries++) {
+            uint32_t w = ((uint32_t)wr() & ~f.mask) | f.value;
+            if (f.value == 0x0F000400u)
+                w &= ~0x000703E0u; /* only MOVI of zero is a fast form */
+            if (!kiv_a64_fast_simd(null, w))
+                continue;
+            vecs.push_back({w, fp ? "FASTFP" : "FAST"});
+            n++;
+        }
+    }
+    fclose(null);
+    ASSERT_GT(vecs.size(), 500u);
+
+    /* One static step per word, and a table of them for the test to call. */
+    std::string extra = k_dir + "/fast_steps.inc";
+    FILE *f = fopen(extra.c_str(), "w");
+    ASSERT_TRUE(f);
+    for (size_t k = 0; k < vecs.size(); k++)
+        kiv_a64_static_step(f, vecs[k].w, 0x1000, ("fast_" + std::to_string(k)).c_str());
+    fputs("u64 (*const fast_steps[])(CPU *RESTRICT) = {", f);
+    for (size_t k = 0; k < vecs.size(); k++)
+        fprintf(f, "%sfast_%zu", k ? ", " : "", k);
+    fputs("};\n", f);
+    fclose(f);
+    Host h = build_host(extra);
+    ASSERT_TRUE(h.step) << h.error;
+    auto steps = (uint64_t(*const *)(CPU *))dlsym(h.lib, "fast_steps");
+    ASSERT_TRUE(steps);
+    /* The steps were written for pc 0x1000: their next pc must be 0x1004. */
+    compare_with_qemu(k_dir, vecs, rng, [&](size_t k, CPU *c, uint64_t pc) {
+        return steps[k](c) == 0x1004 ? pc + 4 : 0;
+    });
 }
 
 } // namespace
