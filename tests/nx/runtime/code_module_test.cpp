@@ -16,6 +16,7 @@
 
 #include "common/utilities/log.h"
 #include "nx/runtime/code_module.h"
+#include "nx/runtime/fixtures/temp_dir.h"
 #include "nx/runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -48,12 +49,7 @@ void set_game(const std::string &dir, const std::string &name) {
     snprintf(g_exename, sizeof g_exename, "%s", name.c_str());
 }
 
-std::string fresh_dir(const std::string &name) {
-    fs::path p = fs::path(testing::TempDir()) / ("code_module_" + name);
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p.string() + "/";
-}
+std::string fresh_dir(const std::string &name) { return troq_test::temp_dir("code_module_" + name); }
 
 TEST(LoadCode, FixtureModules) {
     std::string other = fresh_dir("load");

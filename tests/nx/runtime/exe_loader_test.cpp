@@ -15,6 +15,7 @@
 #include "common/utilities/log.h"
 #include "nx/memory/memory.h"
 #include "nx/runtime/exe_loader.h"
+#include "nx/runtime/fixtures/temp_dir.h"
 #include "nx/runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -109,10 +110,8 @@ protected:
     static inline uint64_t next_base_ = 0x8000000; // loaded executables stay mapped
 
     void SetUp() override {
-        fs::path d = fs::path(testing::TempDir()) / "exe_loader_data";
-        fs::remove_all(d);
-        fs::create_directories(d / "exefs");
-        data_ = d.string() + "/";
+        data_ = troq_test::temp_dir("exe_loader");
+        fs::create_directories(data_ + "exefs");
         snprintf(g_datadir, sizeof g_datadir, "%s", data_.c_str());
     }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "nx/runtime/fixtures/temp_dir.h"
 #include "nx/runtime/hints.h"
 #include "nx/runtime/platform/platform.h"
 #include "nx/runtime/runtime.h"
@@ -27,13 +28,11 @@ std::string fresh_hints(const std::string &name) {
     free(g_hints.slots);
     free(g_hints.list);
     g_hints = {};
-    fs::path dir = fs::path(testing::TempDir()) / ("hints_" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    snprintf(g_exedir, sizeof g_exedir, "%s/", dir.c_str());
+    std::string dir = troq_test::temp_dir("hints_" + name);
+    snprintf(g_exedir, sizeof g_exedir, "%s", dir.c_str());
     snprintf(g_exename, sizeof g_exename, "Game");
     hints_init();
-    return dir.string() + "/Game.hints";
+    return dir + "Game.hints";
 }
 
 std::string slurp(const std::string &path) {

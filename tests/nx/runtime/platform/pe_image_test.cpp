@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "nx/runtime/fixtures/temp_dir.h"
 #include "nx/runtime/module_abi.h"
 #include "nx/runtime/platform/platform.h"
 
@@ -25,7 +26,8 @@ std::vector<uint8_t> read_bytes(const std::string &path) {
 }
 
 std::string write_temp(const std::string &name, const std::vector<uint8_t> &bytes) {
-    std::string path = testing::TempDir() + "pe_image_" + name;
+    static const std::string dir = troq_test::temp_dir("pe_image");
+    std::string path = dir + name;
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write((const char *)bytes.data(), (std::streamsize)bytes.size());
     return path;
