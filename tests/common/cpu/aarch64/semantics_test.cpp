@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -269,53 +270,59 @@ std::string run_out(const std::string &cmd, int *rc) {
     return out;
 }
 
-std::string harness(size_t count) {
-    std::string a = "\t.text\n\t.globl _start\n_start:\n";
+/* Appends one assembly line. */
+__attribute__((format(printf, 2, 3))) void ins(std::string &a, const char *fmt, ...) {
     char l[256];
-    auto ins = [&](const char *fmt, auto... args) {
-        snprintf(l, sizeof l, fmt, args...);
-        a += "\t";
-        a += l;
-        a += "\n";
-    };
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(l, sizeof l, fmt, ap);
+    va_end(ap);
+    a += "\t";
+    a += l;
+    a += "\n";
+}
+
+std::string harness(const std::vector<Vec> &vecs) {
+    size_t count = vecs.size();
+    std::string a = "\t.text\n\t.globl _start\n_start:\n";
     for (size_t k = 0; k < count; k++) {
         size_t in = k * sizeof(Record), out = in + offsetof(Record, out);
-        ins("adrp x0, data_begin+%zu", in);
-        ins("add x0, x0, :lo12:data_begin+%zu", in);
-        ins("ldr x1, [x0, #248]");
-        ins("mov sp, x1");
-        ins("ldr x1, [x0, #256]");
-        ins("msr nzcv, x1");
-        ins("ldr x1, [x0, #264]");
-        ins("msr fpcr, x1");
-        ins("ldr x1, [x0, #272]");
-        ins("msr fpsr, x1");
-        ins("add x1, x0, #288");
+        ins(a, "adrp x0, data_begin+%zu", in);
+        ins(a, "add x0, x0, :lo12:data_begin+%zu", in);
+        ins(a, "ldr x1, [x0, #248]");
+        ins(a, "mov sp, x1");
+        ins(a, "ldr x1, [x0, #256]");
+        ins(a, "msr nzcv, x1");
+        ins(a, "ldr x1, [x0, #264]");
+        ins(a, "msr fpcr, x1");
+        ins(a, "ldr x1, [x0, #272]");
+        ins(a, "msr fpsr, x1");
+        ins(a, "add x1, x0, #288");
         for (int q = 0; q < 32; q += 2)
-            ins("ldp q%d, q%d, [x1], #32", q, q + 1);
+            ins(a, "ldp q%d, q%d, [x1], #32", q, q + 1);
         for (int r = 1; r < 31; r += 2)
-            ins("ldp x%d, x%d, [x0, #%d]", r, r + 1, r * 8);
-        ins("ldr x0, [x0]");
+            ins(a, "ldp x%d, x%d, [x0, #%d]", r, r + 1, r * 8);
+        ins(a, "ldr x0, [x0]");
         a += "insn_" + std::to_string(k) + ":\n";
-        ins(".inst 0x%08x", 0); /* patched below */
-        ins("msr tpidr_el0, x0");
-        ins("adrp x0, data_begin+%zu", out);
-        ins("add x0, x0, :lo12:data_begin+%zu", out);
+        ins(a, ".inst 0x%08x", vecs[k].w);
+        ins(a, "msr tpidr_el0, x0");
+        ins(a, "adrp x0, data_begin+%zu", out);
+        ins(a, "add x0, x0, :lo12:data_begin+%zu", out);
         for (int r = 1; r < 31; r += 2)
-            ins("stp x%d, x%d, [x0, #%d]", r, r + 1, r * 8);
-        ins("mrs x1, tpidr_el0");
-        ins("str x1, [x0]");
-        ins("mov x1, sp");
-        ins("str x1, [x0, #248]");
-        ins("mrs x1, nzcv");
-        ins("str x1, [x0, #256]");
-        ins("mrs x1, fpcr");
-        ins("str x1, [x0, #264]");
-        ins("mrs x1, fpsr");
-        ins("str x1, [x0, #272]");
-        ins("add x1, x0, #288");
+            ins(a, "stp x%d, x%d, [x0, #%d]", r, r + 1, r * 8);
+        ins(a, "mrs x1, tpidr_el0");
+        ins(a, "str x1, [x0]");
+        ins(a, "mov x1, sp");
+        ins(a, "str x1, [x0, #248]");
+        ins(a, "mrs x1, nzcv");
+        ins(a, "str x1, [x0, #256]");
+        ins(a, "mrs x1, fpcr");
+        ins(a, "str x1, [x0, #264]");
+        ins(a, "mrs x1, fpsr");
+        ins(a, "str x1, [x0, #272]");
+        ins(a, "add x1, x0, #288");
         for (int q = 0; q < 32; q += 2)
-            ins("stp q%d, q%d, [x1], #32", q, q + 1);
+            ins(a, "stp q%d, q%d, [x1], #32", q, q + 1);
     }
     /* write(1, data_begin, size) until done, then exit(0). */
     a += "\tadrp x1, data_begin\n\tadd x1, x1, :lo12:data_begin\n\tldr x2, =data_end - data_begin\n"
@@ -347,16 +354,7 @@ void compare_with_qemu(const std::string &k_dir, const std::vector<Vec> &vecs, s
         ASSERT_TRUE(f);
         fwrite(recs.data(), sizeof(Record), recs.size(), f);
         fclose(f);
-        std::string a = harness(vecs.size());
-        /* Patch the words in: one ".inst 0x00000000" per record, in order. */
-        size_t at = 0;
-        for (const Vec &v : vecs) {
-            at = a.find(".inst 0x00000000", at);
-            char hexw[16];
-            snprintf(hexw, sizeof hexw, "%08x", v.w);
-            a.replace(at + 8, 8, hexw);
-            at += 16;
-        }
+        std::string a = harness(vecs);
         f = fopen((k_dir + "/harness.S").c_str(), "w");
         ASSERT_TRUE(f);
         fputs(a.c_str(), f);
