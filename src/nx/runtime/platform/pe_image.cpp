@@ -42,7 +42,6 @@ constexpr uint16_t kMagicPe32Plus = 0x20B;
 constexpr uint16_t kFileExecutable = 0x0002;
 constexpr uint16_t kFileRelocsStripped = 0x0001;
 constexpr uint32_t kScnExecute = 0x20000000;
-constexpr uint32_t kScnRead = 0x40000000;
 constexpr uint32_t kScnWrite = 0x80000000;
 constexpr uint32_t kScnUninitialised = 0x00000080;
 
@@ -356,19 +355,19 @@ PeImage *load(const FileBytes &f) {
     if (rel.size && !apply_relocs(*im, rel, delta)) return fail();
     if (!read_exports(*im, dir(kDirExport))) return fail();
 
-    // Protections: headers and gaps read-only or nothing, each section by its flags.
-    if (mprotect(im->base, im->size, PROT_NONE) != 0 ||
-        mprotect(im->base, align_up(headers_size, kPage), PROT_READ) != 0) {
+    // Protections: each section by its flags; the headers, gaps and sections without any
+    // access flag stay readable, so the export look-up, which may be pointed anywhere in
+    // the image by a damaged table, never touches an inaccessible page.
+    if (mprotect(im->base, im->size, PROT_READ) != 0) {
         set_err("cannot protect the image: %s", strerror(errno));
         return fail();
     }
     for (unsigned i = 0; i < nsec; i++) {
         const Section &c = secs[i];
         if (!c.span) continue;
-        int prot = PROT_NONE;
+        int prot = PROT_READ;
         if (c.flags & kScnExecute) prot = PROT_READ | PROT_EXEC;
         else if (c.flags & kScnWrite) prot = PROT_READ | PROT_WRITE;
-        else if (c.flags & kScnRead) prot = PROT_READ;
         if (mprotect(im->base + c.va, c.span, prot) != 0) {
             set_err("cannot protect section %s: %s", c.name, strerror(errno));
             return fail();

@@ -250,4 +250,25 @@ TEST(PeImage, DamagedImagesAreRefusedWithTheirReason) {
     }
 }
 
+// A damaged export table may point a name into a section without any access flags: the
+// look-up must fail cleanly instead of touching an inaccessible page.
+TEST(PeImage, ExportNameInAnUnflaggedSection) {
+    std::vector<uint8_t> b = read_bytes(kFixtures + "good_code.dll");
+    const Layout l = layout(b);
+    size_t data_sec = 0;
+    for (unsigned i = 0; i < l.nsec; i++)
+        if (memcmp(&b[l.sections + 40 * i], ".data", 6) == 0) data_sec = l.sections + 40 * i;
+    ASSERT_NE(data_sec, 0u);
+    put32(b, data_sec + 36, 0x40); // initialised data, but neither read, write nor execute
+    size_t exp = file_off(b, l, get32(b, l.opt + 112));
+    ASSERT_NE(exp, 0u);
+    size_t names = file_off(b, l, get32(b, exp + 32));
+    ASSERT_NE(names, 0u);
+    put32(b, names, get32(b, data_sec + 12)); // the first name now starts in .data
+    void *lib = plat_dl_open(write_temp("unflagged", b).c_str());
+    ASSERT_NE(lib, nullptr) << plat_dl_error();
+    EXPECT_EQ(plat_dl_sym(lib, "fixture_calls"), nullptr);
+    EXPECT_NE(plat_dl_sym(lib, "kiv_module"), nullptr) << plat_dl_error();
+}
+
 } // namespace
