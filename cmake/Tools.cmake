@@ -44,6 +44,16 @@ function(troq_add_test name)
   if("tsan" IN_LIST T_LABELS)
     add_dependencies(tsan_tests ${name})
   endif()
+  # The discovery script flattens PROPERTIES into one list, so a second label would
+  # arrive as a property name of its own; set the whole label list again once the
+  # discovered tests are known (this file runs after the discovery's include file).
+  list(LENGTH labels nlabels)
+  if(nlabels GREATER 1)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # troq_add_fuzzer(NAME SOURCES a.cpp ... LIBS lib ... [SECONDS n]): a libFuzzer target,
