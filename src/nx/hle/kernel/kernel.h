@@ -39,7 +39,7 @@ struct KObj {
     int (*is_signaled)(KObj *o);   // null: cannot be waited on
     KThread **waiters;             // unordered; under g_klock
     int nwait, capwait;
-    const char *name;
+    const char *name;              // not copied: a text that outlives the object
 };
 
 struct KEvent {
@@ -101,7 +101,7 @@ void kobj_signal_nl(KObj *o);
 // The core is taken back by the caller (the supervisor-call exit).
 int sleep_nl(KThread *t, int64_t timeout_ns);
 
-KEvent *kevent_new(const char *name);
+KEvent *kevent_new(const char *name); // name is kept, not copied
 void kevent_signal(KEvent *e);
 void kevent_clear(KEvent *e);
 
