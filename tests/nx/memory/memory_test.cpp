@@ -415,4 +415,30 @@ TEST_F(Memory, MappingChangesAreWrappedInRendererHooks)
     EXPECT_EQ(g_h.changed[0].second, 0x2000u);
 }
 
+TEST_F(Memory, The32BitLayoutKeepsTheGameBelow4GiB)
+{
+    struct Case {
+        uint32_t aspace;
+        uint64_t heap, heap_size;
+    } cases[] = {{2, 0x40000000, 0x80000000}, {0, 0x80000000, 0x40000000}, {1, 0x80000000, 0x40000000}};
+    for (const Case &c : cases) {
+        SetUp();
+        mem_layout32(c.aspace);
+        ASSERT_EQ(mem_unmap(g_layout.base, g_layout.end - g_layout.base), 0);
+        uint64_t tls = kmem_alloc(0x1000, MS_TLS, PERM_RW);
+        EXPECT_GE(tls, 0xC0000000u) << c.aspace;
+        EXPECT_LT(tls + 0x1000, 0x100000000u) << c.aspace;
+        MemBlock b;
+        mem_query(0x100000000, &b);
+        EXPECT_EQ(b.state, (uint32_t)MS_INACCESSIBLE) << c.aspace;
+        EXPECT_EQ(b.addr, 0x100000000u) << c.aspace;
+        mem_query(0x1000, &b);
+        EXPECT_EQ(b.size, 0x200000u) << c.aspace;
+        EXPECT_EQ(mem_heap_set(c.heap_size, ~0ull), 0) << c.aspace;
+        EXPECT_EQ(mem_heap_set(c.heap_size + 0x200000, ~0ull), MEM_NOMEM) << c.aspace;
+        EXPECT_TRUE(mem_range_mapped(c.heap, c.heap_size)) << c.aspace;
+        EXPECT_EQ(mem_map(0xFFFFF000, 0x2000, MS_NORMAL, PERM_RW), MEM_BADSTATE) << c.aspace;
+    }
+}
+
 } // namespace
