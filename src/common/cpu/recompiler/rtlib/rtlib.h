@@ -37,8 +37,8 @@ typedef u64 __attribute__((aligned(1))) gu64;
 #define RX(r) ((r) == 31 ? (u64)0 : c->x[(r)])
 #define SETX(reg, val) do { u64 v_sx = (u64)(val); u32 r_sx = (reg); if (r_sx != 31) c->x[r_sx] = v_sx; } while (0)
 
-#define RD8(a) ((u64)*GPTR(gu8, a))
-#define RD16(a) ((u64)*GPTR(gu16, a))
+#define RD8(a) (*GPTR(gu8, a))
+#define RD16(a) (*GPTR(gu16, a))
 #define RD32(a) (*GPTR(gu32, a))
 #define RD64(a) (*GPTR(gu64, a))
 #define RDS8(a) ((i64)(i8)*GPTR(gu8, a))

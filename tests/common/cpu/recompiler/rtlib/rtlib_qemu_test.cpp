@@ -45,15 +45,17 @@ TEST(RtlibQemu, ProgramsMatchQemu) {
   ASSERT_NE(rtlib_dll(&why), nullptr) << why;
   struct Program {
     const char *name, *source;
+    bool general_only; // C code kept off the vector registers
   } programs[] = {
-      {"arith", "arith.c"},   {"bits", "bits.c"},         {"ldst", "ldst.S"},
-      {"excl", "excl.c"},     {"branches", "branches.c"}, {"crc", "crc.c"},
+      {"arith", "arith.c", true},       {"bits", "bits.c", true},   {"ldst", "ldst.S", true},
+      {"ldst_fp", "ldst_fp.S", false},  {"excl", "excl.c", true},   {"branches", "branches.c", true},
+      {"crc", "crc.c", true},
   };
   for (const Program &p : programs) {
     SCOPED_TRACE(p.name);
     std::string elf, log, want;
     int want_status = -1;
-    ASSERT_TRUE(build(p.name, p.source, true, &elf, &log)) << log;
+    ASSERT_TRUE(build(p.name, p.source, p.general_only, &elf, &log)) << log;
     ASSERT_TRUE(qemu(elf, &want, &want_status));
     ASSERT_NE(want.find("nzcv="), std::string::npos) << want; // the registers were printed
     for (int step : {0, 1}) {
