@@ -49,20 +49,14 @@ int has_plus(const char *features, const char *name) {
   return 0;
 }
 
-// The triple modules are built for: LLVM's default on anything but an x86-64 host (whose
-// target is then missing and reported as such), the Windows triple on x86-64.
+// The triple modules are built for (a malloc'd copy, null when out of memory): the
+// Windows triple on an x86-64 host, LLVM's default anywhere else, where the target is then
+// missing and reported as such.
 char *module_triple() {
   char *def = LLVMGetDefaultTargetTriple();
-  if (!starts_with(def, "x86_64")) return def;
+  char *triple = strdup(starts_with(def, "x86_64") ? k_module_triple : def);
   LLVMDisposeMessage(def);
-  return strdup(k_module_triple);
-}
-
-void dispose_triple(char *triple, bool from_llvm) {
-  if (from_llvm)
-    LLVMDisposeMessage(triple);
-  else
-    free(triple);
+  return triple;
 }
 
 LLVMValueRef scope_list(KivIr *ir, LLVMMetadataRef domain, const char *name) {
@@ -122,13 +116,16 @@ int kiv_ir_init(char *error, size_t error_size) {
 
 KivIr *kiv_ir_new(const char *name, char opt, char *error, size_t error_size) {
   char *triple = module_triple();
-  bool from_llvm = strcmp(triple, k_module_triple) != 0;
+  if (!triple) {
+    fail(error, error_size, "out of memory");
+    return nullptr;
+  }
   LLVMTargetRef target = nullptr;
   char *msg = nullptr;
   if (LLVMGetTargetFromTriple(triple, &target, &msg)) {
     fail(error, error_size, "LLVM target %s: %s", triple, msg && *msg ? msg : "unavailable");
     LLVMDisposeMessage(msg);
-    dispose_triple(triple, from_llvm);
+    free(triple);
     return nullptr;
   }
   LLVMDisposeMessage(msg);
@@ -136,7 +133,7 @@ KivIr *kiv_ir_new(const char *name, char opt, char *error, size_t error_size) {
   KivIr *ir = (KivIr *)calloc(1, sizeof *ir);
   if (!ir) {
     fail(error, error_size, "out of memory");
-    dispose_triple(triple, from_llvm);
+    free(triple);
     return nullptr;
   }
   char *cpu = LLVMGetHostCPUName();
@@ -147,7 +144,7 @@ KivIr *kiv_ir_new(const char *name, char opt, char *error, size_t error_size) {
   LLVMDisposeMessage(features);
   if (!ir->tm) {
     fail(error, error_size, "LLVM target %s: %s", triple, "unavailable");
-    dispose_triple(triple, from_llvm);
+    free(triple);
     free(ir);
     return nullptr;
   }
@@ -160,7 +157,7 @@ KivIr *kiv_ir_new(const char *name, char opt, char *error, size_t error_size) {
   LLVMTargetDataRef layout = LLVMCreateTargetDataLayout(ir->tm);
   LLVMSetModuleDataLayout(ir->mod, layout);
   LLVMDisposeTargetData(layout);
-  dispose_triple(triple, from_llvm);
+  free(triple);
   ir->b = LLVMCreateBuilderInContext(ir->ctx);
 
   ir->t_void = LLVMVoidTypeInContext(ir->ctx);

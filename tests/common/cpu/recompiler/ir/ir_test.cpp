@@ -106,6 +106,52 @@ TEST_F(IrTest, NewModuleIsForWindowsWithItsTypesAndScopes) {
   kiv_ir_free(nullptr);
 }
 
+// Reads x1, writes x0, stores to guest memory, reads x0 again: with the scope tags LLVM
+// may forward the first store to the second read across the guest store.
+size_t loads_left(bool tagged) {
+  char err[256] = "";
+  KivIr *ir = kiv_ir_new("scopes", '2', err, sizeof err);
+  if (!ir) return 0;
+  ir->fn = LLVMAddFunction(ir->mod, "g", ir->t_guest);
+  LLVMPositionBuilderAtEnd(ir->b, LLVMAppendBasicBlockInContext(ir->ctx, ir->fn, "entry"));
+  ir->c = LLVMGetParam(ir->fn, 0);
+  auto cpu_at = [&](uint64_t off) {
+    LLVMValueRef idx = LLVMConstInt(ir->t_i64, off, 0);
+    return LLVMBuildGEP2(ir->b, ir->t_i8, ir->c, &idx, 1, "");
+  };
+  auto tag = [&](LLVMValueRef access, bool cpu) {
+    if (!tagged) return;
+    LLVMSetMetadata(access, ir->kind_scope, cpu ? ir->scope_cpu : ir->scope_guest);
+    LLVMSetMetadata(access, ir->kind_noalias, cpu ? ir->scope_guest : ir->scope_cpu);
+  };
+  LLVMValueRef x1 = LLVMBuildLoad2(ir->b, ir->t_i64, cpu_at(8), "");
+  tag(x1, true);
+  LLVMValueRef sum = LLVMBuildAdd(ir->b, x1, LLVMConstInt(ir->t_i64, 1, 0), "");
+  tag(LLVMBuildStore(ir->b, sum, cpu_at(0)), true);
+  LLVMValueRef guest = LLVMBuildIntToPtr(ir->b, LLVMGetParam(ir->fn, 1), ir->t_ptr, "");
+  tag(LLVMBuildStore(ir->b, LLVMConstInt(ir->t_i64, 5, 0), guest), false);
+  LLVMValueRef x0 = LLVMBuildLoad2(ir->b, ir->t_i64, cpu_at(0), "");
+  tag(x0, true);
+  LLVMBuildStore(ir->b, LLVMBuildMul(ir->b, x0, LLVMConstInt(ir->t_i64, 3, 0), ""), cpu_at(16));
+  LLVMBuildRetVoid(ir->b);
+  uint8_t *obj = nullptr;
+  size_t n = 0;
+  if (kiv_ir_object(ir, '2', &obj, &n, err, sizeof err)) return 0;
+  free(obj);
+  char *text = kiv_ir_text(ir); // optimised by now
+  std::string t = text;
+  LLVMDisposeMessage(text);
+  kiv_ir_free(ir);
+  size_t count = 0;
+  for (size_t p = t.find("= load "); p != std::string::npos; p = t.find("= load ", p + 1)) count++;
+  return count;
+}
+
+TEST_F(IrTest, ScopeTagsSeparateCpuStateFromGuestMemory) {
+  EXPECT_EQ(loads_left(true), 1u);
+  EXPECT_EQ(loads_left(false), 2u);
+}
+
 TEST_F(IrTest, ObjectsForEveryLevel) {
   for (char opt : {'0', '1', '2', '3', 's', 'z'}) {
     SCOPED_TRACE(opt);
