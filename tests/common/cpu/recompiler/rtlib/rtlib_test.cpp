@@ -319,4 +319,93 @@ TEST_F(Rtlib, FusedMultiplyAddMatchesTheHost) {
   }
 }
 
+// The interpreter's hand-over to compiled code: a dispatch table covering [0x2000,
+// 0x4000) with two host functions, guest words written at 0x1000.
+struct Handover {
+  std::vector<uint64_t> calls; // entry addresses the compiled functions saw
+  std::vector<uint64_t> polls; // pc stored at each poll
+  std::vector<uint64_t> hints; // entries of the interpreter
+  bool return_elsewhere = false;
+};
+Handover *g_handover;
+
+void KIV_ABI compiled_call(CPU *c, uint64_t pc) {
+  g_handover->calls.push_back(pc);
+  c->x[0] += 10;
+  c->pc = g_handover->return_elsewhere ? 0x1234 : c->x[30];
+}
+void KIV_ABI compiled_end(CPU *c, uint64_t pc) {
+  g_handover->calls.push_back(pc);
+  c->pc = 0;
+}
+void KIV_ABI handover_hint(uint64_t a) { g_handover->hints.push_back(a); }
+void KIV_ABI handover_poll(CPU *c) { g_handover->polls.push_back(c->pc); }
+const RtAPI k_rt_handover = {nullptr, nullptr, handover_hint, fake_ticks, nullptr, nullptr, nullptr, nullptr,
+                             handover_poll};
+
+uint32_t b_to(uint32_t op, uint64_t from, uint64_t to) { return op | (uint32_t)(((to - from) / 4) & 0x3FFFFFF); }
+uint32_t movz(unsigned rd, uint32_t imm) { return 0xD2800000u | imm << 5 | rd; }
+uint32_t add_imm(unsigned rd, uint32_t imm) { return 0x91000000u | imm << 10 | rd << 5 | rd; }
+
+TEST_F(Rtlib, InterpreterHandsOverToCompiledCode) {
+  auto interp = sym<GuestFn>("kiv_interp");
+  auto entry = sym<GuestFn *>("kiv_interp_entry");
+  *entry = interp;
+  std::vector<uint8_t> mem(0x10000);
+  std::vector<GuestFn> disp(0x2000 / 4);
+  disp[0] = compiled_call;               // 0x2000
+  disp[(0x3000 - 0x2000) / 4] = compiled_end; // 0x3000
+  auto put = [&](uint64_t a, uint32_t w) { memcpy(&mem[a], &w, 4); };
+  // 0x1000: x0 = 1; bl 0x2000 (compiled); x0 += 2; br to 0x1FFC, just below the table,
+  // where a b 0x3000 leads to the second compiled function.
+  // 0x1800: x0 = 1; bl 0x2400 (in the table's range but without a function, so the
+  // interpreter runs it in a nested call); x0 += 3; ret.
+  put(0x1000, movz(0, 1));
+  put(0x1004, b_to(0x94000000u, 0x1004, 0x2000));
+  put(0x1008, add_imm(0, 2));
+  put(0x100C, movz(1, 0x1FFC));
+  put(0x1010, 0xD61F0020u); // br x1
+  put(0x1FFC, b_to(0x14000000u, 0x1FFC, 0x3000));
+  put(0x1800, movz(0, 1));
+  put(0x1804, b_to(0x94000000u, 0x1804, 0x2400)); // 0x2400 has no function: interpreted
+  put(0x1808, add_imm(0, 3));
+  put(0x180C, 0xD65F03C0u); // ret
+  put(0x2400, add_imm(0, 100));
+  put(0x2404, 0xD65F03C0u); // ret
+  struct Row {
+    const char *name;
+    uint64_t start;
+    bool return_elsewhere;
+    uint64_t x0, pc;
+    std::vector<uint64_t> calls, polls, hints;
+  } rows[] = {
+      {"call returns, then a jump below the table and one into it", 0x1000, false, 13, 0,
+       {0x2000, 0x3000}, {0x1FFC, 0x3000}, {0x1000}},
+      {"call comes back elsewhere", 0x1000, true, 11, 0x1234, {0x2000}, {}, {0x1000}},
+      {"call without a compiled function, then ret", 0x1800, false, 104, 0x1808, {}, {},
+       {0x1800, 0x2400}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Handover h;
+    h.return_elsewhere = r.return_elsewhere;
+    g_handover = &h;
+    CPU c = {};
+    c.mem = mem.data();
+    c.disp = disp.data();
+    c.code_lo = 0x2000;
+    c.code_hi = 0x4000;
+    c.rt = &k_rt_handover;
+    c.poll = 1;
+    c.x[30] = 0x7777;
+    interp(&c, r.start);
+    EXPECT_EQ(h.hints, r.hints);
+    EXPECT_EQ(c.x[0], r.x0);
+    EXPECT_EQ(c.pc, r.pc);
+    EXPECT_EQ(h.calls, r.calls);
+    EXPECT_EQ(h.polls, r.polls);
+  }
+  g_handover = nullptr;
+}
+
 } // namespace
