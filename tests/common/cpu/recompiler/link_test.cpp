@@ -9,7 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -43,10 +46,27 @@ Run run(const std::string &cmd) {
   return r;
 }
 
-// A path in the temporary folder, unique to the running test.
+// This process's own folder under the temporary one, named with the pid and made by
+// mkdtemp, so the same cases running at once in other processes or other build trees never
+// read each other's half-written objects. Removed when the program ends.
+struct ProcessDir {
+  std::string path;
+  ProcessDir() {
+    std::string t = testing::TempDir() + "link_" + std::to_string(getpid()) + "_XXXXXX";
+    if (mkdtemp(t.data())) path = t + "/";
+  }
+  ~ProcessDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+// A path in this process's folder, unique to the running test.
 std::string temp(const std::string &name) {
+  static ProcessDir dir;
+  EXPECT_FALSE(dir.path.empty()) << "no private temporary folder";
   const auto *info = testing::UnitTest::GetInstance()->current_test_info();
-  return testing::TempDir() + "link_" + info->test_suite_name() + "_" + info->name() + "_" + name;
+  return dir.path + info->test_suite_name() + "_" + info->name() + "_" + name;
 }
 
 Bytes read_file(const std::string &path) {
@@ -154,16 +174,23 @@ std::string readobj(const Bytes &image, const char *extra = "") {
   return r.out;
 }
 
-uint16_t get16(const Bytes &b, size_t o) { return (uint16_t)(b[o] | b[o + 1] << 8); }
+// Bounds-checked, so a damaged or short object fails the case instead of the program.
+uint16_t get16(const Bytes &b, size_t o) { return (uint16_t)(b.at(o) | b.at(o + 1) << 8); }
 uint32_t get32(const Bytes &b, size_t o) { return get16(b, o) | (uint32_t)get16(b, o + 2) << 16; }
 uint64_t get64(const Bytes &b, size_t o) { return get32(b, o) | (uint64_t)get32(b, o + 4) << 32; }
 void put16(Bytes &b, size_t o, uint16_t v) {
-  b[o] = (uint8_t)v;
-  b[o + 1] = (uint8_t)(v >> 8);
+  b.at(o) = (uint8_t)v;
+  b.at(o + 1) = (uint8_t)(v >> 8);
 }
 void put32(Bytes &b, size_t o, uint32_t v) {
   put16(b, o, (uint16_t)v);
   put16(b, o + 2, (uint16_t)(v >> 16));
+}
+// The text at o up to its terminator, at most max bytes.
+std::string text(const Bytes &b, size_t o, size_t max = SIZE_MAX) {
+  std::string t;
+  for (; t.size() < max && b.at(o); o++) t += (char)b[o];
+  return t;
 }
 
 // A PE32+ image read back independently of the linker.
@@ -236,7 +263,7 @@ Pe parse_pe(const Bytes &b) {
   for (uint16_t i = 0; i < nsec; i++) {
     size_t h = st + 40 * i;
     PeSection s;
-    s.name.assign((const char *)&b[h], strnlen((const char *)&b[h], 8));
+    s.name = text(b, h, 8);
     s.vsize = get32(b, h + 8);
     s.rva = get32(b, h + 12);
     s.raw_size = get32(b, h + 16);
@@ -249,7 +276,7 @@ Pe parse_pe(const Bytes &b) {
     uint32_t n = pe.u32(d + 24), funcs = pe.u32(d + 28), names = pe.u32(d + 32),
              ords = pe.u32(d + 36);
     for (uint32_t i = 0; i < n; i++) {
-      std::string name((const char *)&b[pe.off(pe.u32(names + 4 * i))]);
+      std::string name = text(b, pe.off(pe.u32(names + 4 * i)));
       pe.exports[name] = pe.u32(funcs + 4 * pe.u16(ords + 2 * i));
     }
   }
@@ -281,7 +308,7 @@ void check_layout(const Pe &pe, const char *soname = "test_code.dll") {
                          {72, 8, 0x100000},   {80, 8, 0x1000},     {88, 8, 0x100000},
                          {96, 8, 0x1000},     {104, 4, 0},         {108, 4, 16}};
   for (const Field &f : fixed) {
-    uint64_t v = f.width == 1   ? b[pe.opt + f.at]
+    uint64_t v = f.width == 1   ? b.at(pe.opt + f.at)
                  : f.width == 2 ? get16(b, pe.opt + f.at)
                  : f.width == 4 ? get32(b, pe.opt + f.at)
                                 : get64(b, pe.opt + f.at);
@@ -314,7 +341,7 @@ void check_layout(const Pe &pe, const char *soname = "test_code.dll") {
     EXPECT_EQ(s.raw, file) << s.name;
     EXPECT_EQ(s.raw_size, align_up(s.vsize, 0x200)) << s.name;
     for (uint32_t i = s.vsize; i < s.raw_size; i++)
-      if (b[s.raw + i]) {
+      if (b.at(s.raw + i)) {
         ADD_FAILURE() << s.name << " padding byte " << i << " is not zero";
         break;
       }
@@ -355,11 +382,11 @@ void check_layout(const Pe &pe, const char *soname = "test_code.dll") {
   EXPECT_EQ(pe.u32(d + 28), d + 40);
   EXPECT_EQ(pe.u32(d + 32), d + 40 + 4 * n);
   EXPECT_EQ(pe.u32(d + 36), d + 40 + 8 * n);
-  EXPECT_STREQ((const char *)&b[pe.off(pe.u32(d + 12))], soname);
+  EXPECT_EQ(text(b, pe.off(pe.u32(d + 12))), soname);
   uint32_t size = 41 + 10 * n + (uint32_t)strlen(soname);
   std::string prev;
   for (uint32_t i = 0; i < n; i++) {
-    std::string name((const char *)&b[pe.off(pe.u32(d + 40 + 4 * n + 4 * i))]);
+    std::string name = text(b, pe.off(pe.u32(d + 40 + 4 * n + 4 * i)));
     EXPECT_LT(prev, name);
     EXPECT_EQ(pe.u16(d + 40 + 8 * n + 2 * i), i);
     size += (uint32_t)name.size() + 1;
@@ -374,7 +401,7 @@ struct CoffEdit {
   size_t section(const std::string &name) {
     for (uint16_t i = 0; i < get16(b, 2); i++) {
       size_t h = 20 + 40 * (size_t)i;
-      if (std::string((const char *)&b[h], strnlen((const char *)&b[h], 8)) == name) return h;
+      if (text(b, h, 8) == name) return h;
     }
     ADD_FAILURE() << "no section " << name;
     return 0;
@@ -382,10 +409,9 @@ struct CoffEdit {
   size_t reloc(const std::string &sec, size_t i) { return get32(b, section(sec) + 24) + 10 * i; }
   uint32_t symbol_index(const std::string &name) {
     size_t tab = get32(b, 8), n = get32(b, 12);
-    for (size_t i = 0; i < n; i += 1 + b[tab + 18 * i + 17]) {
+    for (size_t i = 0; i < n; i += 1 + b.at(tab + 18 * i + 17)) {
       size_t p = tab + 18 * i;
-      std::string s = get32(b, p) ? std::string((const char *)&b[p], strnlen((const char *)&b[p], 8))
-                                  : std::string((const char *)&b[tab + 18 * n + get32(b, p + 4)]);
+      std::string s = get32(b, p) ? text(b, p, 8) : text(b, tab + 18 * n + get32(b, p + 4));
       if (s == name) return (uint32_t)i;
     }
     ADD_FAILURE() << "no symbol " << name;
@@ -846,6 +872,8 @@ d:
        {}, nullptr, "b.obj: reference to discarded section .text$k"},
       {"optional header", {base}, {}, [](CoffEdit &e) { put16(e.b, 16, 8); },
        "a.obj: not an x86-64 COFF object"},
+      {"cut short", {base}, {}, [](CoffEdit &e) { e.b.resize(e.b.size() / 2); },
+       "a.obj: truncated COFF object"},
       {"section count", {base}, {}, [](CoffEdit &e) { put16(e.b, 2, 0xFFFF); },
        "a.obj: truncated COFF object"},
       {"symbol table", {base}, {}, [](CoffEdit &e) { put32(e.b, 8, (uint32_t)e.b.size() - 20); },
@@ -884,6 +912,7 @@ d:
     std::vector<Obj> objs;
     for (size_t i = 0; i < r.sources.size(); i++)
       objs.push_back(assemble(std::string(1, (char)('a' + i)) + ".obj", r.sources[i]));
+    ASSERT_FALSE(objs[0].data.empty());
     if (r.edit) {
       CoffEdit e{objs[0].data};
       r.edit(e);
