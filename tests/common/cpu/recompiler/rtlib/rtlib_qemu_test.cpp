@@ -35,7 +35,7 @@ bool qemu(const std::string &elf, std::string *out, int *status) {
   out->clear();
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
   int st = pclose(p);
-  if (!WIFEXITED(st)) return false;
+  if (!WIFEXITED(st) || WEXITSTATUS(st) == 126 || WEXITSTATUS(st) == 127) return false; // killed or not run
   *status = WEXITSTATUS(st);
   return true;
 }
@@ -56,7 +56,7 @@ TEST(RtlibQemu, ProgramsMatchQemu) {
     std::string elf, log, want;
     int want_status = -1;
     ASSERT_TRUE(build(p.name, p.source, p.general_only, &elf, &log)) << log;
-    ASSERT_TRUE(qemu(elf, &want, &want_status));
+    ASSERT_TRUE(qemu(elf, &want, &want_status)) << TROQ_QEMU_AARCH64 << " " << elf;
     ASSERT_NE(want.find("nzcv="), std::string::npos) << want; // the registers were printed
     for (int step : {0, 1}) {
       SCOPED_TRACE(step ? "kiv_step" : "kiv_interp");
@@ -74,7 +74,7 @@ TEST(RtlibQemu, UnsignedEstimatesMatchQemu) {
   std::string elf, log, out;
   int status = -1;
   ASSERT_TRUE(build("estimate", "estimate.S", false, &elf, &log)) << log;
-  ASSERT_TRUE(qemu(elf, &out, &status));
+  ASSERT_TRUE(qemu(elf, &out, &status)) << TROQ_QEMU_AARCH64 << " " << elf;
   ASSERT_EQ(status, 0);
   ASSERT_GE(out.size(), 512u);
   auto urecpe = (uint32_t(KIV_ABI *)(uint32_t))rtlib_sym("urecpe32");
