@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/utilities/log.h"
 #include "nx/runtime/code_module.h"
 #include "nx/runtime/fixtures/temp_dir.h"
@@ -26,24 +27,6 @@ namespace {
 const std::string kFixtures = TROQ_BINARY_DIR "/runtime_fixtures/";
 
 // Diverts this thread's log messages into a file for the life of the object.
-struct LogCapture {
-    FILE *f = tmpfile();
-    LogCapture() { tls_log_redirect = f; }
-    ~LogCapture() {
-        tls_log_redirect = nullptr;
-        fclose(f);
-    }
-    std::string text() {
-        fflush(f);
-        std::string s;
-        rewind(f);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        return s;
-    }
-};
-
 void set_game(const std::string &dir, const std::string &name) {
     snprintf(g_exedir, sizeof g_exedir, "%s", dir.c_str());
     snprintf(g_exename, sizeof g_exename, "%s", name.c_str());

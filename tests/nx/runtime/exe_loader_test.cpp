@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/utilities/log.h"
 #include "nx/memory/memory.h"
 #include "nx/runtime/exe_loader.h"
@@ -83,24 +84,6 @@ KivModInfo info_for(const Bytes &f, bool nro, uint64_t base) {
     }
     return m;
 }
-
-struct LogCapture {
-    FILE *f = tmpfile();
-    LogCapture() { tls_log_redirect = f; }
-    ~LogCapture() {
-        tls_log_redirect = nullptr;
-        fclose(f);
-    }
-    std::string text() {
-        fflush(f);
-        rewind(f);
-        std::string s;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        return s;
-    }
-};
 
 class ExeLoader : public testing::Test {
 protected:

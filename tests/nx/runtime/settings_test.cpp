@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/utilities/log.h"
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/unattended.h"
@@ -46,28 +47,6 @@ void spit(const std::string &path, const std::string &text)
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << text;
 }
-
-// Log messages of the calling thread, captured for one test.
-struct LogCapture {
-    FILE *f = tmpfile();
-    LogCapture() { tls_log_redirect = f; }
-    ~LogCapture()
-    {
-        tls_log_redirect = nullptr;
-        fclose(f);
-    }
-    std::string text()
-    {
-        fflush(f);
-        std::string s;
-        rewind(f);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            s.append(buf, n);
-        return s;
-    }
-};
 
 // Restores every runtime option to its default and starts the engine afresh.
 void fresh_engine()
