@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/filesystem/files.h"
+#include "common/tmp_dir.h"
 
 extern char **environ;
 
@@ -26,17 +26,10 @@ namespace fx {
 
 typedef std::vector<uint8_t> Bytes;
 
-// Removed when the process ends (links inside are removed, never followed).
+// One folder for the whole process, removed when it ends.
 inline const std::string &tmpdir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/troq-loader-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    if (!d) abort();
-    return std::string(d);
-  }();
-  static bool cleanup = [] { return atexit([] { kiv_remove_tree(dir.c_str()); }) == 0; }();
-  (void)cleanup;
-  return dir;
+  static const TmpDir dir("loader");
+  return dir.path;
 }
 
 inline std::string path(const std::string &name) { return tmpdir() + "/" + name; }

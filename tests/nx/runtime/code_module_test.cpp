@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/tmp_dir.h"
 #include "common/utilities/log.h"
 #include "nx/runtime/code_module.h"
-#include "nx/runtime/fixtures/temp_dir.h"
 #include "nx/runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ void set_game(const std::string &dir, const std::string &name) {
     snprintf(g_exename, sizeof g_exename, "%s", name.c_str());
 }
 
-std::string fresh_dir(const std::string &name) { return troq_test::temp_dir("code_module_" + name); }
+std::string fresh_dir(const std::string &name) { return lasting_tmp_dir("code_module_" + name); }
 
 TEST(LoadCode, FixtureModules) {
     std::string other = fresh_dir("load");

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/tmp_dir.h"
 #include "common/utilities/log.h"
 #include "nx/memory/memory.h"
 #include "nx/runtime/exe_loader.h"
-#include "nx/runtime/fixtures/temp_dir.h"
 #include "nx/runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -93,7 +93,7 @@ protected:
     static inline uint64_t next_base_ = 0x8000000; // loaded executables stay mapped
 
     void SetUp() override {
-        data_ = troq_test::temp_dir("exe_loader");
+        data_ = lasting_tmp_dir("exe_loader");
         fs::create_directories(data_ + "exefs");
         snprintf(g_datadir, sizeof g_datadir, "%s", data_.c_str());
     }

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "nx/runtime/fixtures/temp_dir.h"
+#include "common/tmp_dir.h"
 #include "nx/runtime/hints.h"
 #include "nx/runtime/platform/platform.h"
 #include "nx/runtime/runtime.h"
@@ -28,7 +28,7 @@ std::string fresh_hints(const std::string &name) {
     free(g_hints.slots);
     free(g_hints.list);
     g_hints = {};
-    std::string dir = troq_test::temp_dir("hints_" + name);
+    std::string dir = lasting_tmp_dir("hints_" + name);
     snprintf(g_exedir, sizeof g_exedir, "%s", dir.c_str());
     snprintf(g_exename, sizeof g_exename, "Game");
     hints_init();

@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/tmp_dir.h"
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu.h"
 #include "nx/runtime/platform/platform.h"
@@ -107,7 +107,7 @@ const MainLoopOps fake_ops = {f_video_poll, f_hid_update, f_vi_vsync_tick, f_ini
 
 struct MainLoopTest : ::testing::Test {
     Fake fake;
-    char dir[64] = "/tmp/troq-main-loop-XXXXXX";
+    TmpDir dir{"main-loop"};
     void SetUp() override
     {
         // The exit cases fork; a re-executed child is safe beside the sanitizer's threads.
@@ -116,12 +116,10 @@ struct MainLoopTest : ::testing::Test {
         g_quit = 0;
         g_frames = 0;
         g_renderer = &fake_renderer;
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        snprintf(g_statedir, sizeof g_statedir, "%s/", dir);
+        snprintf(g_statedir, sizeof g_statedir, "%s/", dir.path.c_str());
     }
     void TearDown() override
     {
-        std::filesystem::remove_all(dir);
         g_renderer = nullptr;
         g_quit = 0;
         F = nullptr;
@@ -156,18 +154,18 @@ TEST_F(MainLoopTest, TurnDoesItsWorkInOrderAndOnSchedule)
     EXPECT_TRUE(fake.dumps_to_log.empty()) << "images kept coming: no stall warning";
     EXPECT_TRUE(fake.finals.empty());
 
-    std::ifstream in(std::string(dir) + "/threads.txt");
+    std::ifstream in(dir / "threads.txt");
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "second 30, frames 1800\nthread list\n")
         << "the second dump replaced the first";
-    EXPECT_FALSE(std::ifstream(std::string(dir) + "/threads.txt.tmp").good());
+    EXPECT_FALSE(std::ifstream(dir / "threads.txt.tmp").good());
 }
 
 TEST_F(MainLoopTest, ThreadDumpIntoAMissingFolderIsSkipped)
 {
     fake.frames_every_turn = 1;
-    snprintf(g_statedir, sizeof g_statedir, "%s/missing/", dir);
+    snprintf(g_statedir, sizeof g_statedir, "%s/missing/", dir.path.c_str());
     MainLoopState s;
     turns(&s, 900);
     EXPECT_TRUE(fake.dumps_redirected.empty());

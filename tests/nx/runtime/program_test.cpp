@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/tmp_dir.h"
+
 extern char **environ;
 
 namespace {
@@ -37,14 +39,8 @@ std::string slurp(const fs::path &p)
 }
 
 struct ProgramTest : ::testing::Test {
-    fs::path dir;
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/troq-program-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    TmpDir tmp{"program"};
+    fs::path dir = tmp.path;
 
     Outcome run(const std::string &exe, std::vector<std::string> args)
     {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/tmp_dir.h"
 #include "common/utilities/log.h"
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/unattended.h"
@@ -64,21 +65,14 @@ void fresh_engine()
 
 class Settings : public ::testing::Test {
 protected:
-    std::string dir, path;
+    TmpDir tmp{"settings"};
+    std::string dir = tmp.path, path = tmp / "game.ini";
     void SetUp() override
     {
-        char tmpl[] = "/tmp/troq-settings-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/game.ini";
         snprintf(g_exename, sizeof g_exename, "game");
         fresh_engine();
     }
-    void TearDown() override
-    {
-        fresh_engine();
-        std::filesystem::remove_all(dir);
-    }
+    void TearDown() override { fresh_engine(); }
 };
 
 // The file a first start writes, with every default and help comment.

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "nx/runtime/fixtures/temp_dir.h"
+#include "common/tmp_dir.h"
 #include "nx/runtime/module_abi.h"
 #include "nx/runtime/platform/platform.h"
 
@@ -26,7 +26,7 @@ std::vector<uint8_t> read_bytes(const std::string &path) {
 }
 
 std::string write_temp(const std::string &name, const std::vector<uint8_t> &bytes) {
-    static const std::string dir = troq_test::temp_dir("pe_image");
+    static const std::string dir = lasting_tmp_dir("pe_image");
     std::string path = dir + name;
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write((const char *)bytes.data(), (std::streamsize)bytes.size());
