@@ -50,28 +50,8 @@ inline int run(const std::vector<std::string> &args, std::string *out = nullptr)
   if (rc != 0) return 127;
   int status = 0;
   waitpid(pid, &status, 0);
-  if (out) {
-    out->clear();
-    FILE *f = fopen(log.c_str(), "rb");
-    if (f) {
-      char buf[65536];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-      fclose(f);
-    }
-  }
+  if (out) *out = get_file(log);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-inline Bytes read(const std::string &p) {
-  Bytes b;
-  FILE *f = fopen(p.c_str(), "rb");
-  if (!f) return b;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-  fclose(f);
-  return b;
 }
 
 inline void write(const std::string &p, const Bytes &b) {

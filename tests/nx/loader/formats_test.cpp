@@ -19,7 +19,7 @@ const fx::Bytes &objcopy_image() {
   static fx::Bytes image = [] {
     std::string out, bin = fx::path("prog.bin");
     EXPECT_EQ(fx::run({tool_beside_readelf("llvm-objcopy"), "-O", "binary", fx::elf(), bin}, &out), 0) << out;
-    return fx::read(bin);
+    return get_bytes(bin);
   }();
   return image;
 }
@@ -53,7 +53,7 @@ TEST(NsoFormat, SegmentsCompressedOrNotAndHashedOrNotRead) {
     SCOPED_TRACE(c.name);
     std::string out = fx::pack("nso", fx::elf(), fx::path(std::string(c.name) + ".nso"),
                                {std::string("--compress=") + c.compress, std::string("--hash=") + c.hash});
-    fx::Bytes file = fx::read(out);
+    fx::Bytes file = get_bytes(out);
     Loaded l = load_nso_bytes(file);
     ASSERT_EQ(l.rc, 0) << l.error;
     ASSERT_GE(l.m.image_size, want.size());
@@ -69,9 +69,9 @@ TEST(NsoFormat, SegmentsCompressedOrNotAndHashedOrNotRead) {
 
 // Rewrites fields of a packed NSO and expects the reader's verdict.
 TEST(NsoFormat, HeaderAndSegmentFaults) {
-  fx::Bytes plain = fx::read(fx::pack("nso", fx::elf(), fx::path("plain.nso"), {"--compress=", "--hash=trd"}));
-  fx::Bytes packed = fx::read(fx::pack("nso", fx::elf(), fx::path("all.nso"), {"--compress=trd", "--hash="}));
-  fx::Bytes bare = fx::read(fx::pack("nso", fx::elf(), fx::path("bare.nso"), {"--compress=", "--hash="}));
+  fx::Bytes plain = get_bytes(fx::pack("nso", fx::elf(), fx::path("plain.nso"), {"--compress=", "--hash=trd"}));
+  fx::Bytes packed = get_bytes(fx::pack("nso", fx::elf(), fx::path("all.nso"), {"--compress=trd", "--hash="}));
+  fx::Bytes bare = get_bytes(fx::pack("nso", fx::elf(), fx::path("bare.nso"), {"--compress=", "--hash="}));
   ASSERT_GE(plain.size(), 0x100u);
   struct Case {
     const char *name;
@@ -237,7 +237,7 @@ TEST(NroFormat, PackedProgramWithAssetsReads) {
   std::string p = fx::pack("nro", fx::elf(), fx::path("prog.nro"),
                            {"--icon=" + fx::path("icon.bin"), "--nacp=" + fx::path("control.bin"),
                             "--romfs=" + fx::path("romfs.bin")});
-  fx::Bytes file = fx::read(p);
+  fx::Bytes file = get_bytes(p);
   KivModuleImage m;
   char err[256] = "";
   ASSERT_EQ(kiv_load_nro(p.c_str(), &m, err, sizeof err), 0) << err;
@@ -377,7 +377,7 @@ TEST(NpdmFormat, PackerDescriptorRoundTrips) {
   std::string p = fx::pack("npdm", "", fx::path("main.npdm"),
                            {"--title-id=0100ABCD00010000", "--32", "--aspace=2", "--prio=50", "--core=1",
                             "--stack=0x8000", "--name=Game"});
-  fx::Bytes b = fx::read(p);
+  fx::Bytes b = get_bytes(p);
   KivNpdm n;
   char err[64] = "";
   ASSERT_EQ(kiv_parse_npdm(b.data(), b.size(), &n, err, sizeof err), 0) << err;

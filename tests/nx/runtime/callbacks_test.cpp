@@ -10,36 +10,17 @@
 #include <sstream>
 #include <string>
 
-#include "common/tmp_dir.h"
 #include "common/utilities/log.h"
 #include "nx/runtime/callbacks.h"
 #include "nx/runtime/guest_clock.h"
 #include "nx/runtime/hints.h"
+#include "nx/runtime/hints_fixture.h"
 #include "nx/runtime/platform/platform.h"
 #include "nx/runtime/runtime.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh hints state for a game "Game" in its own empty folder; answers the file's path.
-std::string fresh_hints(const std::string &name) {
-    free(g_hints.slots);
-    free(g_hints.list);
-    g_hints = {};
-    std::string dir = lasting_tmp_dir("hints_" + name);
-    snprintf(g_exedir, sizeof g_exedir, "%s", dir.c_str());
-    snprintf(g_exename, sizeof g_exename, "Game");
-    hints_init();
-    return dir + "Game.hints";
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 const std::string kFixtures = TROQ_BINARY_DIR "/runtime_fixtures/";
 
@@ -84,7 +65,7 @@ TEST(CallbacksDeathTest, StoppingCallbacksSaveTheHintsAndEndTheRun) {
         rt_note_hint(0x8000abc);
         CPU c = {};
         EXPECT_EXIT(k.stop(&c), testing::ExitedWithCode(1), k.message) << k.name;
-        EXPECT_EQ(slurp(path), "8000abc\n") << k.name;
+        EXPECT_EQ(get_file(path), "8000abc\n") << k.name;
     }
 }
 

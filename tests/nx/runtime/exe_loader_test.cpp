@@ -29,11 +29,6 @@ const std::string kFlat = kFixtures + "guest.bin";
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes read_bytes(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
 void write_bytes(const std::string &path, const Bytes &b) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc).write((const char *)b.data(), (std::streamsize)b.size());
@@ -50,7 +45,7 @@ void put32(Bytes &b, size_t off, uint32_t v) { memcpy(&b[off], &v, 4); }
 Bytes pack(const std::string &args, const std::string &out) {
     std::string cmd = std::string(TROQ_NXPACK) + " " + args.substr(0, 3) + " " + kElf + " " + out + args.substr(3);
     EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
-    return read_bytes(out);
+    return get_bytes(out);
 }
 
 const uint8_t kBuildId[32] = {0xB1, 0xD0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
@@ -127,7 +122,7 @@ void expect_block(uint64_t addr, uint32_t state, uint32_t perm, const char *what
 }
 
 TEST_F(ExeLoader, NsoSegmentsCompressedOrNotHashedOrNot) {
-    const Bytes flat = read_bytes(kFlat);
+    const Bytes flat = get_bytes(kFlat);
     ASSERT_GT(flat.size(), 0x2000u);
     struct Case {
         const char *compress, *hash;
@@ -174,7 +169,7 @@ TEST_F(ExeLoader, NroWithAssetsIsPlacedWhole) {
     EXPECT_EQ(memcmp(mem, f.data(), total), 0);
     for (uint64_t i = total; i < m.size; i++) ASSERT_EQ(mem[i], 0) << "byte " << i;
     // The text after the header and the read-only segment are the program's own bytes.
-    const Bytes flat = read_bytes(kFlat);
+    const Bytes flat = get_bytes(kFlat);
     EXPECT_EQ(memcmp(mem + 0x80, flat.data() + 0x80, 0x300), 0);
     EXPECT_EQ(memcmp(mem + m.ro_off, flat.data() + 0x1000, 0x1C3), 0);
     expect_block(m.base, MS_CODE, PERM_RX, "text");

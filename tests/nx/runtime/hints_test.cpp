@@ -14,33 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/tmp_dir.h"
 #include "nx/runtime/hints.h"
+#include "nx/runtime/hints_fixture.h"
 #include "nx/runtime/platform/platform.h"
 #include "nx/runtime/runtime.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh hints state for a game "Game" in its own empty folder; answers the file's path.
-std::string fresh_hints(const std::string &name) {
-    free(g_hints.slots);
-    free(g_hints.list);
-    g_hints = {};
-    std::string dir = lasting_tmp_dir("hints_" + name);
-    snprintf(g_exedir, sizeof g_exedir, "%s", dir.c_str());
-    snprintf(g_exename, sizeof g_exename, "Game");
-    hints_init();
-    return dir + "Game.hints";
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 TEST(Hints, FirstReachedOrderAcrossRunsEachAddressOnce) {
     std::string path = fresh_hints("order");
@@ -49,7 +30,7 @@ TEST(Hints, FirstReachedOrderAcrossRunsEachAddressOnce) {
     EXPECT_EQ(g_hints.dirty, 0);
     for (uint64_t a : {0x20ull, 0x10ull, 0x20ull, 0ull, 0xa0ull, 0x7fffffffcull}) rt_note_hint(a);
     save_hints();
-    EXPECT_EQ(slurp(path), "a0\n10\n20\n7fffffffc\n");
+    EXPECT_EQ(get_file(path), "a0\n10\n20\n7fffffffc\n");
 }
 
 TEST(Hints, MalformedLinesAreSkipped) {
@@ -62,7 +43,7 @@ TEST(Hints, MalformedLinesAreSkipped) {
     EXPECT_EQ(g_hints.dirty, 0);
     rt_note_hint(0x50);
     save_hints();
-    EXPECT_EQ(slurp(path), "1f\n30\n44\n50\n");
+    EXPECT_EQ(get_file(path), "1f\n30\n44\n50\n");
 }
 
 TEST(Hints, NothingNewMeansNothingWritten) {
@@ -76,7 +57,7 @@ TEST(Hints, NothingNewMeansNothingWritten) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1000000000);
-    EXPECT_EQ(slurp(path), "1000\n");
+    EXPECT_EQ(get_file(path), "1000\n");
 }
 
 TEST(Hints, FailedSaveStaysDirtyAndLeavesNoTemporaryFile) {
@@ -93,7 +74,7 @@ TEST(Hints, FailedSaveStaysDirtyAndLeavesNoTemporaryFile) {
     fs::remove_all(path);
     save_hints();
     EXPECT_EQ(g_hints.dirty, 0);
-    EXPECT_EQ(slurp(path), "1234\n");
+    EXPECT_EQ(get_file(path), "1234\n");
 }
 
 TEST(Hints, SetGrowsAtHalfFullOnTheNextCall) {
@@ -121,7 +102,7 @@ TEST(Hints, ConcurrentHintsAndSavesKeepEveryAddressOnce) {
     for (int i = 0; i < 20; i++) save_hints();
     for (auto &t : threads) t.join();
     save_hints();
-    std::istringstream in(slurp(path));
+    std::istringstream in(get_file(path));
     std::set<uint64_t> seen;
     std::string line;
     size_t lines = 0;

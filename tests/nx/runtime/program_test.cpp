@@ -30,14 +30,6 @@ struct Outcome {
     std::string out, err;
 };
 
-std::string slurp(const fs::path &p)
-{
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct ProgramTest : ::testing::Test {
     TmpDir tmp{"program"};
     fs::path dir = tmp.path;
@@ -77,8 +69,8 @@ struct ProgramTest : ::testing::Test {
         int st = 0;
         waitpid(pid, &st, 0);
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        r.out = slurp(dir / "out.txt");
-        r.err = slurp(dir / "err.txt");
+        r.out = get_file(dir / "out.txt");
+        r.err = get_file(dir / "err.txt");
         return r;
     }
 };
@@ -183,7 +175,7 @@ TEST_F(ProgramTest, UnattendedHeadlessRunEndsByItself)
         EXPECT_GE((uint64_t)ms, c.min_ms);
         // The log opens in the state folder (beside a game outside any application folder)
         // and starts with what was logged before it opened.
-        std::string log = slurp(game / "Game.log");
+        std::string log = get_file(game / "Game.log");
         EXPECT_NE(log.find("TROQRecomp - Fixture Game"), std::string::npos) << log;
         EXPECT_FALSE(fs::exists(dir / "Game.log"));
         // The main guest thread started at the executable's text (guest thread ids start at 80).
@@ -191,7 +183,7 @@ TEST_F(ProgramTest, UnattendedHeadlessRunEndsByItself)
             EXPECT_NE(log.find("[thread 80] starts at 8000000"), std::string::npos) << log;
         }
         // A one-run limit is not written into the settings file.
-        std::string ini = slurp(game / "Game.ini");
+        std::string ini = get_file(game / "Game.ini");
         EXPECT_NE(ini.find("[Display]"), std::string::npos);
         EXPECT_EQ(ini.find("\nframes="), std::string::npos) << ini;
         EXPECT_EQ(ini.find("\nseconds="), std::string::npos) << ini;

@@ -35,20 +35,6 @@ void kiv_save_before_exit(void) {}
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
 // Restores every runtime option to its default and starts the engine afresh.
 void fresh_engine()
 {
@@ -202,7 +188,7 @@ TEST(SettingsReader, LinesKeysAndSections)
 TEST_F(Settings, MissingFileIsCreatedWithEveryDefault)
 {
     ini_open(path.c_str());
-    std::string got = slurp(path);
+    std::string got = get_file(path);
     EXPECT_EQ(got, DEFAULT_FILE);
     EXPECT_EQ(g_ini_hash, fnv(got));
     EXPECT_EQ(g_ini_started, 1);
@@ -210,26 +196,26 @@ TEST_F(Settings, MissingFileIsCreatedWithEveryDefault)
     // A second start reads it back unchanged.
     fresh_engine();
     ini_open(path.c_str());
-    EXPECT_EQ(slurp(path), DEFAULT_FILE);
+    EXPECT_EQ(get_file(path), DEFAULT_FILE);
 }
 
 TEST_F(Settings, HandEditKeepsUnknownAndDeprecatedKeys)
 {
-    spit(path, "[Graphics]\n"
-               "mystery = 42\n"
-               "resolution=9\n"
-               "shadows=0\n"
-               "idioma=3\n"
-               "[Debug]\n"
-               "renderer=gl\n"
-               "vsync=abc\n");
+    put_file(path, "[Graphics]\n"
+                   "mystery = 42\n"
+                   "resolution=9\n"
+                   "shadows=0\n"
+                   "idioma=3\n"
+                   "[Debug]\n"
+                   "renderer=gl\n"
+                   "vsync=abc\n");
     LogCapture log;
     ini_open(path.c_str());
     EXPECT_EQ(g_opt_resf, 4.0f);
     EXPECT_EQ(g_opt_shadows, 0);
     EXPECT_EQ(g_opt_vsync, 1); // does not parse: unchanged
     EXPECT_EQ(g_opt_lang, 1);  // a deprecated key does nothing
-    std::string got = slurp(path);
+    std::string got = get_file(path);
     // Values are written back as the user gave them; only [Other] and [Deprecated] move.
     EXPECT_NE(got.find("\nresolution=9\n"), std::string::npos);
     EXPECT_NE(got.find("\nvsync=abc\n"), std::string::npos);
@@ -266,15 +252,15 @@ TEST_F(Settings, LauncherSectionsSurviveRewritesWhole)
     for (int i = 0; i < 150; i++)
         other += "extra_" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
     ASSERT_GT(order.size(), 2047u);
-    spit(path, "[Launcher]\ntranslation=es\nui_language=2\n"
-               "[Graphics]\nresolution=2\n"
-               "[Mods]\n" + mods + "frames=1\norder=" + order + "\n"
-               "[Other]\n" + other +
-               "[launcher]\nlast=1\n");
+    put_file(path, "[Launcher]\ntranslation=es\nui_language=2\n"
+                   "[Graphics]\nresolution=2\n"
+                   "[Mods]\n" + mods + "frames=1\norder=" + order + "\n"
+                   "[Other]\n" + other +
+                   "[launcher]\nlast=1\n");
     ini_open(path.c_str());
     EXPECT_EQ(g_opt_resf, 2.0f);
     EXPECT_EQ(g_maxframes, -1) << "a key of the launcher's section was applied";
-    std::string got = slurp(path);
+    std::string got = get_file(path);
     EXPECT_NE(got.find("\nresolution=2\n"), std::string::npos);
     EXPECT_NE(got.find("\n[Other]\n" + other), std::string::npos);
     EXPECT_NE(got.find("\n[Launcher]\ntranslation=es\nui_language=2\nlast=1\n"), std::string::npos);
@@ -285,12 +271,12 @@ TEST_F(Settings, LauncherSectionsSurviveRewritesWhole)
     // Stable: rewriting what was written gives the same bytes.
     fresh_engine();
     ini_open(path.c_str());
-    EXPECT_EQ(slurp(path), got);
+    EXPECT_EQ(get_file(path), got);
 }
 
 TEST_F(Settings, OverrideChangesOneRunNotTheFile)
 {
-    spit(path, "vsync=1\nshadows=1\n");
+    put_file(path, "vsync=1\nshadows=1\n");
     static char zero[] = "0";
     ini_override("vsync", zero);
     ini_override("no_such_key", zero);
@@ -299,18 +285,18 @@ TEST_F(Settings, OverrideChangesOneRunNotTheFile)
     ini_open(path.c_str());
     EXPECT_EQ(g_opt_vsync, 0);
     EXPECT_EQ(log.text(), "settings: --no_such_key is not a setting, so it does nothing\n");
-    EXPECT_NE(slurp(path).find("\nvsync=1\n"), std::string::npos);
+    EXPECT_NE(get_file(path).find("\nvsync=1\n"), std::string::npos);
     // In-game changes of an overridden key do nothing; others are saved by the next poll.
     EXPECT_EQ(ini_set("vsync", "1"), 0);
     EXPECT_EQ(ini_set("shadows", "0"), 1);
     ini_poll(0);
-    std::string got = slurp(path);
+    std::string got = get_file(path);
     EXPECT_NE(got.find("\nvsync=1\n"), std::string::npos);
     EXPECT_NE(got.find("\nshadows=0\n"), std::string::npos);
     // The override also wins over an outside edit.
     std::string edited = got;
     edited.replace(edited.find("\nvsync=1\n"), 9, "\nvsync=1 \n");
-    spit(path, edited);
+    put_file(path, edited);
     ini_poll(0);
     ini_poll(0);
     EXPECT_EQ(g_opt_vsync, 0);
@@ -320,27 +306,27 @@ TEST_F(Settings, EditAppliesOnSecondPollAndStartOnlyKeysWait)
 {
     ini_open(path.c_str());
     ini_poll(0); // no edit: nothing happens
-    EXPECT_EQ(slurp(path), DEFAULT_FILE);
+    EXPECT_EQ(get_file(path), DEFAULT_FILE);
     std::string edited = DEFAULT_FILE;
     edited.replace(edited.find("shadows=1"), 9, "shadows=0");
     edited.replace(edited.find("resolution=1"), 12, "resolution=2");
     edited += "\n[Mods]\nm=1\n";
-    spit(path, edited);
+    put_file(path, edited);
     LogCapture log;
     ini_poll(0);
     EXPECT_EQ(g_opt_shadows, 1) << "applied on the first poll";
-    EXPECT_EQ(slurp(path), edited);
+    EXPECT_EQ(get_file(path), edited);
     ini_poll(0);
     EXPECT_EQ(g_opt_shadows, 0);
     EXPECT_EQ(g_opt_resf, 1.0f) << "a start-only key changed while running";
     EXPECT_EQ(log.text(), "settings: " + path + " reloaded\n");
     // Written back in canonical form with the new value, waiting for the next start.
-    std::string got = slurp(path);
+    std::string got = get_file(path);
     EXPECT_NE(got.find("\nresolution=2\n"), std::string::npos);
     EXPECT_NE(got.find("\n[Mods]\nm=1\n"), std::string::npos);
     EXPECT_EQ(g_ini_hash, fnv(got));
     ini_poll(0);
-    EXPECT_EQ(slurp(path), got);
+    EXPECT_EQ(get_file(path), got);
     fresh_engine();
     ini_open(path.c_str());
     EXPECT_EQ(g_opt_resf, 2.0f);
@@ -353,12 +339,12 @@ TEST_F(Settings, InGameChangesSurviveAnOutsideEdit)
     g_opt_shadows = 0;
     std::string edited = DEFAULT_FILE;
     edited.replace(edited.find("vsync=1"), 7, "vsync=0");
-    spit(path, edited);
+    put_file(path, edited);
     // The exit poll writes pending changes at once, even while the file is being edited.
     ini_poll(1);
     EXPECT_EQ(g_opt_vsync, 0);
     EXPECT_EQ(g_opt_shadows, 0);
-    std::string got = slurp(path);
+    std::string got = get_file(path);
     EXPECT_NE(got.find("\nvsync=0\n"), std::string::npos);
     EXPECT_NE(got.find("\nshadows=0\n"), std::string::npos);
 
@@ -366,7 +352,7 @@ TEST_F(Settings, InGameChangesSurviveAnOutsideEdit)
     std::filesystem::remove(path);
     ini_set("docked", "0");
     ini_poll(0);
-    got = slurp(path);
+    got = get_file(path);
     EXPECT_NE(got.find("\ndocked=0\n"), std::string::npos);
     EXPECT_NE(got.find("\nshadows=0\n"), std::string::npos);
 }
@@ -374,10 +360,10 @@ TEST_F(Settings, InGameChangesSurviveAnOutsideEdit)
 TEST_F(Settings, OverlongValues)
 {
     std::string v2047(2047, 'a'), v2048(2048, 'b');
-    spit(path, "k1=" + v2047 + "\nk2=" + v2048 + "\nk3=" + v2048 + "\n");
+    put_file(path, "k1=" + v2047 + "\nk2=" + v2048 + "\nk3=" + v2048 + "\n");
     LogCapture log;
     ini_open(path.c_str());
-    std::string got = slurp(path);
+    std::string got = get_file(path);
     EXPECT_NE(got.find("\nk1=" + v2047 + "\n"), std::string::npos);
     EXPECT_EQ(got.find("k2="), std::string::npos);
     EXPECT_EQ(log.text(), "settings: " + path + "'s k2 is longer than 2047 bytes: it is not "
@@ -433,7 +419,7 @@ TEST_F(Settings, ListingShowsEveryVisibleKey)
     close(fd);
     INI_SECS[INI_SEC_CONTROLS].tables[0] = {};
     INI_SECS[INI_SEC_CONTROLS].tables[1] = {};
-    std::string got = slurp(out);
+    std::string got = get_file(out);
     unlink(out);
 
     std::vector<std::string> lines;

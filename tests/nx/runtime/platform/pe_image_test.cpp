@@ -20,11 +20,6 @@ namespace {
 
 const std::string kFixtures = TROQ_BINARY_DIR "/runtime_fixtures/";
 
-std::vector<uint8_t> read_bytes(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
 std::string write_temp(const std::string &name, const std::vector<uint8_t> &bytes) {
     static const std::string dir = lasting_tmp_dir("pe_image");
     std::string path = dir + name;
@@ -196,7 +191,7 @@ TEST(PeImage, ErrorTextIsPerThread) {
 }
 
 TEST(PeImage, DamagedImagesAreRefusedWithTheirReason) {
-    const std::vector<uint8_t> good = read_bytes(kFixtures + "good_code.dll");
+    const std::vector<uint8_t> good = get_bytes(kFixtures + "good_code.dll");
     ASSERT_GT(good.size(), 0x400u);
     const Layout l = layout(good);
     ASSERT_NE(l.reloc_rva, 0u);
@@ -253,7 +248,7 @@ TEST(PeImage, DamagedImagesAreRefusedWithTheirReason) {
 // A damaged export table may point a name into a section without any access flags: the
 // look-up must fail cleanly instead of touching an inaccessible page.
 TEST(PeImage, ExportNameInAnUnflaggedSection) {
-    std::vector<uint8_t> b = read_bytes(kFixtures + "good_code.dll");
+    std::vector<uint8_t> b = get_bytes(kFixtures + "good_code.dll");
     const Layout l = layout(b);
     size_t data_sec = 0;
     for (unsigned i = 0; i < l.nsec; i++)
