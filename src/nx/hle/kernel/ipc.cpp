@@ -246,11 +246,11 @@ static void decode(IpcCtx *c)
     uint64_t data_start = through;
     through += data_bytes;
     uint64_t need = (recv_off ? recv_off : through) + 8ull * nc;
-    if (need > c->msg_size || through > c->msg_size)
+    if (need > c->msg_size)
         c->kernel_rc = RC_BAD_COMBINATION;
     else if (through > 256)
         c->kernel_rc = RC_MSG_TOO_LARGE;
-    else if (nmove)
+    else if (through > c->msg_size || nmove) // an early receive list leaves the data past a short buffer
         c->kernel_rc = RC_BAD_COMBINATION;
     if (c->kernel_rc)
         return;

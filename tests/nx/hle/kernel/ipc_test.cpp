@@ -198,6 +198,13 @@ TEST_F(Ipc, KernelLevelHeaderChecks)
     put(big, 0, 4);
     put(big, 4, 0x100); // 1 KiB of data
     EXPECT_EQ(ipc_serve(s, big.data(), big.size()), 0x20801u);
+
+    // The same size in the thread-local page, its receive list placed inside the data: the
+    // list fits the page, so the message is refused for its size, not its layout.
+    std::vector<uint8_t> early(256, 0);
+    put(early, 0, 4);
+    put(early, 4, 0x40 | 4u << 20); // 256 bytes of data, receive list at word 4
+    EXPECT_EQ(serve(early), 0x20801u);
 }
 
 TEST_F(Ipc, BrokenCmifHeaderIsAnsweredInTheReply)
