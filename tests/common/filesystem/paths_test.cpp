@@ -8,17 +8,8 @@
 #include <string>
 
 #include "common/filesystem/files.h"
+#include "common/take.h"
 #include "common/tmp_dir.h"
-
-static std::string take(char *p) {
-    std::string s = p ? p : "<null>";
-    free(p);
-    return s;
-}
-
-static std::string real(const std::string &p) {
-    return take(realpath(p.c_str(), nullptr));
-}
 
 TEST(Paths, JoinAndDirname) {
     struct Case {

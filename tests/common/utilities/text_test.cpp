@@ -8,15 +8,10 @@
 
 #include <string>
 
+#include "common/take.h"
 #include "common/utilities/alloc.h"
 #include "common/utilities/build_info.h"
 #include "common/utilities/cp437.h"
-
-static std::string take(char *p) {
-    std::string s = p ? p : "<null>";
-    free(p);
-    return s;
-}
 
 TEST(Alloc, BlocksAndFormattedText) {
     void *p = kiv_alloc(0);

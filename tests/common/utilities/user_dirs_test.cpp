@@ -7,18 +7,9 @@
 #include <string>
 
 #include "common/filesystem/files.h"
+#include "common/take.h"
 #include "common/tmp_dir.h"
 #include "common/utilities/user_dirs.h"
-
-static std::string take(char *p) {
-    std::string s = p ? p : "<null>";
-    free(p);
-    return s;
-}
-
-static std::string real(const std::string &p) {
-    return take(realpath(p.c_str(), nullptr));
-}
 
 // Sets or clears environment variables for one test and puts the old values back.
 struct EnvGuard {
