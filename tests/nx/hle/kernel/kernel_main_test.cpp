@@ -9,23 +9,11 @@
 #include <thread>
 
 #include "nx/hle/kernel/kernel.h"
+#include "nx/hle/kernel/thread_exit.h"
 #include "nx/memory/memory.h"
 #include "nx/runtime/code_module.h"
 
 namespace {
-
-bool exits(KThread *t)
-{
-    for (int i = 0; i < 10000; i++) {
-        pm_lock(&g_klock);
-        int s = t->state;
-        pm_unlock(&g_klock);
-        if (s == 2)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 class MainThread : public ::testing::Test {
 protected:

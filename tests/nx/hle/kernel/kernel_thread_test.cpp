@@ -12,6 +12,7 @@
 
 #include "nx/gpu/gpu.h"
 #include "nx/hle/kernel/kernel.h"
+#include "nx/hle/kernel/thread_exit.h"
 #include "nx/memory/memory.h"
 #include "nx/runtime/code_module.h"
 
@@ -45,24 +46,6 @@ KIV_ABI void f_interp(CPU *c, uint64_t pc)
 }
 
 GuestFn g_table[4] = {f_step, f_exit, nullptr, nullptr};
-
-int state_of(KThread *t)
-{
-    pm_lock(&g_klock);
-    int s = t->state;
-    pm_unlock(&g_klock);
-    return s;
-}
-
-bool exits(KThread *t)
-{
-    for (int i = 0; i < 10000; i++) {
-        if (state_of(t) == 2)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 class Threads : public ::testing::Test {
 protected:
