@@ -11,13 +11,18 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include "common/utilities/log.h"
 #include "nx/runtime/platform/platform_internal.h"
 
-static std::atomic<int> g_crashed; // the first crash writes the report; later ones only die
+// The first crash writes the report; a crash on another thread waits until it is written,
+// since that thread's own death would end the process in the middle of it.
+static std::atomic<long> g_crasher; // thread id of the thread writing the report, 0 before
+static std::atomic<int> g_reported;
 
 namespace {
 struct Out {
@@ -69,6 +74,20 @@ static void report(const Out &o) {
         write_all(fd, o.buf, o.n);
 }
 
+// 1 when the calling thread writes the report. A later crash on another thread waits for
+// that report (at most 3 s, should its writer be stuck); on the same thread it cannot.
+static int first_crash(void) {
+    long self = syscall(SYS_gettid);
+    long none = 0;
+    if (g_crasher.compare_exchange_strong(none, self))
+        return 1;
+    for (int i = 0; none != self && i < 300 && !g_reported.load(); i++) {
+        timespec t{0, 10000000};
+        nanosleep(&t, nullptr);
+    }
+    return 0;
+}
+
 static const char *sig_name(int sig) {
     switch (sig) {
     case SIGSEGV: return "SIGSEGV";
@@ -94,7 +113,7 @@ static const char *sig_name(int sig) {
 }
 
 static void on_fault(int sig, siginfo_t *info, void *uctx) {
-    if (g_crashed.exchange(1) == 0) {
+    if (first_crash()) {
         log_crash_mode();
         uintptr_t pc = 0;
 #if defined(__x86_64__)
@@ -114,18 +133,20 @@ static void on_fault(int sig, siginfo_t *info, void *uctx) {
         }
         o.s(" ***\n");
         report(o);
+        g_reported.store(1);
     }
     die_by(sig);
 }
 
 static void on_abort(int sig, siginfo_t *, void *) {
-    if (g_crashed.exchange(1) == 0) {
+    if (first_crash()) {
         log_crash_mode();
         Out o;
         o.s("\n*** Shutdown: abort() (signal ");
         o.dec(sig);
         o.s("), probably the video driver or out of memory ***\n");
         report(o);
+        g_reported.store(1);
     }
     die_by(sig);
 }

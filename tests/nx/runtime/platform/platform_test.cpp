@@ -324,6 +324,44 @@ TEST(PlatformDeath, CrashReportAlsoReachesTheLogFile) {
     EXPECT_NE(text.find("\n*** Shutdown: SIGSEGV (signal 11)"), std::string::npos) << text;
 }
 
+static void fault_now(void *) { *(volatile int *)g_bad_address = 1; }
+
+static void drain_later(void *arg) {
+    plat_sleep_ns(500000000);
+    char buf[4096];
+    while (read((int)(intptr_t)arg, buf, sizeof buf) > 0) {
+    }
+}
+
+TEST(PlatformDeath, ASecondCrashWaitsForTheFirstReport) {
+    // Standard error is a full pipe that is drained only later, so the first thread is
+    // still writing its report when the main thread faults too.
+    TmpDir d;
+    std::string log = d / "Game.log";
+    EXPECT_EXIT(
+        {
+            plat_install_crash_handler();
+            log_set_file(log.c_str());
+            logf_(1, "running\n");
+            int p[2];
+            if (pipe(p) != 0)
+                _exit(90);
+            fcntl(p[1], F_SETFL, O_NONBLOCK);
+            char fill[4096] = {};
+            while (write(p[1], fill, sizeof fill) > 0) {
+            }
+            fcntl(p[1], F_SETFL, 0);
+            dup2(p[1], 2);
+            plat_thread(drain_later, (void *)(intptr_t)p[0], 0);
+            plat_thread(fault_now, nullptr, 0);
+            plat_sleep_ns(100000000);
+            fault_now(nullptr);
+        },
+        testing::KilledBySignal(SIGSEGV), "");
+    std::string text = get_file(log);
+    EXPECT_NE(text.find("\n*** Shutdown: SIGSEGV (signal 11)"), std::string::npos) << text;
+}
+
 TEST(PlatformDeath, StackOverflowOnAPlatformThreadIsStillReported) {
     // The handler runs on the thread's alternate stack; without it the overflow would end
     // the process with no word.
