@@ -212,19 +212,27 @@ template <class F> static int covered_nl(uint64_t a, uint64_t s, F ok)
     return p >= a + s;
 }
 
-// Sets perm and attr of [a, a + s) (already split at both ends), then merges.
-static void set_props_nl(uint64_t a, uint64_t s, uint32_t perm, uint32_t attr)
+// Splits the blocks at both ends of [a, a + s), hands every block inside to edit, then
+// merges what has become alike.
+template <class F> static void edit_nl(uint64_t a, uint64_t s, F edit)
 {
     split_nl(a);
     split_nl(a + s);
     for (int i = 0; i < g_nblocks; i++) {
         MemBlock &b = g_blocks[i];
-        if (b.addr >= a && blk_end(b) <= a + s) {
-            b.perm = perm;
-            b.attr = attr;
-        }
+        if (b.addr >= a && blk_end(b) <= a + s)
+            edit(b);
     }
     merge_nl();
+}
+
+// Sets perm and attr of every block of [a, a + s).
+static void set_props_nl(uint64_t a, uint64_t s, uint32_t perm, uint32_t attr)
+{
+    edit_nl(a, s, [&](MemBlock &b) {
+        b.perm = perm;
+        b.attr = attr;
+    });
 }
 
 static uint64_t align_up(uint64_t x, uint64_t align)
@@ -325,18 +333,12 @@ int mem_set_state(uint64_t a, uint64_t s, uint32_t state, uint32_t perm)
     if (!round_range(&a, &s) || !inside_layout(a, s))
         return MEM_BADSTATE;
     lock();
-    split_nl(a);
-    split_nl(a + s);
-    for (int i = 0; i < g_nblocks; i++) {
-        MemBlock &b = g_blocks[i];
-        if (b.addr >= a && blk_end(b) <= a + s) {
-            if (state != 0xFFFFFFFFu)
-                b.state = state;
-            if (perm != 0xFFFFFFFFu)
-                b.perm = perm;
-        }
-    }
-    merge_nl();
+    edit_nl(a, s, [&](MemBlock &b) {
+        if (state != 0xFFFFFFFFu)
+            b.state = state;
+        if (perm != 0xFFFFFFFFu)
+            b.perm = perm;
+    });
     unlock();
     return 0;
 }
@@ -346,14 +348,7 @@ int mem_set_attr(uint64_t a, uint64_t s, uint32_t mask, uint32_t attr)
     if (!round_range(&a, &s) || !inside_layout(a, s))
         return MEM_BADSTATE;
     lock();
-    split_nl(a);
-    split_nl(a + s);
-    for (int i = 0; i < g_nblocks; i++) {
-        MemBlock &b = g_blocks[i];
-        if (b.addr >= a && blk_end(b) <= a + s)
-            b.attr = (b.attr & ~mask) | (attr & mask);
-    }
-    merge_nl();
+    edit_nl(a, s, [&](MemBlock &b) { b.attr = (b.attr & ~mask) | (attr & mask); });
     unlock();
     return 0;
 }
