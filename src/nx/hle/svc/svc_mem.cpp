@@ -78,16 +78,26 @@ static uint32_t map_rc(int r)
     return r == MEM_NOMEM ? KRC_NO_MEMORY : KRC_BAD_MEMORY;
 }
 
-uint32_t svc_map_memory(uint64_t dst, uint64_t src, uint64_t size)
+// What mapping and unmapping a copy both check: two well-formed ranges, the copy in the
+// stack region (*stack set) or the alias region.
+static uint32_t copy_ranges_check(uint64_t dst, uint64_t src, uint64_t size, bool *stack)
 {
     uint32_t r = range_check(dst, size, KRC_BAD_MEMORY);
     if (!r)
         r = range_check(src, size, KRC_BAD_MEMORY);
     if (r)
         return r;
-    bool stack = inside(dst, size, g_layout.stack, g_layout.stack_size);
-    if (!stack && !inside(dst, size, g_layout.alias, g_layout.alias_size))
+    *stack = inside(dst, size, g_layout.stack, g_layout.stack_size);
+    if (!*stack && !inside(dst, size, g_layout.alias, g_layout.alias_size))
         return KRC_BAD_REGION;
+    return 0;
+}
+
+uint32_t svc_map_memory(uint64_t dst, uint64_t src, uint64_t size)
+{
+    bool stack = false;
+    if (uint32_t r = copy_ranges_check(dst, src, size, &stack))
+        return r;
     // The copy below reads the source: it must be mapped.
     if (!all_blocks(src, size, is_mapped))
         return KRC_BAD_MEMORY;
@@ -105,14 +115,9 @@ uint32_t svc_map_memory(uint64_t dst, uint64_t src, uint64_t size)
 
 uint32_t svc_unmap_memory(uint64_t dst, uint64_t src, uint64_t size)
 {
-    uint32_t r = range_check(dst, size, KRC_BAD_MEMORY);
-    if (!r)
-        r = range_check(src, size, KRC_BAD_MEMORY);
-    if (r)
+    bool stack = false;
+    if (uint32_t r = copy_ranges_check(dst, src, size, &stack))
         return r;
-    bool stack = inside(dst, size, g_layout.stack, g_layout.stack_size);
-    if (!stack && !inside(dst, size, g_layout.alias, g_layout.alias_size))
-        return KRC_BAD_REGION;
     uint32_t want = stack ? MS_STACK : MS_NORMAL;
     if (!all_blocks(dst, size, [&](const MemBlock &b) { return b.state == want; }))
         return KRC_BAD_MEMORY;
