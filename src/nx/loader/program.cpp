@@ -164,6 +164,22 @@ static int module_fail(KivModuleImage *m, char *error, size_t error_size, const 
   return text ? kiv_fail(error, error_size, text) : -1;
 }
 
+// The last step of both formats: names the module and parses its image; the module is
+// freed when either fails.
+static int finish_module(KivModuleImage *m, const char *name, const char *path, int is32, char *error,
+                         size_t error_size) {
+  m->name = strdup(name);
+  m->path = strdup(path);
+  if (!m->name || !m->path) return module_fail(m, error, error_size, "loader: out of memory");
+  Parser p{};
+  p.m = m;
+  p.error = error;
+  p.error_size = error_size;
+  p.is32 = is32;
+  if (parse_module(&p)) return module_fail(m, error, error_size, nullptr);
+  return 0;
+}
+
 static int load_nso(const char *path, const char *name, KivModuleImage *m, int is32, char *error,
                     size_t error_size) {
   if (!m) return kiv_fail(error, error_size, "NSO: missing output");
@@ -189,16 +205,7 @@ static int load_nso(const char *path, const char *name, KivModuleImage *m, int i
   m->data_size = h.seg[KIV_SEG_DATA].size;
   m->bss = h.bss;
   memcpy(m->build_id, h.build_id, 32);
-  m->name = strdup(name ? name : last_component(path));
-  m->path = strdup(path);
-  if (!m->name || !m->path) return module_fail(m, error, error_size, "loader: out of memory");
-  Parser p{};
-  p.m = m;
-  p.error = error;
-  p.error_size = error_size;
-  p.is32 = is32;
-  if (parse_module(&p)) return module_fail(m, error, error_size, nullptr);
-  return 0;
+  return finish_module(m, name ? name : last_component(path), path, is32, error, error_size);
 }
 
 int kiv_load_nso(const char *path, const char *name, KivModuleImage *module, char *error, size_t error_size) {
@@ -247,15 +254,7 @@ int kiv_load_nro(const char *path, KivModuleImage *m, char *error, size_t error_
       m->romfs_size = a.romfs_size;
     }
   }
-  m->name = strdup("main");
-  m->path = strdup(path);
-  if (!m->name || !m->path) return module_fail(m, error, error_size, "loader: out of memory");
-  Parser p{};
-  p.m = m;
-  p.error = error;
-  p.error_size = error_size;
-  if (parse_module(&p)) return module_fail(m, error, error_size, nullptr);
-  return 0;
+  return finish_module(m, "main", path, 0, error, error_size);
 }
 
 // The ExeFS folder below entry: the first candidate that holds a file "main".
