@@ -38,9 +38,18 @@ int kiv_is_dir(const char *path) {
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The path without trailing separators (a root keeps its own): a name ending in '/' makes
+// lstat follow a link, so link checks look at the name without them.
+static std::string link_name(const char *path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    return p;
+}
+
 int kiv_is_link(const char *path) {
     struct stat st;
-    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+    return lstat(link_name(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 int kiv_path_exists(const char *path) {
@@ -90,7 +99,9 @@ void kiv_free_strings(char **names, size_t count) {
     free(names);
 }
 
-int kiv_remove_tree(const char *path) {
+int kiv_remove_tree(const char *path_in) {
+    std::string name = link_name(path_in);
+    const char *path = name.c_str();
     struct stat st;
     if (lstat(path, &st) != 0)
         return errno == ENOENT ? 0 : 1;

@@ -68,6 +68,12 @@ TEST(Files, RemoveTreeNeverFollowsLinks) {
     ASSERT_EQ(kiv_mkdirs((d / "tree/x/y").c_str()), 0);
     ASSERT_TRUE(put_file(d / "tree/x/y/f", "1"));
     ASSERT_EQ(symlink((d / "keep").c_str(), (d / "tree/x/link").c_str()), 0);
+    // Named with a trailing separator, the link is still the thing removed.
+    ASSERT_EQ(symlink((d / "keep").c_str(), (d / "tree/slash").c_str()), 0);
+    EXPECT_EQ(kiv_is_link((d / "tree/slash/").c_str()), 1);
+    EXPECT_EQ(kiv_remove_tree((d / "tree/slash/").c_str()), 0);
+    EXPECT_EQ(kiv_path_exists((d / "tree/slash").c_str()), 0);
+    EXPECT_EQ(get_file(d / "keep/precious"), "1");
     EXPECT_EQ(kiv_remove_tree((d / "tree").c_str()), 0);
     EXPECT_EQ(kiv_path_exists((d / "tree").c_str()), 0);
     EXPECT_EQ(get_file(d / "keep/precious"), "1");
@@ -173,6 +179,16 @@ TEST(Files, CopyFileAndTree) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(kiv_copy_tree((d / "tree").c_str(), (d / "copy2").c_str()), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "TROQRecomp: invalid copy tree: " + (d / "tree/link") + "\n");
+
+    // A target that is a link is refused even when named with a trailing separator.
+    ASSERT_EQ(kiv_mkdirs((d / "plain/a").c_str()), 0);
+    ASSERT_TRUE(put_file(d / "plain/a/f", "f"));
+    ASSERT_EQ(kiv_mkdirs((d / "elsewhere").c_str()), 0);
+    ASSERT_EQ(symlink("elsewhere", (d / "to-elsewhere").c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kiv_copy_tree((d / "plain").c_str(), (d / "to-elsewhere/").c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "TROQRecomp: invalid copy tree: " + (d / "to-elsewhere/") + "\n");
+    EXPECT_EQ(kiv_path_exists((d / "elsewhere/a").c_str()), 0);
 }
 
 TEST(Files, LinksMovesAndModes) {
