@@ -578,19 +578,24 @@ static void write_body(FILE *f)
     }
 }
 
+// Says once for each kind of fault that changes made in the game are not saved; answers -1.
+static int not_saved(bool *said, const char *path, const char *what)
+{
+    if (!*said) {
+        *said = true;
+        logf_(0, "settings: %s could not be %s, so changes made in the game are not saved\n", path,
+              what);
+    }
+    return -1;
+}
+
 int ini_write(void)
 {
     char tmp[INI_PATH_MAX + 8];
     snprintf(tmp, sizeof tmp, "%s.tmp", g_ini_path);
     FILE *f = fopen(tmp, "wb");
-    if (!f) {
-        if (!g_said_write) {
-            g_said_write = true;
-            logf_(0, "settings: %s could not be written, so changes made in the game are not saved\n",
-                  tmp);
-        }
-        return -1;
-    }
+    if (!f)
+        return not_saved(&g_said_write, tmp, "written");
     write_header(f);
     write_body(f);
     // A full disk must not replace the settings with a cut-off copy.
@@ -599,21 +604,11 @@ int ini_write(void)
         ok = false;
     if (!ok) {
         remove(tmp);
-        if (!g_said_write) {
-            g_said_write = true;
-            logf_(0, "settings: %s could not be written, so changes made in the game are not saved\n",
-                  tmp);
-        }
-        return -1;
+        return not_saved(&g_said_write, tmp, "written");
     }
     if (plat_replace_file(tmp, g_ini_path) != 0) {
         remove(tmp);
-        if (!g_said_replace) {
-            g_said_replace = true;
-            logf_(0, "settings: %s could not be replaced, so changes made in the game are not saved\n",
-                  g_ini_path);
-        }
-        return -1;
+        return not_saved(&g_said_replace, g_ini_path, "replaced");
     }
     uint64_t h;
     if (hash_file(g_ini_path, &h)) {
