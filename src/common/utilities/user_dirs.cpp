@@ -25,6 +25,18 @@ static const char *base_name(const char *p) {
     return b;
 }
 
+// The portable folder in dir, when there is one; dir is freed (and may be null).
+static char *portable_in(char *dir) {
+    if (!dir)
+        return nullptr;
+    char *p = kiv_path_join(dir, ".TROQRecomp");
+    free(dir);
+    if (kiv_is_dir(p))
+        return p;
+    free(p);
+    return nullptr;
+}
+
 // The portable folder beside the running program, when there is one.
 static char *beside_program(void) {
     char *self = kiv_executable(nullptr);
@@ -32,12 +44,7 @@ static char *beside_program(void) {
         return nullptr;
     char *dir = kiv_dirname(self);
     free(self);
-    char *p = kiv_path_join(dir, ".TROQRecomp");
-    free(dir);
-    if (kiv_is_dir(p))
-        return p;
-    free(p);
-    return nullptr;
+    return portable_in(dir);
 }
 
 // The per-user folder: $APPDATA, else the XDG data folder.
@@ -155,13 +162,8 @@ char *kiv_data_dir(const char *program_folder) {
         where = kiv_dirname(appimage);
     else if (program_folder)
         where = kiv_strdup(program_folder);
-    if (where) {
-        char *p = kiv_path_join(where, ".TROQRecomp");
-        free(where);
-        if (kiv_is_dir(p))
-            return p;
-        free(p);
-    }
+    if (char *p = portable_in(where))
+        return p;
     return per_user_dir();
 }
 
