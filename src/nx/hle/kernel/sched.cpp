@@ -5,8 +5,9 @@
 // on_core, which the hand-over set under g_core_lk.
 //
 // The poll word of an owner's CPU record is read by generated code without a lock, and
-// the yield fast path peeks at a queue head without it; both are written here with
-// atomic stores so those peeks are well defined.
+// the yield fast path peeks at a queue head and at its own core without it. Poll words
+// and queue heads are written here with atomic stores; a running thread's core is
+// changed only by the set-core-mask call, also atomically. So those peeks are defined.
 #include "common/utilities/log.h"
 #include "nx/hle/kernel/kernel.h"
 
@@ -184,7 +185,8 @@ void core_yield(KThread *t, int migrate)
     if ((t->yields++ & 63) == 63)
         plat_yield();
     int k = t->on_core;
-    if (k == t->core && !__atomic_load_n(&g_core_wait[k], __ATOMIC_RELAXED))
+    if (k == __atomic_load_n(&t->core, __ATOMIC_RELAXED) &&
+        !__atomic_load_n(&g_core_wait[k], __ATOMIC_RELAXED))
         return;
     pm_lock(&g_core_lk);
     k = t->on_core;

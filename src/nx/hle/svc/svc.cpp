@@ -203,15 +203,17 @@ static uint32_t set_core_mask(KThread *self, CPU *c)
         core = t->ideal_core;
     pm_lock(&g_core_lk);
     uint32_t r = 0;
+    // t->core is stored atomically: the target's yield fast path reads it without a lock.
     if (core < 0) {
         t->ideal_core = core;
         t->affinity = mask;
         if (!((mask >> t->core) & 1))
-            t->core = 63 - __builtin_clzll(mask);
+            __atomic_store_n(&t->core, 63 - __builtin_clzll(mask), __ATOMIC_RELAXED);
     } else if (!((mask >> core) & 1)) {
         r = KRC_BAD_COMBINATION;
     } else {
-        t->ideal_core = t->core = core;
+        t->ideal_core = core;
+        __atomic_store_n(&t->core, core, __ATOMIC_RELAXED);
         t->affinity = mask;
     }
     // The caller moves at the call's exit, where it queues for its new core.

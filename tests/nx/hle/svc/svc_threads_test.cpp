@@ -397,6 +397,29 @@ TEST(SvcThreads, ZeroSleepYieldsTheCoreAndNegativeSleepMoves)
     EXPECT_EQ(core_after.load(), 1u);
 }
 
+TEST(SvcThreads, CoreMaskSetWhileTheTargetYields)
+{
+    init();
+    // A yields alone on its core (the lock-free path) while B keeps setting A's core.
+    std::atomic<int> stop{0}, running{0};
+    Guest a = spawn(
+        [&](CPU *c) {
+            running = 1;
+            while (!stop.load())
+                call(c, 0x0B, {0});
+        },
+        30, 0);
+    ASSERT_TRUE(eventually([&] { return running.load() == 1; }));
+    run_guest(
+        [&](CPU *c) {
+            for (int i = 0; i < 200; i++)
+                EXPECT_EQ(call(c, 0x0F, {a.h, 0, 1}), 0u);
+            stop = 1;
+        },
+        30, 1);
+    join(a);
+}
+
 TEST(SvcThreads, PauseAThreadAndReadItsContext)
 {
     init();
