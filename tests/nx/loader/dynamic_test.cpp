@@ -227,8 +227,8 @@ struct Img {
   uint64_t cie = 0;
   std::vector<uint64_t> fde;
 
-  void w32(uint64_t off, uint32_t v) { fx::put32(b, off, v); }
-  void w64(uint64_t off, uint64_t v) { fx::put64(b, off, v); }
+  void w32(uint64_t off, uint32_t v) { put32(b, off, v); }
+  void w64(uint64_t off, uint64_t v) { put64(b, off, v); }
   void word(uint64_t off, uint64_t v) { is32 ? w32(off, (uint32_t)v) : w64(off, v); }
   void tag(uint64_t t, uint64_t v) { dyn.push_back({t, v}); }
 

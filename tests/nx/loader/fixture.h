@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/le_bytes.h"
 #include "common/tmp_dir.h"
 
 extern char **environ;
@@ -59,18 +60,6 @@ inline void write(const std::string &p, const Bytes &b) {
   ASSERT_TRUE(f) << p;
   ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
   fclose(f);
-}
-
-inline void put32(Bytes &b, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; i++) b[off + i] = (uint8_t)(v >> (8 * i));
-}
-inline void put64(Bytes &b, size_t off, uint64_t v) {
-  for (int i = 0; i < 8; i++) b[off + i] = (uint8_t)(v >> (8 * i));
-}
-inline uint32_t get32(const Bytes &b, size_t off) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = v << 8 | b[off + i];
-  return v;
 }
 
 inline std::string src(const char *name) { return std::string(TROQ_SOURCE_DIR) + "/tests/nx/loader/fixtures/" + name; }

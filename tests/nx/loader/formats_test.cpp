@@ -82,22 +82,22 @@ TEST(NsoFormat, HeaderAndSegmentFaults) {
       {"short", &plain, [](fx::Bytes &b) { b.resize(0xFF); }, "NSO: missing or truncated NSO0 header"},
       {"magic", &plain, [](fx::Bytes &b) { b[3] = '1'; }, "NSO: missing or truncated NSO0 header"},
       {"truncated data", &plain, [](fx::Bytes &b) { b.resize(b.size() - 1); }, "NSO: segment exceeds file"},
-      {"offset past file", &plain, [](fx::Bytes &b) { fx::put32(b, 0x20, 0xFFFFFFF0); }, "NSO: segment exceeds file"},
-      {"stored short", &plain, [](fx::Bytes &b) { fx::put32(b, 0x60, fx::get32(b, 0x18) - 1); },
+      {"offset past file", &plain, [](fx::Bytes &b) { put32(b, 0x20, 0xFFFFFFF0); }, "NSO: segment exceeds file"},
+      {"stored short", &plain, [](fx::Bytes &b) { put32(b, 0x60, get32(b, 0x18) - 1); },
        "NSO: uncompressed segment is too short"},
-      {"stored long", &plain, [](fx::Bytes &b) { fx::put32(b, 0x60, fx::get32(b, 0x18) + 4); }, nullptr},
+      {"stored long", &plain, [](fx::Bytes &b) { put32(b, 0x60, get32(b, 0x18) + 4); }, nullptr},
       {"bad text hash", &plain, [](fx::Bytes &b) { b[0xA0] ^= 1; }, "NSO: segment SHA-256 mismatch"},
       {"bad data hash", &plain, [](fx::Bytes &b) { b[0xE0 + 31] ^= 0x80; }, "NSO: segment SHA-256 mismatch"},
       {"bad hash unchecked", &packed, [](fx::Bytes &b) { b[0xA0] ^= 1; }, nullptr},
-      {"ro inside text", &plain, [](fx::Bytes &b) { fx::put32(b, 0x24, 0x40); }, "module: segments overlap"},
-      {"data over ro", &plain, [](fx::Bytes &b) { fx::put32(b, 0x34, fx::get32(b, 0x24) + fx::get32(b, 0x28) - 0x10); },
+      {"ro inside text", &plain, [](fx::Bytes &b) { put32(b, 0x24, 0x40); }, "module: segments overlap"},
+      {"data over ro", &plain, [](fx::Bytes &b) { put32(b, 0x34, get32(b, 0x24) + get32(b, 0x28) - 0x10); },
        "module: segments overlap"},
-      {"empty ro in text", &bare, [](fx::Bytes &b) { fx::put32(b, 0x24, 0x40), fx::put32(b, 0x28, 0); }, nullptr},
-      {"text past image", &plain, [](fx::Bytes &b) { fx::put32(b, 0x14, 0x100000); }, "module: segment exceeds image"},
-      {"corrupt lz4", &packed, [](fx::Bytes &b) { fx::put32(b, 0x60, 1); }, "LZ4: corrupt segment"},
-      {"short lz4", &packed, [](fx::Bytes &b) { fx::put32(b, 0x38, fx::get32(b, 0x38) + 16); },
+      {"empty ro in text", &bare, [](fx::Bytes &b) { put32(b, 0x24, 0x40), put32(b, 0x28, 0); }, nullptr},
+      {"text past image", &plain, [](fx::Bytes &b) { put32(b, 0x14, 0x100000); }, "module: segment exceeds image"},
+      {"corrupt lz4", &packed, [](fx::Bytes &b) { put32(b, 0x60, 1); }, "LZ4: corrupt segment"},
+      {"short lz4", &packed, [](fx::Bytes &b) { put32(b, 0x38, get32(b, 0x38) + 16); },
        "LZ4: decompressed length differs from segment header"},
-      {"huge lz4", &packed, [](fx::Bytes &b) { fx::put32(b, 0x38, 0x7E000001); }, "LZ4: segment too large"},
+      {"huge lz4", &packed, [](fx::Bytes &b) { put32(b, 0x38, 0x7E000001); }, "LZ4: segment too large"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,13 +143,13 @@ TEST(NsoFormat, ErrorBufferIsCutAndTerminated) {
 fx::Bytes small_nro() {
   fx::Bytes b(0x100, 0);
   memcpy(&b[0x10], "NRO0", 4);
-  fx::put32(b, 0x18, 0x100);
-  fx::put32(b, 0x24, 0x80);
-  fx::put32(b, 0x28, 0x80);
-  fx::put32(b, 0x2C, 0x40);
-  fx::put32(b, 0x30, 0xC0);
-  fx::put32(b, 0x34, 0x40);
-  fx::put32(b, 0x38, 0x10);
+  put32(b, 0x18, 0x100);
+  put32(b, 0x24, 0x80);
+  put32(b, 0x28, 0x80);
+  put32(b, 0x2C, 0x40);
+  put32(b, 0x30, 0xC0);
+  put32(b, 0x34, 0x40);
+  put32(b, 0x38, 0x10);
   return b;
 }
 
@@ -158,8 +158,8 @@ fx::Bytes aset(uint64_t total, std::initializer_list<std::pair<uint64_t, uint64_
   memcpy(a.data(), "ASET", 4);
   int i = 0;
   for (auto [off, size] : assets) {
-    fx::put64(a, 0x08 + 0x10 * i, off);
-    fx::put64(a, 0x10 + 0x10 * i, size);
+    put64(a, 0x08 + 0x10 * i, off);
+    put64(a, 0x10 + 0x10 * i, size);
     i++;
   }
   return a;
@@ -177,7 +177,7 @@ TEST(NroFormat, HeaderLayoutAndAssets) {
     return b;
   };
   auto edit = [](fx::Bytes b, size_t off, uint32_t v) {
-    fx::put32(b, off, v);
+    put32(b, off, v);
     return b;
   };
   fx::Bytes base = small_nro();
@@ -299,13 +299,13 @@ fx::Bytes meta(uint8_t flags, uint32_t stack, uint32_t aci_off, uint32_t aci_siz
   b[0x0C] = flags;
   b[0x0E] = 49;
   b[0x0F] = 2;
-  fx::put32(b, 0x1C, stack);
+  put32(b, 0x1C, stack);
   memcpy(&b[0x20], "ProgramNameIs16B", 16);
-  fx::put32(b, 0x70, aci_off);
-  fx::put32(b, 0x74, aci_size);
+  put32(b, 0x70, aci_off);
+  put32(b, 0x74, aci_size);
   if (aci_off && aci_off + 0x18 <= total) {
     memcpy(&b[aci_off], "ACI0", 4);
-    fx::put64(b, aci_off + 0x10, 0x0100ABCD00010000ull);
+    put64(b, aci_off + 0x10, 0x0100ABCD00010000ull);
   }
   b.resize(total);
   return b;
@@ -323,7 +323,7 @@ TEST(NpdmFormat, ParseCases) {
     const char *prog_name = nullptr;
   };
   auto edit = [](fx::Bytes b, size_t off, uint32_t v) {
-    fx::put32(b, off, v);
+    put32(b, off, v);
     return b;
   };
   std::vector<Case> cases = {

@@ -20,13 +20,13 @@ fx::Bytes nso(uint32_t text, uint32_t ro, uint32_t data, uint32_t bss, fx::Bytes
   const uint32_t size[3] = {text, ro, data};
   uint32_t at = 0;
   for (int i = 0; i < 3; i++) {
-    fx::put32(f, 0x10 + 0x10 * i, 0x100 + at);
-    fx::put32(f, 0x14 + 0x10 * i, at);
-    fx::put32(f, 0x18 + 0x10 * i, size[i]);
-    fx::put32(f, 0x60 + 4 * i, size[i]);
+    put32(f, 0x10 + 0x10 * i, 0x100 + at);
+    put32(f, 0x14 + 0x10 * i, at);
+    put32(f, 0x18 + 0x10 * i, size[i]);
+    put32(f, 0x60 + 4 * i, size[i]);
     at += size[i];
   }
-  fx::put32(f, 0x3C, bss);
+  put32(f, 0x3C, bss);
   f.insert(f.end(), image.begin(), image.end());
   return f;
 }
@@ -35,15 +35,15 @@ fx::Bytes nso(uint32_t text, uint32_t ro, uint32_t data, uint32_t bss, fx::Bytes
 // one Thumb function symbol "f" at 0x21. Read with 64-bit records it has no symbols.
 fx::Bytes arm32_image() {
   fx::Bytes b(0x1000, 0);
-  fx::put32(b, 4, 0x10);
+  put32(b, 4, 0x10);
   memcpy(&b[0x10], "MOD0", 4);
-  fx::put32(b, 0x14, 0x40 - 0x10);   // dynamic
-  fx::put32(b, 0x18, 0x1000 - 0x10);  // bss start
-  fx::put32(b, 0x1C, 0x1000 - 0x10);  // bss end
+  put32(b, 0x14, 0x40 - 0x10);   // dynamic
+  put32(b, 0x18, 0x1000 - 0x10);  // bss start
+  put32(b, 0x1C, 0x1000 - 0x10);  // bss end
   const uint32_t dyn[] = {6, 0x80, 5, 0xA0, 10, 3, 0, 0};
-  for (int i = 0; i < 8; i++) fx::put32(b, 0x40 + 4 * i, dyn[i]);
-  fx::put32(b, 0x90, 1);     // name
-  fx::put32(b, 0x94, 0x21);  // value
+  for (int i = 0; i < 8; i++) put32(b, 0x40 + 4 * i, dyn[i]);
+  put32(b, 0x90, 1);     // name
+  put32(b, 0x94, 0x21);  // value
   b[0x9C] = 0x12;            // global function
   b[0x9E] = 1;               // section 1
   b[0xA1] = 'f';
@@ -220,7 +220,7 @@ TEST(ProgramReader, LoadOrderPlacementAndNpdm) {
       {"a bad MOD0 fails the program",
        [](const std::string &e) {
          fx::Bytes img(0x1000, 0);
-         fx::put32(img, 4, 0xFF0);
+         put32(img, 4, 0xFF0);
          memcpy(&img[0xFF0], "MOD0", 4);
          fx::write(e + "/main", nso(0x1000, 0, 0, 0, img));
        },

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/le_bytes.h"
 #include "common/log_capture.h"
 #include "common/tmp_dir.h"
 #include "common/utilities/log.h"
@@ -33,13 +34,6 @@ void write_bytes(const std::string &path, const Bytes &b) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc).write((const char *)b.data(), (std::streamsize)b.size());
 }
-
-uint32_t get32(const Bytes &b, size_t off) {
-    uint32_t v;
-    memcpy(&v, &b[off], 4);
-    return v;
-}
-void put32(Bytes &b, size_t off, uint32_t v) { memcpy(&b[off], &v, 4); }
 
 // Runs the packer; answers the packed file's bytes.
 Bytes pack(const std::string &args, const std::string &out) {

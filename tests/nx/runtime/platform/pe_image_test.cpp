@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/le_bytes.h"
 #include "common/tmp_dir.h"
 #include "nx/runtime/module_abi.h"
 #include "nx/runtime/platform/platform.h"
@@ -52,14 +53,6 @@ std::string prot_at(const void *addr) {
     }
     return "";
 }
-
-uint32_t get32(const std::vector<uint8_t> &b, size_t off) {
-    uint32_t v;
-    memcpy(&v, &b[off], 4);
-    return v;
-}
-void put16(std::vector<uint8_t> &b, size_t off, uint16_t v) { memcpy(&b[off], &v, 2); }
-void put32(std::vector<uint8_t> &b, size_t off, uint32_t v) { memcpy(&b[off], &v, 4); }
 
 // Offsets of the good fixture's header fields, for damaging copies of it.
 struct Layout {
