@@ -169,11 +169,12 @@ SvcObj *domain_get(KSession *s, uint32_t id)
     return o;
 }
 
-// Stores an object (taking over its reference) in the first free slot; answers its id.
+// Stores an object (taking over its reference) in the first free slot after the converted
+// object's own (id 1 is never handed out again); answers its id.
 static uint32_t domain_add(Domain *d, SvcObj *o)
 {
     pm_lock(&d->lk);
-    int i = 0;
+    int i = 1;
     while (i < d->n && d->obj[i])
         i++;
     if (i == d->n) {

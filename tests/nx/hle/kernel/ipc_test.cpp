@@ -321,6 +321,23 @@ TEST_F(Ipc, OutObjectsBecomeSessionsOrDomainIds)
     ASSERT_EQ(rep.move.size(), 1u);
     EXPECT_EQ(word(rep.args, 0), 2u);
     EXPECT_EQ(word(rep.args, 1), 3u);
+
+    // Freed slots are reused, except the converted object's own id 1.
+    Req close;
+    close.dcmd = 2;
+    for (uint32_t id : {1u, 3u}) {
+        close.dobj = id;
+        m = build(close);
+        ASSERT_EQ(serve(m), 0u);
+        EXPECT_EQ(parse(m, false, true).rc, 0u);
+    }
+    r.dobj = 2;
+    m = build(r);
+    ASSERT_EQ(serve(m), 0u);
+    rep = parse(m, false, true);
+    ASSERT_EQ(rep.nobjs, 2u);
+    EXPECT_EQ(word(rep.args, 0), 3u);
+    EXPECT_EQ(word(rep.args, 1), 4u);
 }
 
 TEST_F(Ipc, OversizedReplyIsCutAndFailedReplyCarriesNothing)
