@@ -1,6 +1,7 @@
 // Process entry: one executable is the launcher, the command-line driver and the game
 // runtime. The launcher only opens for a start without arguments; the driver takes every
 // command line it knows, and the runtime gets the rest.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -33,6 +34,9 @@ int main(int argc, char **argv)
     default:
         break;
     }
+    // A reader of our output that goes away (`| head`) must not end the game: a write
+    // to a closed pipe fails with EPIPE instead. Children get the default back.
+    signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     setvbuf(stderr, nullptr, _IONBF, 0);
 

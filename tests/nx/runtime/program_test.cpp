@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -98,6 +99,37 @@ TEST_F(ProgramTest, SettingsListingNeedsNoGame)
     EXPECT_NE(r.out.find("\nDebug\tlog\t1\tint\t"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\tframes\t"), std::string::npos) << "unattended keys are not listed";
     EXPECT_FALSE(fs::exists(dir / "appdata"));
+}
+
+TEST_F(ProgramTest, OutputToAClosedPipeDoesNotKillTheProgram)
+{
+    // `TROQRecomp ... | head -1` must not end the game when head exits: writes fail, the
+    // program goes on.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&at, &def);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF);
+    std::string a0 = program, a1 = "--settings";
+    char *argv[] = {a0.data(), a1.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, &at, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    close(p[1]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_FALSE(WIFSIGNALED(st)) << "killed by signal " << WTERMSIG(st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 TEST_F(ProgramTest, DumpIsRefused)
