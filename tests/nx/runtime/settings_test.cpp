@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -407,8 +408,8 @@ TEST_F(Settings, ListingShowsEveryVisibleKey)
     INI_SECS[INI_SEC_CONTROLS].tables[0] = {fe, nullptr, nullptr};
     INI_SECS[INI_SEC_CONTROLS].tables[1] = {fe + 1, nullptr, "Buttons"};
     fflush(stdout);
-    char out[] = "/tmp/troq-list-XXXXXX";
-    int fd = mkstemp(out);
+    std::string out = tmp / "listing";
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     int saved = dup(1);
     dup2(fd, 1);
@@ -420,7 +421,6 @@ TEST_F(Settings, ListingShowsEveryVisibleKey)
     INI_SECS[INI_SEC_CONTROLS].tables[0] = {};
     INI_SECS[INI_SEC_CONTROLS].tables[1] = {};
     std::string got = get_file(out);
-    unlink(out);
 
     std::vector<std::string> lines;
     std::stringstream ss(got);
