@@ -2,8 +2,8 @@
 // the pad state into the game's shared memory once per main-loop turn, the connected-player
 // query, and the pad state the front end writes.
 //
-// The shared memory, its events and the service registration come with the kernel objects
-// and the service registry; until then the copy has nowhere to go and no name is registered.
+// The shared memory, its events and the service registration come with the input service
+// itself; until then the copy has nowhere to go and no name is registered.
 #pragma once
 
 #include <stdint.h>
