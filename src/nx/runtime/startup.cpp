@@ -249,6 +249,9 @@ int kiv_main(int argc, char **argv)
     kernel_init();
     build_dispatch();
     load_hints();
+    // The executables are read from this table and the main thread starts in its first.
+    if (g_mod->nmods == 0 || !g_mod->mods)
+        fatal("The recompiled code names no game executable to start.");
     if (loader_load() != 0)
         fatal("Could not load the game executables from %sexefs/", g_datadir);
 
@@ -263,8 +266,6 @@ int kiv_main(int argc, char **argv)
     }
     video_init(title);
 
-    if (g_mod->nmods == 0 || !g_mod->mods)
-        fatal("The recompiled code names no game executable to start.");
     const KivModInfo *first = &g_mod->mods[0];
     uint32_t stack = g_mod->main_stack ? g_mod->main_stack : DEFAULT_MAIN_STACK;
     kernel_run_main(first->base + first->text_off, stack, (int)g_mod->main_prio,

@@ -274,6 +274,8 @@ TEST(StartUp, RefusedModulesAndExecutablesEndTheRun) {
         {"no_export", "noexport", false,
          "GAMEGame_code.dll is not a TROQRecomp module\n"
          "FATAL: Could not load the game's recompiled code.\n"},
+        {"mods_null", "modsnull", false,
+         "FATAL: The recompiled code names no game executable to start.\n"},
         {"build_id", "good", true,
          "WARNING: module main is not the one that was recompiled (different build id).\n"
          "FATAL: Could not load the game executables from GAMEGame_data/exefs/\n"},
