@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/cpu/aarch64/a64_internal.h"
+#include "common/printed.h"
 
 namespace {
 
@@ -289,14 +290,7 @@ TEST(A64Decode, DirectTargets) {
 }
 
 std::string capture(void (*fn)(FILE *, uint64_t), uint64_t v) {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    fn(f, v);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
+    return printed([&](FILE *f) { fn(f, v); });
 }
 
 TEST(A64Text, HexAndLiterals) {
@@ -310,13 +304,8 @@ TEST(A64Text, HexAndLiterals) {
 }
 
 TEST(A64Text, BodyReplacesEveryUndef) {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    kiv_a64_body(f, "if(!a) UNDEF(); b(); UNDEF();", "goto U_");
-    fclose(f);
-    EXPECT_EQ(std::string(buf, len), "if(!a) goto U_; b(); goto U_;");
-    free(buf);
+    EXPECT_EQ(printed([](FILE *f) { kiv_a64_body(f, "if(!a) UNDEF(); b(); UNDEF();", "goto U_"); }),
+              "if(!a) goto U_; b(); goto U_;");
 }
 
 } // namespace

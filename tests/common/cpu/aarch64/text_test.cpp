@@ -11,21 +11,11 @@
 #include <string>
 
 #include "common/cpu/aarch64/aarch64.h"
+#include "common/printed.h"
 
 namespace {
 
 const std::string k_dir = std::string(TROQ_BINARY_DIR) + "/a64_text";
-
-std::string text_of(void (*fn)(FILE *, void *), void *arg) {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    fn(f, arg);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
 
 /* Compiles one unit; returns the compiler's output, empty on success. */
 std::string compile(const std::string &name, const std::string &text, const char *extra = "") {
@@ -53,16 +43,16 @@ std::string compile(const std::string &name, const std::string &text, const char
 TEST(A64Interp, EveryModeCompilesWarningFree) {
     struct Mode {
         const char *name;
-        void (*write)(FILE *, void *);
+        void (*write)(FILE *);
         const char *head;
     } modes[] = {
-        {"step", [](FILE *f, void *) { kiv_a64_interp(f, 1); }, "u64 kiv_step(CPU* RESTRICT c,u32 w,u64 pc){\n"},
-        {"loop", [](FILE *f, void *) { kiv_a64_interp(f, 0); }, "void kiv_interp(CPU* RESTRICT c,u64 e){\n"},
-        {"checked", [](FILE *f, void *) { kiv_a64_interp_checked(f); }, "void kiv_interp(CPU* RESTRICT c,u64 e){\n"},
+        {"step", [](FILE *f) { kiv_a64_interp(f, 1); }, "u64 kiv_step(CPU* RESTRICT c,u32 w,u64 pc){\n"},
+        {"loop", [](FILE *f) { kiv_a64_interp(f, 0); }, "void kiv_interp(CPU* RESTRICT c,u64 e){\n"},
+        {"checked", [](FILE *f) { kiv_a64_interp_checked(f); }, "void kiv_interp(CPU* RESTRICT c,u64 e){\n"},
     };
     for (const Mode &m : modes) {
         SCOPED_TRACE(m.name);
-        std::string text = text_of(m.write, nullptr);
+        std::string text = printed(m.write);
         EXPECT_EQ(text.rfind(m.head, 0), 0u);
         bool checked = std::string(m.name) == "checked";
         EXPECT_EQ(text.find("kiv_fetch(c,pc,&w);") != std::string::npos, checked);
@@ -104,15 +94,7 @@ TEST(A64Interp, StaticStepOfEveryDefinedCaseCompiles) {
     unsigned count = 0;
     auto add = [&](uint32_t w, uint64_t pc) {
         snprintf(name, sizeof name, "step_%u", count++);
-        struct Arg {
-            uint32_t w;
-            uint64_t pc;
-            const char *name;
-        } a = {w, pc, name};
-        text += text_of([](FILE *f, void *v) {
-            Arg *a = (Arg *)v;
-            kiv_a64_static_step(f, a->w, a->pc, a->name);
-        }, &a);
+        text += printed([&](FILE *f) { kiv_a64_static_step(f, w, pc, name); });
     };
     for (unsigned i = 0; i < n; i++)
         for (unsigned k = 0; k < p[i].case_count; k++) {
@@ -155,14 +137,7 @@ TEST(A64Interp, StaticStepText) {
          "(void)w; (void)pc; c->v[3].d[0]=0; c->v[3].d[1]=0; return pc+4; }\n N_: return 20;\n}\n"},
     };
     for (const Row &r : rows) {
-        struct Arg {
-            uint32_t w;
-            uint64_t pc;
-        } a = {r.w, r.pc};
-        EXPECT_EQ(text_of([](FILE *f, void *v) {
-            Arg *a = (Arg *)v;
-            kiv_a64_static_step(f, a->w, a->pc, "s");
-        }, &a), r.want) << std::hex << r.w;
+        EXPECT_EQ(printed([&](FILE *f) { kiv_a64_static_step(f, r.w, r.pc, "s"); }), r.want) << std::hex << r.w;
     }
 }
 
@@ -203,13 +178,8 @@ TEST(A64Interp, FastSimdForms) {
         {0xD503201F, "nop", nullptr},
     };
     for (const Row &r : rows) {
-        char *buf = nullptr;
-        size_t len = 0;
-        FILE *f = open_memstream(&buf, &len);
-        int ok = kiv_a64_fast_simd(f, r.w);
-        fclose(f);
-        std::string got(buf, len);
-        free(buf);
+        int ok = 0;
+        std::string got = printed([&](FILE *f) { ok = kiv_a64_fast_simd(f, r.w); });
         EXPECT_EQ(ok, r.want ? 1 : 0) << r.asm_text;
         EXPECT_EQ(got, r.want ? r.want : "") << r.asm_text;
     }
