@@ -64,15 +64,21 @@ static void st(int *p, int v)
 
 // ---- pausing ----
 
+// Wakes the threads waiting for t to stop, so that they check again.
+static void wake_pausers_nl(KThread *t)
+{
+    KObj *o = &t->o;
+    for (int i = 0; i < o->nwait; i++)
+        if (o->waiters[i]->wait_kind == 5)
+            wake(o->waiters[i], 0);
+}
+
 void park_nl(KThread *t, int at)
 {
     if (!ld(&t->suspended))
         return;
     st(&t->pause_at, at);
-    KObj *o = &t->o;
-    for (int i = 0; i < o->nwait; i++)
-        if (o->waiters[i]->wait_kind == 5)
-            wake(o->waiters[i], 0);
+    wake_pausers_nl(t);
     core_leave(t);
     while (ld(&t->suspended))
         pc_wait(&t->cv, &g_klock, -1);
@@ -241,10 +247,13 @@ static uint32_t set_activity(KThread *self, CPU *c)
         r = KRC_BAD_STATE;
     } else {
         st(&t->suspended, (int)act);
-        if (act)
+        if (act) {
             wait_stopped_nl(self, t);
-        else
+        } else {
             pc_signal(&t->cv);
+            // A pause request still waiting for t to stop would otherwise wait forever.
+            wake_pausers_nl(t);
+        }
     }
     pm_unlock(&g_klock);
     return r;

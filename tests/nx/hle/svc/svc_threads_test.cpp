@@ -469,4 +469,29 @@ TEST(SvcThreads, PauseAThreadAndReadItsContext)
     join(t);
 }
 
+TEST(SvcThreads, APauseWaitEndsWhenAnotherThreadResumesTheTarget)
+{
+    init();
+    // T runs guest code without calls, so a pause request waits for it to stop.
+    std::atomic<int> stop{0}, running{0};
+    std::atomic<uint32_t> rc_pause{1};
+    Guest t = spawn(
+        [&](CPU *) {
+            running = 1;
+            while (!stop.load()) {
+            }
+        },
+        30, 0);
+    ASSERT_TRUE(eventually([&] { return running.load() == 1; }));
+    Guest p = spawn([&](CPU *c) { rc_pause = call(c, 0x32, {t.h, 1}); }, 30, 1);
+    ASSERT_TRUE(eventually([&] { return wait_kind(p.t) == 5; }));
+    run_guest([&](CPU *c) { EXPECT_EQ(call(c, 0x32, {t.h, 0}), 0u); }, 30, 2);
+    // T will never stop now: the waiting pause must end without it.
+    EXPECT_TRUE(eventually([&] { return rc_pause.load() != 1; }));
+    stop = 1;
+    join(t);
+    join(p);
+    EXPECT_EQ(rc_pause.load(), 0u);
+}
+
 } // namespace
