@@ -1,7 +1,8 @@
-/* The case texts run: kiv_step, generated from the table and compiled for the host with a
- * reference vocabulary (fixtures/host_rt.c), executes each word of a sweep over the
- * integer, load/store and scalar floating-point cases, and the registers, flags and memory
- * it leaves must equal what qemu-aarch64 leaves after the same word from the same state. */
+/* The case texts run: kiv_step, generated from the table and compiled for the host with the
+ * run-time library's vocabulary (fixtures/host_rt.c supplies only what is test-only),
+ * executes each word of a sweep over the integer, load/store and scalar floating-point
+ * cases, and the registers, flags and memory it leaves must equal what qemu-aarch64 leaves
+ * after the same word from the same state. */
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -194,7 +195,7 @@ struct HostSeen {
     uint64_t svc_pc, first_hint;
 };
 
-/* Both interpreters, generated from the table and compiled for the host with the reference
+/* Both interpreters, generated from the table and compiled for the host with the library's
  * vocabulary; built once per run. */
 struct Host {
     uint64_t (*step)(CPU *, uint32_t, uint64_t) = nullptr;
@@ -230,10 +231,13 @@ Host build_host(const std::string &extra) {
     }
     std::string so = k_dir + (extra.empty() ? "/interp.so" : "/interp_extra.so");
     int rc;
-    std::string log = run_out(std::string(TROQ_CLANG) + " -O0 -shared -fPIC -w -I" + TROQ_SOURCE_DIR + "/src -DSTEP_TEXT='\"" +
+    /* -mcx16: the library's 128-bit compare-and-swap, inline as in the module. */
+    const std::string rtlib = std::string(" ") + TROQ_SOURCE_DIR + "/src/common/cpu/recompiler/rtlib/";
+    std::string log = run_out(std::string(TROQ_CLANG) + " -O0 -shared -fPIC -mcx16 -w -I" + TROQ_SOURCE_DIR + "/src -DSTEP_TEXT='\"" +
                                   k_dir + "/step.inc\"' -DLOOP_TEXT='\"" + k_dir + "/loop.inc\"' " +
                                   (extra.empty() ? std::string() : "-DEXTRA_TEXT='\"" + extra + "\"' ") + TROQ_SOURCE_DIR +
-                                  "/tests/common/cpu/aarch64/fixtures/host_rt.c -o " + so + " -lm 2>&1",
+                                  "/tests/common/cpu/aarch64/fixtures/host_rt.c" + rtlib + "sys.c" + rtlib + "simd.c -o " +
+                                  so + " -lm 2>&1",
                               &rc);
     if (rc != 0) {
         h.error = log.substr(0, 4000);

@@ -1,6 +1,6 @@
 /* The interpreter text and the one-instruction step functions, compiled for the code
- * module's target (x86-64 Windows, freestanding) against a stand-in of the run-time
- * library's vocabulary, with every warning an error. */
+ * module's target (x86-64 Windows, freestanding) against the run-time library's own
+ * vocabulary (rtlib.h), with every warning an error. */
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -24,7 +24,9 @@ std::string compile(const std::string &name, const std::string &text, const char
     FILE *f = fopen(src.c_str(), "w");
     if (!f)
         return "cannot write " + src;
-    fprintf(f, "#include \"%s/tests/common/cpu/aarch64/interp_stub.h\"\n%s", TROQ_SOURCE_DIR, text.c_str());
+    /* rtlib.h has no kiv_fetch: only the checked loop calls it, and the library does not build that loop. */
+    fprintf(f, "#include \"common/cpu/recompiler/rtlib/rtlib.h\"\nvoid kiv_fetch(CPU *c, u64 pc, u32 *w);\n%s",
+            text.c_str());
     fclose(f);
     std::string cmd = std::string(TROQ_CLANG) + " --target=x86_64-pc-windows-msvc -ffreestanding -std=c11 -O0 " +
                       "-Wall -Wextra -Werror " + extra + " -I" + TROQ_SOURCE_DIR + "/src -c " + src + " -o " + k_dir +
