@@ -16,6 +16,7 @@
 
 #include "common/utilities/alloc.h"
 #include "common/utilities/log.h"
+#include "nx/hle/svc/svc.h"
 #include "nx/memory/memory.h"
 #include "nx/runtime/settings.h"
 
@@ -23,14 +24,7 @@ char g_ipc_ring[IPC_RING_LINES][IPC_RING_CHARS];
 std::atomic<uint32_t> g_ipc_ring_n;
 std::atomic<uint32_t> g_ipc_ring_seq[IPC_RING_LINES];
 
-static const uint64_t GUEST_END = 0x2000000000ull;
-
 enum : uint32_t {
-    RC_BAD_SIZE = 0xCA01,
-    RC_BAD_ADDRESS = 0xCC01,
-    RC_BAD_STATE = 0xD401,
-    RC_BAD_HANDLE = 0xE401,
-    RC_BAD_COMBINATION = 0xE801,
     RC_SESSION_CLOSED = 0xF601,
     RC_MSG_TOO_LARGE = 0x20801,
     RC_HDR_SHORT = 0x1940A,
@@ -210,7 +204,7 @@ static int range_ok(uint64_t addr, uint64_t size)
 {
     if (size == 0)
         return 1;
-    if (addr >= GUEST_END || size > GUEST_END - addr)
+    if (addr >= GUEST_SPACE || size > GUEST_SPACE - addr)
         return 0;
     return mem_range_mapped(addr, size);
 }
@@ -229,7 +223,7 @@ static void decode(IpcCtx *c)
     int has_pid = 0, ncopy = 0, nmove = 0;
     if (special) {
         if (c->msg_size < 12) {
-            c->kernel_rc = RC_BAD_COMBINATION;
+            c->kernel_rc = KRC_BAD_COMBINATION;
             return;
         }
         sh = rd32(m + 8);
@@ -248,11 +242,11 @@ static void decode(IpcCtx *c)
     through += data_bytes;
     uint64_t need = (recv_off ? recv_off : through) + 8ull * nc;
     if (need > c->msg_size)
-        c->kernel_rc = RC_BAD_COMBINATION;
+        c->kernel_rc = KRC_BAD_COMBINATION;
     else if (through > 256)
         c->kernel_rc = RC_MSG_TOO_LARGE;
     else if (through > c->msg_size || nmove) // an early receive list leaves the data past a short buffer
-        c->kernel_rc = RC_BAD_COMBINATION;
+        c->kernel_rc = KRC_BAD_COMBINATION;
     if (c->kernel_rc)
         return;
 
@@ -273,7 +267,7 @@ static void decode(IpcCtx *c)
         b.size = d0 >> 16;
         b.flags = 0;
         if (!range_ok(b.addr, b.size))
-            c->kernel_rc = RC_BAD_STATE;
+            c->kernel_rc = KRC_BAD_MEMORY;
         if (c->nx < 8)
             c->x[c->nx++] = b;
     }
@@ -288,7 +282,7 @@ static void decode(IpcCtx *c)
             b.addr = d1 | ((uint64_t)((d2 >> 28) & 15) << 32) | ((uint64_t)((d2 >> 2) & 7) << 36);
             b.flags = d2 & 3;
             if (!range_ok(b.addr, b.size))
-                c->kernel_rc = RC_BAD_STATE;
+                c->kernel_rc = KRC_BAD_MEMORY;
             if (*counts[k] < 8)
                 lists[k][(*counts[k])++] = b;
         }
@@ -297,7 +291,7 @@ static void decode(IpcCtx *c)
         return;
 
     if (recv_off && recv_off < data_start + data_bytes) {
-        c->kernel_rc = RC_BAD_COMBINATION;
+        c->kernel_rc = KRC_BAD_COMBINATION;
         return;
     }
     p = recv_off ? recv_off : data_start + data_bytes;
@@ -308,7 +302,7 @@ static void decode(IpcCtx *c)
         b.size = d1 >> 16;
         b.flags = 0;
         if (!range_ok(b.addr, b.size))
-            c->kernel_rc = RC_BAD_STATE;
+            c->kernel_rc = KRC_BAD_MEMORY;
         if (c->nc < 8)
             c->c[c->nc++] = b;
     }
@@ -572,12 +566,12 @@ uint32_t ipc_serve(KSession *s, uint8_t *msg, uint64_t msg_size)
     const char *name = obj_name(s->obj);
 
     if (msg_size < 8)
-        c->kernel_rc = RC_BAD_COMBINATION;
+        c->kernel_rc = KRC_BAD_COMBINATION;
     else
         decode(c);
 
     if (c->kernel_rc) {
-        const char *why = c->kernel_rc == RC_BAD_COMBINATION
+        const char *why = c->kernel_rc == KRC_BAD_COMBINATION
             ? "its header describes more than its buffer, a receive list inside its data, or a move handle"
             : c->kernel_rc == RC_MSG_TOO_LARGE ? "the message is larger than the server's buffer"
                                                : "a buffer is outside the address space";
@@ -639,8 +633,8 @@ void ipc_handle(KThread *t, uint32_t handle, uint64_t msg_addr, uint64_t msg_siz
     KObj *ko = h_get_ref(handle, KO_SESSION);
     if (!ko) {
         LOG_LIMITED(8, "SendSyncRequest to invalid handle %x (pc=%llx)\n", handle, (unsigned long long)t->cpu.pc);
-        t->cpu.x[0] = RC_BAD_HANDLE;
-        ring_claim("handle %x -> %x (not a session)", handle, RC_BAD_HANDLE);
+        t->cpu.x[0] = KRC_BAD_HANDLE;
+        ring_claim("handle %x -> %x (not a session)", handle, KRC_BAD_HANDLE);
         return;
     }
     KSession *s = (KSession *)ko;
@@ -651,24 +645,24 @@ void ipc_handle(KThread *t, uint32_t handle, uint64_t msg_addr, uint64_t msg_siz
 uint32_t ipc_user_buffer(uint64_t a, uint64_t size)
 {
     if (a & 0xFFF)
-        return RC_BAD_ADDRESS;
+        return KRC_BAD_ADDRESS;
     if (size == 0 || (size & 0xFFF))
-        return RC_BAD_SIZE;
-    if (a + size < a || a + size > GUEST_END)
-        return RC_BAD_STATE;
+        return KRC_BAD_SIZE;
+    if (a + size < a || a + size > GUEST_SPACE)
+        return KRC_BAD_MEMORY;
     uint64_t p = a;
     uint32_t state0 = 0;
     while (p < a + size) {
         MemInfo mi;
         mem_query(p, &mi);
         if (!(mi.state & 0x200000) || mi.perm != 3 || mi.attr != 0)
-            return RC_BAD_STATE;
+            return KRC_BAD_MEMORY;
         if (p == a)
             state0 = mi.state;
         else if (mi.state != state0)
-            return RC_BAD_STATE;
+            return KRC_BAD_MEMORY;
         if (mi.addr + mi.size <= p)
-            return RC_BAD_STATE;
+            return KRC_BAD_MEMORY;
         p = mi.addr + mi.size;
     }
     return 0;
