@@ -10,7 +10,8 @@
 struct LogCapture {
     FILE *f = tmpfile();
     LogCapture() { tls_log_redirect = f; }
-    ~LogCapture() {
+    ~LogCapture()
+    {
         tls_log_redirect = nullptr;
         fclose(f);
     }
@@ -18,13 +19,15 @@ struct LogCapture {
     LogCapture &operator=(const LogCapture &) = delete;
 
     // Everything logged so far.
-    std::string text() {
+    std::string text()
+    {
         fflush(f);
         rewind(f);
         std::string s;
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            s.append(buf, n);
         return s;
     }
 };

@@ -7,7 +7,9 @@
 #include <string>
 
 // Calls fn(FILE *) on a stream in memory and answers everything it wrote.
-template <class F> std::string printed(F fn) {
+template <class F>
+std::string printed(F fn)
+{
     char *buf = nullptr;
     size_t len = 0;
     FILE *f = open_memstream(&buf, &len);

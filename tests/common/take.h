@@ -6,13 +6,15 @@
 #include <string>
 
 // "<null>" for a null result, so a failure reads plainly in a comparison.
-inline std::string take(char *p) {
+inline std::string take(char *p)
+{
     std::string s = p ? p : "<null>";
     free(p);
     return s;
 }
 
 // The path with links and dots resolved; "<null>" when it does not exist.
-inline std::string real(const std::string &p) {
+inline std::string real(const std::string &p)
+{
     return take(realpath(p.c_str(), nullptr));
 }

@@ -19,7 +19,8 @@
 // when this goes out of scope. Its path does not end in '/'.
 struct TmpDir {
     std::string path;
-    explicit TmpDir(const std::string &prefix = "test") {
+    explicit TmpDir(const std::string &prefix = "test")
+    {
         std::string templ = testing::TempDir() + "troq-" + prefix + "-XXXXXX";
         if (!mkdtemp(templ.data())) {
             // Going on would write beside other files; nothing sensible is left to test.
@@ -36,13 +37,15 @@ struct TmpDir {
 
 // A new empty folder that lasts until the test program ends, for state that outlives the
 // case that made it. Its path ends in '/'.
-inline std::string lasting_tmp_dir(const std::string &prefix) {
+inline std::string lasting_tmp_dir(const std::string &prefix)
+{
     static std::list<TmpDir> dirs;
     return dirs.emplace_back(prefix).path + "/";
 }
 
 // Writes text to a file (creating or truncating it); true on success.
-inline bool put_file(const std::string &path, const std::string &text) {
+inline bool put_file(const std::string &path, const std::string &text)
+{
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         return false;
@@ -51,7 +54,8 @@ inline bool put_file(const std::string &path, const std::string &text) {
 }
 
 // The whole file; empty when it cannot be read.
-inline std::string get_file(const std::string &path) {
+inline std::string get_file(const std::string &path)
+{
     size_t n = 0;
     char *p = kiv_read_file(path.c_str(), &n);
     std::string s = p ? std::string(p, n) : std::string();
@@ -59,7 +63,8 @@ inline std::string get_file(const std::string &path) {
     return s;
 }
 
-inline std::vector<uint8_t> get_bytes(const std::string &path) {
+inline std::vector<uint8_t> get_bytes(const std::string &path)
+{
     std::string s = get_file(path);
     return std::vector<uint8_t>(s.begin(), s.end());
 }

@@ -28,36 +28,42 @@
 #include "common/utilities/log.h"
 #include "nx/runtime/platform/platform.h"
 
-int kiv_is_file(const char *path) {
+int kiv_is_file(const char *path)
+{
     struct stat st;
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int kiv_is_dir(const char *path) {
+int kiv_is_dir(const char *path)
+{
     struct stat st;
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The path without trailing separators (a root keeps its own): a name ending in '/' makes
 // lstat follow a link, so link checks look at the name without them.
-static std::string link_name(const char *path) {
+static std::string link_name(const char *path)
+{
     std::string p = path;
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
     return p;
 }
 
-int kiv_is_link(const char *path) {
+int kiv_is_link(const char *path)
+{
     struct stat st;
     return lstat(link_name(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-int kiv_path_exists(const char *path) {
+int kiv_path_exists(const char *path)
+{
     struct stat st;
     return lstat(path, &st) == 0;
 }
 
-int kiv_mkdirs(const char *path) {
+int kiv_mkdirs(const char *path)
+{
     if (!path || !*path)
         return 1;
     if (kiv_is_dir(path))
@@ -73,7 +79,8 @@ int kiv_mkdirs(const char *path) {
     return kiv_is_dir(path) ? 0 : 1;
 }
 
-int kiv_list_dir(const char *path, char ***names, size_t *count) {
+int kiv_list_dir(const char *path, char ***names, size_t *count)
+{
     *names = nullptr;
     *count = 0;
     PDir d;
@@ -91,7 +98,8 @@ int kiv_list_dir(const char *path, char ***names, size_t *count) {
     return 0;
 }
 
-void kiv_free_strings(char **names, size_t count) {
+void kiv_free_strings(char **names, size_t count)
+{
     if (!names)
         return;
     for (size_t i = 0; i < count; i++)
@@ -99,7 +107,8 @@ void kiv_free_strings(char **names, size_t count) {
     free(names);
 }
 
-int kiv_remove_tree(const char *path_in) {
+int kiv_remove_tree(const char *path_in)
+{
     std::string name = link_name(path_in);
     const char *path = name.c_str();
     struct stat st;
@@ -123,7 +132,8 @@ int kiv_remove_tree(const char *path_in) {
     return rmdir(path) == 0 ? 0 : 1;
 }
 
-char *kiv_read_file(const char *path, size_t *size) {
+char *kiv_read_file(const char *path, size_t *size)
+{
     if (size)
         *size = 0;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -162,7 +172,8 @@ char *kiv_read_file(const char *path, size_t *size) {
     return buf;
 }
 
-static int write_all(int fd, const void *data, size_t size) {
+static int write_all(int fd, const void *data, size_t size)
+{
     const uint8_t *p = (const uint8_t *)data;
     while (size > 0) {
         ssize_t w = write(fd, p, size);
@@ -178,7 +189,8 @@ static int write_all(int fd, const void *data, size_t size) {
 }
 
 // The file a write to path lands in: the link's target when path is a link.
-static std::string write_target(const char *path) {
+static std::string write_target(const char *path)
+{
     if (kiv_is_link(path)) {
         char *r = realpath(path, nullptr);
         if (r) {
@@ -194,9 +206,11 @@ static std::atomic<unsigned> g_tmp_serial; // makes temporary names unique betwe
 
 // Writes a new temporary file beside target with the given bytes; mode < 0 keeps the
 // target's bits (or the default for a new file). Answers its name, empty on failure.
-static std::string write_temp(const std::string &target, const void *data, size_t size, int mode) {
+static std::string write_temp(const std::string &target, const void *data, size_t size, int mode)
+{
     for (int attempt = 0; attempt < 100; attempt++) {
-        std::string tmp = target + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(g_tmp_serial++);
+        std::string tmp =
+            target + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(g_tmp_serial++);
         int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST)
@@ -220,7 +234,8 @@ static std::string write_temp(const std::string &target, const void *data, size_
     return {};
 }
 
-static int replace_with(const char *path, const void *data, size_t size, int mode) {
+static int replace_with(const char *path, const void *data, size_t size, int mode)
+{
     std::string target = write_target(path);
     std::string tmp = write_temp(target, data, size, mode);
     if (tmp.empty())
@@ -228,15 +243,18 @@ static int replace_with(const char *path, const void *data, size_t size, int mod
     return plat_replace_file(tmp.c_str(), target.c_str()) == 0 ? 0 : 1;
 }
 
-int kiv_write_file_atomic(const char *path, const void *data, size_t size) {
+int kiv_write_file_atomic(const char *path, const void *data, size_t size)
+{
     return replace_with(path, data, size, -1);
 }
 
-int kiv_write_file(const char *path, const void *data, size_t size) {
+int kiv_write_file(const char *path, const void *data, size_t size)
+{
     return replace_with(path, data, size, -1);
 }
 
-int kiv_write_changed(const char *path, const void *data, size_t size) {
+int kiv_write_changed(const char *path, const void *data, size_t size)
+{
     size_t n;
     char *old = kiv_read_file(path, &n);
     bool same = old && n == size && memcmp(old, data, size) == 0;
@@ -245,7 +263,8 @@ int kiv_write_changed(const char *path, const void *data, size_t size) {
 }
 
 // 1 when both files hold the same bytes, compared in 64 KiB pieces.
-static int same_content(int a, int b) {
+static int same_content(int a, int b)
+{
     static const size_t piece = 64 * 1024;
     std::vector<uint8_t> x(piece), y(piece);
     for (;;) {
@@ -268,7 +287,8 @@ static int same_content(int a, int b) {
     }
 }
 
-int kiv_copy_file(const char *source, const char *target) {
+int kiv_copy_file(const char *source, const char *target)
+{
     int in = open(source, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return 1;
@@ -332,11 +352,13 @@ int kiv_copy_file(const char *source, const char *target) {
     return plat_replace_file(tmp.c_str(), dest.c_str()) == 0 ? 0 : 1;
 }
 
-int kiv_link_file(const char *source, const char *target) {
+int kiv_link_file(const char *source, const char *target)
+{
     return link(source, target) == 0 ? 0 : 1;
 }
 
-static int copy_tree_at(const char *source, const char *target, int depth) {
+static int copy_tree_at(const char *source, const char *target, int depth)
+{
     if (depth > 128 || kiv_is_link(source) || kiv_is_link(target)) {
         kiv_error("invalid copy tree: %s", depth > 128 || kiv_is_link(source) ? source : target);
         return 1;
@@ -361,7 +383,8 @@ static int copy_tree_at(const char *source, const char *target, int depth) {
     return bad;
 }
 
-int kiv_copy_tree(const char *source, const char *target) {
+int kiv_copy_tree(const char *source, const char *target)
+{
     if (kiv_path_within(target, source)) {
         kiv_error("copy destination is inside source: %s", target);
         return 1;
@@ -369,26 +392,31 @@ int kiv_copy_tree(const char *source, const char *target) {
     return copy_tree_at(source, target, 0);
 }
 
-int kiv_replace(const char *source, const char *target) {
+int kiv_replace(const char *source, const char *target)
+{
     return rename(source, target) == 0 ? 0 : 1;
 }
 
-int kiv_make_executable(const char *path) {
+int kiv_make_executable(const char *path)
+{
     return chmod(path, 0755) == 0 ? 0 : 1;
 }
 
-uint64_t kiv_file_size(const char *path) {
+uint64_t kiv_file_size(const char *path)
+{
     return plat_file_size(path);
 }
 
-uint64_t kiv_free_space(const char *path) {
+uint64_t kiv_free_space(const char *path)
+{
     struct statvfs vs;
     if (statvfs(path, &vs) != 0)
         return 0;
     return (uint64_t)vs.f_bavail * (uint64_t)vs.f_frsize;
 }
 
-char *kiv_temp_dir(const char *parent) {
+char *kiv_temp_dir(const char *parent)
+{
     const char *base = parent;
     if (!base) {
         base = getenv("TMPDIR");
@@ -413,7 +441,8 @@ char *kiv_temp_dir(const char *parent) {
     return nullptr;
 }
 
-const char *kiv_folder_unfit(const char *folder) {
+const char *kiv_folder_unfit(const char *folder)
+{
     struct stat st;
     if (stat(folder, &st) != 0)
         return "is not there";
@@ -427,7 +456,8 @@ const char *kiv_folder_unfit(const char *folder) {
     return gone ? nullptr : "cannot be written";
 }
 
-FILE *kiv_fopen(const char *path, const char *mode) {
+FILE *kiv_fopen(const char *path, const char *mode)
+{
     // Close-on-exec, so children started by kiv_run inherit no open files of ours.
     char m[16];
     snprintf(m, sizeof m, "%s%s", mode, strchr(mode, 'e') ? "" : "e");

@@ -15,9 +15,9 @@
 // Paths.
 char *kiv_path_join(const char *a, const char *b);
 char *kiv_dirname(const char *path);
-char *kiv_absolute(const char *path);      // links resolved; a missing tail is kept as given
+char *kiv_absolute(const char *path); // links resolved; a missing tail is kept as given
 char *kiv_executable(const char *argv0);
-char *kiv_find_tool(const char *name);     // through PATH unless the name has a separator
+char *kiv_find_tool(const char *name); // through PATH unless the name has a separator
 int kiv_path_within(const char *path, const char *parent);
 int kiv_same_disk(const char *a, const char *b);
 char *existing_folder(const char *path);
@@ -26,11 +26,11 @@ char *existing_folder(const char *path);
 int kiv_is_file(const char *path);
 int kiv_is_dir(const char *path);
 int kiv_is_link(const char *path);
-int kiv_path_exists(const char *path);     // a dangling link exists too
+int kiv_path_exists(const char *path); // a dangling link exists too
 int kiv_mkdirs(const char *path);
 int kiv_list_dir(const char *path, char ***names, size_t *count); // sorted by bytes
 void kiv_free_strings(char **names, size_t count);
-int kiv_remove_tree(const char *path);     // never follows a link
+int kiv_remove_tree(const char *path);               // never follows a link
 char *kiv_read_file(const char *path, size_t *size); // zero byte after the data, not counted
 int kiv_write_file(const char *path, const void *data, size_t size);
 int kiv_write_changed(const char *path, const void *data, size_t size);
@@ -42,6 +42,6 @@ int kiv_replace(const char *source, const char *target);
 int kiv_make_executable(const char *path);
 uint64_t kiv_file_size(const char *path);
 uint64_t kiv_free_space(const char *path);
-char *kiv_temp_dir(const char *parent);    // mode 0700; null parent: the system's folder
-const char *kiv_folder_unfit(const char *folder); // null when usable, else the reason
+char *kiv_temp_dir(const char *parent);              // mode 0700; null parent: the system's folder
+const char *kiv_folder_unfit(const char *folder);    // null when usable, else the reason
 FILE *kiv_fopen(const char *path, const char *mode); // close-on-exec

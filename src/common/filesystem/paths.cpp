@@ -18,16 +18,21 @@
 
 #include "common/utilities/alloc.h"
 
-static bool is_sep(char c) { return c == '/' || c == '\\'; }
+static bool is_sep(char c)
+{
+    return c == '/' || c == '\\';
+}
 
-char *kiv_path_join(const char *a, const char *b) {
+char *kiv_path_join(const char *a, const char *b)
+{
     size_t n = strlen(a);
     const char *sep = n == 0 || is_sep(a[n - 1]) ? "" : "/";
     return kiv_format("%s%s%s", a, sep, b);
 }
 
 // Length of the root at the start of path: "/" (1), "C:/" (3), none (0).
-static size_t root_len(const char *p) {
+static size_t root_len(const char *p)
+{
     if (is_sep(p[0]))
         return 1;
     if (isalpha((unsigned char)p[0]) && p[1] == ':' && is_sep(p[2]))
@@ -35,14 +40,16 @@ static size_t root_len(const char *p) {
     return 0;
 }
 
-static char *copy_n(const char *p, size_t n) {
+static char *copy_n(const char *p, size_t n)
+{
     char *r = (char *)kiv_alloc(n + 1);
     memcpy(r, p, n);
     r[n] = 0;
     return r;
 }
 
-char *kiv_dirname(const char *path) {
+char *kiv_dirname(const char *path)
+{
     size_t r = root_len(path);
     size_t n = strlen(path);
     while (n > r && is_sep(path[n - 1]))
@@ -62,7 +69,8 @@ char *kiv_dirname(const char *path) {
     return copy_n(path, end);
 }
 
-static char *real(const char *p) {
+static char *real(const char *p)
+{
     char *r = realpath(p, nullptr);
     if (!r)
         return nullptr;
@@ -71,7 +79,8 @@ static char *real(const char *p) {
     return k;
 }
 
-char *kiv_absolute(const char *path) {
+char *kiv_absolute(const char *path)
+{
     if (!path || !*path)
         return nullptr;
     std::string full;
@@ -121,7 +130,8 @@ char *kiv_absolute(const char *path) {
     }
 }
 
-char *kiv_executable(const char *argv0) {
+char *kiv_executable(const char *argv0)
+{
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n > 0) {
@@ -131,12 +141,14 @@ char *kiv_executable(const char *argv0) {
     return argv0 ? kiv_find_tool(argv0) : nullptr;
 }
 
-static bool runnable_file(const char *p) {
+static bool runnable_file(const char *p)
+{
     struct stat st;
     return stat(p, &st) == 0 && S_ISREG(st.st_mode) && access(p, X_OK) == 0;
 }
 
-char *kiv_find_tool(const char *name) {
+char *kiv_find_tool(const char *name)
+{
     if (!name || !*name)
         return nullptr;
     if (strchr(name, '/')) {
@@ -166,7 +178,8 @@ char *kiv_find_tool(const char *name) {
     }
 }
 
-int kiv_path_within(const char *path, const char *parent) {
+int kiv_path_within(const char *path, const char *parent)
+{
     char *a = kiv_absolute(path);
     char *b = kiv_absolute(parent);
     int within = 1; // a path that cannot be made absolute counts as inside: callers refuse then
@@ -189,7 +202,8 @@ int kiv_path_within(const char *path, const char *parent) {
     return within;
 }
 
-char *existing_folder(const char *path) {
+char *existing_folder(const char *path)
+{
     char *p = kiv_absolute(path);
     while (p) {
         struct stat st;
@@ -206,7 +220,8 @@ char *existing_folder(const char *path) {
     return nullptr;
 }
 
-int kiv_same_disk(const char *a, const char *b) {
+int kiv_same_disk(const char *a, const char *b)
+{
     char *fa = existing_folder(a);
     char *fb = existing_folder(b);
     struct stat sa, sb;

@@ -9,33 +9,38 @@
 #include <stdint.h>
 #include <string.h>
 
-[[noreturn]] static void out_of_memory(void) {
+[[noreturn]] static void out_of_memory(void)
+{
     fputs("TROQRecomp: out of memory\n", stderr);
     exit(1);
 }
 
-void *kiv_alloc(size_t size) {
+void *kiv_alloc(size_t size)
+{
     void *p = malloc(size ? size : 1);
     if (!p)
         out_of_memory();
     return p;
 }
 
-void *kiv_realloc(void *block, size_t size) {
+void *kiv_realloc(void *block, size_t size)
+{
     void *p = realloc(block, size ? size : 1);
     if (!p)
         out_of_memory();
     return p;
 }
 
-char *kiv_strdup(const char *text) {
+char *kiv_strdup(const char *text)
+{
     size_t n = strlen(text);
     char *p = (char *)kiv_alloc(n + 1);
     memcpy(p, text, n + 1);
     return p;
 }
 
-char *kiv_vformat(const char *fmt, va_list ap) {
+char *kiv_vformat(const char *fmt, va_list ap)
+{
     va_list again;
     va_copy(again, ap);
     int n = vsnprintf(nullptr, 0, fmt, ap);
@@ -52,7 +57,8 @@ char *kiv_vformat(const char *fmt, va_list ap) {
     return p;
 }
 
-char *kiv_format(const char *fmt, ...) {
+char *kiv_format(const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     char *p = kiv_vformat(fmt, ap);
@@ -61,7 +67,8 @@ char *kiv_format(const char *fmt, ...) {
 }
 
 // Decodes one UTF-8 sequence at s; answers its length and the code point, 0 when invalid.
-static size_t utf8_decode(const unsigned char *s, uint32_t *cp) {
+static size_t utf8_decode(const unsigned char *s, uint32_t *cp)
+{
     unsigned char c = s[0];
     size_t n;
     uint32_t v, min;
@@ -89,7 +96,8 @@ static size_t utf8_decode(const unsigned char *s, uint32_t *cp) {
     return n;
 }
 
-wchar_t *wide(const char *text) {
+wchar_t *wide(const char *text)
+{
     const unsigned char *s = (const unsigned char *)text;
     size_t len = strlen(text);
     wchar_t *out = (wchar_t *)kiv_alloc((len + 1) * sizeof(wchar_t));
@@ -108,7 +116,8 @@ wchar_t *wide(const char *text) {
     return out;
 }
 
-char *utf8(const wchar_t *text) {
+char *utf8(const wchar_t *text)
+{
     size_t len = wcslen(text);
     char *out = (char *)kiv_alloc(len * 4 + 1);
     size_t n = 0;
@@ -138,6 +147,7 @@ char *utf8(const wchar_t *text) {
     return out;
 }
 
-wchar_t *kiv_host_wpath(const char *path) {
+wchar_t *kiv_host_wpath(const char *path)
+{
     return wide(path);
 }

@@ -23,24 +23,29 @@
 #define KIV_COMPILER "unknown compiler"
 #endif
 
-static const char *text_or_unknown(const char *t) {
+static const char *text_or_unknown(const char *t)
+{
     return t && *t ? t : "unknown";
 }
 
-char *kiv_build_info(void) {
+char *kiv_build_info(void)
+{
     return kiv_format("TROQRecomp %s %s (%s, Linux x86-64)", text_or_unknown(TROQ_VERSION),
                       text_or_unknown(TROQ_COMMIT), KIV_COMPILER);
 }
 
-char *kiv_build_commit(void) {
+char *kiv_build_commit(void)
+{
     return kiv_strdup(text_or_unknown(TROQ_COMMIT));
 }
 
-double kiv_seconds(void) {
+double kiv_seconds(void)
+{
     return (double)plat_ns() / 1e9;
 }
 
-int kiv_cpu_count(void) {
+int kiv_cpu_count(void)
+{
     // The affinity mask is what we may use (a container or taskset may narrow it).
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) {

@@ -24,20 +24,21 @@ int g_verbose;
 thread_local FILE *tls_log_redirect;
 void (*g_fatal_box)(const char *msg);
 
-static PMutex g_logm;          // guards everything below up to g_log_line_start
+static PMutex g_logm; // guards everything below up to g_log_line_start
 static FILE *g_logf;
-static char *g_log_path;        // set by log_set_file; the next message opens it
+static char *g_log_path; // set by log_set_file; the next message opens it
 static int g_log_failed;
 static char g_logpend[4096];
 static size_t g_logpend_n;
-static int g_logpend_full;      // a piece did not fit: nothing more is kept
+static int g_logpend_full; // a piece did not fit: nothing more is kept
 static uint64_t g_log_t0;
 static int g_log_t0_set;
 static int g_log_line_start = 1;
 static std::atomic<int> g_log_crash;
 static std::atomic<int> g_log_fd{-1}; // the open log file, for crash handlers
 
-static void write_all(int fd, const char *p, size_t n) {
+static void write_all(int fd, const char *p, size_t n)
+{
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR)
@@ -49,7 +50,8 @@ static void write_all(int fd, const char *p, size_t n) {
     }
 }
 
-static void pend_nl(const char *s, size_t n) {
+static void pend_nl(const char *s, size_t n)
+{
     if (g_logpend_full)
         return;
     if (n > sizeof g_logpend - g_logpend_n) {
@@ -60,13 +62,15 @@ static void pend_nl(const char *s, size_t n) {
     g_logpend_n += n;
 }
 
-static void open_file_nl(void) {
+static void open_file_nl(void)
+{
     if (g_logf || g_log_failed || !g_log_path)
         return;
     g_logf = fopen(g_log_path, "we"); // not inherited by children we start
     if (!g_logf) {
         g_log_failed = 1;
-        fprintf(stderr, "Could not create the log %s, so it only goes to the console.\n", g_log_path);
+        fprintf(stderr, "Could not create the log %s, so it only goes to the console.\n",
+                g_log_path);
         return;
     }
     g_log_fd.store(fileno(g_logf));
@@ -74,7 +78,8 @@ static void open_file_nl(void) {
     g_logpend_n = 0;
 }
 
-void log_set_file(const char *path) {
+void log_set_file(const char *path)
+{
     pm_lock(&g_logm);
     char *copy = path ? strdup(path) : nullptr;
     free(g_log_path);
@@ -82,16 +87,19 @@ void log_set_file(const char *path) {
     pm_unlock(&g_logm);
 }
 
-int log_file_fd(void) {
+int log_file_fd(void)
+{
     return g_log_fd.load(std::memory_order_relaxed);
 }
 
-void log_crash_mode(void) {
+void log_crash_mode(void)
+{
     g_log_crash.store(1);
     tls_log_redirect = nullptr;
 }
 
-void logf_(int level, const char *fmt, ...) {
+void logf_(int level, const char *fmt, ...)
+{
     char text[2048];
     va_list ap;
     va_start(ap, fmt);
@@ -150,7 +158,8 @@ void logf_(int level, const char *fmt, ...) {
     pm_unlock(&g_logm);
 }
 
-void fatal(const char *fmt, ...) {
+void fatal(const char *fmt, ...)
+{
     char msg[4096];
     va_list ap;
     va_start(ap, fmt);
@@ -164,7 +173,8 @@ void fatal(const char *fmt, ...) {
     plat_exit_now(1);
 }
 
-int kiv_error(const char *fmt, ...) {
+int kiv_error(const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     char *text = kiv_vformat(fmt, ap);

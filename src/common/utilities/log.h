@@ -8,7 +8,7 @@
 
 #include <stdio.h>
 
-extern int g_verbose;                    // the setting `log`: 2 or more echoes detail messages
+extern int g_verbose;                       // the setting `log`: 2 or more echoes detail messages
 extern thread_local FILE *tls_log_redirect; // when set, this thread's messages go only there
 
 // Shows a fatal message to the user (installed by the front end; null shows nothing).

@@ -27,7 +27,8 @@ extern char **environ;
 
 static const size_t kOutputCap = 1048576;
 
-static bool env_dropped(const char *entry) {
+static bool env_dropped(const char *entry)
+{
     static const char *const names[] = {"HOME", "USERPROFILE", "XDG_CONFIG_HOME"};
     const char *eq = strchr(entry, '=');
     size_t n = eq ? (size_t)(eq - entry) : strlen(entry);
@@ -37,7 +38,8 @@ static bool env_dropped(const char *entry) {
     return false;
 }
 
-static void keep_tail(std::string &out, const char *p, size_t n) {
+static void keep_tail(std::string &out, const char *p, size_t n)
+{
     if (n >= kOutputCap) {
         out.assign(p + n - kOutputCap, kOutputCap);
         return;
@@ -49,7 +51,8 @@ static void keep_tail(std::string &out, const char *p, size_t n) {
 }
 
 // Answers 1 when the child has ended (still unreaped), 0 while it runs.
-static int child_ended(pid_t pid) {
+static int child_ended(pid_t pid)
+{
     siginfo_t si;
     memset(&si, 0, sizeof si);
     if (waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT) != 0)
@@ -57,7 +60,8 @@ static int child_ended(pid_t pid) {
     return si.si_pid == pid;
 }
 
-static int reap(pid_t pid) {
+static int reap(pid_t pid)
+{
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
@@ -69,8 +73,9 @@ static int reap(pid_t pid) {
     return 1;
 }
 
-static int run_captured(const char *const *argv, const char *workdir, const char *home, std::string &out,
-                        KivTickFn tick, void *tick_arg) {
+static int run_captured(const char *const *argv, const char *workdir, const char *home,
+                        std::string &out, KivTickFn tick, void *tick_arg)
+{
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return 1;
@@ -92,7 +97,8 @@ static int run_captured(const char *const *argv, const char *workdir, const char
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> env_store;
     std::vector<char *> env;
@@ -169,8 +175,9 @@ static int run_captured(const char *const *argv, const char *workdir, const char
     return reap(pid);
 }
 
-int kiv_run_ticking(const char *const *argv, const char *workdir, const char *home, char **output, KivTickFn tick,
-                    void *tick_arg) {
+int kiv_run_ticking(const char *const *argv, const char *workdir, const char *home, char **output,
+                    KivTickFn tick, void *tick_arg)
+{
     if (output)
         *output = nullptr;
     if (!argv || !argv[0])
@@ -191,6 +198,7 @@ int kiv_run_ticking(const char *const *argv, const char *workdir, const char *ho
     return rc;
 }
 
-int kiv_run(const char *const *argv, const char *workdir, const char *home, char **output) {
+int kiv_run(const char *const *argv, const char *workdir, const char *home, char **output)
+{
     return kiv_run_ticking(argv, workdir, home, output, nullptr, nullptr);
 }

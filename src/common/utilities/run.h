@@ -14,5 +14,5 @@
 typedef void (*KivTickFn)(void *arg);
 int kiv_run(const char *const *argv, const char *workdir, const char *home, char **output);
 // As kiv_run, calling tick (on this thread) about once a second while the child runs.
-int kiv_run_ticking(const char *const *argv, const char *workdir, const char *home, char **output, KivTickFn tick,
-                    void *tick_arg);
+int kiv_run_ticking(const char *const *argv, const char *workdir, const char *home, char **output,
+                    KivTickFn tick, void *tick_arg);

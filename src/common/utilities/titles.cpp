@@ -7,7 +7,8 @@
 
 static const size_t kNacpEntries = 16, kNacpEntry = 0x300, kNacpName = 0x200;
 
-int kiv_nacp_name(const uint8_t *nacp, size_t size, char *out, size_t out_size) {
+int kiv_nacp_name(const uint8_t *nacp, size_t size, char *out, size_t out_size)
+{
     if (!out || out_size == 0)
         return 0;
     out[0] = 0;
@@ -40,15 +41,18 @@ int kiv_nacp_name(const uint8_t *nacp, size_t size, char *out, size_t out_size) 
     return 0;
 }
 
-static uint32_t rd32(const uint8_t *p) {
+static uint32_t rd32(const uint8_t *p)
+{
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-static uint64_t rd64(const uint8_t *p) {
+static uint64_t rd64(const uint8_t *p)
+{
     return (uint64_t)rd32(p) | (uint64_t)rd32(p + 4) << 32;
 }
 
-uint64_t kiv_npdm_title(const uint8_t *npdm, size_t size) {
+uint64_t kiv_npdm_title(const uint8_t *npdm, size_t size)
+{
     if (!npdm || size < 0x78 || memcmp(npdm, "META", 4) != 0)
         return KIV_DEFAULT_TITLE;
     uint64_t aci = rd32(npdm + 0x70);
@@ -57,7 +61,8 @@ uint64_t kiv_npdm_title(const uint8_t *npdm, size_t size) {
     return rd64(npdm + aci + 0x10);
 }
 
-int kiv_title_text(uint64_t id, char *out) {
+int kiv_title_text(uint64_t id, char *out)
+{
     out[0] = 0;
     if (id == 0 || id == KIV_DEFAULT_TITLE)
         return 0;

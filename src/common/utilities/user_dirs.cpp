@@ -15,9 +15,13 @@
 static const char *const kind_names[] = {nullptr, "config", "state", "cache"};
 static const char *const checkout_items[] = {"games", "work", "prod.keys", "title.keys", "linux"};
 
-static bool is_sep(char c) { return c == '/' || c == '\\'; }
+static bool is_sep(char c)
+{
+    return c == '/' || c == '\\';
+}
 
-static const char *base_name(const char *p) {
+static const char *base_name(const char *p)
+{
     const char *b = p;
     for (const char *s = p; *s; s++)
         if (is_sep(*s))
@@ -26,7 +30,8 @@ static const char *base_name(const char *p) {
 }
 
 // The portable folder in dir, when there is one; dir is freed (and may be null).
-static char *portable_in(char *dir) {
+static char *portable_in(char *dir)
+{
     if (!dir)
         return nullptr;
     char *p = kiv_path_join(dir, ".TROQRecomp");
@@ -38,7 +43,8 @@ static char *portable_in(char *dir) {
 }
 
 // The portable folder beside the running program, when there is one.
-static char *beside_program(void) {
+static char *beside_program(void)
+{
     char *self = kiv_executable(nullptr);
     if (!self)
         return nullptr;
@@ -48,7 +54,8 @@ static char *beside_program(void) {
 }
 
 // The per-user folder: $APPDATA, else the XDG data folder.
-static char *per_user_dir(void) {
+static char *per_user_dir(void)
+{
     const char *appdata = getenv("APPDATA");
     if (appdata && *appdata)
         return kiv_path_join(appdata, "TROQRecomp");
@@ -57,17 +64,20 @@ static char *per_user_dir(void) {
         return kiv_path_join(xdg, "TROQRecomp");
     const char *home = getenv("HOME");
     if (home && *home)
-        return kiv_format("%s%s.local/share/TROQRecomp", home, is_sep(home[strlen(home) - 1]) ? "" : "/");
+        return kiv_format("%s%s.local/share/TROQRecomp", home,
+                          is_sep(home[strlen(home) - 1]) ? "" : "/");
     return nullptr;
 }
 
-char *kiv_user_data_dir(void) {
+char *kiv_user_data_dir(void)
+{
     if (char *p = beside_program())
         return p;
     return per_user_dir();
 }
 
-char *kiv_user_dir(int kind) {
+char *kiv_user_dir(int kind)
+{
     char *d = kiv_user_data_dir();
     if (!d)
         return nullptr;
@@ -76,7 +86,8 @@ char *kiv_user_dir(int kind) {
     return r;
 }
 
-static bool same_path(const char *a, const char *b) {
+static bool same_path(const char *a, const char *b)
+{
     char *x = kiv_absolute(a);
     char *y = kiv_absolute(b);
     bool same = x && y && !strcmp(x, y);
@@ -85,7 +96,8 @@ static bool same_path(const char *a, const char *b) {
     return same;
 }
 
-int kiv_app_dir(const char *folder) {
+int kiv_app_dir(const char *folder)
+{
     if (!folder || !*folder)
         return 0;
     std::string f = folder;
@@ -99,7 +111,8 @@ int kiv_app_dir(const char *folder) {
     return yes;
 }
 
-char *app_of(const char *path) {
+char *app_of(const char *path)
+{
     char *p = kiv_absolute(path);
     while (p) {
         if (kiv_app_dir(p))
@@ -116,13 +129,15 @@ char *app_of(const char *path) {
     return nullptr;
 }
 
-char *kiv_app_kind_dir(const char *app, int kind) {
+char *kiv_app_kind_dir(const char *app, int kind)
+{
     if (kind <= 0 || kind > 3)
         return kiv_strdup(app);
     return kiv_path_join(app, kind_names[kind]);
 }
 
-char *kiv_user_path(const char *path, int kind) {
+char *kiv_user_path(const char *path, int kind)
+{
     if (kind <= 0 || kind > 3)
         return kiv_strdup(path);
     char *full = kiv_absolute(path);
@@ -142,7 +157,8 @@ char *kiv_user_path(const char *path, int kind) {
     return r;
 }
 
-char *kiv_menu_dir(const char *folder, int kind) {
+char *kiv_menu_dir(const char *folder, int kind)
+{
     char *app = folder ? app_of(folder) : nullptr;
     if (!app)
         app = kiv_user_data_dir();
@@ -153,12 +169,14 @@ char *kiv_menu_dir(const char *folder, int kind) {
     return r;
 }
 
-char *kiv_data_dir(const char *program_folder) {
+char *kiv_data_dir(const char *program_folder)
+{
     // A program inside a mounted AppImage keeps its data beside the AppImage file.
     const char *appimage = getenv("APPIMAGE");
     const char *appdir = getenv("APPDIR");
     char *where = nullptr;
-    if (appimage && *appimage && appdir && *appdir && program_folder && kiv_path_within(program_folder, appdir))
+    if (appimage && *appimage && appdir && *appdir && program_folder &&
+        kiv_path_within(program_folder, appdir))
         where = kiv_dirname(appimage);
     else if (program_folder)
         where = kiv_strdup(program_folder);
@@ -167,7 +185,8 @@ char *kiv_data_dir(const char *program_folder) {
     return per_user_dir();
 }
 
-char *kiv_work_dir(const char *data_dir) {
+char *kiv_work_dir(const char *data_dir)
+{
     char *old = kiv_path_join(data_dir, "work");
     char *now = kiv_user_path(old, 3);
     if (kiv_left_behind(old, now))
@@ -176,11 +195,13 @@ char *kiv_work_dir(const char *data_dir) {
     return now;
 }
 
-int kiv_left_behind(const char *old, const char *now) {
+int kiv_left_behind(const char *old, const char *now)
+{
     return strcmp(old, now) != 0 && kiv_path_exists(old);
 }
 
-char *kiv_checkout(const char *checkout, const char *build, const char *program_folder) {
+char *kiv_checkout(const char *checkout, const char *build, const char *program_folder)
+{
     if (!checkout || !*checkout)
         return nullptr;
     char *top = kiv_path_join(checkout, "CMakeLists.txt");
@@ -191,7 +212,8 @@ char *kiv_checkout(const char *checkout, const char *build, const char *program_
     return ok ? kiv_strdup(checkout) : nullptr;
 }
 
-char *kiv_checkout_now(const char *data_dir, const char *item) {
+char *kiv_checkout_now(const char *data_dir, const char *item)
+{
     char *p = kiv_path_join(data_dir, item);
     if (strcmp(item, "work") != 0)
         return p;
@@ -200,19 +222,23 @@ char *kiv_checkout_now(const char *data_dir, const char *item) {
     return r;
 }
 
-void kiv_checkout_left(const char *checkout, const char *data_dir) {
+void kiv_checkout_left(const char *checkout, const char *data_dir)
+{
     for (const char *item : checkout_items) {
         char *there = kiv_path_join(checkout, item);
         char *now = kiv_checkout_now(data_dir, item);
         if (kiv_path_exists(there) && !same_path(there, now))
-            fprintf(stderr, "TROQRecomp: %s was left by an older version: this one keeps it in %s (docs/DEPRECATIONS.md)\n",
+            fprintf(stderr,
+                    "TROQRecomp: %s was left by an older version: this one keeps it in %s "
+                    "(docs/DEPRECATIONS.md)\n",
                     there, now);
         free(there);
         free(now);
     }
 }
 
-int kiv_launcher_name(const char *name) {
+int kiv_launcher_name(const char *name)
+{
     static const char prefix[] = "TROQRecomp";
     size_t n = sizeof prefix - 1;
     if (!name || strncasecmp(name, prefix, n) != 0)
@@ -221,7 +247,8 @@ int kiv_launcher_name(const char *name) {
     return c == 0 || c == '-' || c == '.';
 }
 
-char *kiv_dump_name(const char *input) {
+char *kiv_dump_name(const char *input)
+{
     const char *file = base_name(input ? input : "");
     size_t n = strlen(file);
     const char *dot = strrchr(file, '.');

@@ -8,9 +8,7 @@ void (*g_gpu_mapping_begin)(uint64_t, uint64_t, int);
 void (*g_gpu_mapping_end)(void);
 void (*g_gpu_mem_changed_hook)(uint64_t, uint64_t);
 
-void gpu_init(void)
-{
-}
+void gpu_init(void) {}
 
 void gpu_mem_changed(uint64_t cpu_addr, uint64_t len)
 {

@@ -7,35 +7,41 @@
 #include <stdint.h>
 #include <string.h>
 
-static inline uint16_t kiv_rd16(const uint8_t *p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
+static inline uint16_t kiv_rd16(const uint8_t *p)
+{
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
 }
-static inline uint32_t kiv_rd32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
+static inline uint32_t kiv_rd32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
 }
-static inline uint64_t kiv_rd64(const uint8_t *p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
+static inline uint64_t kiv_rd64(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
 }
 
 // [off, off + len) lies inside [0, size), without forming off + len.
-static inline bool kiv_fits(uint64_t off, uint64_t len, uint64_t size) {
-  return off <= size && len <= size - off;
+static inline bool kiv_fits(uint64_t off, uint64_t len, uint64_t size)
+{
+    return off <= size && len <= size - off;
 }
 
 // Copies text into the caller's buffer, cut to size - 1 and always terminated; a null
 // buffer or a size of 0 takes nothing. Always answers -1 so failures read as one line.
-static inline int kiv_fail(char *error, size_t error_size, const char *text) {
-  if (error && error_size) {
-    size_t n = strlen(text);
-    if (n > error_size - 1) n = error_size - 1;
-    memcpy(error, text, n);
-    error[n] = 0;
-  }
-  return -1;
+static inline int kiv_fail(char *error, size_t error_size, const char *text)
+{
+    if (error && error_size) {
+        size_t n = strlen(text);
+        if (n > error_size - 1)
+            n = error_size - 1;
+        memcpy(error, text, n);
+        error[n] = 0;
+    }
+    return -1;
 }

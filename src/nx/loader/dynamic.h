@@ -12,12 +12,12 @@
 // One parse of one module. The module's image, image_size, segment layout and size are
 // set before parse_module; the lists it fills are the module's to free.
 struct Parser {
-  KivModuleImage *m;
-  char *error;
-  size_t error_size;
-  size_t symbol_cap, function_cap, relptr_cap, fde_cap, import_cap;
-  int oom;
-  int is32;  // modules of a 32-bit program; an NRO is always 64-bit
+    KivModuleImage *m;
+    char *error;
+    size_t error_size;
+    size_t symbol_cap, function_cap, relptr_cap, fde_cap, import_cap;
+    int oom;
+    int is32; // modules of a 32-bit program; an NRO is always 64-bit
 };
 
 // Every function answers 0 or -1 with the text in the parser's buffer.

@@ -14,19 +14,19 @@
 #include <stdint.h>
 
 enum : uint32_t {
-  KIV_NSO_HEADER_SIZE = 0x100,
-  KIV_NRO_HEADER_SIZE = 0x80,
-  KIV_ASET_HEADER_SIZE = 0x38,
-  KIV_MOD0_HEADER_SIZE = 0x1C,
-  KIV_NPDM_META_SIZE = 0x80,
-  KIV_ACI0_MIN_SIZE = 24,
-  KIV_NACP_ENTRIES = 16,
-  KIV_NACP_ENTRY_SIZE = 0x300,
-  KIV_NACP_NAME_SIZE = 0x200,
-  // NSO flags: bit n compresses segment n, bit n + 3 makes it carry a SHA-256 to check.
-  KIV_NSO_COMPRESSED = 1u << 0,
-  KIV_NSO_HASHED = 1u << 3,
-  KIV_NRO_FLAG_COMPRESSED = 1u << 1,
+    KIV_NSO_HEADER_SIZE = 0x100,
+    KIV_NRO_HEADER_SIZE = 0x80,
+    KIV_ASET_HEADER_SIZE = 0x38,
+    KIV_MOD0_HEADER_SIZE = 0x1C,
+    KIV_NPDM_META_SIZE = 0x80,
+    KIV_ACI0_MIN_SIZE = 24,
+    KIV_NACP_ENTRIES = 16,
+    KIV_NACP_ENTRY_SIZE = 0x300,
+    KIV_NACP_NAME_SIZE = 0x200,
+    // NSO flags: bit n compresses segment n, bit n + 3 makes it carry a SHA-256 to check.
+    KIV_NSO_COMPRESSED = 1u << 0,
+    KIV_NSO_HASHED = 1u << 3,
+    KIV_NRO_FLAG_COMPRESSED = 1u << 1,
 };
 
 // The largest segment (stored or decoded) the LZ4 block decoder accepts.
@@ -36,13 +36,13 @@ constexpr uint64_t KIV_DEFAULT_TITLE_ID = 0x0100000000001000ull;
 
 // Program descriptor values; kiv_npdm_defaults gives what a program without an NPDM gets.
 struct KivNpdm {
-  uint64_t title_id;
-  uint32_t stack;   // main thread stack, bytes
-  uint32_t prio;    // main thread priority
-  uint32_t core;    // main thread core
-  uint32_t aspace;  // address-space type 0..7
-  int is64;         // 1 for a 64-bit program
-  char name[17];
+    uint64_t title_id;
+    uint32_t stack;  // main thread stack, bytes
+    uint32_t prio;   // main thread priority
+    uint32_t core;   // main thread core
+    uint32_t aspace; // address-space type 0..7
+    int is64;        // 1 for a 64-bit program
+    char name[17];
 };
 
 void kiv_npdm_defaults(KivNpdm *npdm);
@@ -52,20 +52,20 @@ int kiv_parse_npdm(const void *data, size_t size, KivNpdm *npdm, char *error, si
 // One segment as a header describes it: where it lies in the file, where in memory, its
 // size in memory and (NSO) the bytes it takes in the file.
 struct KivSegment {
-  uint32_t file_off;
-  uint32_t mem_off;
-  uint32_t size;
-  uint32_t stored;
+    uint32_t file_off;
+    uint32_t mem_off;
+    uint32_t size;
+    uint32_t stored;
 };
 
 enum { KIV_SEG_TEXT = 0, KIV_SEG_RO = 1, KIV_SEG_DATA = 2 };
 
 struct KivNsoHeader {
-  uint32_t flags;
-  KivSegment seg[3];  // text, read-only, data
-  uint32_t bss;
-  uint8_t build_id[32];
-  uint8_t hash[3][32];  // SHA-256 of each segment as it lies in memory
+    uint32_t flags;
+    KivSegment seg[3]; // text, read-only, data
+    uint32_t bss;
+    uint8_t build_id[32];
+    uint8_t hash[3][32]; // SHA-256 of each segment as it lies in memory
 };
 
 // Reads the header and checks that each segment's stored bytes lie in the file (and that
@@ -84,17 +84,18 @@ int kiv_sha256(const void *data, size_t size, uint8_t out[32]);
 // kiv_read_nso_header: lays it out, places (decodes) every segment and checks the hashes
 // that the flags ask for. *image is a new malloc'd block (at least 1 byte) on success.
 int kiv_build_nso_image(const uint8_t *file, uint64_t size, const KivNsoHeader *h, uint8_t **image,
-                        uint64_t *image_size, uint64_t *module_size, char *error, size_t error_size);
+                        uint64_t *image_size, uint64_t *module_size, char *error,
+                        size_t error_size);
 
 struct KivNroHeader {
-  uint32_t mod0_off;
-  uint32_t image_size;  // bytes of the file that form the image; the asset section follows
-  uint32_t flags;
-  uint32_t text_off, text_size;
-  uint32_t ro_off, ro_size;
-  uint32_t data_off, data_size;
-  uint32_t bss;
-  uint8_t build_id[32];
+    uint32_t mod0_off;
+    uint32_t image_size; // bytes of the file that form the image; the asset section follows
+    uint32_t flags;
+    uint32_t text_off, text_size;
+    uint32_t ro_off, ro_size;
+    uint32_t data_off, data_size;
+    uint32_t bss;
+    uint8_t build_id[32];
 };
 
 // Reads the header and checks that the segments tile the declared image inside the file.
@@ -103,11 +104,11 @@ int kiv_read_nro_header(const uint8_t *file, uint64_t size, KivNroHeader *h, cha
 
 // The asset section after an NRO's image; offsets are from the start of the file.
 struct KivNroAssets {
-  int present;
-  uint64_t offset, size;  // the whole section
-  uint64_t icon_off, icon_size;
-  uint64_t nacp_off, nacp_size;
-  uint64_t romfs_off, romfs_size;
+    int present;
+    uint64_t offset, size; // the whole section
+    uint64_t icon_off, icon_size;
+    uint64_t nacp_off, nacp_size;
+    uint64_t romfs_off, romfs_size;
 };
 
 int kiv_read_nro_assets(const uint8_t *file, uint64_t size, uint64_t image_size, KivNroAssets *a,
@@ -115,10 +116,10 @@ int kiv_read_nro_assets(const uint8_t *file, uint64_t size, uint64_t image_size,
 
 // Segment layout of a module image, as image offsets.
 struct KivLayout {
-  uint32_t text_off, text_size;
-  uint32_t ro_off, ro_size;
-  uint32_t data_off, data_size;
-  uint32_t bss;
+    uint32_t text_off, text_size;
+    uint32_t ro_off, ro_size;
+    uint32_t data_off, data_size;
+    uint32_t bss;
 };
 
 // Checks that the segments lie in the image without overlapping and gives the module

@@ -16,7 +16,7 @@
 #include "nx/gpu/gpu.h"
 
 uint8_t *g_mem;
-MemLayout g_layout = {0x8000000,   0x2000000000, 0x100000000,  0x200000000, 0x300000000,
+MemLayout g_layout = {0x8000000,    0x2000000000, 0x100000000, 0x200000000,  0x300000000,
                       0x1000000000, 0x1300000000, 0x100000000, 0x1400000000, 0x1800000000};
 
 std::atomic<uint64_t> g_heap_size;
@@ -34,8 +34,14 @@ static int g_nblocks, g_capblocks;
 
 static const uint64_t PAGE = 0x1000;
 
-static uint64_t page_down(uint64_t a) { return a & ~(PAGE - 1); }
-static uint64_t blk_end(const MemBlock &b) { return b.addr + b.size; }
+static uint64_t page_down(uint64_t a)
+{
+    return a & ~(PAGE - 1);
+}
+static uint64_t blk_end(const MemBlock &b)
+{
+    return b.addr + b.size;
+}
 
 // Page-rounds [a, a + s) outwards, so every requested byte is covered even when a is not
 // page-aligned. 0 when the range or its rounding would wrap.
@@ -149,7 +155,8 @@ static void split_nl(uint64_t x)
             tail.addr = x;
             tail.size = blk_end(c) - x;
             c.size = x - c.addr;
-            memmove(&g_blocks[i + 2], &g_blocks[i + 1], sizeof(MemBlock) * (size_t)(g_nblocks - i - 1));
+            memmove(&g_blocks[i + 2], &g_blocks[i + 1],
+                    sizeof(MemBlock) * (size_t)(g_nblocks - i - 1));
             g_blocks[i + 1] = tail;
             g_nblocks++;
             return;
@@ -198,7 +205,8 @@ static void unmap_nl(uint64_t a, uint64_t s)
 }
 
 // 1 when blocks cover [a, a + s) without a gap and every one of them passes ok.
-template <class F> static int covered_nl(uint64_t a, uint64_t s, F ok)
+template <class F>
+static int covered_nl(uint64_t a, uint64_t s, F ok)
 {
     uint64_t p = a;
     for (int i = 0; i < g_nblocks && p < a + s; i++) {
@@ -214,7 +222,8 @@ template <class F> static int covered_nl(uint64_t a, uint64_t s, F ok)
 
 // Splits the blocks at both ends of [a, a + s), hands every block inside to edit, then
 // merges what has become alike.
-template <class F> static void edit_nl(uint64_t a, uint64_t s, F edit)
+template <class F>
+static void edit_nl(uint64_t a, uint64_t s, F edit)
 {
     split_nl(a);
     split_nl(a + s);

@@ -23,15 +23,15 @@
 extern uint8_t *g_mem;
 
 struct MemLayout {
-    uint64_t base;       // lowest usable address
-    uint64_t end;        // end of the address space
+    uint64_t base; // lowest usable address
+    uint64_t end;  // end of the address space
     uint64_t heap;
     uint64_t heap_size;
     uint64_t alias;
     uint64_t alias_size;
     uint64_t stack;
     uint64_t stack_size;
-    uint64_t kern;       // region for kernel-owned pages (thread-local storage)
+    uint64_t kern; // region for kernel-owned pages (thread-local storage)
     uint64_t kern_end;
 };
 extern MemLayout g_layout;
@@ -89,10 +89,10 @@ enum {
 };
 
 struct MemCodeMap {
-    uint64_t base;     // result: guest address of the code mapping
-    uint64_t source;   // the image in the game's memory
+    uint64_t base;   // result: guest address of the code mapping
+    uint64_t source; // the image in the game's memory
     uint64_t size;
-    uint64_t bss;      // address of the bss memory
+    uint64_t bss; // address of the bss memory
     uint64_t bss_size;
 };
 
@@ -100,8 +100,8 @@ struct MemCodeMap {
 // without it by the memory information calls.
 extern std::atomic<uint64_t> g_heap_size;
 extern std::atomic<uint64_t> g_phys_mapped;
-extern uint64_t g_heap_max;        // heap cap from `heap_max_mb`, 0 = none
-extern uint64_t g_code_memory;     // size of the loaded executables
+extern uint64_t g_heap_max;    // heap cap from `heap_max_mb`, 0 = none
+extern uint64_t g_code_memory; // size of the loaded executables
 extern uint64_t g_main_stack_size;
 
 // Guards the block table. Lock order: after g_klock; the renderer hooks run outside it.

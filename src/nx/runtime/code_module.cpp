@@ -29,7 +29,8 @@ uint64_t g_prio_mask = 0xFFFFFFFFFFFFFFF0ull;
 // the start-up version check.
 static const KivModule k_empty_module = {};
 
-int load_code(void) {
+int load_code(void)
+{
     char path[1200];
     int len = snprintf(path, sizeof path, "%s%s_code.dll", g_exedir, g_exename);
     FILE *f = len > 0 && (size_t)len < sizeof path ? fopen(path, "rb") : nullptr;
@@ -60,13 +61,16 @@ int load_code(void) {
     return -1;
 }
 
-void user_folder(char out[1024], const char *games, int kind) {
+void user_folder(char out[1024], const char *games, int kind)
+{
     snprintf(out, 1024, "%s", g_exedir);
     char *p = kiv_user_path(games, kind);
-    if (!p) return;
+    if (!p)
+        return;
     if (strcmp(p, games) != 0) {
         if (kiv_mkdirs(p) == 0) {
-            if (strlen(p) + 2 <= 1024) snprintf(out, 1024, "%s/", p);
+            if (strlen(p) + 2 <= 1024)
+                snprintf(out, 1024, "%s/", p);
         } else {
             logf_(0, "cannot create %s, so the game's files of that kind stay beside it\n", p);
         }
@@ -74,7 +78,8 @@ void user_folder(char out[1024], const char *games, int kind) {
     free(p);
 }
 
-void user_folders(void) {
+void user_folders(void)
+{
     char *games = kiv_absolute(g_exedir[0] ? g_exedir : ".");
     if (!games) {
         // Nothing to map from: everything stays beside the game.
@@ -85,38 +90,46 @@ void user_folders(void) {
     }
     // kiv_absolute may keep a trailing separator of the folder; compare names without it.
     size_t n = strlen(games);
-    while (n > 1 && (games[n - 1] == '/' || games[n - 1] == '\\')) games[--n] = 0;
+    while (n > 1 && (games[n - 1] == '/' || games[n - 1] == '\\'))
+        games[--n] = 0;
     user_folder(g_confdir, games, 1);
     user_folder(g_statedir, games, 2);
     user_folder(g_cachedir, games, 3);
 
     const char *last = games;
     for (const char *s = games; *s; s++)
-        if (*s == '/' || *s == '\\') last = s + 1;
+        if (*s == '/' || *s == '\\')
+            last = s + 1;
     if (strcmp(last, g_exename) != 0) {
         char title[32];
         const char *shown = g_mod && kiv_title_text(g_mod->title_id, title) ? title : g_exename;
-        logf_(0, "%s/%s and its files were left by an older version: this one keeps them in "
-                 "%s/%s/ (docs/DEPRECATIONS.md)\n",
+        logf_(0,
+              "%s/%s and its files were left by an older version: this one keeps them in "
+              "%s/%s/ (docs/DEPRECATIONS.md)\n",
               games, g_exename, games, shown);
     }
     free(games);
 }
 
-void build_dispatch(void) {
+void build_dispatch(void)
+{
     uint64_t lo = g_mod->code_lo, hi = g_mod->code_hi;
     // A reversed range would make every address look covered to the unsigned range test
     // of generated code; treat it as empty.
-    if (hi < lo) hi = lo;
+    if (hi < lo)
+        hi = lo;
     // Round up so that every aligned address below hi has a slot even when the range's
     // length is not a multiple of 4.
     uint64_t n = (hi - lo) / 4 + ((hi - lo) % 4 != 0);
-    if (n == 0) n = 1;
+    if (n == 0)
+        n = 1;
     GuestFn *t = n <= SIZE_MAX / sizeof(GuestFn) ? (GuestFn *)calloc(n, sizeof(GuestFn)) : nullptr;
-    if (!t) fatal("Out of memory for the table of the game's functions");
+    if (!t)
+        fatal("Out of memory for the table of the game's functions");
     for (uint32_t i = 0; i < g_mod->nentries; i++) {
         uint64_t a = g_mod->entry_addr[i];
-        if (a >= lo && a < hi) t[(a - lo) / 4] = g_mod->entry_fn[i];
+        if (a >= lo && a < hi)
+            t[(a - lo) / 4] = g_mod->entry_fn[i];
     }
     g_disp = t;
     g_code_lo = lo;
@@ -124,21 +137,25 @@ void build_dispatch(void) {
     kiv_interp_entry = g_mod->interp;
 }
 
-static uint32_t rd32(const uint8_t *p) {
+static uint32_t rd32(const uint8_t *p)
+{
     uint32_t v;
     memcpy(&v, p, 4);
     return v;
 }
 
 // Bits lo..hi (inclusive, hi <= 63) of a 64-bit mask.
-static uint64_t bit_range(unsigned lo, unsigned hi) {
+static uint64_t bit_range(unsigned lo, unsigned hi)
+{
     uint64_t upto = hi >= 63 ? ~0ull : (1ull << (hi + 1)) - 1;
     return upto & ~((1ull << lo) - 1);
 }
 
 // The NPDM's values from its first bytes (at most 0x4000).
-static void npdm_values(const uint8_t *d, uint64_t n) {
-    if (n < 0x80 || memcmp(d, "META", 4) != 0) return;
+static void npdm_values(const uint8_t *d, uint64_t n)
+{
+    if (n < 0x80 || memcmp(d, "META", 4) != 0)
+        return;
     g_sysres_size = rd32(d + 0x14);
     uint64_t aci = rd32(d + 0x70), aci_size = rd32(d + 0x74);
     uint64_t cap_off = 0, cap_size = 0;
@@ -146,14 +163,17 @@ static void npdm_values(const uint8_t *d, uint64_t n) {
         cap_off = rd32(d + aci + 0x30);
         cap_size = rd32(d + aci + 0x34);
     }
-    if (cap_size == 0 || cap_size > aci_size || cap_off > aci_size - cap_size) return;
+    if (cap_size == 0 || cap_size > aci_size || cap_off > aci_size - cap_size)
+        return;
     const uint8_t *caps = d + aci + cap_off;
     for (uint64_t i = 0; i + 4 <= cap_size; i += 4) {
         uint32_t w = rd32(caps + i);
-        if ((w & 0xF) != 0x7) continue;
+        if ((w & 0xF) != 0x7)
+            continue;
         unsigned lowest_prio = (w >> 4) & 0x3F, highest_prio = (w >> 10) & 0x3F;
         unsigned lowest_core = (w >> 16) & 0xFF, highest_core = w >> 24;
-        if (highest_prio > lowest_prio) return;
+        if (highest_prio > lowest_prio)
+            return;
         if (lowest_core <= highest_core && w < 0x04000000) {
             g_core_mask = bit_range(lowest_core, highest_core);
             g_prio_mask = bit_range(highest_prio, lowest_prio);
@@ -162,7 +182,8 @@ static void npdm_values(const uint8_t *d, uint64_t n) {
     }
 }
 
-void read_npdm(void) {
+void read_npdm(void)
+{
     g_sysres_size = 0;
     g_core_mask = 0xF;
     g_prio_mask = 0xFFFFFFFFFFFFFFF0ull;
@@ -180,7 +201,8 @@ void read_npdm(void) {
           (unsigned long long)g_prio_mask);
 }
 
-void services_init(void) {
+void services_init(void)
+{
     // Fixed order: core services, input, filesystem, display, GPU driver, fonts. The
     // filesystem and font families are not part of this build yet; they take their
     // places here when they are.

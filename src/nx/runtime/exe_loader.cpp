@@ -17,27 +17,34 @@
 
 static constexpr uint64_t kPage = 0x1000;
 
-static uint64_t page_up(uint64_t v) { return (v + kPage - 1) & ~(kPage - 1); }
+static uint64_t page_up(uint64_t v)
+{
+    return (v + kPage - 1) & ~(kPage - 1);
+}
 
-static uint32_t rd32(const uint8_t *p) {
+static uint32_t rd32(const uint8_t *p)
+{
     uint32_t v;
     memcpy(&v, p, 4);
     return v;
 }
 
 // [off, off + len) lies within [0, limit).
-static bool within(uint64_t off, uint64_t len, uint64_t limit) {
+static bool within(uint64_t off, uint64_t len, uint64_t limit)
+{
     return off <= limit && len <= limit - off;
 }
 
 // Maps a file of the data folder; path is relative to it.
-static int map_data_file(PFileMap *map, const char *path, char *full, size_t full_size) {
+static int map_data_file(PFileMap *map, const char *path, char *full, size_t full_size)
+{
     snprintf(full, full_size, "%s%s", g_datadir, path);
     *map = {};
     return plat_file_map(map, full);
 }
 
-static int place_nro(const KivModInfo &m, const PFileMap &f, uint8_t *dst) {
+static int place_nro(const KivModInfo &m, const PFileMap &f, uint8_t *dst)
+{
     const uint8_t *p = f.data;
     if (f.size < 0x80 || memcmp(p + 0x10, "NRO0", 4) != 0) {
         logf_(0, "%s: missing or truncated NRO0 header\n", m.name);
@@ -56,8 +63,9 @@ static int place_nro(const KivModInfo &m, const PFileMap &f, uint8_t *dst) {
     if (memcmp(p + 0x40, m.build_id, 32) != 0 || m.text_off != 0 || m.text_size != text_size ||
         m.ro_off != text_size || m.ro_size != ro_size || m.data_off != data_off ||
         m.data_size != data_size || m.bss_size != bss) {
-        logf_(0, "WARNING: module %s is not the NRO that was recompiled (different build id or "
-                 "layout).\n",
+        logf_(0,
+              "WARNING: module %s is not the NRO that was recompiled (different build id or "
+              "layout).\n",
               m.name);
         return -1;
     }
@@ -66,7 +74,8 @@ static int place_nro(const KivModInfo &m, const PFileMap &f, uint8_t *dst) {
     return 0;
 }
 
-static int place_nso(const KivModInfo &m, const PFileMap &f, const char *path, uint8_t *dst) {
+static int place_nso(const KivModInfo &m, const PFileMap &f, const char *path, uint8_t *dst)
+{
     const uint8_t *p = f.data;
     if (f.size < KIV_NSO_HEADER_SIZE || memcmp(p, "NSO0", 4) != 0) {
         logf_(0, "%s: unknown format\n", path);
@@ -109,7 +118,8 @@ static int place_nso(const KivModInfo &m, const PFileMap &f, const char *path, u
     return 0;
 }
 
-static int load_one(const KivModInfo &m) {
+static int load_one(const KivModInfo &m)
+{
     const char *ext = m.is_nro ? ".nro" : "";
     char rel[600], full[1700];
     PFileMap map;
@@ -129,7 +139,8 @@ static int load_one(const KivModInfo &m) {
     uint8_t *dst = g_mem + m.base;
     int rc = m.is_nro ? place_nro(m, map, dst) : place_nso(m, map, full, dst);
     plat_file_unmap(&map);
-    if (rc != 0) return -1;
+    if (rc != 0)
+        return -1;
 
     mem_set_state(m.base + m.text_off, page_up(m.text_size), MS_CODE, PERM_RX);
     mem_set_state(m.base + m.ro_off, page_up(m.ro_size), MS_CODE, PERM_R);
@@ -141,8 +152,10 @@ static int load_one(const KivModInfo &m) {
     return 0;
 }
 
-int loader_load(void) {
+int loader_load(void)
+{
     for (uint32_t i = 0; i < g_mod->nmods; i++)
-        if (load_one(g_mod->mods[i]) != 0) return -1;
+        if (load_one(g_mod->mods[i]) != 0)
+            return -1;
     return 0;
 }

@@ -15,7 +15,8 @@
 PMutex g_hint_lock;
 HintSet g_hints;
 
-void hints_init(void) {
+void hints_init(void)
+{
     pm_init(&g_hint_lock);
     // A cut path would name another file: keep none, so nothing is read or written.
     int n = snprintf(g_hints.path, sizeof g_hints.path, "%s%s.hints", g_exedir, g_exename);
@@ -25,33 +26,41 @@ void hints_init(void) {
     }
 }
 
-static uint32_t probe_start(uint64_t pc, uint32_t cap) {
+static uint32_t probe_start(uint64_t pc, uint32_t cap)
+{
     return (uint32_t)(((pc / 4) * 0x9E3779B97F4A7C15ull) >> 32) & (cap - 1);
 }
 
-static void place(uint64_t *slots, uint32_t cap, uint64_t pc) {
+static void place(uint64_t *slots, uint32_t cap, uint64_t pc)
+{
     uint32_t i = probe_start(pc, cap);
-    while (slots[i]) i = (i + 1) & (cap - 1);
+    while (slots[i])
+        i = (i + 1) & (cap - 1);
     slots[i] = pc;
 }
 
-int hset_add(uint64_t pc) {
-    if (!pc) return 0;
+int hset_add(uint64_t pc)
+{
+    if (!pc)
+        return 0;
     HintSet &h = g_hints;
     if ((uint64_t)h.cap < 2ull * h.count + 2) {
         uint32_t cap = h.count ? h.cap * 2 : 1024;
-        if (cap < 1024) cap = 1024;
+        if (cap < 1024)
+            cap = 1024;
         uint64_t *slots = (uint64_t *)kiv_alloc((size_t)cap * sizeof(uint64_t));
         memset(slots, 0, (size_t)cap * sizeof(uint64_t));
         for (uint32_t i = 0; i < h.cap; i++)
-            if (h.slots[i]) place(slots, cap, h.slots[i]);
+            if (h.slots[i])
+                place(slots, cap, h.slots[i]);
         free(h.slots);
         h.slots = slots;
         h.cap = cap;
     }
     uint32_t i = probe_start(pc, h.cap);
     while (h.slots[i]) {
-        if (h.slots[i] == pc) return 0;
+        if (h.slots[i] == pc)
+            return 0;
         i = (i + 1) & (h.cap - 1);
     }
     h.slots[i] = pc;
@@ -63,21 +72,26 @@ int hset_add(uint64_t pc) {
     return 1;
 }
 
-void load_hints(void) {
-    if (!g_hints.path[0]) return;
+void load_hints(void)
+{
+    if (!g_hints.path[0])
+        return;
     FILE *f = fopen(g_hints.path, "r");
-    if (!f) return;
+    if (!f)
+        return;
     char line[64];
     pm_lock(&g_hint_lock);
     while (fgets(line, sizeof line, f)) {
         uint64_t v = strtoull(line, nullptr, 16);
-        if (v) hset_add(v);
+        if (v)
+            hset_add(v);
     }
     pm_unlock(&g_hint_lock);
     fclose(f);
 }
 
-void save_hints(void) {
+void save_hints(void)
+{
     pm_lock(&g_hint_lock);
     if (g_hints.dirty && g_hints.path[0]) {
         std::string text;
@@ -87,13 +101,16 @@ void save_hints(void) {
             snprintf(buf, sizeof buf, "%llx\n", (unsigned long long)g_hints.list[i]);
             text += buf;
         }
-        if (kiv_write_file_atomic(g_hints.path, text.data(), text.size()) == 0) g_hints.dirty = 0;
+        if (kiv_write_file_atomic(g_hints.path, text.data(), text.size()) == 0)
+            g_hints.dirty = 0;
     }
     pm_unlock(&g_hint_lock);
 }
 
-KIV_ABI void rt_note_hint(uint64_t pc) {
-    if (!pc) return;
+KIV_ABI void rt_note_hint(uint64_t pc)
+{
+    if (!pc)
+        return;
     pm_lock(&g_hint_lock);
     if (hset_add(pc)) {
         g_hints.dirty = 1;

@@ -16,12 +16,12 @@ extern PMutex g_hint_lock;
 
 struct HintSet {
     char path[1200];
-    uint64_t *slots;  // open addressing, linear probing; 0 marks an empty slot
-    uint32_t cap;     // power of two, 0 until the first add
+    uint64_t *slots; // open addressing, linear probing; 0 marks an empty slot
+    uint32_t cap;    // power of two, 0 until the first add
     uint32_t count;
-    uint64_t *list;   // the same addresses in first-added order
+    uint64_t *list; // the same addresses in first-added order
     uint32_t list_cap;
-    int dirty;        // an address was added after the last successful save
+    int dirty; // an address was added after the last successful save
 };
 extern HintSet g_hints;
 

@@ -15,8 +15,7 @@ int main(int argc, char **argv)
     char *game_arg = nullptr;
     char *play_argv[3];
     switch (troq_select_language(argc)) {
-    case 0:
-        return 0;
+    case 0: return 0;
     case 2: {
         // Play the prepared game beside the program, as if started with --game=.../TROQ.
         char *self = kiv_executable(argv[0]);
@@ -31,8 +30,7 @@ int main(int argc, char **argv)
         argv = play_argv;
         break;
     }
-    default:
-        break;
+    default: break;
     }
     // A reader of our output that goes away (`| head`) must not end the game: a write
     // to a closed pipe fails with EPIPE instead. Children get the default back.

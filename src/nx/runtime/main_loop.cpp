@@ -23,8 +23,8 @@ static constexpr uint32_t STALL_TURNS = 900;
 static constexpr int STALL_WARNINGS = 4;
 
 const MainLoopOps g_main_loop_ops = {
-    video_poll, hid_update, vi_vsync_tick, ini_poll, frontend_frame,
-    save_hints, kernel_dump_threads, plat_ns, plat_sleep_ns,
+    video_poll, hid_update,          vi_vsync_tick, ini_poll,      frontend_frame,
+    save_hints, kernel_dump_threads, plat_ns,       plat_sleep_ns,
 };
 
 static void save_renderer(void)

@@ -30,11 +30,11 @@ struct MainLoopOps {
 extern const MainLoopOps g_main_loop_ops;
 
 struct MainLoopState {
-    uint32_t o = 1;                   // turn number, from 1
-    uint64_t deadline = 0;            // host time the next turn is due
+    uint32_t o = 1;                    // turn number, from 1
+    uint64_t deadline = 0;             // host time the next turn is due
     uint32_t last_frames = UINT32_MAX; // no frame count seen yet
-    uint32_t still = 0;               // turns in a row without a new image
-    int dumps = 0;                    // stall warnings given
+    uint32_t still = 0;                // turns in a row without a new image
+    int dumps = 0;                     // stall warnings given
 };
 
 // Steps of one turn before pacing.

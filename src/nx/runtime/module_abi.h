@@ -35,24 +35,24 @@ typedef union V128 {
 struct CPU;
 struct KivArmCPU;
 
-typedef void (KIV_ABI *GuestFn)(struct CPU *cpu, uint64_t addr);
-typedef void (KIV_ABI *KivArmBlock)(struct KivArmCPU *cpu);
+typedef void(KIV_ABI *GuestFn)(struct CPU *cpu, uint64_t addr);
+typedef void(KIV_ABI *KivArmBlock)(struct KivArmCPU *cpu);
 
 /* The runtime callbacks of generated AArch64 code, in this order. */
 typedef struct RtAPI {
-    void (KIV_ABI *svc)(struct CPU *cpu, uint32_t imm);
-    void (KIV_ABI *undef)(struct CPU *cpu, uint64_t pc, uint32_t insn); /* does not return */
-    void (KIV_ABI *note_hint)(uint64_t addr);
-    uint64_t (KIV_ABI *ticks)(void);
-    void (KIV_ABI *brk)(struct CPU *cpu, uint64_t pc, uint32_t imm);    /* does not return */
-    void (KIV_ABI *fpcr_changed)(struct CPU *cpu);
-    void (KIV_ABI *sev)(void);
-    void (KIV_ABI *wfe)(struct CPU *cpu);
-    void (KIV_ABI *poll)(struct CPU *cpu);
+    void(KIV_ABI *svc)(struct CPU *cpu, uint32_t imm);
+    void(KIV_ABI *undef)(struct CPU *cpu, uint64_t pc, uint32_t insn); /* does not return */
+    void(KIV_ABI *note_hint)(uint64_t addr);
+    uint64_t(KIV_ABI *ticks)(void);
+    void(KIV_ABI *brk)(struct CPU *cpu, uint64_t pc, uint32_t imm); /* does not return */
+    void(KIV_ABI *fpcr_changed)(struct CPU *cpu);
+    void(KIV_ABI *sev)(void);
+    void(KIV_ABI *wfe)(struct CPU *cpu);
+    void(KIV_ABI *poll)(struct CPU *cpu);
 } RtAPI;
 
 typedef struct CPU {
-    uint64_t x[32];       /* X0..X30; entry 31 is the stack pointer */
+    uint64_t x[32]; /* X0..X30; entry 31 is the stack pointer */
     uint64_t pc;
     uint32_t n, z, cf, vf;
     V128 v[32];
@@ -126,14 +126,15 @@ typedef struct KivArmModule {
 } KivArmModule;
 
 typedef struct KivArmRt {
-    void (KIV_ABI *undefined)(struct KivArmCPU *cpu, uint32_t insn, uint32_t reason); /* does not return */
-    void (KIV_ABI *coproc)(struct KivArmCPU *cpu, uint32_t insn);
+    void(KIV_ABI *undefined)(struct KivArmCPU *cpu, uint32_t insn,
+                             uint32_t reason); /* does not return */
+    void(KIV_ABI *coproc)(struct KivArmCPU *cpu, uint32_t insn);
 } KivArmRt;
 
 typedef struct KivArmCPU {
-    uint32_t r[16];       /* R15 is the program counter */
-    uint32_t cpsr;        /* bit 5: Thumb state */
-    uint32_t exit;        /* KivArmExit */
+    uint32_t r[16]; /* R15 is the program counter */
+    uint32_t cpsr;  /* bit 5: Thumb state */
+    uint32_t exit;  /* KivArmExit */
     uint32_t syndrome;
     uint32_t pad0_;
     uint8_t *mem;

@@ -62,13 +62,13 @@ struct Override {
     const char *value;
 };
 
-std::vector<KeyValue> g_store;            // the file store
-std::vector<ForeignSection> g_foreign;    // sections the engine does not own
-std::vector<KeyValue> g_changes;          // in-game changes not yet written
+std::vector<KeyValue> g_store;         // the file store
+std::vector<ForeignSection> g_foreign; // sections the engine does not own
+std::vector<KeyValue> g_changes;       // in-game changes not yet written
 Override g_ovr[INI_OVERRIDES];
 int g_ovr_n;
-uint64_t g_seen_hash;                     // the hash the previous poll found
-uint64_t g_load_hash;                     // hash of the bytes the last ini_load read
+uint64_t g_seen_hash; // the hash the previous poll found
+uint64_t g_load_hash; // hash of the bytes the last ini_load read
 
 // Each failure message is given once per run.
 bool g_said_long, g_said_write, g_said_replace;
@@ -431,8 +431,10 @@ int ini_load(const char *path)
         if (strlen(value) >= INI_VAL_MAX) {
             if (!g_said_long) {
                 g_said_long = true;
-                logf_(0, "settings: %s's %s is longer than %d bytes: it is not read, and the "
-                         "rewritten file drops it\n", path, key, INI_VAL_MAX - 1);
+                logf_(0,
+                      "settings: %s's %s is longer than %d bytes: it is not read, and the "
+                      "rewritten file drops it\n",
+                      path, key, INI_VAL_MAX - 1);
             }
             continue;
         }
@@ -487,7 +489,8 @@ void ini_open(const char *path)
 
 // Writing.
 
-static const char RULE[] = "; =====================================================================\n";
+static const char RULE[] =
+    "; =====================================================================\n";
 
 static const char *game_title(void)
 {
@@ -768,8 +771,10 @@ const char *ini_deprecated(const char *key)
 
 void ini_deprecated_head(FILE *f)
 {
-    fputs("\n[Deprecated]\n; keys an older version used, which do nothing now (docs/DEPRECATIONS.md): "
-          "delete them, or use Settings > App >\n;   Clean old settings in the launcher\n", f);
+    fputs("\n[Deprecated]\n; keys an older version used, which do nothing now "
+          "(docs/DEPRECATIONS.md): "
+          "delete them, or use Settings > App >\n;   Clean old settings in the launcher\n",
+          f);
 }
 
 void ini_deprecated_key(FILE *f, const char *key, const char *value)
@@ -810,7 +815,9 @@ int ini_deprecated_note(char *out, size_t size, const char *path, const char *co
            count > 1 ? "s" : "");
     for (int i = 0; i < count; i++)
         append(&a, "%s%s", i ? ", " : "", keys[i]);
-    append(&a, "), under [Deprecated]: delete %s, or use Settings > App > Clean old settings in "
-               "the launcher", count > 1 ? "them" : "it");
+    append(&a,
+           "), under [Deprecated]: delete %s, or use Settings > App > Clean old settings in "
+           "the launcher",
+           count > 1 ? "them" : "it");
     return 1;
 }

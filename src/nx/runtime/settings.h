@@ -48,9 +48,9 @@ struct IniOpt {
 };
 
 struct IniTable {
-    const IniOpt *opts;  // null: an empty slot
-    IniApplyFn apply;    // takes assignment over from ini_read when set
-    const char *page;    // sub-page name shown in the listing after "title/"
+    const IniOpt *opts; // null: an empty slot
+    IniApplyFn apply;   // takes assignment over from ini_read when set
+    const char *page;   // sub-page name shown in the listing after "title/"
 };
 
 enum { INI_TABLES = 3, INI_NSECS = 7 };
@@ -65,29 +65,34 @@ struct IniSec {
 // On-screen controls (3) and Controllers (4) before the settings are read or listed;
 // the runtime's slots are filled here.
 enum {
-    INI_SEC_DISPLAY, INI_SEC_GRAPHICS, INI_SEC_PERFORMANCE, INI_SEC_CONTROLS,
-    INI_SEC_CONTROLLERS, INI_SEC_NETWORK, INI_SEC_DEBUG,
+    INI_SEC_DISPLAY,
+    INI_SEC_GRAPHICS,
+    INI_SEC_PERFORMANCE,
+    INI_SEC_CONTROLS,
+    INI_SEC_CONTROLLERS,
+    INI_SEC_NETWORK,
+    INI_SEC_DEBUG,
 };
 extern IniSec INI_SECS[INI_NSECS];
 
 // Capacities of the engine's state.
 enum {
-    INI_PATH_MAX = 1400,  // path of up to 1,399 characters
-    INI_KEYS = 128,       // file store
-    INI_KEY_MAX = 64,     // keys of up to 63 bytes
-    INI_VAL_MAX = 2048,   // file-store values of up to 2,047 bytes
+    INI_PATH_MAX = 1400, // path of up to 1,399 characters
+    INI_KEYS = 128,      // file store
+    INI_KEY_MAX = 64,    // keys of up to 63 bytes
+    INI_VAL_MAX = 2048,  // file-store values of up to 2,047 bytes
     INI_OVERRIDES = 64,
-    INI_CHANGES = 64,     // in-game changes; values of up to 63 bytes
+    INI_CHANGES = 64, // in-game changes; values of up to 63 bytes
 };
 
 extern char g_ini_path[INI_PATH_MAX];
-extern uint64_t g_ini_hash;   // FNV-1a 64 of the file as last read or written
-extern int g_ini_started;     // start-up reading done: start-only options are frozen
+extern uint64_t g_ini_hash; // FNV-1a 64 of the file as last read or written
+extern int g_ini_started;   // start-up reading done: start-only options are frozen
 
 // Line reader over a text buffer that it changes in place.
 struct KivIni {
-    char *p;              // next unread byte
-    char section[32];     // the current section name, empty before the first
+    char *p;          // next unread byte
+    char section[32]; // the current section name, empty before the first
 };
 void kiv_ini_start(KivIni *r, char *text);
 // 1 with the next key=value pair (pointing into the text), 0 at the end.
@@ -96,7 +101,7 @@ int kiv_ini_next(KivIni *r, char **key, char **value);
 // The engine.
 void ini_override(const char *key, const char *value); // value must outlive the run
 void ini_open(const char *path);
-int ini_load(const char *path);   // 0, or -1 (errno tells why)
+int ini_load(const char *path); // 0, or -1 (errno tells why)
 void ini_defaults(void);
 int ini_apply(const char *key, const char *value);
 void ini_store(const char *key, const char *value);
@@ -129,27 +134,27 @@ uint64_t ini_fnv(uint64_t h, const void *data, size_t size);
 
 // The runtime's own settings (their tables fill the Display, Graphics, Performance,
 // Network and Debug sections). The variables are read by the subsystems named beside them.
-extern int g_opt_docked;            // input, display, applet, performance services
-extern int g_opt_fullscreen;        // front end: start in full screen
-extern int g_opt_lang;              // settings and applet services
-extern int g_gpu_force_visible;     // renderer: occlusion results
-extern int g_opt_backface_culling;  // renderer
-extern float g_opt_resf;            // renderer: internal resolution scale
-extern int g_opt_shadows;           // renderer
-extern int g_opt_vsync;             // renderer
-extern int g_opt_aniso;             // renderer: least anisotropic filtering
-extern int g_opt_fps;               // front end pacing: -1 the game's pace, 0 unlimited, else FPS
-extern int g_opt_mem_gb;            // guest memory size and memory reports
-extern uint64_t g_heap_max;         // heap cap in bytes, 0 = none
-extern int g_opt_network;           // network services: 1 host networking, 0 offline
-extern int g_opt_auto_stub_ipc;     // IPC layer: unknown commands answer success
-extern int g_opt_diag;              // GPU and renderer captures
-extern int g_opt_gpu_sync_trace;    // renderer synchronisation tracing
-extern int g_opt_prof;              // sampling profiler
+extern int g_opt_docked;           // input, display, applet, performance services
+extern int g_opt_fullscreen;       // front end: start in full screen
+extern int g_opt_lang;             // settings and applet services
+extern int g_gpu_force_visible;    // renderer: occlusion results
+extern int g_opt_backface_culling; // renderer
+extern float g_opt_resf;           // renderer: internal resolution scale
+extern int g_opt_shadows;          // renderer
+extern int g_opt_vsync;            // renderer
+extern int g_opt_aniso;            // renderer: least anisotropic filtering
+extern int g_opt_fps;              // front end pacing: -1 the game's pace, 0 unlimited, else FPS
+extern int g_opt_mem_gb;           // guest memory size and memory reports
+extern uint64_t g_heap_max;        // heap cap in bytes, 0 = none
+extern int g_opt_network;          // network services: 1 host networking, 0 offline
+extern int g_opt_auto_stub_ipc;    // IPC layer: unknown commands answer success
+extern int g_opt_diag;             // GPU and renderer captures
+extern int g_opt_gpu_sync_trace;   // renderer synchronisation tracing
+extern int g_opt_prof;             // sampling profiler
 // g_verbose (setting `log`) is the logger's, in common/utilities/log.h.
 
-extern const IniOpt g_ini_display[], g_ini_graphics[], g_ini_performance[],
-    g_ini_network[], g_ini_debug[];
+extern const IniOpt g_ini_display[], g_ini_graphics[], g_ini_performance[], g_ini_network[],
+    g_ini_debug[];
 
 // Number of console languages the `language` setting may name (0 .. count - 1).
 enum { KIV_LANGUAGE_COUNT = 18 };

@@ -32,8 +32,10 @@ uint64_t g_unattended_start_ns;
 static int g_shot_count;
 static long long g_shot_bucket = -1;
 
-#define OPT(key, type, var, lo, hi, set) \
-    { key, nullptr, nullptr, type, 0, var, lo, hi, set, nullptr, nullptr, 0, 0 }
+#define OPT(key, type, var, lo, hi, set)                                                           \
+    {                                                                                              \
+        key, nullptr, nullptr, type, 0, var, lo, hi, set, nullptr, nullptr, 0, 0                   \
+    }
 
 const IniOpt g_unattended_opts[] = {
     OPT("seconds", INI_INT, &g_seconds, 0, 2147483647.0, nullptr),
@@ -44,7 +46,7 @@ const IniOpt g_unattended_opts[] = {
     OPT("press_at", INI_INT, &g_press_at, 0, 2147483647.0, nullptr),
     OPT("press_len", INI_INT, &g_press_len, 0, 2147483647.0, nullptr),
     OPT("script", INI_TEXT, nullptr, 0, 0, script_set),
-    { nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, 0 },
+    {nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, 0},
 };
 
 int unattended_ini(const char *key, const char *value)
@@ -214,8 +216,10 @@ void script_set(const IniOpt *, const char *value)
         ScriptPress press;
         const char *next;
         if (!parse_press(p, &press, &next)) {
-            logf_(0, "script: \"%s\" is not ms:hex or Nf:hex, so it and the presses after it are "
-                     "ignored\n", p);
+            logf_(0,
+                  "script: \"%s\" is not ms:hex or Nf:hex, so it and the presses after it are "
+                  "ignored\n",
+                  p);
             return;
         }
         if (g_script_n == g_script_cap) {

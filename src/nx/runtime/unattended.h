@@ -16,22 +16,22 @@
 
 // One scripted press.
 struct ScriptPress {
-    uint64_t t;      // milliseconds after the start, or a frame number
-    uint64_t mask;   // buttons, in the pad state's 64-bit layout
-    int frames;      // 1: t is a frame number
-    uint64_t began;  // frame press: 0 until it starts, then its start in ms plus one
+    uint64_t t;     // milliseconds after the start, or a frame number
+    uint64_t mask;  // buttons, in the pad state's 64-bit layout
+    int frames;     // 1: t is a frame number
+    uint64_t began; // frame press: 0 until it starts, then its start in ms plus one
 };
 
-extern int g_seconds;     // 0 = no time limit
-extern int g_maxframes;   // -1 = no frame limit
-extern char *g_shot;      // final screenshot base path, or null
-extern int g_shot_every;  // 0 = no periodic screenshots
-extern uint64_t g_press;  // one button mask to press
-extern int g_press_at;    // ms after the start
-extern int g_press_len;   // ms every press lasts
+extern int g_seconds;    // 0 = no time limit
+extern int g_maxframes;  // -1 = no frame limit
+extern char *g_shot;     // final screenshot base path, or null
+extern int g_shot_every; // 0 = no periodic screenshots
+extern uint64_t g_press; // one button mask to press
+extern int g_press_at;   // ms after the start
+extern int g_press_len;  // ms every press lasts
 extern ScriptPress *g_script;
 extern int g_script_n;
-extern char *g_script_text; // the text g_script was parsed from
+extern char *g_script_text;            // the text g_script was parsed from
 extern uint64_t g_unattended_start_ns; // host time the window (or headless renderer) came up
 
 extern const IniOpt g_unattended_opts[];

@@ -13,7 +13,8 @@
 #include "common/filesystem/files.h"
 #include "common/tmp_dir.h"
 
-static std::vector<std::string> listing(const std::string &path) {
+static std::vector<std::string> listing(const std::string &path)
+{
     char **names;
     size_t n;
     std::vector<std::string> v;
@@ -25,17 +26,20 @@ static std::vector<std::string> listing(const std::string &path) {
     return v;
 }
 
-static ino_t inode(const std::string &path) {
+static ino_t inode(const std::string &path)
+{
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-static mode_t mode_of(const std::string &path) {
+static mode_t mode_of(const std::string &path)
+{
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(Files, KindsAndFolders) {
+TEST(Files, KindsAndFolders)
+{
     TmpDir d;
     ASSERT_TRUE(put_file(d / "f", "x"));
     ASSERT_EQ(symlink("nowhere", (d / "dangling").c_str()), 0);
@@ -52,7 +56,8 @@ TEST(Files, KindsAndFolders) {
     EXPECT_EQ(kiv_mkdirs((d / "f/sub").c_str()), 1) << "below a file";
 }
 
-TEST(Files, ListingIsSortedByBytesWithoutDotEntries) {
+TEST(Files, ListingIsSortedByBytesWithoutDotEntries)
+{
     TmpDir d;
     for (const char *n : {"b", "B", "a", ".x", "\xc3\xa9"})
         ASSERT_TRUE(put_file(d / n, ""));
@@ -61,7 +66,8 @@ TEST(Files, ListingIsSortedByBytesWithoutDotEntries) {
     EXPECT_EQ(listing(d / "none"), std::vector<std::string>{"<failed>"});
 }
 
-TEST(Files, RemoveTreeNeverFollowsLinks) {
+TEST(Files, RemoveTreeNeverFollowsLinks)
+{
     TmpDir d;
     ASSERT_EQ(kiv_mkdirs((d / "keep").c_str()), 0);
     ASSERT_TRUE(put_file(d / "keep/precious", "1"));
@@ -82,7 +88,8 @@ TEST(Files, RemoveTreeNeverFollowsLinks) {
     EXPECT_EQ(kiv_path_exists((d / "keep/precious").c_str()), 0);
 }
 
-TEST(Files, ReadFileTerminatesAndRefusesFolders) {
+TEST(Files, ReadFileTerminatesAndRefusesFolders)
+{
     TmpDir d;
     ASSERT_TRUE(put_file(d / "f", std::string("a\0b", 3)));
     size_t n = 99;
@@ -101,7 +108,8 @@ TEST(Files, ReadFileTerminatesAndRefusesFolders) {
     free(p);
 }
 
-TEST(Files, WholeFileWritesReplaceInOneStep) {
+TEST(Files, WholeFileWritesReplaceInOneStep)
+{
     TmpDir d;
     std::string f = d / "f";
     ASSERT_EQ(kiv_write_file(f.c_str(), "first", 5), 0);
@@ -126,7 +134,8 @@ TEST(Files, WholeFileWritesReplaceInOneStep) {
     EXPECT_EQ(listing(d.path), (std::vector<std::string>{"f", "link"}));
 }
 
-TEST(Files, FailedWritesLeaveTheOldContentAndNoTemporaryFile) {
+TEST(Files, FailedWritesLeaveTheOldContentAndNoTemporaryFile)
+{
     TmpDir d;
     ASSERT_EQ(kiv_mkdirs((d / "target/inside").c_str()), 0);
     struct Case {
@@ -147,7 +156,8 @@ TEST(Files, FailedWritesLeaveTheOldContentAndNoTemporaryFile) {
     EXPECT_EQ(listing(d.path), (std::vector<std::string>{"src", "target"}));
 }
 
-TEST(Files, CopyFileAndTree) {
+TEST(Files, CopyFileAndTree)
+{
     TmpDir d;
     std::string big(200000, 0);
     for (size_t i = 0; i < big.size(); i++)
@@ -178,7 +188,8 @@ TEST(Files, CopyFileAndTree) {
     ASSERT_EQ(symlink("top", (d / "tree/link").c_str()), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(kiv_copy_tree((d / "tree").c_str(), (d / "copy2").c_str()), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "TROQRecomp: invalid copy tree: " + (d / "tree/link") + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "TROQRecomp: invalid copy tree: " + (d / "tree/link") + "\n");
 
     // A target that is a link is refused even when named with a trailing separator.
     ASSERT_EQ(kiv_mkdirs((d / "plain/a").c_str()), 0);
@@ -187,11 +198,13 @@ TEST(Files, CopyFileAndTree) {
     ASSERT_EQ(symlink("elsewhere", (d / "to-elsewhere").c_str()), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(kiv_copy_tree((d / "plain").c_str(), (d / "to-elsewhere/").c_str()), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "TROQRecomp: invalid copy tree: " + (d / "to-elsewhere/") + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "TROQRecomp: invalid copy tree: " + (d / "to-elsewhere/") + "\n");
     EXPECT_EQ(kiv_path_exists((d / "elsewhere/a").c_str()), 0);
 }
 
-TEST(Files, LinksMovesAndModes) {
+TEST(Files, LinksMovesAndModes)
+{
     TmpDir d;
     ASSERT_TRUE(put_file(d / "a", "A"));
     ASSERT_EQ(kiv_link_file((d / "a").c_str(), (d / "hard").c_str()), 0);
@@ -214,7 +227,8 @@ TEST(Files, LinksMovesAndModes) {
     EXPECT_EQ(kiv_free_space((d / "none").c_str()), 0u);
 }
 
-TEST(Files, TemporaryFoldersAndFitness) {
+TEST(Files, TemporaryFoldersAndFitness)
+{
     TmpDir d;
     char *t = kiv_temp_dir(d.path.c_str());
     ASSERT_NE(t, nullptr);
@@ -246,7 +260,8 @@ TEST(Files, TemporaryFoldersAndFitness) {
     EXPECT_EQ(listing(d.path).size(), 3u) << "the check leaves nothing behind";
 }
 
-TEST(Files, OpenedStreamsAreNotInherited) {
+TEST(Files, OpenedStreamsAreNotInherited)
+{
     TmpDir d;
     FILE *f = kiv_fopen((d / "f").c_str(), "wb");
     ASSERT_NE(f, nullptr);

@@ -11,11 +11,13 @@
 #include "common/take.h"
 #include "common/tmp_dir.h"
 
-TEST(Paths, JoinAndDirname) {
+TEST(Paths, JoinAndDirname)
+{
     struct Case {
         const char *a, *b, *want;
     } joins[] = {
-        {"a", "b", "a/b"}, {"a/", "b", "a/b"}, {"a\\", "b", "a\\b"}, {"", "b", "b"}, {"/", "x", "/x"},
+        {"a", "b", "a/b"}, {"a/", "b", "a/b"}, {"a\\", "b", "a\\b"},
+        {"", "b", "b"},    {"/", "x", "/x"},
     };
     for (const Case &c : joins)
         EXPECT_EQ(take(kiv_path_join(c.a, c.b)), c.want) << c.a << " + " << c.b;
@@ -23,15 +25,16 @@ TEST(Paths, JoinAndDirname) {
     struct Dir {
         const char *path, *want;
     } dirs[] = {
-        {"C:\\a", "C:\\"}, {"C:/a/b", "C:/a"}, {"C:\\", "C:\\"}, {"/a", "/"},   {"/", "/"},
-        {"a", "."},        {"", "."},          {"a/b/", "a"},    {"a/b", "a"},  {"a\\b", "a"},
+        {"C:\\a", "C:\\"}, {"C:/a/b", "C:/a"}, {"C:\\", "C:\\"}, {"/a", "/"},       {"/", "/"},
+        {"a", "."},        {"", "."},          {"a/b/", "a"},    {"a/b", "a"},      {"a\\b", "a"},
         {"/a//b", "/a"},   {"a//", "."},       {"//a", "/"},     {"a/b\\c", "a/b"},
     };
     for (const Dir &c : dirs)
         EXPECT_EQ(take(kiv_dirname(c.path)), c.want) << "dirname of \"" << c.path << "\"";
 }
 
-TEST(Paths, AbsoluteFormsOfExistingAndMissingPaths) {
+TEST(Paths, AbsoluteFormsOfExistingAndMissingPaths)
+{
     TmpDir d;
     std::string t = real(d.path);
     ASSERT_EQ(mkdir((d / "real").c_str(), 0777), 0);
@@ -60,7 +63,8 @@ TEST(Paths, AbsoluteFormsOfExistingAndMissingPaths) {
     EXPECT_EQ(kiv_same_disk(d.path.c_str(), (d / "real/missing").c_str()), 1);
 }
 
-TEST(Paths, WithinComparesAbsoluteFormsWithoutCase) {
+TEST(Paths, WithinComparesAbsoluteFormsWithoutCase)
+{
     TmpDir d;
     ASSERT_EQ(kiv_mkdirs((d / "x/a/b").c_str()), 0);
     ASSERT_EQ(kiv_mkdirs((d / "x/ab").c_str()), 0);
@@ -82,7 +86,8 @@ TEST(Paths, WithinComparesAbsoluteFormsWithoutCase) {
         EXPECT_EQ(kiv_path_within(c.path.c_str(), c.parent.c_str()), c.want) << c.name;
 }
 
-TEST(Paths, FindToolSearchesPathOnlyForBareNames) {
+TEST(Paths, FindToolSearchesPathOnlyForBareNames)
+{
     TmpDir d;
     std::string t = real(d.path);
     ASSERT_TRUE(put_file(d / "tool", "#!/bin/sh\n"));
@@ -98,10 +103,12 @@ TEST(Paths, FindToolSearchesPathOnlyForBareNames) {
     EXPECT_EQ(take(kiv_find_tool("plain")), "<null>") << "not executable";
     EXPECT_EQ(take(kiv_find_tool("missing")), "<null>");
     setenv("PATH", "/nonexistent::/also-not", 1);
-    EXPECT_EQ(take(kiv_find_tool("tool")), t + "/tool") << "an empty entry means the working folder";
+    EXPECT_EQ(take(kiv_find_tool("tool")), t + "/tool")
+        << "an empty entry means the working folder";
     setenv("PATH", "/nonexistent", 1);
     EXPECT_EQ(take(kiv_find_tool("tool")), "<null>");
-    EXPECT_EQ(take(kiv_find_tool("./tool")), t + "/tool") << "a name with a separator is not searched";
+    EXPECT_EQ(take(kiv_find_tool("./tool")), t + "/tool")
+        << "a name with a separator is not searched";
     EXPECT_EQ(take(kiv_find_tool(d.path.c_str())), "<null>") << "a folder is no tool";
 
     ASSERT_EQ(chdir(cwd), 0);

@@ -18,11 +18,12 @@
 #include "common/utilities/log.h"
 
 struct Outcome {
-    int status;       // the wait status of the child
-    std::string err;  // what it wrote on standard error
+    int status;      // the wait status of the child
+    std::string err; // what it wrote on standard error
 };
 
-static Outcome isolated(const TmpDir &d, const std::function<void()> &body) {
+static Outcome isolated(const TmpDir &d, const std::function<void()> &body)
+{
     std::string err_path = d / "stderr";
     fflush(nullptr);
     pid_t pid = fork();
@@ -41,11 +42,13 @@ static Outcome isolated(const TmpDir &d, const std::function<void()> &body) {
 
 static const char *kPrefix = "\\[ *[0-9]+\\.[0-9]{2}\\] ";
 
-static bool matches(const std::string &text, const std::string &pattern) {
+static bool matches(const std::string &text, const std::string &pattern)
+{
     return std::regex_match(text, std::regex(pattern));
 }
 
-TEST(Log, EarlyMessagesWaitAndOpenTheFileWithTheirPrefixes) {
+TEST(Log, EarlyMessagesWaitAndOpenTheFileWithTheirPrefixes)
+{
     TmpDir d;
     std::string log = d / "Game.log";
     Outcome o = isolated(d, [&] {
@@ -56,12 +59,16 @@ TEST(Log, EarlyMessagesWaitAndOpenTheFileWithTheirPrefixes) {
         logf_(1, "late %d\n", 3);
     });
     ASSERT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0);
-    EXPECT_EQ(o.err, "early one\nearly two continued\nlate 3\n") << "standard error has the bare text";
+    EXPECT_EQ(o.err, "early one\nearly two continued\nlate 3\n")
+        << "standard error has the bare text";
     std::string p = kPrefix;
-    EXPECT_TRUE(matches(get_file(log), p + "early one\n" + p + "early two continued\n" + p + "late 3\n")) << get_file(log);
+    EXPECT_TRUE(
+        matches(get_file(log), p + "early one\n" + p + "early two continued\n" + p + "late 3\n"))
+        << get_file(log);
 }
 
-TEST(Log, PendingBufferKeepsOnlyWhatFitsIn4096Bytes) {
+TEST(Log, PendingBufferKeepsOnlyWhatFitsIn4096Bytes)
+{
     TmpDir d;
     std::string log = d / "Game.log";
     std::string line(89, 'x'); // with its prefix and line break, 100 bytes
@@ -85,7 +92,8 @@ TEST(Log, PendingBufferKeepsOnlyWhatFitsIn4096Bytes) {
     EXPECT_NE(o.err.find("short"), std::string::npos);
 }
 
-TEST(Log, LongMessageIsCutAndStillEndsItsLine) {
+TEST(Log, LongMessageIsCutAndStillEndsItsLine)
+{
     TmpDir d;
     std::string log = d / "Game.log";
     Outcome o = isolated(d, [&] {
@@ -99,7 +107,8 @@ TEST(Log, LongMessageIsCutAndStillEndsItsLine) {
     EXPECT_TRUE(matches(get_file(log), std::string(kPrefix) + "y{2046}\n" + kPrefix + "next\n"));
 }
 
-TEST(Log, DetailMessagesReachStandardErrorOnlyWhenVerbose) {
+TEST(Log, DetailMessagesReachStandardErrorOnlyWhenVerbose)
+{
     TmpDir d;
     std::string log = d / "Game.log";
     Outcome o = isolated(d, [&] {
@@ -115,7 +124,8 @@ TEST(Log, DetailMessagesReachStandardErrorOnlyWhenVerbose) {
     EXPECT_NE(text.find("loud detail"), std::string::npos);
 }
 
-TEST(Log, RedirectTakesOnlyThatThreadsMessagesWithoutPrefix) {
+TEST(Log, RedirectTakesOnlyThatThreadsMessagesWithoutPrefix)
+{
     TmpDir d;
     std::string log = d / "Game.log", dump = d / "dump.txt";
     Outcome o = isolated(d, [&] {
@@ -133,10 +143,12 @@ TEST(Log, RedirectTakesOnlyThatThreadsMessagesWithoutPrefix) {
     EXPECT_EQ(o.err, "other thread\nback\n");
     std::string text = get_file(log);
     EXPECT_EQ(text.find("thread dump"), std::string::npos);
-    EXPECT_TRUE(matches(text, std::string(kPrefix) + "other thread\n" + kPrefix + "back\n")) << text;
+    EXPECT_TRUE(matches(text, std::string(kPrefix) + "other thread\n" + kPrefix + "back\n"))
+        << text;
 }
 
-TEST(Log, UnwritableLogSaysSoOnceAndKeepsToStandardError) {
+TEST(Log, UnwritableLogSaysSoOnceAndKeepsToStandardError)
+{
     TmpDir d;
     std::string log = d / "missing/Game.log";
     Outcome o = isolated(d, [&] {
@@ -145,10 +157,12 @@ TEST(Log, UnwritableLogSaysSoOnceAndKeepsToStandardError) {
         logf_(1, "two\n");
     });
     ASSERT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, "Could not create the log " + log + ", so it only goes to the console.\none\ntwo\n");
+    EXPECT_EQ(o.err,
+              "Could not create the log " + log + ", so it only goes to the console.\none\ntwo\n");
 }
 
-TEST(Log, CrashModeWritesWithoutPrefixAndDropsTheRedirect) {
+TEST(Log, CrashModeWritesWithoutPrefixAndDropsTheRedirect)
+{
     TmpDir d;
     std::string log = d / "Game.log", dump = d / "dump.txt";
     Outcome o = isolated(d, [&] {
@@ -161,12 +175,14 @@ TEST(Log, CrashModeWritesWithoutPrefixAndDropsTheRedirect) {
         fclose(f);
     });
     ASSERT_EQ(o.status, 0);
-    EXPECT_TRUE(matches(get_file(log), std::string(kPrefix) + "before\nafter the crash\n")) << get_file(log);
+    EXPECT_TRUE(matches(get_file(log), std::string(kPrefix) + "before\nafter the crash\n"))
+        << get_file(log);
     EXPECT_EQ(get_file(dump), "");
     EXPECT_EQ(o.err, "before\nafter the crash\n");
 }
 
-TEST(Log, LinesFromManyThreadsNeverInterleave) {
+TEST(Log, LinesFromManyThreadsNeverInterleave)
+{
     TmpDir d;
     std::string log = d / "Game.log";
     Outcome o = isolated(d, [&] {
@@ -185,16 +201,19 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
     std::regex line(std::string(kPrefix) + "thread [0-3] line [0-9]{3} of the test");
     size_t lines = 0, start = 0;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, lines++)
-        ASSERT_TRUE(std::regex_match(text.substr(start, nl - start), line)) << text.substr(start, nl - start);
+        ASSERT_TRUE(std::regex_match(text.substr(start, nl - start), line))
+            << text.substr(start, nl - start);
     EXPECT_EQ(lines, 800u);
     EXPECT_EQ(start, text.size());
 }
 
-static void test_box(const char *msg) {
+static void test_box(const char *msg)
+{
     fprintf(stderr, "box: %s\n", msg);
 }
 
-TEST(Fatal, LogsShowsAndEndsWithStatusOne) {
+TEST(Fatal, LogsShowsAndEndsWithStatusOne)
+{
     TmpDir d;
     std::string log = d / "Game.log", dump = d / "dump.txt";
     Outcome o = isolated(d, [&] {
@@ -207,14 +226,17 @@ TEST(Fatal, LogsShowsAndEndsWithStatusOne) {
     ASSERT_TRUE(WIFEXITED(o.status));
     EXPECT_EQ(WEXITSTATUS(o.status), 1);
     EXPECT_EQ(o.err, "FATAL: disk games is full\nbox: disk games is full\n");
-    EXPECT_TRUE(matches(get_file(log), std::string(kPrefix) + "FATAL: disk games is full\n")) << get_file(log);
+    EXPECT_TRUE(matches(get_file(log), std::string(kPrefix) + "FATAL: disk games is full\n"))
+        << get_file(log);
 }
 
-TEST(Fatal, DeathTestExitStatusIsOne) {
+TEST(Fatal, DeathTestExitStatusIsOne)
+{
     EXPECT_EXIT(fatal("stop %d", 1), testing::ExitedWithCode(1), "FATAL: stop 1");
 }
 
-TEST(Log, KivErrorPrefixesTheProgramName) {
+TEST(Log, KivErrorPrefixesTheProgramName)
+{
     TmpDir d;
     Outcome o = isolated(d, [] {
         if (kiv_error("cannot read %s", "x.nso") != 1)

@@ -16,7 +16,8 @@
 #include "nx/runtime/platform/platform.h"
 
 static int run(std::vector<const char *> argv, std::string *out, const char *workdir = nullptr,
-               const char *home = nullptr) {
+               const char *home = nullptr)
+{
     argv.push_back(nullptr);
     char *o = nullptr;
     int rc = kiv_run(argv.data(), workdir, home, &o);
@@ -25,7 +26,8 @@ static int run(std::vector<const char *> argv, std::string *out, const char *wor
     return rc;
 }
 
-TEST(Run, ExitStatuses) {
+TEST(Run, ExitStatuses)
+{
     struct Case {
         const char *name;
         std::vector<const char *> argv;
@@ -45,23 +47,30 @@ TEST(Run, ExitStatuses) {
         EXPECT_NE(out, "<null>") << c.name << ": the output is always a string";
     }
     std::string out;
-    EXPECT_EQ(run({"true"}, &out, "/nonexistent/folder"), 127) << "a working folder that is not there";
+    EXPECT_EQ(run({"true"}, &out, "/nonexistent/folder"), 127)
+        << "a working folder that is not there";
 }
 
-TEST(Run, CapturesStandardOutputAndErrorInOrder) {
+TEST(Run, CapturesStandardOutputAndErrorInOrder)
+{
     std::string out;
     EXPECT_EQ(run({"sh", "-c", "echo one; echo two >&2; echo three"}, &out), 0);
     EXPECT_EQ(out, "one\ntwo\nthree\n");
 }
 
-TEST(Run, ArgumentsReachTheChildUnchanged) {
+TEST(Run, ArgumentsReachTheChildUnchanged)
+{
     // No shell and no quoting between us and the child.
     std::string out;
-    EXPECT_EQ(run({"printf", "[%s]", "ends in a backslash\\", "\"quoted\" 'single'", "", " $HOME ; *", "a\\\\\"b"}, &out), 0);
+    EXPECT_EQ(run({"printf", "[%s]", "ends in a backslash\\", "\"quoted\" 'single'", "",
+                   " $HOME ; *", "a\\\\\"b"},
+                  &out),
+              0);
     EXPECT_EQ(out, "[ends in a backslash\\][\"quoted\" 'single'][][ $HOME ; *][a\\\\\"b]");
 }
 
-TEST(Run, OutputKeepsOnlyTheLastMebibyte) {
+TEST(Run, OutputKeepsOnlyTheLastMebibyte)
+{
     TmpDir d;
     struct Case {
         const char *name;
@@ -86,7 +95,8 @@ TEST(Run, OutputKeepsOnlyTheLastMebibyte) {
     }
 }
 
-TEST(Run, WorkingFolderHomeAndStandardInput) {
+TEST(Run, WorkingFolderHomeAndStandardInput)
+{
     TmpDir d;
     char *real = realpath(d.path.c_str(), nullptr);
     std::string out;
@@ -96,8 +106,8 @@ TEST(Run, WorkingFolderHomeAndStandardInput) {
 
     setenv("XDG_CONFIG_HOME", "/somewhere/else", 1);
     setenv("TROQ_KEPT", "kept", 1);
-    EXPECT_EQ(run({"sh", "-c", "echo \"$HOME|$USERPROFILE|${XDG_CONFIG_HOME-unset}|$TROQ_KEPT\""}, &out, nullptr,
-                  "/the/home"),
+    EXPECT_EQ(run({"sh", "-c", "echo \"$HOME|$USERPROFILE|${XDG_CONFIG_HOME-unset}|$TROQ_KEPT\""},
+                  &out, nullptr, "/the/home"),
               0);
     EXPECT_EQ(out, "/the/home|/the/home|unset|kept\n");
     unsetenv("XDG_CONFIG_HOME");
@@ -108,20 +118,28 @@ TEST(Run, WorkingFolderHomeAndStandardInput) {
     EXPECT_EQ(out, "");
 }
 
-TEST(Run, OnlyTheStandardDescriptorsAreInherited) {
+TEST(Run, OnlyTheStandardDescriptorsAreInherited)
+{
     int fd = open("/dev/null", O_RDONLY); // deliberately without close-on-exec
     ASSERT_GE(fd, 0);
     ASSERT_EQ(dup2(fd, 57), 57);
     std::string out;
-    EXPECT_EQ(run({"sh", "-c", "if [ -e /proc/self/fd/57 ]; then echo leaked; else echo closed; fi"}, &out), 0);
+    EXPECT_EQ(
+        run({"sh", "-c", "if [ -e /proc/self/fd/57 ]; then echo leaked; else echo closed; fi"},
+            &out),
+        0);
     EXPECT_EQ(out, "closed\n");
     close(57);
     close(fd);
 }
 
-static void count_tick(void *arg) { ++*(int *)arg; }
+static void count_tick(void *arg)
+{
+    ++*(int *)arg;
+}
 
-TEST(Run, TickIsCalledAboutOnceASecond) {
+TEST(Run, TickIsCalledAboutOnceASecond)
+{
     int ticks = 0;
     const char *argv[] = {"sh", "-c", "sleep 2.5; echo done", nullptr};
     char *out = nullptr;
@@ -134,7 +152,8 @@ TEST(Run, TickIsCalledAboutOnceASecond) {
     EXPECT_LE((uint64_t)ticks, whole_seconds) << "never more often than once a second";
 }
 
-TEST(Run, ChildLeavingAProcessBehindDoesNotHoldUsUp) {
+TEST(Run, ChildLeavingAProcessBehindDoesNotHoldUsUp)
+{
     // The background sleep keeps the pipe open; the runner must notice that the child
     // itself ended, and take its process group down with it.
     TmpDir d;
@@ -162,7 +181,8 @@ TEST(Run, ChildLeavingAProcessBehindDoesNotHoldUsUp) {
     EXPECT_TRUE(gone) << "the process left behind is still running";
 }
 
-TEST(Run, WithoutAnOutputPointerTheOutputGoesToStandardOutput) {
+TEST(Run, WithoutAnOutputPointerTheOutputGoesToStandardOutput)
+{
     TmpDir d;
     std::string path = d / "stdout";
     fflush(stdout);

@@ -13,7 +13,8 @@
 #include "common/utilities/build_info.h"
 #include "common/utilities/cp437.h"
 
-TEST(Alloc, BlocksAndFormattedText) {
+TEST(Alloc, BlocksAndFormattedText)
+{
     void *p = kiv_alloc(0);
     EXPECT_NE(p, nullptr) << "size 0 still gives a block";
     p = kiv_realloc(p, 0);
@@ -22,15 +23,18 @@ TEST(Alloc, BlocksAndFormattedText) {
     EXPECT_EQ(take(kiv_strdup("copy")), "copy");
     EXPECT_EQ(take(kiv_format("%s-%04d", "n", 42)), "n-0042");
     std::string big(10000, 'q');
-    EXPECT_EQ(take(kiv_format("%s!", big.c_str())), big + "!") << "exactly the needed size, however long";
+    EXPECT_EQ(take(kiv_format("%s!", big.c_str())), big + "!")
+        << "exactly the needed size, however long";
     EXPECT_EQ(take(kiv_format("%ls", L"\xDC00")), "") << "an encoding error gives empty text";
 }
 
-TEST(AllocDeath, OutOfMemoryEndsWithStatusOne) {
+TEST(AllocDeath, OutOfMemoryEndsWithStatusOne)
+{
     EXPECT_EXIT(kiv_alloc(SIZE_MAX / 2), testing::ExitedWithCode(1), "TROQRecomp: out of memory");
 }
 
-TEST(Text, Utf8AndWideConversions) {
+TEST(Text, Utf8AndWideConversions)
+{
     struct Case {
         const char *name;
         const char *utf8;
@@ -69,7 +73,8 @@ TEST(Text, Utf8AndWideConversions) {
     EXPECT_EQ(utf8(too_big), nullptr);
 }
 
-TEST(Glyphs, CodePage437AgreesWithTheSystemsTable) {
+TEST(Glyphs, CodePage437AgreesWithTheSystemsTable)
+{
     // The upper half against the C library's own CP437 converter.
     iconv_t cv = iconv_open("UTF-32LE", "CP437");
     ASSERT_NE(cv, (iconv_t)-1);
@@ -102,7 +107,8 @@ TEST(Glyphs, CodePage437AgreesWithTheSystemsTable) {
         EXPECT_EQ(gui_glyph(c.cp), c.want) << c.name;
 }
 
-TEST(BuildInfo, NamesProgramCommitCompilerAndPlatform) {
+TEST(BuildInfo, NamesProgramCommitCompilerAndPlatform)
+{
     std::string info = take(kiv_build_info());
     std::string commit = take(kiv_build_commit());
     EXPECT_FALSE(commit.empty());

@@ -14,7 +14,8 @@
 // Sets or clears environment variables for one test and puts the old values back.
 struct EnvGuard {
     std::map<std::string, std::pair<bool, std::string>> saved;
-    void set(const char *name, const char *value) {
+    void set(const char *name, const char *value)
+    {
         if (!saved.count(name)) {
             const char *old = getenv(name);
             saved[name] = {old != nullptr, old ? old : ""};
@@ -24,20 +25,23 @@ struct EnvGuard {
         else
             unsetenv(name);
     }
-    ~EnvGuard() {
+    ~EnvGuard()
+    {
         for (auto &[name, v] : saved)
             v.first ? setenv(name.c_str(), v.second.c_str(), 1) : unsetenv(name.c_str());
     }
 };
 
-TEST(UserDirs, UserDataFolderFromTheEnvironment) {
+TEST(UserDirs, UserDataFolderFromTheEnvironment)
+{
     EnvGuard env;
     struct Case {
         const char *name, *appdata, *xdg, *home, *want;
     } cases[] = {
         {"APPDATA first", "/ad", "/xdg", "/home/u", "/ad/TROQRecomp"},
         {"then the XDG data folder", nullptr, "/xdg", "/home/u", "/xdg/TROQRecomp"},
-        {"a relative XDG folder is ignored", nullptr, "rel", "/home/u", "/home/u/.local/share/TROQRecomp"},
+        {"a relative XDG folder is ignored", nullptr, "rel", "/home/u",
+         "/home/u/.local/share/TROQRecomp"},
         {"then the home folder", "", nullptr, "/home/u/", "/home/u/.local/share/TROQRecomp"},
         {"none at all", nullptr, nullptr, nullptr, "<null>"},
     };
@@ -54,7 +58,8 @@ TEST(UserDirs, UserDataFolderFromTheEnvironment) {
     EXPECT_EQ(take(kiv_user_dir(3)), "/ad/TROQRecomp/cache");
 }
 
-TEST(UserDirs, ApplicationFoldersAndTheirKindFolders) {
+TEST(UserDirs, ApplicationFoldersAndTheirKindFolders)
+{
     TmpDir d;
     EnvGuard env;
     std::string t = real(d.path);
@@ -67,7 +72,8 @@ TEST(UserDirs, ApplicationFoldersAndTheirKindFolders) {
         std::string folder;
         int want;
     } folders[] = {
-        {app, 1}, {app + "/", 1}, {t + "/ad/TROQRecomp", 1}, {t + "/other", 0}, {t + "/TROQRecomp", 0}, {"", 0},
+        {app, 1},          {app + "/", 1},         {t + "/ad/TROQRecomp", 1},
+        {t + "/other", 0}, {t + "/TROQRecomp", 0}, {"", 0},
     };
     for (const IsApp &c : folders)
         EXPECT_EQ(kiv_app_dir(c.folder.c_str()), c.want) << c.folder;
@@ -96,7 +102,8 @@ TEST(UserDirs, ApplicationFoldersAndTheirKindFolders) {
     EXPECT_EQ(take(kiv_app_kind_dir("/x/.TROQRecomp", 0)), "/x/.TROQRecomp");
 }
 
-TEST(UserDirs, DataFolderBesideTheProgramOrItsAppImage) {
+TEST(UserDirs, DataFolderBesideTheProgramOrItsAppImage)
+{
     TmpDir d;
     EnvGuard env;
     std::string t = real(d.path);
@@ -113,7 +120,8 @@ TEST(UserDirs, DataFolderBesideTheProgramOrItsAppImage) {
     EXPECT_EQ(take(kiv_data_dir((t + "/mnt/usr/bin").c_str())), t + "/img/.TROQRecomp");
 }
 
-TEST(UserDirs, WorkFolderAndWhatOlderVersionsLeft) {
+TEST(UserDirs, WorkFolderAndWhatOlderVersionsLeft)
+{
     TmpDir d;
     EnvGuard env;
     std::string t = real(d.path);
@@ -127,7 +135,8 @@ TEST(UserDirs, WorkFolderAndWhatOlderVersionsLeft) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(take(kiv_work_dir(app.c_str())), app + "/cache/work");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              app + "/work was left by an older version: this one keeps extractions in " + app + "/cache/work\n");
+              app + "/work was left by an older version: this one keeps extractions in " + app +
+                  "/cache/work\n");
 
     EXPECT_EQ(kiv_left_behind((app + "/work").c_str(), (app + "/cache/work").c_str()), 1);
     EXPECT_EQ(kiv_left_behind((app + "/work").c_str(), (app + "/work").c_str()), 0);
@@ -142,16 +151,19 @@ TEST(UserDirs, WorkFolderAndWhatOlderVersionsLeft) {
     testing::internal::CaptureStderr();
     kiv_checkout_left(co.c_str(), app.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "TROQRecomp: " + co + "/games was left by an older version: this one keeps it in " + app +
+              "TROQRecomp: " + co + "/games was left by an older version: this one keeps it in " +
+                  app +
                   "/games (docs/DEPRECATIONS.md)\n"
-                  "TROQRecomp: " + co + "/prod.keys was left by an older version: this one keeps it in " + app +
+                  "TROQRecomp: " +
+                  co + "/prod.keys was left by an older version: this one keeps it in " + app +
                   "/prod.keys (docs/DEPRECATIONS.md)\n");
     testing::internal::CaptureStderr();
     kiv_checkout_left(co.c_str(), co.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "items where they belong";
 }
 
-TEST(UserDirs, SourceCheckouts) {
+TEST(UserDirs, SourceCheckouts)
+{
     TmpDir d;
     std::string t = real(d.path);
     ASSERT_EQ(kiv_mkdirs((t + "/src/build/bin").c_str()), 0);
@@ -160,17 +172,24 @@ TEST(UserDirs, SourceCheckouts) {
     EXPECT_EQ(take(kiv_checkout(src.c_str(), nullptr, nullptr)), src);
     EXPECT_EQ(take(kiv_checkout(t.c_str(), nullptr, nullptr)), "<null>") << "no build description";
     EXPECT_EQ(take(kiv_checkout(src.c_str(), build.c_str(), (build + "/bin").c_str())), src);
-    EXPECT_EQ(take(kiv_checkout(src.c_str(), build.c_str(), t.c_str())), "<null>") << "program outside the build";
+    EXPECT_EQ(take(kiv_checkout(src.c_str(), build.c_str(), t.c_str())), "<null>")
+        << "program outside the build";
     EXPECT_EQ(take(kiv_checkout(src.c_str(), (t + "/nobuild").c_str(), t.c_str())), "<null>");
 }
 
-TEST(UserDirs, LauncherAndDumpNames) {
+TEST(UserDirs, LauncherAndDumpNames)
+{
     struct Launcher {
         const char *name;
         int want;
     } launchers[] = {
-        {"TROQRecomp", 1}, {"troqrecomp.exe", 1}, {"TROQRecomp-1.2", 1}, {"TROQRecompX", 0},
-        {"TROQRecom", 0},  {"MyTROQRecomp", 0},    {"", 0},
+        {"TROQRecomp", 1},
+        {"troqrecomp.exe", 1},
+        {"TROQRecomp-1.2", 1},
+        {"TROQRecompX", 0},
+        {"TROQRecom", 0},
+        {"MyTROQRecomp", 0},
+        {"", 0},
     };
     for (const Launcher &c : launchers)
         EXPECT_EQ(kiv_launcher_name(c.name), c.want) << c.name;

@@ -56,11 +56,11 @@ struct Hooks {
 Hooks g_h;
 
 class Memory : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         mem_init();
-        g_layout = MemLayout{0x8000000,    0x2000000000, 0x100000000,  0x200000000, 0x300000000,
+        g_layout = MemLayout{0x8000000,    0x2000000000, 0x100000000, 0x200000000,  0x300000000,
                              0x1000000000, 0x1300000000, 0x100000000, 0x1400000000, 0x1800000000};
         ASSERT_EQ(mem_unmap(g_layout.base, g_layout.end - g_layout.base), 0);
         g_heap_size = 0;
@@ -111,15 +111,37 @@ TEST_F(Memory, MapChecksBoundsOverlapAndRounds)
         {"below base", 0x7FFF000, 0x2000, MEM_BADSTATE, {{X, 0x3000, MS_NORMAL, PERM_RW, 0}}},
         {"beyond end", 0x1FFFFFF000, 0x2000, MEM_BADSTATE, {{X, 0x3000, MS_NORMAL, PERM_RW, 0}}},
         {"wraps", 0xFFFFFFFFFFFFF000, 0x2000, MEM_BADSTATE, {{X, 0x3000, MS_NORMAL, PERM_RW, 0}}},
-        {"size near 2^64", X + 0x8000, 0xFFFFFFFFFFFFFFFF, MEM_BADSTATE, {{X, 0x3000, MS_NORMAL, PERM_RW, 0}}},
-        {"overlaps the last page", X + 0x2000, 0x2000, MEM_BADSTATE, {{X, 0x3000, MS_NORMAL, PERM_RW, 0}}},
-        {"overlaps the first page", X - 0x1000, 0x2000, MEM_BADSTATE, {{X, 0x3000, MS_NORMAL, PERM_RW, 0}}},
+        {"size near 2^64",
+         X + 0x8000,
+         0xFFFFFFFFFFFFFFFF,
+         MEM_BADSTATE,
+         {{X, 0x3000, MS_NORMAL, PERM_RW, 0}}},
+        {"overlaps the last page",
+         X + 0x2000,
+         0x2000,
+         MEM_BADSTATE,
+         {{X, 0x3000, MS_NORMAL, PERM_RW, 0}}},
+        {"overlaps the first page",
+         X - 0x1000,
+         0x2000,
+         MEM_BADSTATE,
+         {{X, 0x3000, MS_NORMAL, PERM_RW, 0}}},
         {"size zero", X + 0x8000, 0, 0, {{X, 0x3000, MS_NORMAL, PERM_RW, 0}}},
-        {"unaligned, rounded to whole pages", X + 0x8010, 0x10, 0,
+        {"unaligned, rounded to whole pages",
+         X + 0x8010,
+         0x10,
+         0,
          {{X, 0x3000, MS_NORMAL, PERM_RW, 0}, {X + 0x8000, 0x1000, MS_NORMAL, PERM_RW, 0}}},
-        {"unaligned across a page end: both pages", X + 0x8800, 0x1000, 0,
+        {"unaligned across a page end: both pages",
+         X + 0x8800,
+         0x1000,
+         0,
          {{X, 0x3000, MS_NORMAL, PERM_RW, 0}, {X + 0x8000, 0x2000, MS_NORMAL, PERM_RW, 0}}},
-        {"touching with equal properties merges", X + 0x3000, 0x1000, 0, {{X, 0x4000, MS_NORMAL, PERM_RW, 0}}},
+        {"touching with equal properties merges",
+         X + 0x3000,
+         0x1000,
+         0,
+         {{X, 0x4000, MS_NORMAL, PERM_RW, 0}}},
     };
     for (const Case &c : cases) {
         SetUp();
@@ -135,22 +157,21 @@ TEST_F(Memory, DifferentNeighboursStaySeparateAndSplitsMergeBack)
 {
     ASSERT_EQ(mem_map(X, 0x4000, MS_NORMAL, PERM_RW), 0);
     ASSERT_EQ(mem_map(X + 0x4000, 0x1000, MS_CODE, PERM_RX), 0);
-    EXPECT_EQ(show(blocks(X, X + 0x5000)),
-              show({{X, 0x4000, MS_NORMAL, PERM_RW, 0}, {X + 0x4000, 0x1000, MS_CODE, PERM_RX, 0}}));
+    EXPECT_EQ(show(blocks(X, X + 0x5000)), show({{X, 0x4000, MS_NORMAL, PERM_RW, 0},
+                                                 {X + 0x4000, 0x1000, MS_CODE, PERM_RX, 0}}));
 
     // Half of a block changes permission: two blocks; setting it back merges them.
     EXPECT_EQ(mem_set_state(X + 0x2000, 0x2000, 0xFFFFFFFF, PERM_R), 0);
-    EXPECT_EQ(show(blocks(X, X + 0x4000)),
-              show({{X, 0x2000, MS_NORMAL, PERM_RW, 0}, {X + 0x2000, 0x2000, MS_NORMAL, PERM_R, 0}}));
+    EXPECT_EQ(show(blocks(X, X + 0x4000)), show({{X, 0x2000, MS_NORMAL, PERM_RW, 0},
+                                                 {X + 0x2000, 0x2000, MS_NORMAL, PERM_R, 0}}));
     EXPECT_EQ(mem_set_state(X + 0x2000, 0x2000, 0xFFFFFFFF, PERM_RW), 0);
     EXPECT_EQ(show(blocks(X, X + 0x4000)), show({{X, 0x4000, MS_NORMAL, PERM_RW, 0}}));
 
     // A state change over the middle, with the gap after the range left free.
     EXPECT_EQ(mem_set_state(X + 0x1000, 0x1000, MS_STACK, 0xFFFFFFFF), 0);
-    EXPECT_EQ(show(blocks(X, X + 0x4000)),
-              show({{X, 0x1000, MS_NORMAL, PERM_RW, 0},
-                    {X + 0x1000, 0x1000, MS_STACK, PERM_RW, 0},
-                    {X + 0x2000, 0x2000, MS_NORMAL, PERM_RW, 0}}));
+    EXPECT_EQ(show(blocks(X, X + 0x4000)), show({{X, 0x1000, MS_NORMAL, PERM_RW, 0},
+                                                 {X + 0x1000, 0x1000, MS_STACK, PERM_RW, 0},
+                                                 {X + 0x2000, 0x2000, MS_NORMAL, PERM_RW, 0}}));
     EXPECT_EQ(mem_set_state(X + 0x5000, 0x3000, MS_STACK, PERM_RW), 0);
     EXPECT_EQ(blocks(X + 0x5000, X + 0x8000).size(), 0u);
 
@@ -179,7 +200,9 @@ TEST_F(Memory, QueryDescribesBlocksAndGaps)
     } cases[] = {
         {"inside a block", X + 0x1FFF, {X, 0x2000, MS_CODE, PERM_RX, 0, 0, 0}},
         {"gap between blocks", X + 0x2000, {X + 0x2000, 0xE000, MS_FREE, 0, 0, 0, 0}},
-        {"gap after the last block", X + 0x11000, {X + 0x11000, END - X - 0x11000, MS_FREE, 0, 0, 0, 0}},
+        {"gap after the last block",
+         X + 0x11000,
+         {X + 0x11000, END - X - 0x11000, MS_FREE, 0, 0, 0, 0}},
         {"gap before the first block", 0x8000000, {0x8000000, X - 0x8000000, MS_FREE, 0, 0, 0, 0}},
         {"below base", 0x1234, {0, 0x8000000, MS_INACCESSIBLE, 0, 0, 0, 0}},
         {"at end", END, {END, 0 - END, MS_INACCESSIBLE, 0, 0, 0, 0}},
@@ -225,8 +248,8 @@ TEST_F(Memory, MappedMemoryReadsZeroAndUnmappingTakesAccessAway)
 
     // Unmapping the middle of a block leaves its two ends.
     ASSERT_EQ(mem_unmap(X + 0x1000, 0x1000), 0);
-    EXPECT_EQ(show(blocks(X, X + 0x3000)),
-              show({{X, 0x1000, MS_NORMAL, PERM_RW, 0}, {X + 0x2000, 0x1000, MS_NORMAL, PERM_RW, 0}}));
+    EXPECT_EQ(show(blocks(X, X + 0x3000)), show({{X, 0x1000, MS_NORMAL, PERM_RW, 0},
+                                                 {X + 0x2000, 0x1000, MS_NORMAL, PERM_RW, 0}}));
     EXPECT_EQ(mem_unmap(0x1000, 0x1000), MEM_BADSTATE);
 }
 
@@ -307,10 +330,9 @@ TEST_F(Memory, PhysicalMappingCountsOnlyHoles)
     EXPECT_EQ(g_phys_mapped.load(), 0u);
     EXPECT_EQ(mem_map_physical(X, 0x4000, 0x103000), 0);
     EXPECT_EQ(g_phys_mapped.load(), 0x3000u);
-    EXPECT_EQ(show(blocks(X, X + 0x4000)),
-              show({{X, 0x1000, MS_NORMAL, PERM_RW, 0},
-                    {X + 0x1000, 0x1000, MS_CODE, PERM_RX, 0},
-                    {X + 0x2000, 0x2000, MS_NORMAL, PERM_RW, 0}}));
+    EXPECT_EQ(show(blocks(X, X + 0x4000)), show({{X, 0x1000, MS_NORMAL, PERM_RW, 0},
+                                                 {X + 0x1000, 0x1000, MS_CODE, PERM_RX, 0},
+                                                 {X + 0x2000, 0x2000, MS_NORMAL, PERM_RW, 0}}));
     EXPECT_EQ(mem_map_physical(X, 0x4000, 0), 0); // nothing new to map
     EXPECT_EQ(mem_map_physical(0x1000, 0x1000, ~0ull), MEM_BADSTATE);
 
@@ -355,9 +377,10 @@ TEST_F(Memory, CodeMappingCopiesAndBorrowsItsSource)
     EXPECT_LT(m.base + 0x5000, g_layout.heap);
     EXPECT_EQ(memcmp(g_mem + m.base, g_mem + SRC, 0x3000), 0);
     EXPECT_EQ(g_mem[m.base + 0x3000], 0xB5);
-    EXPECT_EQ(show(blocks(m.base, m.base + 0x4000)), show({{m.base, 0x4000, MS_ALIASCODE, PERM_RW, 0}}));
-    EXPECT_EQ(show(blocks(SRC, BSS + 0x1000)),
-              show({{SRC, 0x3000, MS_NORMAL, PERM_NONE, 1}, {BSS, 0x1000, MS_NORMAL, PERM_NONE, 1}}));
+    EXPECT_EQ(show(blocks(m.base, m.base + 0x4000)),
+              show({{m.base, 0x4000, MS_ALIASCODE, PERM_RW, 0}}));
+    EXPECT_EQ(show(blocks(SRC, BSS + 0x1000)), show({{SRC, 0x3000, MS_NORMAL, PERM_NONE, 1},
+                                                     {BSS, 0x1000, MS_NORMAL, PERM_NONE, 1}}));
     MemCodeMap again = {0, SRC, 0x3000, 0, 0};
     EXPECT_EQ(mem_map_code(&again), MEM_BADSTATE); // already borrowed
 
@@ -398,7 +421,13 @@ TEST_F(Memory, MappingChangesAreWrappedInRendererHooks)
         {"map of size 0", [] { return mem_map(X, 0, MS_NORMAL, PERM_RW); }, 0},
         {"set state", [] { return mem_set_state(X, 0x1000, MS_STACK, PERM_RW); }, 0},
         {"set attr", [] { return mem_set_attr(X, 0x1000, 1, 1); }, 0},
-        {"query", [] { MemBlock b; mem_query(X, &b); return 0; }, 0},
+        {"query",
+         [] {
+             MemBlock b;
+             mem_query(X, &b);
+             return 0;
+         },
+         0},
         {"find free", [] { return mem_find_free(X, X + 0x10000, 0x1000, 0) ? 0 : -9; }, 0},
         {"unmap", [] { return mem_unmap(X, 0x2000); }, 1},
         {"heap", [] { return mem_heap_set(0x200000, ~0ull); }, 1},
@@ -420,7 +449,8 @@ TEST_F(Memory, The32BitLayoutKeepsTheGameBelow4GiB)
     struct Case {
         uint32_t aspace;
         uint64_t heap, heap_size;
-    } cases[] = {{2, 0x40000000, 0x80000000}, {0, 0x80000000, 0x40000000}, {1, 0x80000000, 0x40000000}};
+    } cases[] = {
+        {2, 0x40000000, 0x80000000}, {0, 0x80000000, 0x40000000}, {1, 0x80000000, 0x40000000}};
     for (const Case &c : cases) {
         SetUp();
         mem_layout32(c.aspace);

@@ -24,7 +24,8 @@ namespace {
 
 const std::string kFixtures = TROQ_BINARY_DIR "/runtime_fixtures/";
 
-TEST(Callbacks, FixtureModuleCallsThroughTheTable) {
+TEST(Callbacks, FixtureModuleCallsThroughTheTable)
+{
     fresh_hints("module");
     void *lib = plat_dl_open((kFixtures + "good_code.dll").c_str());
     ASSERT_NE(lib, nullptr) << plat_dl_error();
@@ -48,7 +49,8 @@ TEST(Callbacks, FixtureModuleCallsThroughTheTable) {
     EXPECT_EQ(g_hints.dirty, 1);
 }
 
-TEST(CallbacksDeathTest, StoppingCallbacksSaveTheHintsAndEndTheRun) {
+TEST(CallbacksDeathTest, StoppingCallbacksSaveTheHintsAndEndTheRun)
+{
     struct Case {
         const char *name;
         void (*stop)(CPU *);

@@ -27,22 +27,27 @@ namespace {
 const std::string kFixtures = TROQ_BINARY_DIR "/runtime_fixtures/";
 
 // Diverts this thread's log messages into a file for the life of the object.
-void set_game(const std::string &dir, const std::string &name) {
+void set_game(const std::string &dir, const std::string &name)
+{
     snprintf(g_exedir, sizeof g_exedir, "%s", dir.c_str());
     snprintf(g_exename, sizeof g_exename, "%s", name.c_str());
 }
 
-std::string fresh_dir(const std::string &name) { return lasting_tmp_dir("code_module_" + name); }
+std::string fresh_dir(const std::string &name)
+{
+    return lasting_tmp_dir("code_module_" + name);
+}
 
-TEST(LoadCode, FixtureModules) {
+TEST(LoadCode, FixtureModules)
+{
     std::string other = fresh_dir("load");
     std::ofstream(other + "text_code.dll") << "this is not a library\n";
     struct Case {
         const char *name;
         std::string dir;
         int result;
-        uint32_t abi;       // of g_mod when loaded
-        std::string log;    // expected log text
+        uint32_t abi;    // of g_mod when loaded
+        std::string log; // expected log text
     };
     const Case cases[] = {
         {"good", kFixtures, 0, 8, ""},
@@ -52,13 +57,17 @@ TEST(LoadCode, FixtureModules) {
         // Only the 32-bit descriptor: without its conversion the empty descriptor (abi 0)
         // is what start-up's version check then refuses.
         {"armonly", kFixtures, 0, 0, ""},
-        {"noexport", kFixtures, -1, 0, kFixtures + "noexport_code.dll is not a TROQRecomp module\n"},
+        {"noexport", kFixtures, -1, 0,
+         kFixtures + "noexport_code.dll is not a TROQRecomp module\n"},
         {"text", other, -1, 0,
-         "Cannot load the recompiled code: " + other + "text_code.dll\nnot a PE image: no MZ header\n"},
+         "Cannot load the recompiled code: " + other +
+             "text_code.dll\nnot a PE image: no MZ header\n"},
         {"missing", other, -1, 0,
-         "Cannot find the recompiled code: " + other + "missing_code.dll\nThe runtime runs the "
-         "game it is named after, from the game's folder: a copy named Game next to Game_code.so "
-         "runs that game. Or name the game with --game=PATH, for example --game=games/Game.\n"},
+         "Cannot find the recompiled code: " + other +
+             "missing_code.dll\nThe runtime runs the "
+             "game it is named after, from the game's folder: a copy named Game next to "
+             "Game_code.so "
+             "runs that game. Or name the game with --game=PATH, for example --game=games/Game.\n"},
     };
     for (const Case &c : cases) {
         set_game(c.dir, c.name);
@@ -81,7 +90,8 @@ KIV_ABI void fa(CPU *, uint64_t) {}
 KIV_ABI void fb(CPU *, uint64_t) {}
 KIV_ABI void fi(CPU *, uint64_t) {}
 
-TEST(BuildDispatch, SlotsFollowTheEntryList) {
+TEST(BuildDispatch, SlotsFollowTheEntryList)
+{
     struct Case {
         const char *name;
         uint64_t lo, hi;
@@ -92,8 +102,14 @@ TEST(BuildDispatch, SlotsFollowTheEntryList) {
         uint64_t nslots;
     };
     const Case cases[] = {
-        {"later_entry_wins_outside_dropped", 0x1000, 0x1010, {0x1000, 0x1008, 0x0FFC, 0x1010, 0x1008},
-         {fa, fa, fb, fb, fb}, 0x1010, {{0, fa}, {2, fb}}, 4},
+        {"later_entry_wins_outside_dropped",
+         0x1000,
+         0x1010,
+         {0x1000, 0x1008, 0x0FFC, 0x1010, 0x1008},
+         {fa, fa, fb, fb, fb},
+         0x1010,
+         {{0, fa}, {2, fb}},
+         4},
         {"empty_range_has_one_slot", 0x2000, 0x2000, {0x2000}, {fa}, 0x2000, {}, 1},
         {"short_range", 0x2000, 0x2002, {0x2000}, {fa}, 0x2002, {{0, fa}}, 1},
         // A length that is not a multiple of 4 still gives every aligned address a slot.
@@ -118,14 +134,16 @@ TEST(BuildDispatch, SlotsFollowTheEntryList) {
         for (uint64_t i = 0; i < c.nslots; i++) {
             GuestFn want = nullptr;
             for (auto &s : c.slots)
-                if (s.first == i) want = s.second;
+                if (s.first == i)
+                    want = s.second;
             EXPECT_EQ(g_disp[i], want) << c.name << " slot " << i;
         }
     }
     g_mod = nullptr;
 }
 
-TEST(BuildDispatch, FixtureModuleEntriesRunThroughTheTable) {
+TEST(BuildDispatch, FixtureModuleEntriesRunThroughTheTable)
+{
     set_game(kFixtures, "good");
     ASSERT_EQ(load_code(), 0);
     build_dispatch();
@@ -138,7 +156,8 @@ TEST(BuildDispatch, FixtureModuleEntriesRunThroughTheTable) {
 
 // NPDM bytes: META header, ACI0 at 0x80 with its kernel capabilities right after it.
 std::vector<uint8_t> npdm(uint32_t sysres, std::vector<uint32_t> caps, uint32_t aci_size = 0,
-                          uint32_t cap_off = 0x38) {
+                          uint32_t cap_off = 0x38)
+{
     std::vector<uint8_t> b(0x80 + 0x38 + 4 * caps.size());
     auto put = [&](size_t off, uint32_t v) { memcpy(&b[off], &v, 4); };
     memcpy(&b[0], "META", 4);
@@ -148,16 +167,19 @@ std::vector<uint8_t> npdm(uint32_t sysres, std::vector<uint32_t> caps, uint32_t 
     memcpy(&b[0x80], "ACI0", 4);
     put(0x80 + 0x30, cap_off);
     put(0x80 + 0x34, (uint32_t)(4 * caps.size()));
-    for (size_t i = 0; i < caps.size(); i++) put(0x80 + 0x38 + 4 * i, caps[i]);
+    for (size_t i = 0; i < caps.size(); i++)
+        put(0x80 + 0x38 + 4 * i, caps[i]);
     return b;
 }
 
 constexpr uint32_t thread_info(unsigned lowest_prio, unsigned highest_prio, unsigned lowest_core,
-                               unsigned highest_core) {
+                               unsigned highest_core)
+{
     return 7u | lowest_prio << 4 | highest_prio << 10 | lowest_core << 16 | highest_core << 24;
 }
 
-TEST(ReadNpdm, MasksFromTheFirstThreadInfoWord) {
+TEST(ReadNpdm, MasksFromTheFirstThreadInfoWord)
+{
     const std::string kDefaults = "cores f, priorities fffffffffffffff0\n";
     struct Case {
         const char *name;
@@ -172,7 +194,8 @@ TEST(ReadNpdm, MasksFromTheFirstThreadInfoWord) {
         {"no_file", {}, "npdm: system resource 0.0 MB, " + kDefaults},
         {"cores_0_2_prio_24_59", npdm(0x200000, {0x1234560F, thread_info(59, 24, 0, 2)}),
          "npdm: system resource 2.0 MB, cores 7, priorities fffffffff000000\n"},
-        {"core_4", npdm(0, {thread_info(59, 24, 0, 4)}), "npdm: system resource 0.0 MB, " + kDefaults},
+        {"core_4", npdm(0, {thread_info(59, 24, 0, 4)}),
+         "npdm: system resource 0.0 MB, " + kDefaults},
         {"reversed_priorities", npdm(0, {thread_info(24, 59, 0, 2)}),
          "npdm: system resource 0.0 MB, " + kDefaults},
         {"reversed_cores", npdm(0, {thread_info(59, 24, 3, 1)}),
@@ -200,7 +223,8 @@ TEST(ReadNpdm, MasksFromTheFirstThreadInfoWord) {
     }
 }
 
-TEST(UserFolders, InsideAndOutsideTheApplicationFolder) {
+TEST(UserFolders, InsideAndOutsideTheApplicationFolder)
+{
     std::string root = fresh_dir("user");
     std::string app = root + "appdata/TROQRecomp/";
     fs::create_directories(app + "games/Game");
@@ -219,12 +243,14 @@ TEST(UserFolders, InsideAndOutsideTheApplicationFolder) {
     const std::string outside = root + "elsewhere/Game/";
     const std::string old = root + "elsewhere/Old/";
     const Case cases[] = {
-        {"inside", app + "games/Game/", "Game", app + "config/games/Game/", app + "state/games/Game/",
-         app + "cache/games/Game/", ""},
+        {"inside", app + "games/Game/", "Game", app + "config/games/Game/",
+         app + "state/games/Game/", app + "cache/games/Game/", ""},
         {"outside", outside, "Game", outside, outside, outside, ""},
         {"old_layout", old, "Game", old, old, old,
-         root + "elsewhere/Old/Game and its files were left by an older version: this one keeps "
-         "them in " + root + "elsewhere/Old/0100ABCD00000000/ (docs/DEPRECATIONS.md)\n"},
+         root +
+             "elsewhere/Old/Game and its files were left by an older version: this one keeps "
+             "them in " +
+             root + "elsewhere/Old/0100ABCD00000000/ (docs/DEPRECATIONS.md)\n"},
     };
     for (const Case &c : cases) {
         set_game(c.dir, c.game);
@@ -245,15 +271,17 @@ TEST(UserFolders, InsideAndOutsideTheApplicationFolder) {
     user_folders();
     EXPECT_EQ(g_statedir, app + "games/Game/");
     EXPECT_EQ(g_confdir, app + "config/games/Game/");
-    EXPECT_EQ(log.text(), "cannot create " + app + "state/games/Game, so the game's files of "
-                          "that kind stay beside it\n");
+    EXPECT_EQ(log.text(), "cannot create " + app +
+                              "state/games/Game, so the game's files of "
+                              "that kind stay beside it\n");
     unsetenv("APPDATA");
     g_mod = nullptr;
 }
 
 // The program itself, started on prepared game folders whose code module or executables
 // are wrong: each run ends with its reason and status 1.
-TEST(StartUp, RefusedModulesAndExecutablesEndTheRun) {
+TEST(StartUp, RefusedModulesAndExecutablesEndTheRun)
+{
     std::string root = fresh_dir("run");
     // An NSO of the guest fixture whose build id is not the one the good module recorded.
     std::string other_nso = root + "other.nso";
@@ -262,9 +290,9 @@ TEST(StartUp, RefusedModulesAndExecutablesEndTheRun) {
     ASSERT_EQ(system(pack.c_str()), 0) << pack;
     struct Case {
         const char *name;
-        const char *module;  // fixture module copied as the game's, or null for a text file
-        bool exe;            // with Game_data/exefs/main
-        std::string want;    // the end of the run's output; GAME stands for the game folder
+        const char *module; // fixture module copied as the game's, or null for a text file
+        bool exe;           // with Game_data/exefs/main
+        std::string want;   // the end of the run's output; GAME stands for the game folder
     };
     const Case cases[] = {
         {"abi", "abi7", false, "FATAL: The recompiled code is from another TROQRecomp version.\n"},
@@ -291,18 +319,21 @@ TEST(StartUp, RefusedModulesAndExecutablesEndTheRun) {
             fs::create_directories(game + "Game_data/exefs");
             fs::copy_file(other_nso, game + "Game_data/exefs/main");
         }
-        std::string cmd = "APPDATA='" + root + "appdata' '" TROQ_BINARY_DIR "/TROQRecomp' '--game=" +
-                          root + c.name + "/Game' -H 2>&1";
+        std::string cmd = "APPDATA='" + root +
+                          "appdata' '" TROQ_BINARY_DIR "/TROQRecomp' '--game=" + root + c.name +
+                          "/Game' -H 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         ASSERT_NE(p, nullptr);
         std::string out;
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
         int st = pclose(p);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << c.name << ": " << out;
         std::string want = c.want;
-        for (size_t at; (at = want.find("GAME")) != std::string::npos;) want.replace(at, 4, game);
+        for (size_t at; (at = want.find("GAME")) != std::string::npos;)
+            want.replace(at, 4, game);
         ASSERT_GE(out.size(), want.size()) << c.name << ": " << out;
         EXPECT_EQ(out.substr(out.size() - want.size()), want) << c.name;
     }

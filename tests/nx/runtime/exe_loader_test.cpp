@@ -30,14 +30,18 @@ const std::string kFlat = kFixtures + "guest.bin";
 
 using Bytes = std::vector<uint8_t>;
 
-void write_bytes(const std::string &path, const Bytes &b) {
+void write_bytes(const std::string &path, const Bytes &b)
+{
     fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write((const char *)b.data(), (std::streamsize)b.size());
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write((const char *)b.data(), (std::streamsize)b.size());
 }
 
 // Runs the packer; answers the packed file's bytes.
-Bytes pack(const std::string &args, const std::string &out) {
-    std::string cmd = std::string(TROQ_NXPACK) + " " + args.substr(0, 3) + " " + kElf + " " + out + args.substr(3);
+Bytes pack(const std::string &args, const std::string &out)
+{
+    std::string cmd = std::string(TROQ_NXPACK) + " " + args.substr(0, 3) + " " + kElf + " " + out +
+                      args.substr(3);
     EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
     return get_bytes(out);
 }
@@ -46,7 +50,8 @@ const uint8_t kBuildId[32] = {0xB1, 0xD0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 const char *kBuildIdHex = "B1D0112233445566";
 
 // The record the recompiler would have written for this file.
-KivModInfo info_for(const Bytes &f, bool nro, uint64_t base) {
+KivModInfo info_for(const Bytes &f, bool nro, uint64_t base)
+{
     KivModInfo m = {};
     m.name = "main";
     m.base = base;
@@ -75,20 +80,22 @@ KivModInfo info_for(const Bytes &f, bool nro, uint64_t base) {
 }
 
 class ExeLoader : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { mem_init(); }
 
     std::string data_;
     static inline uint64_t next_base_ = 0x8000000; // loaded executables stay mapped
 
-    void SetUp() override {
+    void SetUp() override
+    {
         data_ = lasting_tmp_dir("exe_loader");
         fs::create_directories(data_ + "exefs");
         snprintf(g_datadir, sizeof g_datadir, "%s", data_.c_str());
     }
 
     // Loads one executable described by m; answers loader_load's result and the log.
-    int load(const KivModInfo &m, std::string *log_text) {
+    int load(const KivModInfo &m, std::string *log_text)
+    {
         KivModule desc = {};
         desc.abi = 8;
         desc.nmods = 1;
@@ -101,27 +108,31 @@ protected:
         return rc;
     }
 
-    uint64_t base() {
+    uint64_t base()
+    {
         uint64_t b = next_base_;
         next_base_ += 0x100000;
         return b;
     }
 };
 
-void expect_block(uint64_t addr, uint32_t state, uint32_t perm, const char *what) {
+void expect_block(uint64_t addr, uint32_t state, uint32_t perm, const char *what)
+{
     MemBlock b = {};
     mem_query(addr, &b);
     EXPECT_EQ(b.state, state) << what;
     EXPECT_EQ(b.perm, perm) << what;
 }
 
-TEST_F(ExeLoader, NsoSegmentsCompressedOrNotHashedOrNot) {
+TEST_F(ExeLoader, NsoSegmentsCompressedOrNotHashedOrNot)
+{
     const Bytes flat = get_bytes(kFlat);
     ASSERT_GT(flat.size(), 0x2000u);
     struct Case {
         const char *compress, *hash;
     };
-    const Case cases[] = {{"", ""}, {"trd", "trd"}, {"t", "rd"}, {"rd", "t"}, {"d", ""}, {"", "trd"}};
+    const Case cases[] = {{"", ""},    {"trd", "trd"}, {"t", "rd"},
+                          {"rd", "t"}, {"d", ""},      {"", "trd"}};
     for (const Case &c : cases) {
         std::string label = std::string("compress=") + c.compress + " hash=" + c.hash;
         Bytes f = pack(std::string("nso --compress=") + c.compress + " --hash=" + c.hash +
@@ -132,7 +143,8 @@ TEST_F(ExeLoader, NsoSegmentsCompressedOrNotHashedOrNot) {
         std::string log;
         ASSERT_EQ(load(m, &log), 0) << label << ": " << log;
         char want[100];
-        snprintf(want, sizeof want, "module main     at %010llx (0.0 MB)\n", (unsigned long long)m.base);
+        snprintf(want, sizeof want, "module main     at %010llx (0.0 MB)\n",
+                 (unsigned long long)m.base);
         EXPECT_EQ(log, want) << label;
         EXPECT_EQ(g_code_memory - code_before, m.size) << label;
         const uint8_t *mem = g_mem + m.base;
@@ -146,12 +158,13 @@ TEST_F(ExeLoader, NsoSegmentsCompressedOrNotHashedOrNot) {
     }
 }
 
-TEST_F(ExeLoader, NroWithAssetsIsPlacedWhole) {
+TEST_F(ExeLoader, NroWithAssetsIsPlacedWhole)
+{
     write_bytes(data_ + "icon.jpg", Bytes(100, 0x5A));
     write_bytes(data_ + "control.nacp", Bytes(0x4000, 0));
     write_bytes(data_ + "romfs.bin", Bytes(0x200, 0x77));
-    Bytes f = pack(std::string("nro --icon=") + data_ + "icon.jpg --nacp=" + data_ + "control.nacp --romfs=" +
-                       data_ + "romfs.bin --build-id=" + kBuildIdHex,
+    Bytes f = pack(std::string("nro --icon=") + data_ + "icon.jpg --nacp=" + data_ +
+                       "control.nacp --romfs=" + data_ + "romfs.bin --build-id=" + kBuildIdHex,
                    data_ + "exefs/main.nro");
     uint32_t total = get32(f, 0x18);
     ASSERT_GT(f.size(), total + 0x38u);
@@ -161,7 +174,8 @@ TEST_F(ExeLoader, NroWithAssetsIsPlacedWhole) {
     ASSERT_EQ(load(m, &log), 0) << log;
     const uint8_t *mem = g_mem + m.base;
     EXPECT_EQ(memcmp(mem, f.data(), total), 0);
-    for (uint64_t i = total; i < m.size; i++) ASSERT_EQ(mem[i], 0) << "byte " << i;
+    for (uint64_t i = total; i < m.size; i++)
+        ASSERT_EQ(mem[i], 0) << "byte " << i;
     // The text after the header and the read-only segment are the program's own bytes.
     const Bytes flat = get_bytes(kFlat);
     EXPECT_EQ(memcmp(mem + 0x80, flat.data() + 0x80, 0x300), 0);
@@ -171,20 +185,24 @@ TEST_F(ExeLoader, NroWithAssetsIsPlacedWhole) {
     expect_block(m.base + m.data_off, MS_CODEDATA, PERM_RW, "data");
 }
 
-TEST_F(ExeLoader, FoundInTheDataFolderRootToo) {
+TEST_F(ExeLoader, FoundInTheDataFolderRootToo)
+{
     Bytes f = pack(std::string("nso --build-id=") + kBuildIdHex, data_ + "main");
     std::string log;
     EXPECT_EQ(load(info_for(f, false, base()), &log), 0) << log;
 }
 
-TEST_F(ExeLoader, RefusedFilesGiveTheirMessage) {
-    const Bytes nso = pack(std::string("nso --compress= --hash=trd --build-id=") + kBuildIdHex, data_ + "plain.nso");
-    const Bytes lz4 = pack(std::string("nso --compress=t --hash= --build-id=") + kBuildIdHex, data_ + "lz4.nso");
+TEST_F(ExeLoader, RefusedFilesGiveTheirMessage)
+{
+    const Bytes nso = pack(std::string("nso --compress= --hash=trd --build-id=") + kBuildIdHex,
+                           data_ + "plain.nso");
+    const Bytes lz4 =
+        pack(std::string("nso --compress=t --hash= --build-id=") + kBuildIdHex, data_ + "lz4.nso");
     const Bytes nro = pack(std::string("nro --build-id=") + kBuildIdHex, data_ + "plain.nro");
     const std::string path = data_ + "exefs/main";
     struct Case {
         const char *name;
-        Bytes file;        // empty: no file at all
+        Bytes file; // empty: no file at all
         bool nro;
         void (*damage)(Bytes &, KivModInfo &);
         std::string log;
@@ -208,16 +226,20 @@ TEST_F(ExeLoader, RefusedFilesGiveTheirMessage) {
          "could not map main at 0\n"},
         {"nro_short", nro, true, [](Bytes &f, KivModInfo &) { f.resize(0x7F); },
          "main: missing or truncated NRO0 header\n"},
-        {"nro_ro_gap", nro, true, [](Bytes &f, KivModInfo &) { put32(f, 0x28, get32(f, 0x28) + 4); },
+        {"nro_ro_gap", nro, true,
+         [](Bytes &f, KivModInfo &) { put32(f, 0x28, get32(f, 0x28) + 4); },
          "main: invalid or unsupported NRO layout\n"},
         {"nro_compressed", nro, true, [](Bytes &f, KivModInfo &) { put32(f, 0x1C, 2); },
          "main: invalid or unsupported NRO layout\n"},
-        {"nro_bss_past_module", nro, true, [](Bytes &, KivModInfo &m) { m.size = m.data_off + m.data_size; },
+        {"nro_bss_past_module", nro, true,
+         [](Bytes &, KivModInfo &m) { m.size = m.data_off + m.data_size; },
          "main: invalid or unsupported NRO layout\n"},
         {"nro_build_id", nro, true, [](Bytes &, KivModInfo &m) { m.build_id[0] ^= 1; },
-         "WARNING: module main is not the NRO that was recompiled (different build id or layout).\n"},
+         "WARNING: module main is not the NRO that was recompiled (different build id or "
+         "layout).\n"},
         {"nro_layout_changed", nro, true, [](Bytes &, KivModInfo &m) { m.data_size += 0x1000; },
-         "WARNING: module main is not the NRO that was recompiled (different build id or layout).\n"},
+         "WARNING: module main is not the NRO that was recompiled (different build id or "
+         "layout).\n"},
     };
     for (const Case &c : cases) {
         fs::remove(path);

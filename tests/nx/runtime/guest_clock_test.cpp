@@ -14,9 +14,20 @@ static uint64_t oracle_ticks(uint64_t ns)
 TEST(GuestClock, TicksMatchExactArithmeticAcrossTheRange)
 {
     const uint64_t cases[] = {
-        0, 1, 52, 53, 9999, 10000, 10001, 1000000000ull, // one second is 19,200,000 ticks
-        96076792050570581ull, 96076792050570582ull,      // ns * 192 overflows from here on
-        1ull << 63, UINT64_MAX - 10000, UINT64_MAX - 1, UINT64_MAX,
+        0,
+        1,
+        52,
+        53,
+        9999,
+        10000,
+        10001,
+        1000000000ull, // one second is 19,200,000 ticks
+        96076792050570581ull,
+        96076792050570582ull, // ns * 192 overflows from here on
+        1ull << 63,
+        UINT64_MAX - 10000,
+        UINT64_MAX - 1,
+        UINT64_MAX,
     };
     for (uint64_t ns : cases)
         EXPECT_EQ(ns_to_ticks(ns), oracle_ticks(ns)) << "ns=" << ns;

@@ -11,7 +11,8 @@
 #include "nx/runtime/runtime.h"
 
 // A fresh hints state for a game "Game" in its own empty folder; answers the file's path.
-inline std::string fresh_hints(const std::string &name) {
+inline std::string fresh_hints(const std::string &name)
+{
     free(g_hints.slots);
     free(g_hints.list);
     g_hints = {};

@@ -23,17 +23,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(Hints, FirstReachedOrderAcrossRunsEachAddressOnce) {
+TEST(Hints, FirstReachedOrderAcrossRunsEachAddressOnce)
+{
     std::string path = fresh_hints("order");
     std::ofstream(path) << "a0\n10\n";
     load_hints();
     EXPECT_EQ(g_hints.dirty, 0);
-    for (uint64_t a : {0x20ull, 0x10ull, 0x20ull, 0ull, 0xa0ull, 0x7fffffffcull}) rt_note_hint(a);
+    for (uint64_t a : {0x20ull, 0x10ull, 0x20ull, 0ull, 0xa0ull, 0x7fffffffcull})
+        rt_note_hint(a);
     save_hints();
     EXPECT_EQ(get_file(path), "a0\n10\n20\n7fffffffc\n");
 }
 
-TEST(Hints, MalformedLinesAreSkipped) {
+TEST(Hints, MalformedLinesAreSkipped)
+{
     std::string path = fresh_hints("malformed");
     // Blank, non-hex and zero lines give nothing; a line longer than the read piece is
     // taken in pieces.
@@ -46,7 +49,8 @@ TEST(Hints, MalformedLinesAreSkipped) {
     EXPECT_EQ(get_file(path), "1f\n30\n44\n50\n");
 }
 
-TEST(Hints, NothingNewMeansNothingWritten) {
+TEST(Hints, NothingNewMeansNothingWritten)
+{
     std::string path = fresh_hints("unchanged");
     rt_note_hint(0x1000);
     save_hints();
@@ -60,7 +64,8 @@ TEST(Hints, NothingNewMeansNothingWritten) {
     EXPECT_EQ(get_file(path), "1000\n");
 }
 
-TEST(Hints, FailedSaveStaysDirtyAndLeavesNoTemporaryFile) {
+TEST(Hints, FailedSaveStaysDirtyAndLeavesNoTemporaryFile)
+{
     std::string path = fresh_hints("failed");
     fs::path dir = fs::path(path).parent_path();
     // A folder in the file's place makes the final rename fail.
@@ -69,7 +74,8 @@ TEST(Hints, FailedSaveStaysDirtyAndLeavesNoTemporaryFile) {
     save_hints();
     EXPECT_EQ(g_hints.dirty, 1);
     size_t entries = 0;
-    for (auto &e : fs::directory_iterator(dir)) entries += e.path() != fs::path(path);
+    for (auto &e : fs::directory_iterator(dir))
+        entries += e.path() != fs::path(path);
     EXPECT_EQ(entries, 0u);
     fs::remove_all(path);
     save_hints();
@@ -77,30 +83,38 @@ TEST(Hints, FailedSaveStaysDirtyAndLeavesNoTemporaryFile) {
     EXPECT_EQ(get_file(path), "1234\n");
 }
 
-TEST(Hints, SetGrowsAtHalfFullOnTheNextCall) {
+TEST(Hints, SetGrowsAtHalfFullOnTheNextCall)
+{
     fresh_hints("grow");
     pm_lock(&g_hint_lock);
-    for (uint64_t i = 1; i <= 512; i++) ASSERT_EQ(hset_add(i * 4), 1);
+    for (uint64_t i = 1; i <= 512; i++)
+        ASSERT_EQ(hset_add(i * 4), 1);
     EXPECT_EQ(g_hints.cap, 1024u);
     EXPECT_EQ(hset_add(4), 0); // a known address still triggers the growth
     EXPECT_EQ(g_hints.cap, 2048u);
-    for (uint64_t i = 1; i <= 512; i++) EXPECT_EQ(hset_add(i * 4), 0) << i;
+    for (uint64_t i = 1; i <= 512; i++)
+        EXPECT_EQ(hset_add(i * 4), 0) << i;
     EXPECT_EQ(hset_add(513 * 4), 1);
     pm_unlock(&g_hint_lock);
     EXPECT_EQ(g_hints.count, 513u);
 }
 
-TEST(Hints, ConcurrentHintsAndSavesKeepEveryAddressOnce) {
+TEST(Hints, ConcurrentHintsAndSavesKeepEveryAddressOnce)
+{
     std::string path = fresh_hints("threads");
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)
         threads.emplace_back([t] {
             // Every thread reaches the same addresses plus some of its own.
-            for (uint64_t i = 1; i <= 2000; i++) rt_note_hint(i * 4);
-            for (uint64_t i = 1; i <= 500; i++) rt_note_hint(0x100000 * (t + 1) + i * 4);
+            for (uint64_t i = 1; i <= 2000; i++)
+                rt_note_hint(i * 4);
+            for (uint64_t i = 1; i <= 500; i++)
+                rt_note_hint(0x100000 * (t + 1) + i * 4);
         });
-    for (int i = 0; i < 20; i++) save_hints();
-    for (auto &t : threads) t.join();
+    for (int i = 0; i < 20; i++)
+        save_hints();
+    for (auto &t : threads)
+        t.join();
     save_hints();
     std::istringstream in(get_file(path));
     std::set<uint64_t> seen;

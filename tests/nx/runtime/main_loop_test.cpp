@@ -27,18 +27,17 @@
 namespace {
 
 struct Fake {
-    uint32_t turn = 0;            // turn number as counted by video_poll
-    std::vector<uint32_t> polls, finals, hint_saves, renderer_saves, dumps_redirected,
-        dumps_to_log;
-    std::string first_turn;       // the calls of turn 1, in order
+    uint32_t turn = 0; // turn number as counted by video_poll
+    std::vector<uint32_t> polls, finals, hint_saves, renderer_saves, dumps_redirected, dumps_to_log;
+    std::string first_turn; // the calls of turn 1, in order
     uint64_t clock = 1000000000ull;
     std::vector<int64_t> sleeps;
-    uint32_t quit_at = 0;         // set g_quit in this turn's frontend_frame
-    uint32_t slow_turn = 0;       // this turn's work takes slow_ns
+    uint32_t quit_at = 0;   // set g_quit in this turn's frontend_frame
+    uint32_t slow_turn = 0; // this turn's work takes slow_ns
     uint64_t slow_ns = 0;
-    int frames_every_turn = 0;    // present one image per turn
-    uint32_t frames_from = 0;     // start presenting at this turn
-    bool announce_saves = false;  // say so on standard error when the renderer saves
+    int frames_every_turn = 0;   // present one image per turn
+    uint32_t frames_from = 0;    // start presenting at this turn
+    bool announce_saves = false; // say so on standard error when the renderer saves
 };
 Fake *F;
 
@@ -55,8 +54,14 @@ void f_video_poll()
     if (F->frames_every_turn || (F->frames_from && F->turn >= F->frames_from))
         g_frames++;
 }
-void f_hid_update() { note("hid_update"); }
-void f_vi_vsync_tick() { note("vi_vsync_tick"); }
+void f_hid_update()
+{
+    note("hid_update");
+}
+void f_vi_vsync_tick()
+{
+    note("vi_vsync_tick");
+}
 void f_ini_poll(int final)
 {
     note(final ? "ini_poll(1)" : "ini_poll(0)");
@@ -72,7 +77,10 @@ void f_frontend_frame()
     if (F->turn == F->quit_at)
         g_quit = 1;
 }
-void f_save_hints() { F->hint_saves.push_back(F->turn); }
+void f_save_hints()
+{
+    F->hint_saves.push_back(F->turn);
+}
 void f_dump_threads()
 {
     if (tls_log_redirect) {
@@ -82,7 +90,10 @@ void f_dump_threads()
         F->dumps_to_log.push_back(F->turn);
     }
 }
-uint64_t f_now() { return F->clock; }
+uint64_t f_now()
+{
+    return F->clock;
+}
 void f_sleep(int64_t ns)
 {
     F->sleeps.push_back(ns);
@@ -100,10 +111,14 @@ void r_save()
 Renderer fake_renderer = {"fake", r_save};
 
 std::atomic<int> s_saves;
-void count_save() { s_saves++; }
+void count_save()
+{
+    s_saves++;
+}
 
-const MainLoopOps fake_ops = {f_video_poll, f_hid_update, f_vi_vsync_tick, f_ini_poll,
-                              f_frontend_frame, f_save_hints, f_dump_threads, f_now, f_sleep};
+const MainLoopOps fake_ops = {f_video_poll,     f_hid_update, f_vi_vsync_tick, f_ini_poll,
+                              f_frontend_frame, f_save_hints, f_dump_threads,  f_now,
+                              f_sleep};
 
 struct MainLoopTest : ::testing::Test {
     Fake fake;
@@ -209,9 +224,9 @@ TEST_F(MainLoopTest, PacingSleepsToTheDeadlineOrRestartsFromNow)
 {
     struct Case {
         const char *name;
-        int64_t late;      // now minus the moved deadline
-        int64_t sleep;     // expected sleep, -1 none
-        bool reset;        // deadline restarted from now
+        int64_t late;  // now minus the moved deadline
+        int64_t sleep; // expected sleep, -1 none
+        bool reset;    // deadline restarted from now
     } cases[] = {
         {"ahead", -5000000, 5000000, false},
         {"exactly due", 0, -1, false},
@@ -239,7 +254,7 @@ TEST_F(MainLoopTest, SlowTurnIsMadeUpOrTheScheduleRestarts)
     struct Case {
         const char *name;
         uint64_t slow_ns;
-        uint64_t end;            // clock after 20 turns, from the start
+        uint64_t end;             // clock after 20 turns, from the start
         size_t full_sleeps_after; // full-length sleeps in turns 11-20
     } cases[] = {
         // 50 ms behind: turns 10 to 12 run without sleeping and the schedule holds.

@@ -11,8 +11,10 @@
 TEST(ModuleAbi, HeaderHoldsForTheModuleTarget)
 {
     const std::string src = std::string(TROQ_SOURCE_DIR) + "/src";
-    const std::string cmd = std::string(TROQ_CLANG) +
+    const std::string cmd =
+        std::string(TROQ_CLANG) +
         " --target=x86_64-pc-windows-msvc -ffreestanding -fsyntax-only -Werror -x c"
-        " -include nx/runtime/module_abi.h -I" + src + " /dev/null";
+        " -include nx/runtime/module_abi.h -I" +
+        src + " /dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }

@@ -57,8 +57,10 @@ struct ProgramTest : ::testing::Test {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, (dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, (dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 1, (dir / "out.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, (dir / "err.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid;
         Outcome r;
         int e = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
@@ -137,7 +139,8 @@ TEST_F(ProgramTest, DumpIsRefused)
     Outcome r = run(program, {"--game=some/Game.nsp", "-H"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("FATAL: some/Game.nsp is a game dump. TROQRecomp does not run dumps"),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(fs::exists(dir / "appdata")) << "refused before any user folder was made";
 }
 
@@ -156,8 +159,10 @@ TEST_F(ProgramTest, GameWithoutItsCodeIsReported)
         SCOPED_TRACE(c.name);
         Outcome r = run(program, c.args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("Cannot find the recompiled code: " + c.module), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("FATAL: Could not load the game's recompiled code.\n"), std::string::npos)
+        EXPECT_NE(r.err.find("Cannot find the recompiled code: " + c.module), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("FATAL: Could not load the game's recompiled code.\n"),
+                  std::string::npos)
             << r.err;
     }
 }
@@ -168,8 +173,10 @@ TEST_F(ProgramTest, RuntimeCopyRunsTheGameItIsNamedAfter)
     fs::copy_file(program, dir / "games" / "Game.exe");
     Outcome r = run((dir / "games" / "Game.exe").string(), {"-H"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Cannot find the recompiled code: " + (dir / "games" / "Game_code.dll").string()),
-              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Cannot find the recompiled code: " +
+                         (dir / "games" / "Game_code.dll").string()),
+              std::string::npos)
+        << r.err;
 }
 
 // A prepared game built from the fixtures: the fixture code module and the guest
@@ -179,10 +186,11 @@ TEST_F(ProgramTest, UnattendedHeadlessRunEndsByItself)
     fs::path game = dir / "games" / "Game";
     fs::create_directories(game / "Game_data" / "exefs");
     fs::copy_file(fixtures + "good_code.dll", game / "Game_code.dll");
-    std::string pack = std::string(TROQ_NXPACK) + " nso " + fixtures + "guest.elf " +
-                       (game / "Game_data" / "exefs" / "main").string() +
-                       // the build id the fixture module was recompiled from
-                       " --build-id=B1D00102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E";
+    std::string pack =
+        std::string(TROQ_NXPACK) + " nso " + fixtures + "guest.elf " +
+        (game / "Game_data" / "exefs" / "main").string() +
+        // the build id the fixture module was recompiled from
+        " --build-id=B1D00102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E";
     ASSERT_EQ(system(pack.c_str()), 0) << pack;
 
     struct Case {
@@ -199,7 +207,8 @@ TEST_F(ProgramTest, UnattendedHeadlessRunEndsByItself)
         auto t0 = std::chrono::steady_clock::now();
         Outcome r = run(program, {"--game=games/Game", "-H", c.limit, "-v"});
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - t0).count();
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
         EXPECT_EQ(r.status, 0) << r.err;
         const std::string line = "\nframes=0 hash=0000000000000000\n";
         ASSERT_GE(r.err.size(), line.size()) << r.err;

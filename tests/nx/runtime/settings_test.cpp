@@ -51,7 +51,7 @@ void fresh_engine()
 }
 
 class Settings : public ::testing::Test {
-protected:
+  protected:
     TmpDir tmp{"settings"};
     std::string dir = tmp.path, path = tmp / "game.ini";
     void SetUp() override
@@ -76,16 +76,19 @@ const char DEFAULT_FILE[] =
     "\n[Display]\n"
     "; 1 = TV mode (1920x1080 / 1600x900 games), 0 = handheld mode (1280x720)\n"
     "docked=1\n"
-    "; 1 = start in fullscreen (not in timed test runs). -f or --fullscreen=0 sets it for one run.\n"
+    "; 1 = start in fullscreen (not in timed test runs). -f or --fullscreen=0 sets it for one "
+    "run.\n"
     ";   F11 or Alt+Enter switches while playing without changing this setting\n"
     "fullscreen=0\n"
     "; Game language: 0 Japanese, 1 English (US), 2 French, 3 German, 4 Italian, 5 Spanish,\n"
     ";   6 Chinese, 7 Korean, 8 Dutch, 9 Portuguese, 10 Russian, 11 Taiwanese, 12 English (UK),\n"
-    ";   13 French (Canada), 14 Spanish (Latin America), 15 Chinese (Simplified), 16 Chinese (Traditional),\n"
+    ";   13 French (Canada), 14 Spanish (Latin America), 15 Chinese (Simplified), 16 Chinese "
+    "(Traditional),\n"
     ";   17 Portuguese (Brazil)\n"
     "language=1\n"
     "\n[Graphics]\n"
-    "; Occlusion: 0 = original estimates, 1 = always visible, 2 = conservative current-view GPU results\n"
+    "; Occlusion: 0 = original estimates, 1 = always visible, 2 = conservative current-view GPU "
+    "results\n"
     "force_visible=0\n"
     "; 0 = draw both sides of depth-tested 3D geometry; UI facing stays as the game requests\n"
     "backface_culling=1\n"
@@ -93,18 +96,23 @@ const char DEFAULT_FILE[] =
     "resolution=1\n"
     "; 0 = disable shadow maps (more FPS)\n"
     "shadows=1\n"
-    "; 1 = images are shown only on a refresh of the display, so nothing tears. 0 = no wait for the refresh: the\n"
-    ";   newest image is shown on the next one where the display can do that, else at once (which may tear).\n"
+    "; 1 = images are shown only on a refresh of the display, so nothing tears. 0 = no wait for "
+    "the refresh: the\n"
+    ";   newest image is shown on the next one where the display can do that, else at once (which "
+    "may tear).\n"
     ";   A display that can do neither waits for the refresh as 1 does\n"
     "vsync=1\n"
-    "; Texture filtering at an angle: 0 = as the game asks. 2 to 16 = at least that much (sharper floors and roads\n"
+    "; Texture filtering at an angle: 0 = as the game asks. 2 to 16 = at least that much (sharper "
+    "floors and roads\n"
     ";   in 3D games, a little more GPU work)\n"
     "anisotropy=0\n"
     "\n[Performance]\n"
-    "; game = the pace the game asks for, as on the console: 60 FPS, or 30 for a game made for 30.\n"
+    "; game = the pace the game asks for, as on the console: 60 FPS, or 30 for a game made for "
+    "30.\n"
     ";   0 = unlimited (a window shows at most one image per refresh unless images tear).\n"
     ";   10 to 1000 = that many FPS.\n"
-    ";   A game that advances once per image changes speed with it: 30 runs a 60 FPS game at half speed.\n"
+    ";   A game that advances once per image changes speed with it: 30 runs a 60 FPS game at half "
+    "speed.\n"
     ";   F4 turns the limit off and on\n"
     "fps_limit=game\n"
     "; Game memory: 0 or 4 = 3.2 GB, as on the console; 6 or 8 = more than the console has.\n"
@@ -115,18 +123,23 @@ const char DEFAULT_FILE[] =
     "\n[On-screen controls]\n"
     "\n[Controllers]\n"
     "\n[Network]\n"
-    "; 1 = host networking. Known console service domains are blocked by the resolver, not by an IP firewall.\n"
-    ";   0 = report offline and restrict outbound destinations to loopback. This is not a network sandbox\n"
+    "; 1 = host networking. Known console service domains are blocked by the resolver, not by an "
+    "IP firewall.\n"
+    ";   0 = report offline and restrict outbound destinations to loopback. This is not a network "
+    "sandbox\n"
     "network=0\n"
     "\n[Debug]\n"
     "; Log detail: 1 = normal, 2 = everything (slow)\n"
     "log=1\n"
-    "; 1 = a service command the runtime doesn't know answers success (logged as [undeclared]), 0 = it fails with UnknownCommandId, as on a console\n"
+    "; 1 = a service command the runtime doesn't know answers success (logged as [undeclared]), 0 "
+    "= it fails with UnknownCommandId, as on a console\n"
     "auto_stub_ipc=1\n"
     "; 1 = save the data of each new compute shader to captures/compute, and every new shader's\n"
     ";   kiv-shaderc corpus entry to captures/shaders, for debugging\n"
     "diag=0\n"
-    "; 1 = log and wait for every draw/dispatch (very slow), 2 = wait at frame completion, 3 = trace and wait for dispatches only, 4 = conservative GPU draw barriers, 5 = route guest compute to graphics queue (experimental)\n"
+    "; 1 = log and wait for every draw/dispatch (very slow), 2 = wait at frame completion, 3 = "
+    "trace and wait for dispatches only, 4 = conservative GPU draw barriers, 5 = route guest "
+    "compute to graphics queue (experimental)\n"
     "gpu_sync_trace=0\n"
     "; 1 = write profile.txt every 10 seconds (CPU profiler, Windows only)\n"
     "profile=0\n";
@@ -145,33 +158,29 @@ uint64_t fnv(const std::string &s)
 
 TEST(SettingsReader, LinesKeysAndSections)
 {
-    std::string text =
-        "\xEF\xBB\xBF"
-        "top = 1\n"
-        "  ; comment\n"
-        "# comment\n"
-        "\t\n"
-        "[Display]\r\n"
-        "docked\t =\t 0 \t\r\n"
-        "no equals sign\n"
-        "[an unterminated section\n"
-        "a=b=c\n"
-        "[0123456789012345678901234567890]\n"
-        "long31=x\n"
-        "[01234567890123456789012345678901]\n"
-        "long32=y\n"
-        "empty=\n"
-        "[Last]\n"
-        "tail=end";
+    std::string text = "\xEF\xBB\xBF"
+                       "top = 1\n"
+                       "  ; comment\n"
+                       "# comment\n"
+                       "\t\n"
+                       "[Display]\r\n"
+                       "docked\t =\t 0 \t\r\n"
+                       "no equals sign\n"
+                       "[an unterminated section\n"
+                       "a=b=c\n"
+                       "[0123456789012345678901234567890]\n"
+                       "long31=x\n"
+                       "[01234567890123456789012345678901]\n"
+                       "long32=y\n"
+                       "empty=\n"
+                       "[Last]\n"
+                       "tail=end";
     struct Pair {
         const char *section, *key, *value;
     } want[] = {
-        {"", "top", "1"},
-        {"Display", "docked", "0"},
-        {"", "a", "b=c"},
-        {"0123456789012345678901234567890", "long31", "x"},
-        {"", "long32", "y"},
-        {"", "empty", ""},
+        {"", "top", "1"},        {"Display", "docked", "0"},
+        {"", "a", "b=c"},        {"0123456789012345678901234567890", "long31", "x"},
+        {"", "long32", "y"},     {"", "empty", ""},
         {"Last", "tail", "end"},
     };
     KivIni r;
@@ -220,20 +229,21 @@ TEST_F(Settings, HandEditKeepsUnknownAndDeprecatedKeys)
     // Values are written back as the user gave them; only [Other] and [Deprecated] move.
     EXPECT_NE(got.find("\nresolution=9\n"), std::string::npos);
     EXPECT_NE(got.find("\nvsync=abc\n"), std::string::npos);
-    const char *tail =
-        "profile=0\n"
-        "\n[Other]\n"
-        "mystery=42\n"
-        "\n[Deprecated]\n"
-        "; keys an older version used, which do nothing now (docs/DEPRECATIONS.md): delete them, or use Settings > App >\n"
-        ";   Clean old settings in the launcher\n"
-        "; idioma: now language\n"
-        "idioma=3\n"
-        "; renderer: Vulkan is the only renderer\n"
-        "renderer=gl\n";
+    const char *tail = "profile=0\n"
+                       "\n[Other]\n"
+                       "mystery=42\n"
+                       "\n[Deprecated]\n"
+                       "; keys an older version used, which do nothing now (docs/DEPRECATIONS.md): "
+                       "delete them, or use Settings > App >\n"
+                       ";   Clean old settings in the launcher\n"
+                       "; idioma: now language\n"
+                       "idioma=3\n"
+                       "; renderer: Vulkan is the only renderer\n"
+                       "renderer=gl\n";
     ASSERT_GE(got.size(), strlen(tail));
     EXPECT_EQ(got.substr(got.size() - strlen(tail)), tail);
-    EXPECT_NE(log.text().find("settings: " + path + " keeps 2 keys this version does not use "
+    EXPECT_NE(log.text().find("settings: " + path +
+                              " keeps 2 keys this version does not use "
                               "(idioma, renderer), under [Deprecated]: delete them, or use "
                               "Settings > App > Clean old settings in the launcher\n"),
               std::string::npos);
@@ -255,9 +265,11 @@ TEST_F(Settings, LauncherSectionsSurviveRewritesWhole)
     ASSERT_GT(order.size(), 2047u);
     put_file(path, "[Launcher]\ntranslation=es\nui_language=2\n"
                    "[Graphics]\nresolution=2\n"
-                   "[Mods]\n" + mods + "frames=1\norder=" + order + "\n"
-                   "[Other]\n" + other +
-                   "[launcher]\nlast=1\n");
+                   "[Mods]\n" +
+                       mods + "frames=1\norder=" + order +
+                       "\n"
+                       "[Other]\n" +
+                       other + "[launcher]\nlast=1\n");
     ini_open(path.c_str());
     EXPECT_EQ(g_opt_resf, 2.0f);
     EXPECT_EQ(g_maxframes, -1) << "a key of the launcher's section was applied";
@@ -265,8 +277,7 @@ TEST_F(Settings, LauncherSectionsSurviveRewritesWhole)
     EXPECT_NE(got.find("\nresolution=2\n"), std::string::npos);
     EXPECT_NE(got.find("\n[Other]\n" + other), std::string::npos);
     EXPECT_NE(got.find("\n[Launcher]\ntranslation=es\nui_language=2\nlast=1\n"), std::string::npos);
-    EXPECT_NE(got.find("\n[Mods]\n" + mods + "frames=1\norder=" + order + "\n"),
-              std::string::npos);
+    EXPECT_NE(got.find("\n[Mods]\n" + mods + "frames=1\norder=" + order + "\n"), std::string::npos);
     // Their keys are not the engine's: no second copy of them elsewhere.
     EXPECT_EQ(got.find("translation="), got.rfind("translation="));
     // Stable: rewriting what was written gives the same bytes.
@@ -367,8 +378,9 @@ TEST_F(Settings, OverlongValues)
     std::string got = get_file(path);
     EXPECT_NE(got.find("\nk1=" + v2047 + "\n"), std::string::npos);
     EXPECT_EQ(got.find("k2="), std::string::npos);
-    EXPECT_EQ(log.text(), "settings: " + path + "'s k2 is longer than 2047 bytes: it is not "
-                          "read, and the rewritten file drops it\n");
+    EXPECT_EQ(log.text(), "settings: " + path +
+                              "'s k2 is longer than 2047 bytes: it is not "
+                              "read, and the rewritten file drops it\n");
 }
 
 TEST_F(Settings, UnreadableAndUnwritableFiles)
@@ -381,8 +393,9 @@ TEST_F(Settings, UnreadableAndUnwritableFiles)
         ini_open(path.c_str());
         EXPECT_EQ(g_opt_shadows, 1);
         EXPECT_TRUE(std::filesystem::is_directory(path));
-        EXPECT_EQ(log.text(), "settings: " + path +
-                                  " could not be read, so the defaults apply and it is left as it is\n");
+        EXPECT_EQ(log.text(),
+                  "settings: " + path +
+                      " could not be read, so the defaults apply and it is left as it is\n");
     }
     // A folder that does not exist cannot take the temporary file; the message comes once.
     fresh_engine();
@@ -390,8 +403,9 @@ TEST_F(Settings, UnreadableAndUnwritableFiles)
     LogCapture log;
     ini_open(missing.c_str());
     EXPECT_EQ(ini_write(), -1);
-    EXPECT_EQ(log.text(), "settings: " + missing +
-                              ".tmp could not be written, so changes made in the game are not saved\n");
+    EXPECT_EQ(log.text(),
+              "settings: " + missing +
+                  ".tmp could not be written, so changes made in the game are not saved\n");
 }
 
 TEST_F(Settings, ListingShowsEveryVisibleKey)
@@ -459,7 +473,9 @@ TEST_F(Settings, ListingShowsEveryVisibleKey)
     for (auto &w : want)
         EXPECT_EQ(lines[w.line], w.text) << "line " << w.line;
     EXPECT_EQ(lines[2].rfind("Display\tlanguage\t1\tint\t-2.14748e+09\t2.14748e+09\tGame language: "
-                             "0 Japanese, ", 0), 0u);
+                             "0 Japanese, ",
+                             0),
+              0u);
     // A range too wide to enumerate lists no values.
     const std::string end = "17 Portuguese (Brazil)\t\t";
     EXPECT_EQ(lines[2].substr(lines[2].size() - end.size()), end);
@@ -471,16 +487,18 @@ TEST(SettingsOption, ReadClampsAndIgnoresGarbage)
 {
     int iv = 5;
     float fv = 1;
-    const IniOpt i_opt = {"i", nullptr, nullptr, INI_INT, 0, &iv, -3, 10, nullptr, nullptr, nullptr, 0, 0};
-    const IniOpt f_opt = {"f", nullptr, nullptr, INI_FLOAT, 0, &fv, 0.25, 4, nullptr, nullptr, nullptr, 0, 0};
+    const IniOpt i_opt = {"i", nullptr, nullptr, INI_INT, 0, &iv, -3,
+                          10,  nullptr, nullptr, nullptr, 0, 0};
+    const IniOpt f_opt = {"f", nullptr, nullptr, INI_FLOAT, 0, &fv, 0.25,
+                          4,   nullptr, nullptr, nullptr,   0, 0};
     struct {
         const IniOpt *opt;
         const char *value;
         double want;
     } cases[] = {
-        {&i_opt, "7", 7},     {&i_opt, "1.9", 1},   {&i_opt, "-1.9", -1}, {&i_opt, "99", 10},
-        {&i_opt, "-99", -3},  {&i_opt, "abc", -3},  {&i_opt, "nan", -3},  {&i_opt, "4x", 4},
-        {&i_opt, " 2", 2},    {&i_opt, "", 2},      {&f_opt, "0.75", 0.75}, {&f_opt, "9", 4},
+        {&i_opt, "7", 7},      {&i_opt, "1.9", 1},  {&i_opt, "-1.9", -1},   {&i_opt, "99", 10},
+        {&i_opt, "-99", -3},   {&i_opt, "abc", -3}, {&i_opt, "nan", -3},    {&i_opt, "4x", 4},
+        {&i_opt, " 2", 2},     {&i_opt, "", 2},     {&f_opt, "0.75", 0.75}, {&f_opt, "9", 4},
         {&f_opt, "0.1", 0.25}, {&f_opt, "inf", 4},  {&f_opt, "oops", 4},
     };
     for (auto &c : cases) {
@@ -500,9 +518,11 @@ TEST(SettingsOption, ReadClampsAndIgnoresGarbage)
 TEST(SettingsOption, MenuWordsAndSteps)
 {
     int v = 0;
-    const IniOpt onoff = {"a", nullptr, nullptr, INI_INT, 0, &v, 0, 2, nullptr, "A", "Off|On|Auto", 0, 0};
+    const IniOpt onoff = {"a", nullptr, nullptr, INI_INT,       0, &v, 0,
+                          2,   nullptr, "A",     "Off|On|Auto", 0, 0};
     const IniOpt pct = {"b", nullptr, nullptr, INI_INT, 0, &v, 0, 100, nullptr, "B", "#%", 10, 50};
-    const IniOpt stepped = {"c", nullptr, nullptr, INI_INT, 0, &v, 10, 40, nullptr, "C", "x|y|z|w", 10, 0};
+    const IniOpt stepped = {"c", nullptr, nullptr, INI_INT,   0,  &v, 10,
+                            40,  nullptr, "C",     "x|y|z|w", 10, 0};
     const IniOpt plain = {"d", nullptr, nullptr, INI_INT, 0, &v, 0, 5, nullptr, "D", nullptr, 0, 0};
     struct {
         const IniOpt *opt;
@@ -510,10 +530,10 @@ TEST(SettingsOption, MenuWordsAndSteps)
         const char *word;
         int up, down;
     } cases[] = {
-        {&onoff, 0, "Off", 1, 2},   {&onoff, 2, "Auto", 0, 1},  {&onoff, 1, "On", 2, 0},
-        {&pct, 30, "80%", 40, 20},  {&pct, 100, "150%", 100, 90}, {&pct, 0, "50%", 10, 0},
-        {&stepped, 20, "y", 30, 10}, {&stepped, 40, "w", 10, 30}, {&stepped, 10, "x", 20, 40},
-        {&plain, 3, "3", 4, 2},     {&plain, 5, "5", 5, 4},     {&plain, 0, "0", 1, 0},
+        {&onoff, 0, "Off", 1, 2},    {&onoff, 2, "Auto", 0, 1},    {&onoff, 1, "On", 2, 0},
+        {&pct, 30, "80%", 40, 20},   {&pct, 100, "150%", 100, 90}, {&pct, 0, "50%", 10, 0},
+        {&stepped, 20, "y", 30, 10}, {&stepped, 40, "w", 10, 30},  {&stepped, 10, "x", 20, 40},
+        {&plain, 3, "3", 4, 2},      {&plain, 5, "5", 5, 4},       {&plain, 0, "0", 1, 0},
     };
     for (auto &c : cases) {
         char out[32];
@@ -532,15 +552,19 @@ TEST(SettingsOption, DeprecatedNote)
     EXPECT_EQ(ini_deprecated_note(out, sizeof out, "g.ini", one, 0), 0);
     EXPECT_EQ(ini_deprecated_note(out, 0, "g.ini", one, 1), 0);
     ASSERT_EQ(ini_deprecated_note(out, sizeof out, "g.ini", one, 1), 1);
-    EXPECT_STREQ(out, "settings: g.ini keeps 1 key this version does not use (idioma), under "
-                      "[Deprecated]: delete it, or use Settings > App > Clean old settings in the launcher");
+    EXPECT_STREQ(
+        out, "settings: g.ini keeps 1 key this version does not use (idioma), under "
+             "[Deprecated]: delete it, or use Settings > App > Clean old settings in the launcher");
     ASSERT_EQ(ini_deprecated_note(out, sizeof out, "g.ini", two, 2), 1);
-    EXPECT_STREQ(out, "settings: g.ini keeps 2 keys this version does not use (idioma, lsfg), under "
-                      "[Deprecated]: delete them, or use Settings > App > Clean old settings in the launcher");
+    EXPECT_STREQ(
+        out,
+        "settings: g.ini keeps 2 keys this version does not use (idioma, lsfg), under "
+        "[Deprecated]: delete them, or use Settings > App > Clean old settings in the launcher");
     char small[20];
     ASSERT_EQ(ini_deprecated_note(small, sizeof small, "g.ini", two, 2), 1);
     EXPECT_STREQ(small, "settings: g.ini kee");
-    EXPECT_STREQ(ini_deprecated("gamepad_buttons"), "now gamepad_swap_ab; gamepad_map always applies");
+    EXPECT_STREQ(ini_deprecated("gamepad_buttons"),
+                 "now gamepad_swap_ab; gamepad_map always applies");
     EXPECT_EQ(ini_deprecated("vsync"), nullptr);
 }
 
@@ -554,7 +578,7 @@ TEST(SettingsTable, Setters)
         const char *value;
         int want;
     } fps_cases[] = {
-        {"game", -1}, {"GAME", -1}, {"0", 0},     {"0.5", 0},   {"1", -1},   {"1.5", -1},
+        {"game", -1}, {"GAME", -1}, {"0", 0},     {"0.5", 0},     {"1", -1},  {"1.5", -1},
         {"5", 10},    {"10", 10},   {"59.9", 59}, {"5000", 1000}, {"-3", -1}, {"inf", 1000},
     };
     for (auto &c : fps_cases) {
@@ -576,8 +600,14 @@ TEST(SettingsTable, Setters)
         const char *value;
         uint64_t want;
     } heap_cases[] = {
-        {"0", 0}, {"0.5", 0}, {"-7", 0}, {"1", 1ull << 20}, {"100.9", 100ull << 20},
-        {"8191", 8191ull << 20}, {"8192", KIV_HEAP_REGION_SIZE}, {"1e9", KIV_HEAP_REGION_SIZE},
+        {"0", 0},
+        {"0.5", 0},
+        {"-7", 0},
+        {"1", 1ull << 20},
+        {"100.9", 100ull << 20},
+        {"8191", 8191ull << 20},
+        {"8192", KIV_HEAP_REGION_SIZE},
+        {"1e9", KIV_HEAP_REGION_SIZE},
     };
     for (auto &c : heap_cases) {
         g_heap_max = 1;

@@ -83,10 +83,11 @@ TEST(Startup, DumpNames)
         const char *path;
         int dump;
     } cases[] = {
-        {"Game.nsp", 1}, {"dir/Game.XCI", 1}, {"a.xcz", 1}, {"a.NsZ", 1}, {"a.nca", 1},
-        {"a.nro", 1}, {"a.nso", 1}, {"C:\\games\\a.nsp", 1},
-        {"Game", 0}, {"Game.exe", 0}, {"a.nspx", 0}, {"a.ns", 0}, {"a.", 0},
-        {"dir.nsp/Game", 0}, {"dir.nsp\\Game", 0}, {".nsp", 1}, {"", 0},
+        {"Game.nsp", 1}, {"dir/Game.XCI", 1}, {"a.xcz", 1},         {"a.NsZ", 1},
+        {"a.nca", 1},    {"a.nro", 1},        {"a.nso", 1},         {"C:\\games\\a.nsp", 1},
+        {"Game", 0},     {"Game.exe", 0},     {"a.nspx", 0},        {"a.ns", 0},
+        {"a.", 0},       {"dir.nsp/Game", 0}, {"dir.nsp\\Game", 0}, {".nsp", 1},
+        {"", 0},
     };
     for (auto &c : cases)
         EXPECT_EQ(is_dump(c.path), c.dump) << c.path;
@@ -108,14 +109,14 @@ TEST(Startup, GameNameAndFolder)
         {"/opt/Game.AppImage", "Game", "/opt/"},
         {"games/Game/Game_code.dll", "Game", "games/Game/"},
         {"games/Game/Game_code.so", "Game", "games/Game/"},
-        {"games/_code.so", "_code.so", "games/"},   // nothing before the ending: kept whole
+        {"games/_code.so", "_code.so", "games/"}, // nothing before the ending: kept whole
         {"games/_code.dll", "_code.dll", "games/"},
         {"games/G_code.so", "G", "games/"},
         {"games/G_code.dll", "G", "games/"},
         {"games/Game.tar.exe", "Game.tar", "games/"},
         {"games/Game.bin", "Game.bin", "games/"},
-        {"a/Game", "Game", "a/"},                // not a folder: a file named Game
-        {t + "/Game", "Game", t + "/Game/"},     // a folder names the game inside it
+        {"a/Game", "Game", "a/"},            // not a folder: a file named Game
+        {t + "/Game", "Game", t + "/Game/"}, // a folder names the game inside it
         {t + "/Game/", "Game", t + "/Game/"},
         {t + "/Game//", "Game", t + "/Game/"},
         {"/", "", "/"},
@@ -145,16 +146,39 @@ TEST(Startup, GamePathFromTheCommandLine)
         {"program itself", {}, nullptr, nullptr, "/g/Game.exe", "/g/Game.exe", nullptr},
         {"--game", {"--game=games/A"}, nullptr, nullptr, "/p/T", "games/A", nullptr},
         {"last --game wins", {"--game=A", "--game=B"}, nullptr, nullptr, "/p/T", "B", nullptr},
-        {"empty --game changes nothing", {"--game=A", "--game="}, nullptr, nullptr, "/p/T", "A", nullptr},
+        {"empty --game changes nothing",
+         {"--game=A", "--game="},
+         nullptr,
+         nullptr,
+         "/p/T",
+         "A",
+         nullptr},
         {"only empty --game", {"--game="}, nullptr, nullptr, "/p/T", "/p/T", nullptr},
         {"dump argument", {"x/Game.nsp", "-H"}, nullptr, nullptr, "/p/T", "/p/T", "x/Game.nsp"},
-        {"dump as --game", {"--game=some/Game.nsp", "-H"}, nullptr, nullptr, "/p/T", "/p/T", "some/Game.nsp"},
+        {"dump as --game",
+         {"--game=some/Game.nsp", "-H"},
+         nullptr,
+         nullptr,
+         "/p/T",
+         "/p/T",
+         "some/Game.nsp"},
         {"last dump wins", {"a.nsp", "b.xci"}, nullptr, nullptr, "/p/T", "/p/T", "b.xci"},
         {"dump beats --game", {"--game=A", "a.nro"}, nullptr, nullptr, "/p/T", "/p/T", "a.nro"},
-        {"after -- ignored", {"--", "--game=A", "a.nsp"}, nullptr, nullptr, "/p/T", "/p/T", nullptr},
+        {"after -- ignored",
+         {"--", "--game=A", "a.nsp"},
+         nullptr,
+         nullptr,
+         "/p/T",
+         "/p/T",
+         nullptr},
         {"option-like dump ignored", {"-a.nsp"}, nullptr, nullptr, "/p/T", "/p/T", nullptr},
-        {"inside an AppImage", {}, "/home/u/Game.AppImage", "/tmp/.mount", "/tmp/.mount/usr/bin/T",
-         "/home/u/Game.AppImage", nullptr},
+        {"inside an AppImage",
+         {},
+         "/home/u/Game.AppImage",
+         "/tmp/.mount",
+         "/tmp/.mount/usr/bin/T",
+         "/home/u/Game.AppImage",
+         nullptr},
         {"AppImage elsewhere", {}, "/home/u/Game.AppImage", "/tmp/.mount", "/p/T", "/p/T", nullptr},
         {"AppImage without APPDIR", {}, "/home/u/Game.AppImage", "", "/p/T", "/p/T", nullptr},
         {"--game beats the AppImage", {"--game=A"}, "/i", "/tmp", "/tmp/T", "A", nullptr},

@@ -49,18 +49,13 @@ TEST_F(Unattended, SinglePressAndScriptedPresses)
         uint32_t frames;
         uint64_t expect;
     } steps[] = {
-        {0, 0, 0},
-        {199, 0, 0},
-        {200, 0, 0x8000},      // the single press, for press_len ms
-        {499, 0, 0x8000},
-        {500, 0, 0},
-        {999, 59, 0},
-        {1000, 59, 0x1},       // a time press, from 1.0 s to 1.3 s
-        {1299, 59, 0x1},
-        {1300, 59, 0},
-        {2000, 60, 0x2},       // the first call to see frame 60 starts the frame press
-        {2299, 61, 0x2},
-        {2300, 62, 0},         // and it lasts press_len ms, however many frames pass
+        {0, 0, 0},        {199, 0, 0},
+        {200, 0, 0x8000}, // the single press, for press_len ms
+        {499, 0, 0x8000}, {500, 0, 0},
+        {999, 59, 0},     {1000, 59, 0x1}, // a time press, from 1.0 s to 1.3 s
+        {1299, 59, 0x1},  {1300, 59, 0},
+        {2000, 60, 0x2},                 // the first call to see frame 60 starts the frame press
+        {2299, 61, 0x2},  {2300, 62, 0}, // and it lasts press_len ms, however many frames pass
         {5000, 600, 0},
     };
     for (const Step &s : steps) {
@@ -76,7 +71,9 @@ TEST_F(Unattended, ScriptStopsAtTheFirstBadEntry)
         int presses;
         const char *message; // null: none
     } cases[] = {
-        {"500:1,x,900:2", 1, "script: \"x,900:2\" is not ms:hex or Nf:hex, so it and the presses after it are ignored\n"},
+        {"500:1,x,900:2", 1,
+         "script: \"x,900:2\" is not ms:hex or Nf:hex, so it and the presses after it are "
+         "ignored\n"},
         {"10:ff,20f:AbC,", 2, nullptr},
         {"10:1,,20:2", 1, "script: \",20:2\" is not ms:hex or Nf:hex"},
         {"10:", 0, "script: \"10:\" is not ms:hex or Nf:hex"},
@@ -126,9 +123,9 @@ TEST_F(Unattended, PeriodicShotsOnePerNewMultiple)
         uint32_t frames;
         const char *shot; // null: none this turn
     } steps[] = {
-        {0, "cap_0000"}, {1, nullptr}, {59, nullptr}, {60, "cap_0001"}, {61, nullptr},
-        {250, "cap_0002"}, // several frames in one turn: still one shot
-        {250, nullptr}, {300, "cap_0003"},
+        {0, "cap_0000"}, {1, nullptr},      {59, nullptr}, {60, "cap_0001"},
+        {61, nullptr},   {250, "cap_0002"}, // several frames in one turn: still one shot
+        {250, nullptr},  {300, "cap_0003"},
     };
     for (const Step &s : steps) {
         g_frames = s.frames;
@@ -207,10 +204,10 @@ TEST(UnattendedInput, StickClamp)
     } cases[] = {
         {0, 0, 0, 0},
         {32767, 0, 32767, 0},
-        {-32768, 0, -32767, 0},         // raised to the symmetric range
-        {32767, 32767, 23169, 23169},   // a diagonal is pulled back onto the circle
+        {-32768, 0, -32767, 0},       // raised to the symmetric range
+        {32767, 32767, 23169, 23169}, // a diagonal is pulled back onto the circle
         {-32768, -32768, -23169, -23169},
-        {20000, 20000, 20000, 20000},   // inside: unchanged
+        {20000, 20000, 20000, 20000}, // inside: unchanged
         {30000, -20000, 27263, -18175},
     };
     for (const Case &c : cases) {

@@ -26,7 +26,8 @@ struct Case {
 };
 
 static std::string S(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static std::string S(const char *fmt, ...) {
+static std::string S(const char *fmt, ...)
+{
     char buf[4096];
     va_list ap;
     va_start(ap, fmt);
@@ -35,8 +36,14 @@ static std::string S(const char *fmt, ...) {
     return buf;
 }
 
-static Case plain(const std::string &t) { return Case{PLAIN, t, ""}; }
-static Case undef() { return Case{}; }
+static Case plain(const std::string &t)
+{
+    return Case{PLAIN, t, ""};
+}
+static Case undef()
+{
+    return Case{};
+}
 
 /* Field declarations, in the order they are written into `decl`. */
 struct FieldDecl {
@@ -84,7 +91,8 @@ static const FieldDecl k_fields[] = {
     {"f_bcond", "const u32 f_bcond=(w>>0)&15; "},
 };
 
-static bool uses(const std::string &t, const char *name) {
+static bool uses(const std::string &t, const char *name)
+{
     size_t n = strlen(name);
     for (size_t p = t.find(name); p != std::string::npos; p = t.find(name, p + 1)) {
         bool start = p == 0 || !(isalnum((unsigned char)t[p - 1]) || t[p - 1] == '_');
@@ -96,7 +104,8 @@ static bool uses(const std::string &t, const char *name) {
     return false;
 }
 
-static std::string decl_of(const Case &c) {
+static std::string decl_of(const Case &c)
+{
     std::string all = c.first + " " + c.second, d;
     for (const FieldDecl &f : k_fields)
         if (uses(all, f.name))
@@ -106,19 +115,26 @@ static std::string decl_of(const Case &c) {
 
 /* ---- integer data processing ---- */
 
-static Case g_adr(unsigned) { return plain("SETX(f_rd,pc+(u64)(f_immhi*4+(i64)f_immlo));"); }
-static Case g_adrp(unsigned) {
+static Case g_adr(unsigned)
+{
+    return plain("SETX(f_rd,pc+(u64)(f_immhi*4+(i64)f_immlo));");
+}
+static Case g_adrp(unsigned)
+{
     return plain("SETX(f_rd,(pc&~(u64)4095)+(u64)((f_immhi*4+(i64)f_immlo)*4096));");
 }
 
-static Case g_addsub_imm(unsigned i) {
+static Case g_addsub_imm(unsigned i)
+{
     unsigned sf = i >> 3 & 1, op = i >> 2 & 1, s = i >> 1 & 1, sh = i & 1;
     if (!sf) {
         std::string imm = sh ? "((u32)f_imm12<<12)" : "(u32)f_imm12";
         if (!s)
-            return plain(S("c->x[f_rd]=(u64)(u32)((u32)c->x[f_rn]%c%s);", op ? '-' : '+', imm.c_str()));
+            return plain(
+                S("c->x[f_rd]=(u64)(u32)((u32)c->x[f_rn]%c%s);", op ? '-' : '+', imm.c_str()));
         if (!op)
-            return plain(S("SETX(f_rd,(u64)((u32)(adds32(c,(u32)c->x[f_rn],%s,0))));", imm.c_str()));
+            return plain(
+                S("SETX(f_rd,(u64)((u32)(adds32(c,(u32)c->x[f_rn],%s,0))));", imm.c_str()));
         return plain(S("SETX(f_rd,(u64)((u32)(subs32(c,(u32)c->x[f_rn],%s))));", imm.c_str()));
     }
     std::string imm = sh ? "((u64)f_imm12<<12)" : "(u64)f_imm12";
@@ -129,7 +145,8 @@ static Case g_addsub_imm(unsigned i) {
     return plain(S("SETX(f_rd,subs64(c,c->x[f_rn],%s));", imm.c_str()));
 }
 
-static Case g_logic_imm(unsigned i) {
+static Case g_logic_imm(unsigned i)
+{
     unsigned sf = i >> 2, opc = i & 3;
     static const char ops[] = "&|^&";
     if (sf) {
@@ -144,7 +161,8 @@ static Case g_logic_imm(unsigned i) {
     return plain(S("c->x[f_rd]=(u64)(((u32)RX(f_rn)%c%s));", ops[opc], m));
 }
 
-static Case g_movw(unsigned i) {
+static Case g_movw(unsigned i)
+{
     unsigned sf = i >> 2, opc = i & 3;
     if (opc == 1)
         return undef();
@@ -162,7 +180,8 @@ static Case g_movw(unsigned i) {
     return plain("SETX(f_rd,(u64)(((u32)RX(f_rd)&~(0xFFFFu<<(f_hw*16)))|(f_imm16<<(f_hw*16))));");
 }
 
-static Case g_bitfield(unsigned i) {
+static Case g_bitfield(unsigned i)
+{
     unsigned sf = i >> 2, opc = i & 3;
     if (opc == 3)
         return undef();
@@ -180,41 +199,88 @@ static Case g_bitfield(unsigned i) {
     return plain("SETX(f_rd," + e + ");");
 }
 
-static Case g_extr(unsigned sf) {
+static Case g_extr(unsigned sf)
+{
     if (!sf)
-        return plain("SETX(f_rd,(u64)(u32)((((u64)(u32)RX(f_rn)<<32)|(u64)(u32)RX(f_rm))>>f_imms));");
+        return plain(
+            "SETX(f_rd,(u64)(u32)((((u64)(u32)RX(f_rn)<<32)|(u64)(u32)RX(f_rm))>>f_imms));");
     return plain("SETX(f_rd,f_imms?((RX(f_rm)>>f_imms)|(RX(f_rn)<<(64-f_imms))):RX(f_rm));");
 }
 
 /* ---- branches and system ---- */
 
-static Case g_b(unsigned) { return Case{B, "pc+(u64)((i64)f_imm26*4)", ""}; }
-static Case g_bl(unsigned) { return Case{BL, "pc+(u64)((i64)f_imm26*4)", ""}; }
-static Case g_bcond(unsigned) { return Case{BC, "cond_ok(c,f_bcond)", "pc+(u64)((i64)f_imm19*4)"}; }
-static Case g_cbz(unsigned i) {
+static Case g_b(unsigned)
+{
+    return Case{B, "pc+(u64)((i64)f_imm26*4)", ""};
+}
+static Case g_bl(unsigned)
+{
+    return Case{BL, "pc+(u64)((i64)f_imm26*4)", ""};
+}
+static Case g_bcond(unsigned)
+{
+    return Case{BC, "cond_ok(c,f_bcond)", "pc+(u64)((i64)f_imm19*4)"};
+}
+static Case g_cbz(unsigned i)
+{
     unsigned sf = i >> 1, nz = i & 1;
     std::string v = sf ? "RX(f_rt)" : "(u32)RX(f_rt)";
     return Case{BC, S("(%s%s0)", v.c_str(), nz ? "!=" : "=="), "pc+(u64)((i64)f_imm19*4)"};
 }
-static Case g_tbz(unsigned nz) {
+static Case g_tbz(unsigned nz)
+{
     return Case{BC, nz ? "((RX(f_rt)>>((f_b5<<5)|f_b40))&1)" : "!((RX(f_rt)>>((f_b5<<5)|f_b40))&1)",
                 "pc+(u64)((i64)f_imm14*4)"};
 }
-static Case g_br(unsigned) { return Case{BR, "RX(f_rn)", ""}; }
-static Case g_blr(unsigned) { return Case{BLR, "RX(f_rn)", ""}; }
-static Case g_ret(unsigned) { return Case{RET, "RX(f_rn)", ""}; }
-static Case g_svc(unsigned) { return Case{SVC, "f_imm16", ""}; }
-static Case g_brk(unsigned) { return Case{BRK, "f_imm16", ""}; }
-static Case g_hint(unsigned) {
+static Case g_br(unsigned)
+{
+    return Case{BR, "RX(f_rn)", ""};
+}
+static Case g_blr(unsigned)
+{
+    return Case{BLR, "RX(f_rn)", ""};
+}
+static Case g_ret(unsigned)
+{
+    return Case{RET, "RX(f_rn)", ""};
+}
+static Case g_svc(unsigned)
+{
+    return Case{SVC, "f_imm16", ""};
+}
+static Case g_brk(unsigned)
+{
+    return Case{BRK, "f_imm16", ""};
+}
+static Case g_hint(unsigned)
+{
     return plain("{ u32 k_=(f_CRm<<3)|f_op2; if(k_==1) YIELD(); else if(k_==2) c->rt->wfe(c); "
                  "else if(k_==4||k_==5) c->rt->sev(); }");
 }
-static Case g_clrex(unsigned) { return plain("c->excl_on=0;"); }
-static Case g_barrier(unsigned) { return plain("KIV_FENCE();"); }
-static Case g_msr_imm(unsigned) { return plain(""); }
-static Case g_sys(unsigned) { return plain("if(f_op1==3&&f_CRn==7&&f_CRm==4&&f_op2==1) dc_zva(M,RX(f_rt));"); }
-static Case g_mrs(unsigned) { return plain("SETX(f_rt,(u64)(kiv_mrs(c,f_sysreg)));"); }
-static Case g_msr(unsigned) { return plain("kiv_msr(c,f_sysreg,RX(f_rt));"); }
+static Case g_clrex(unsigned)
+{
+    return plain("c->excl_on=0;");
+}
+static Case g_barrier(unsigned)
+{
+    return plain("KIV_FENCE();");
+}
+static Case g_msr_imm(unsigned)
+{
+    return plain("");
+}
+static Case g_sys(unsigned)
+{
+    return plain("if(f_op1==3&&f_CRn==7&&f_CRm==4&&f_op2==1) dc_zva(M,RX(f_rt));");
+}
+static Case g_mrs(unsigned)
+{
+    return plain("SETX(f_rt,(u64)(kiv_mrs(c,f_sysreg)));");
+}
+static Case g_msr(unsigned)
+{
+    return plain("kiv_msr(c,f_sysreg,RX(f_rt));");
+}
 
 /* ---- loads and stores ---- */
 
@@ -222,7 +288,9 @@ static const char *k_ut[] = {"u8", "u16", "u32", "u64"};
 
 /* The access of one load/store register form at address text `a`; null when the
  * combination is unallocated, "" for a prefetch. */
-static std::string access(unsigned size, unsigned v, unsigned opc, const std::string &a, bool *ok, bool *prf) {
+static std::string access(unsigned size, unsigned v, unsigned opc, const std::string &a, bool *ok,
+                          bool *prf)
+{
     *ok = true;
     *prf = false;
     const char *A = a.c_str();
@@ -264,17 +332,23 @@ static std::string access(unsigned size, unsigned v, unsigned opc, const std::st
     return S("%s(f_rt,RD%u(%s));", set[size], bits, A);
 }
 
-static unsigned scale_of(unsigned size, unsigned v, unsigned opc) { return v && size == 0 && opc >= 2 ? 4 : size; }
+static unsigned scale_of(unsigned size, unsigned v, unsigned opc)
+{
+    return v && size == 0 && opc >= 2 ? 4 : size;
+}
 
-static Case g_ldst_uimm(unsigned i) {
+static Case g_ldst_uimm(unsigned i)
+{
     unsigned size = i >> 3, v = i >> 2 & 1, opc = i & 3, sc = scale_of(size, v, opc);
-    std::string a = sc ? S("c->x[f_rn]+((u64)f_imm12<<%u)", sc) : std::string("c->x[f_rn]+(u64)f_imm12");
+    std::string a =
+        sc ? S("c->x[f_rn]+((u64)f_imm12<<%u)", sc) : std::string("c->x[f_rn]+(u64)f_imm12");
     bool ok, prf;
     std::string t = access(size, v, opc, a, &ok, &prf);
     return ok ? plain(t) : undef();
 }
 
-static Case g_ldst_imm9(unsigned i) {
+static Case g_ldst_imm9(unsigned i)
+{
     unsigned mode = i & 3, j = i >> 2, size = j >> 3, v = j >> 2 & 1, opc = j & 3;
     bool ok, prf;
     if (mode == 0 || mode == 2) {
@@ -292,7 +366,8 @@ static Case g_ldst_imm9(unsigned i) {
     return plain("{ u64 a_=c->x[f_rn]+(u64)f_imm9; " + t + " c->x[f_rn]=a_; }");
 }
 
-static Case g_ldst_reg(unsigned i) {
+static Case g_ldst_reg(unsigned i)
+{
     unsigned size = i >> 3, v = i >> 2 & 1, opc = i & 3, sc = scale_of(size, v, opc);
     std::string a = sc ? S("c->x[f_rn]+ext64(RX(f_rm),f_option,f_Sb*%u)", sc)
                        : std::string("c->x[f_rn]+ext64(RX(f_rm),f_option,0)");
@@ -301,17 +376,22 @@ static Case g_ldst_reg(unsigned i) {
     return ok ? plain(t) : undef();
 }
 
-static Case g_ldr_lit(unsigned i) {
+static Case g_ldr_lit(unsigned i)
+{
     static const char *t[] = {
-        "SETX(f_rt,(u64)RD32(pc+(u64)(f_imm19*4)));", "SETSB(f_rt,RD32(pc+(u64)(f_imm19*4)));",
-        "SETX(f_rt,RD64(pc+(u64)(f_imm19*4)));",      "SETDB(f_rt,RD64(pc+(u64)(f_imm19*4)));",
-        "SETX(f_rt,(u64)RDS32(pc+(u64)(f_imm19*4)));", "RDQ(c->v[f_rt],pc+(u64)(f_imm19*4));",
+        "SETX(f_rt,(u64)RD32(pc+(u64)(f_imm19*4)));",
+        "SETSB(f_rt,RD32(pc+(u64)(f_imm19*4)));",
+        "SETX(f_rt,RD64(pc+(u64)(f_imm19*4)));",
+        "SETDB(f_rt,RD64(pc+(u64)(f_imm19*4)));",
+        "SETX(f_rt,(u64)RDS32(pc+(u64)(f_imm19*4)));",
+        "RDQ(c->v[f_rt],pc+(u64)(f_imm19*4));",
         "",
     };
     return i < 7 ? plain(t[i]) : undef();
 }
 
-static Case g_ldstp(unsigned i) {
+static Case g_ldstp(unsigned i)
+{
     unsigned opc = i >> 4, v = i >> 3 & 1, mode = i >> 1 & 3, l = i & 1;
     if (opc == 3 || (opc == 1 && !v && !l))
         return undef();
@@ -335,7 +415,8 @@ static Case g_ldstp(unsigned i) {
             body += " SETX(f_rt,t1_); SETX(f_rt2,t2_);";
         } else {
             const char *ty = bytes == 8 ? "u64" : "u32";
-            body = S("WR%u(a_,(%s)RX(f_rt)); WR%u(a_+%u,(%s)RX(f_rt2));", bits, ty, bits, bytes, ty);
+            body =
+                S("WR%u(a_,(%s)RX(f_rt)); WR%u(a_+%u,(%s)RX(f_rt2));", bits, ty, bits, bytes, ty);
         }
     } else if (bytes == 16) {
         body = l ? "V128 t1_,t2_; RDQ(t1_,a_); RDQ(t2_,a_+16); c->v[f_rt]=t1_; c->v[f_rt2]=t2_;"
@@ -344,22 +425,28 @@ static Case g_ldstp(unsigned i) {
         const char *lane = bytes == 8 ? "d" : "s", *set = bytes == 8 ? "SETDB" : "SETSB";
         const char *ty = bytes == 8 ? "u64" : "u32";
         if (l)
-            body = S("%s t1_=RD%u(a_), t2_=RD%u(a_+%u); %s(f_rt,t1_); %s(f_rt2,t2_);", ty, bits, bits, bytes, set, set);
+            body = S("%s t1_=RD%u(a_), t2_=RD%u(a_+%u); %s(f_rt,t1_); %s(f_rt2,t2_);", ty, bits,
+                     bits, bytes, set, set);
         else
-            body = S("WR%u(a_,c->v[f_rt].%s[0]); WR%u(a_+%u,c->v[f_rt2].%s[0]);", bits, lane, bits, bytes, lane);
+            body = S("WR%u(a_,c->v[f_rt].%s[0]); WR%u(a_+%u,c->v[f_rt2].%s[0]);", bits, lane, bits,
+                     bytes, lane);
     }
     return plain("{ u64 a_=" + addr + "; " + body + wb + " }");
 }
 
-static Case g_ldstx(unsigned i) {
+static Case g_ldstx(unsigned i)
+{
     unsigned size = i >> 3, o2 = i >> 2 & 1, l = i >> 1 & 1, o1 = i & 1;
     const char *ty = k_ut[size];
     if (o1) {
         if (o2 || size < 2)
             return undef();
         if (l)
-            return plain(S("{ u64 a_,b_; ldxp(c,M,c->x[f_rn],%u,&a_,&b_); SETX(f_rt,a_); SETX(f_rt2,b_); }", size));
-        return plain(S("SETX(f_rs,(u64)((u32)(stxp(c,M,c->x[f_rn],%u,RX(f_rt),RX(f_rt2)))));", size));
+            return plain(
+                S("{ u64 a_,b_; ldxp(c,M,c->x[f_rn],%u,&a_,&b_); SETX(f_rt,a_); SETX(f_rt2,b_); }",
+                  size));
+        return plain(
+            S("SETX(f_rs,(u64)((u32)(stxp(c,M,c->x[f_rn],%u,RX(f_rt),RX(f_rt2)))));", size));
     }
     if (o2) {
         if (l)
@@ -373,7 +460,8 @@ static Case g_ldstx(unsigned i) {
 
 /* ---- register forms ---- */
 
-static Case g_logic_reg(unsigned i) {
+static Case g_logic_reg(unsigned i)
+{
     unsigned sf = i >> 3, opc = i >> 1 & 3, n = i & 1;
     static const char ops[] = "&|^&";
     if (sf) {
@@ -388,13 +476,15 @@ static Case g_logic_reg(unsigned i) {
     return plain(S("SETX(f_rd,(u64)(u32)((u32)RX(f_rn)%c%s));", ops[opc], b.c_str()));
 }
 
-static Case g_addsub_sreg(unsigned i) {
+static Case g_addsub_sreg(unsigned i)
+{
     unsigned sf = i >> 2, op = i >> 1 & 1, s = i & 1;
     if (sf) {
         const char *b = "shf64(RX(f_rm),f_shift,f_imm6)";
         if (!s)
             return plain(S("SETX(f_rd,RX(f_rn)%c%s);", op ? '-' : '+', b));
-        return plain(op ? S("SETX(f_rd,subs64(c,RX(f_rn),%s));", b) : S("SETX(f_rd,adds64(c,RX(f_rn),%s,0));", b));
+        return plain(op ? S("SETX(f_rd,subs64(c,RX(f_rn),%s));", b)
+                        : S("SETX(f_rd,adds64(c,RX(f_rn),%s,0));", b));
     }
     const char *b = "shf32((u32)RX(f_rm),f_shift,f_imm6)";
     if (!s)
@@ -403,13 +493,15 @@ static Case g_addsub_sreg(unsigned i) {
                     : S("SETX(f_rd,(u64)adds32(c,(u32)RX(f_rn),%s,0));", b));
 }
 
-static Case g_addsub_ext(unsigned i) {
+static Case g_addsub_ext(unsigned i)
+{
     unsigned sf = i >> 2, op = i >> 1 & 1, s = i & 1;
     const char *b = "ext64(RX(f_rm),f_option,f_imm3)";
     if (sf) {
         if (!s)
             return plain(S("c->x[f_rd]=c->x[f_rn]%c%s;", op ? '-' : '+', b));
-        return plain(op ? S("SETX(f_rd,subs64(c,c->x[f_rn],%s));", b) : S("SETX(f_rd,adds64(c,c->x[f_rn],%s,0));", b));
+        return plain(op ? S("SETX(f_rd,subs64(c,c->x[f_rn],%s));", b)
+                        : S("SETX(f_rd,adds64(c,c->x[f_rn],%s,0));", b));
     }
     if (!s)
         return plain(S("c->x[f_rd]=(u64)(u32)((u32)c->x[f_rn]%c(u32)%s);", op ? '-' : '+', b));
@@ -417,12 +509,15 @@ static Case g_addsub_ext(unsigned i) {
                     : S("SETX(f_rd,(u64)adds32(c,(u32)c->x[f_rn],(u32)%s,0));", b));
 }
 
-static Case g_adc(unsigned i) {
+static Case g_adc(unsigned i)
+{
     unsigned sf = i >> 2, op = i >> 1 & 1, s = i & 1;
     if (sf) {
         if (!s)
-            return plain(op ? "SETX(f_rd,RX(f_rn)+~RX(f_rm)+(u64)c->cf);" : "SETX(f_rd,RX(f_rn)+RX(f_rm)+(u64)c->cf);");
-        return plain(op ? "SETX(f_rd,sbcs64(c,RX(f_rn),RX(f_rm),c->cf));" : "SETX(f_rd,adds64(c,RX(f_rn),RX(f_rm),c->cf));");
+            return plain(op ? "SETX(f_rd,RX(f_rn)+~RX(f_rm)+(u64)c->cf);"
+                            : "SETX(f_rd,RX(f_rn)+RX(f_rm)+(u64)c->cf);");
+        return plain(op ? "SETX(f_rd,sbcs64(c,RX(f_rn),RX(f_rm),c->cf));"
+                        : "SETX(f_rd,adds64(c,RX(f_rn),RX(f_rm),c->cf));");
     }
     if (!s)
         return plain(op ? "SETX(f_rd,(u64)(u32)((u32)RX(f_rn)+~(u32)RX(f_rm)+c->cf));"
@@ -431,7 +526,8 @@ static Case g_adc(unsigned i) {
                     : "SETX(f_rd,(u64)adds32(c,(u32)RX(f_rn),(u32)RX(f_rm),c->cf));");
 }
 
-static Case g_ccmp(unsigned i) {
+static Case g_ccmp(unsigned i)
+{
     unsigned sf = i >> 2, op = i >> 1 & 1, imm = i & 1;
     std::string a = sf ? "RX(f_rn)" : "(u32)RX(f_rn)";
     std::string b = imm ? (sf ? "(u64)f_imm5" : "f_imm5") : (sf ? "RX(f_rm)" : "(u32)RX(f_rm)");
@@ -440,17 +536,21 @@ static Case g_ccmp(unsigned i) {
     return plain("if(cond_ok(c,f_cond)) (void)" + e + "; else set_nzcv(c,f_nzcv);");
 }
 
-static Case g_csel(unsigned i) {
+static Case g_csel(unsigned i)
+{
     unsigned sf = i >> 2, op = i >> 1 & 1, o2 = i & 1;
     if (sf) {
         static const char *alt[] = {"RX(f_rm)", "RX(f_rm)+1", "~RX(f_rm)", "0-RX(f_rm)"};
         return plain(S("SETX(f_rd,cond_ok(c,f_cond)?RX(f_rn):%s);", alt[op << 1 | o2]));
     }
-    static const char *alt[] = {"(u32)RX(f_rm)", "(u32)RX(f_rm)+1u", "~(u32)RX(f_rm)", "0u-(u32)RX(f_rm)"};
-    return plain(S("SETX(f_rd,(u64)(u32)(cond_ok(c,f_cond)?(u32)RX(f_rn):%s));", alt[op << 1 | o2]));
+    static const char *alt[] = {"(u32)RX(f_rm)", "(u32)RX(f_rm)+1u", "~(u32)RX(f_rm)",
+                                "0u-(u32)RX(f_rm)"};
+    return plain(
+        S("SETX(f_rd,(u64)(u32)(cond_ok(c,f_cond)?(u32)RX(f_rn):%s));", alt[op << 1 | o2]));
 }
 
-static Case g_dp1(unsigned i) {
+static Case g_dp1(unsigned i)
+{
     unsigned sf = i >> 6, opc = i & 63;
     if (sf) {
         static const char *f[] = {"rbit64", "rev16_64", "rev32_64", "bswap64", "clz64", "cls64"};
@@ -470,7 +570,8 @@ static Case g_dp1(unsigned i) {
     return undef();
 }
 
-static Case g_dp2(unsigned i) {
+static Case g_dp2(unsigned i)
+{
     unsigned sf = i >> 6, opc = i & 63;
     if (sf) {
         switch (opc) {
@@ -492,20 +593,31 @@ static Case g_dp2(unsigned i) {
     case 9: return plain("SETX(f_rd,(u64)((u32)RX(f_rn)>>(RX(f_rm)&31)));");
     case 10: return plain("SETX(f_rd,(u64)(u32)((i32)RX(f_rn)>>(RX(f_rm)&31)));");
     case 11: return plain("SETX(f_rd,(u64)ror32((u32)RX(f_rn),(u32)RX(f_rm)));");
-    case 16: case 17: case 18: case 20: case 21: case 22:
-        return plain(S("SETX(f_rd,(u64)kiv_crc32((u32)RX(f_rn),RX(f_rm),%u,%u));", 1u << (opc & 3), opc >> 2 & 1));
+    case 16:
+    case 17:
+    case 18:
+    case 20:
+    case 21:
+    case 22:
+        return plain(S("SETX(f_rd,(u64)kiv_crc32((u32)RX(f_rn),RX(f_rm),%u,%u));", 1u << (opc & 3),
+                       opc >> 2 & 1));
     }
     return undef();
 }
 
-static Case g_dp3(unsigned i) {
+static Case g_dp3(unsigned i)
+{
     unsigned sf = i >> 4, op31 = i >> 1 & 7, o0 = i & 1;
     char pm = o0 ? '-' : '+';
     if (!sf)
-        return op31 == 0 ? plain(S("SETX(f_rd,(u64)(u32)((u32)RX(f_ra)%c(u32)RX(f_rn)*(u32)RX(f_rm)));", pm)) : undef();
+        return op31 == 0
+                   ? plain(S("SETX(f_rd,(u64)(u32)((u32)RX(f_ra)%c(u32)RX(f_rn)*(u32)RX(f_rm)));",
+                             pm))
+                   : undef();
     switch (op31) {
     case 0: return plain(S("SETX(f_rd,RX(f_ra)%cRX(f_rn)*RX(f_rm));", pm));
-    case 1: return plain(S("SETX(f_rd,RX(f_ra)%c(u64)((i64)(i32)RX(f_rn)*(i64)(i32)RX(f_rm)));", pm));
+    case 1:
+        return plain(S("SETX(f_rd,RX(f_ra)%c(u64)((i64)(i32)RX(f_rn)*(i64)(i32)RX(f_rm)));", pm));
     case 2: return o0 ? undef() : plain("SETX(f_rd,(u64)smulh64((i64)RX(f_rn),(i64)RX(f_rm)));");
     case 5: return plain(S("SETX(f_rd,RX(f_ra)%c(u64)(u32)RX(f_rn)*(u64)(u32)RX(f_rm));", pm));
     case 6: return o0 ? undef() : plain("SETX(f_rd,umulh64(RX(f_rn),RX(f_rm)));");
@@ -519,7 +631,8 @@ struct Fp {
     int width;
     const char *lane, *set, *sign;
 };
-static bool fp_type(unsigned type, Fp *f, bool half_ok = false) {
+static bool fp_type(unsigned type, Fp *f, bool half_ok = false)
+{
     if (type == 0)
         *f = {32, "s", "SETSB", "0x80000000u"};
     else if (type == 1)
@@ -530,9 +643,13 @@ static bool fp_type(unsigned type, Fp *f, bool half_ok = false) {
         return false;
     return true;
 }
-static std::string reg(const char *r, const Fp &f) { return S("c->v[%s].%s[0]", r, f.lane); }
+static std::string reg(const char *r, const Fp &f)
+{
+    return S("c->v[%s].%s[0]", r, f.lane);
+}
 
-static Case g_fp2(unsigned i) {
+static Case g_fp2(unsigned i)
+{
     unsigned type = i >> 4, opc = i & 15;
     Fp f;
     if (!fp_type(type, &f) || opc > 8)
@@ -543,13 +660,15 @@ static Case g_fp2(unsigned i) {
     if (opc < 4)
         e = S("kiv_fp_binary(c,%s,%s,%d,%s)", a.c_str(), b.c_str(), f.width, bin[opc]);
     else if (opc < 8)
-        e = S("kiv_fp_minmax(c,%s,%s,%d,%u,%u)", a.c_str(), b.c_str(), f.width, opc & 1, opc >> 1 & 1);
+        e = S("kiv_fp_minmax(c,%s,%s,%d,%u,%u)", a.c_str(), b.c_str(), f.width, opc & 1,
+              opc >> 1 & 1);
     else
         e = S("kiv_fp_binary(c,%s,%s,%d,KIV_FP_MUL)^%s", a.c_str(), b.c_str(), f.width, f.sign);
     return plain(S("%s(f_rd,%s);", f.set, e.c_str()));
 }
 
-static Case g_fp1(unsigned i) {
+static Case g_fp1(unsigned i)
+{
     unsigned type = i >> 6, opc = i & 63;
     Fp f;
     if (!fp_type(type, &f, true))
@@ -561,7 +680,8 @@ static Case g_fp1(unsigned i) {
             return undef();
         Fp t;
         fp_type(to, &t, true);
-        return plain(S("%s(f_rd,kiv_fp_convert(c,%s,%d,%d,FPRM));", t.set, x.c_str(), f.width, t.width));
+        return plain(
+            S("%s(f_rd,kiv_fp_convert(c,%s,%d,%d,FPRM));", t.set, x.c_str(), f.width, t.width));
     }
     if (type == 3)
         return undef();
@@ -571,9 +691,11 @@ static Case g_fp1(unsigned i) {
     case 1: e = S("%s&~%s", x.c_str(), f.sign); break;
     case 2: e = S("%s^%s", x.c_str(), f.sign); break;
     case 3: e = S("kiv_fp_unary(c,%s,%d,KIV_FP_SQRT)", x.c_str(), f.width); break;
-    case 8: case 9: case 10: case 11: case 12:
-        e = S("kiv_fp_round(c,%s,%d,%u,0)", x.c_str(), f.width, opc - 8);
-        break;
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12: e = S("kiv_fp_round(c,%s,%d,%u,0)", x.c_str(), f.width, opc - 8); break;
     case 14: e = S("kiv_fp_round(c,%s,%d,FPRM,1)", x.c_str(), f.width); break;
     case 15: e = S("kiv_fp_round(c,%s,%d,FPRM,0)", x.c_str(), f.width); break;
     default: return undef();
@@ -581,38 +703,46 @@ static Case g_fp1(unsigned i) {
     return plain(S("%s(f_rd,%s);", f.set, e.c_str()));
 }
 
-static Case g_fcmp(unsigned i) {
+static Case g_fcmp(unsigned i)
+{
     unsigned type = i >> 2, opc = i & 3;
     Fp f;
     if (!fp_type(type, &f))
         return undef();
     std::string b = opc & 1 ? std::string("0") : reg("f_rm", f);
-    return plain(S("set_nzcv(c,kiv_fp_compare(c,%s,%s,%d,%u));", reg("f_rn", f).c_str(), b.c_str(), f.width, opc >> 1));
+    return plain(S("set_nzcv(c,kiv_fp_compare(c,%s,%s,%d,%u));", reg("f_rn", f).c_str(), b.c_str(),
+                   f.width, opc >> 1));
 }
 
-static Case g_fccmp(unsigned type) {
+static Case g_fccmp(unsigned type)
+{
     Fp f;
     if (!fp_type(type, &f))
         return undef();
-    return plain(S("if(cond_ok(c,f_cond)) set_nzcv(c,kiv_fp_compare(c,%s,%s,%d,(w>>4)&1)); else set_nzcv(c,f_nzcv);",
+    return plain(S("if(cond_ok(c,f_cond)) set_nzcv(c,kiv_fp_compare(c,%s,%s,%d,(w>>4)&1)); else "
+                   "set_nzcv(c,f_nzcv);",
                    reg("f_rn", f).c_str(), reg("f_rm", f).c_str(), f.width));
 }
 
-static Case g_fcsel(unsigned type) {
+static Case g_fcsel(unsigned type)
+{
     Fp f;
     if (!fp_type(type, &f))
         return undef();
-    return plain(S("%s(f_rd,cond_ok(c,f_cond)?%s:%s);", f.set, reg("f_rn", f).c_str(), reg("f_rm", f).c_str()));
+    return plain(S("%s(f_rd,cond_ok(c,f_cond)?%s:%s);", f.set, reg("f_rn", f).c_str(),
+                   reg("f_rm", f).c_str()));
 }
 
-static Case g_fmov_imm(unsigned type) {
+static Case g_fmov_imm(unsigned type)
+{
     Fp f;
     if (!fp_type(type, &f))
         return undef();
     return plain(S("%s(f_rd,vfp_imm%d(f_imm8));", f.set, f.width));
 }
 
-static Case g_fp3(unsigned i) {
+static Case g_fp3(unsigned i)
+{
     unsigned type = i >> 2, o1 = i >> 1 & 1, o0 = i & 1;
     Fp f;
     if (!fp_type(type, &f))
@@ -624,10 +754,12 @@ static Case g_fp3(unsigned i) {
         a = "(" + a + "^" + f.sign + ")";
     if (neg_p)
         n = "(" + n + "^" + f.sign + ")";
-    return plain(S("%s(f_rd,kiv_fp_fma(c,%s,%s,%s,%d));", f.set, a.c_str(), n.c_str(), reg("f_rm", f).c_str(), f.width));
+    return plain(S("%s(f_rd,kiv_fp_fma(c,%s,%s,%s,%d));", f.set, a.c_str(), n.c_str(),
+                   reg("f_rm", f).c_str(), f.width));
 }
 
-static Case g_fcvt_int(unsigned i) {
+static Case g_fcvt_int(unsigned i)
+{
     unsigned sf = i >> 7, type = i >> 5 & 3, rmode = i >> 3 & 3, opc = i & 7;
     int iw = sf ? 64 : 32;
     if (opc >= 6) {
@@ -640,11 +772,13 @@ static Case g_fcvt_int(unsigned i) {
         if (rmode != 0)
             return undef();
         if (type == 3)
-            return plain(opc == 6 ? "SETX(f_rd,(u64)c->v[f_rn].h[0]);" : "SETH(f_rd,(u16)RX(f_rn));");
+            return plain(opc == 6 ? "SETX(f_rd,(u64)c->v[f_rn].h[0]);"
+                                  : "SETH(f_rd,(u16)RX(f_rn));");
         if ((type == 1) != (sf == 1))
             return undef();
         if (type == 0)
-            return plain(opc == 6 ? "SETX(f_rd,(u64)c->v[f_rn].s[0]);" : "SETSB(f_rd,(u32)RX(f_rn));");
+            return plain(opc == 6 ? "SETX(f_rd,(u64)c->v[f_rn].s[0]);"
+                                  : "SETSB(f_rd,(u32)RX(f_rn));");
         return plain(opc == 6 ? "SETX(f_rd,c->v[f_rn].d[0]);" : "SETDB(f_rd,RX(f_rn));");
     }
     Fp f;
@@ -653,7 +787,8 @@ static Case g_fcvt_int(unsigned i) {
     if (opc == 2 || opc == 3) {
         if (rmode)
             return undef();
-        return plain(S("%s(f_rd,kiv_fp_from_int(c,RX(f_rn),%d,%d,%u,0));", f.set, iw, f.width, opc & 1));
+        return plain(
+            S("%s(f_rd,kiv_fp_from_int(c,RX(f_rn),%d,%d,%u,0));", f.set, iw, f.width, opc & 1));
     }
     unsigned mode;
     if (opc >= 4) {
@@ -663,23 +798,30 @@ static Case g_fcvt_int(unsigned i) {
     } else {
         mode = rmode;
     }
-    return plain(S("SETX(f_rd,kiv_fp_to_int(c,%s,%d,%d,%u,0,%u));", reg("f_rn", f).c_str(), f.width, iw, opc & 1, mode));
+    return plain(S("SETX(f_rd,kiv_fp_to_int(c,%s,%d,%d,%u,0,%u));", reg("f_rn", f).c_str(), f.width,
+                   iw, opc & 1, mode));
 }
 
-static Case g_fcvt_fix(unsigned i) {
+static Case g_fcvt_fix(unsigned i)
+{
     unsigned sf = i >> 7, type = i >> 5 & 3, rmode = i >> 3 & 3, opc = i & 7;
     int iw = sf ? 64 : 32;
     Fp f;
     if (!fp_type(type, &f))
         return undef();
     if (rmode == 0 && (opc == 2 || opc == 3))
-        return plain(S("%s(f_rd,kiv_fp_from_int(c,RX(f_rn),%d,%d,%u,64-f_scale));", f.set, iw, f.width, opc & 1));
+        return plain(S("%s(f_rd,kiv_fp_from_int(c,RX(f_rn),%d,%d,%u,64-f_scale));", f.set, iw,
+                       f.width, opc & 1));
     if (rmode == 3 && opc < 2)
-        return plain(S("SETX(f_rd,kiv_fp_to_int(c,%s,%d,%d,%u,64-f_scale,3));", reg("f_rn", f).c_str(), f.width, iw, opc));
+        return plain(S("SETX(f_rd,kiv_fp_to_int(c,%s,%d,%d,%u,64-f_scale,3));",
+                       reg("f_rn", f).c_str(), f.width, iw, opc));
     return undef();
 }
 
-static Case g_simd(unsigned) { return plain("if(!kiv_simd(c,M,w)) UNDEF();"); }
+static Case g_simd(unsigned)
+{
+    return plain("if(!kiv_simd(c,M,w)) UNDEF();");
+}
 
 /* ---- the table ---- */
 
@@ -749,10 +891,12 @@ static const Pat k_pats[] = {
     {"SIMD_DP2", 0xDE000000, 0x5E000000, 0, {}, g_simd},
 };
 
-static const char *k_kind[] = {"KIV_FLOW_UNDEF", "KIV_FLOW_PLAIN", "KIV_FLOW_B",   "KIV_FLOW_BL",  "KIV_FLOW_BC",
-                               "KIV_FLOW_BR",    "KIV_FLOW_BLR",   "KIV_FLOW_RET", "KIV_FLOW_SVC", "KIV_FLOW_BRK"};
+static const char *k_kind[] = {"KIV_FLOW_UNDEF", "KIV_FLOW_PLAIN", "KIV_FLOW_B",   "KIV_FLOW_BL",
+                               "KIV_FLOW_BC",    "KIV_FLOW_BR",    "KIV_FLOW_BLR", "KIV_FLOW_RET",
+                               "KIV_FLOW_SVC",   "KIV_FLOW_BRK"};
 
-static std::string index_expr(const Pat &p) {
+static std::string index_expr(const Pat &p)
+{
     if (p.fields.empty())
         return "0";
     std::string e;
@@ -769,7 +913,8 @@ static std::string index_expr(const Pat &p) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc != 2) {
         fprintf(stderr, "usage: a64_gen OUTPUT\n");
         return 2;
@@ -790,8 +935,8 @@ int main(int argc, char **argv) {
         for (unsigned i = 0; i < n; i++) {
             Case c = p.gen(i);
             std::string d = c.kind == UNDEF ? "" : decl_of(c);
-            fprintf(f, "    {%s, \"%s\", \"%s\", \"%s\"},\n", k_kind[c.kind], d.c_str(), c.first.c_str(),
-                    c.second.c_str());
+            fprintf(f, "    {%s, \"%s\", \"%s\", \"%s\"},\n", k_kind[c.kind], d.c_str(),
+                    c.first.c_str(), c.second.c_str());
         }
         fprintf(f, "};\n");
     }
@@ -801,7 +946,8 @@ int main(int argc, char **argv) {
         unsigned bits = 0;
         for (const Fld &fl : p.fields)
             bits += fl.width;
-        fprintf(f, "    {\"%s\", 0x%08Xu, 0x%08Xu, %u, %zu, {", p.name, p.mask, p.value, p.check, p.fields.size());
+        fprintf(f, "    {\"%s\", 0x%08Xu, 0x%08Xu, %u, %zu, {", p.name, p.mask, p.value, p.check,
+                p.fields.size());
         for (size_t k = 0; k < 4; k++) {
             Fld fl = k < p.fields.size() ? p.fields[k] : Fld{0, 0};
             fprintf(f, "%s{%u, %u}", k ? ", " : "", fl.lo, fl.width);

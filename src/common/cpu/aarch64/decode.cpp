@@ -19,7 +19,8 @@ static uint8_t buckets[2048][KIV_A64_PATTERNS];
 static std::atomic<bool> buckets_ready;
 static std::once_flag g_buckets_once;
 
-static void build_buckets() {
+static void build_buckets()
+{
     for (uint32_t top = 0; top < 2048; top++) {
         for (unsigned i = 0; i < KIV_A64_PATTERNS; i++) {
             const KivA64Pattern &p = patterns[i];
@@ -30,13 +31,15 @@ static void build_buckets() {
     buckets_ready.store(true, std::memory_order_release);
 }
 
-static void ensure_buckets() {
+static void ensure_buckets()
+{
     if (!buckets_ready.load(std::memory_order_acquire))
         std::call_once(g_buckets_once, build_buckets);
 }
 
 /* The reserved-encoding checks: the word is accepted when the condition holds. */
-static bool check_ok(unsigned check, uint32_t w) {
+static bool check_ok(unsigned check, uint32_t w)
+{
     uint32_t sf = w >> 31;
     switch (check) {
     case 1: {
@@ -56,13 +59,15 @@ static bool check_ok(unsigned check, uint32_t w) {
     }
 }
 
-const KivA64Pattern *kiv_a64_patterns(unsigned *count) {
+const KivA64Pattern *kiv_a64_patterns(unsigned *count)
+{
     if (count)
         *count = KIV_A64_PATTERNS;
     return patterns;
 }
 
-const KivA64Case *kiv_a64_decode(uint32_t w) {
+const KivA64Case *kiv_a64_decode(uint32_t w)
+{
     ensure_buckets();
     uint32_t top = w >> 21;
     for (unsigned k = 0; k < bucket_sizes[top]; k++) {
@@ -73,13 +78,15 @@ const KivA64Case *kiv_a64_decode(uint32_t w) {
             return &undefined_case;
         unsigned idx = 0;
         for (unsigned f = 0; f < p.field_count; f++)
-            idx = (idx << p.fields[f].width) | ((w >> p.fields[f].lo) & ((1u << p.fields[f].width) - 1));
+            idx = (idx << p.fields[f].width) |
+                  ((w >> p.fields[f].lo) & ((1u << p.fields[f].width) - 1));
         return &p.cases[idx];
     }
     return &undefined_case;
 }
 
-const KivA64Pattern *kiv_a64_case_pattern(const KivA64Case *cs, unsigned *index) {
+const KivA64Pattern *kiv_a64_case_pattern(const KivA64Case *cs, unsigned *index)
+{
     for (const KivA64Pattern &p : patterns) {
         uintptr_t a = (uintptr_t)cs, lo = (uintptr_t)p.cases;
         if (a >= lo && a < lo + p.case_count * sizeof(KivA64Case)) {
@@ -93,7 +100,8 @@ const KivA64Pattern *kiv_a64_case_pattern(const KivA64Case *cs, unsigned *index)
     return nullptr;
 }
 
-uint64_t kiv_a64_target(uint32_t w, uint64_t pc) {
+uint64_t kiv_a64_target(uint32_t w, uint64_t pc)
+{
     int64_t field;
     if ((w >> 26 & 31) == 5)
         field = (int32_t)(w << 6) >> 6;
@@ -104,7 +112,8 @@ uint64_t kiv_a64_target(uint32_t w, uint64_t pc) {
     return pc + (uint64_t)field * 4;
 }
 
-void kiv_a64_buckets(const uint8_t **sizes, const uint8_t (**rows)[KIV_A64_PATTERNS]) {
+void kiv_a64_buckets(const uint8_t **sizes, const uint8_t (**rows)[KIV_A64_PATTERNS])
+{
     ensure_buckets();
     *sizes = bucket_sizes;
     *rows = buckets;

@@ -13,7 +13,8 @@
 #include "common/cpu/aarch64/a64_internal.h"
 
 static std::string S(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static std::string S(const char *fmt, ...) {
+static std::string S(const char *fmt, ...)
+{
     char buf[512];
     va_list ap;
     va_start(ap, fmt);
@@ -22,14 +23,16 @@ static std::string S(const char *fmt, ...) {
     return buf;
 }
 
-void kiv_a64_hex(FILE *f, uint64_t v) {
+void kiv_a64_hex(FILE *f, uint64_t v)
+{
     if (v < (1ull << 32))
         fprintf(f, "%lX", (unsigned long)v);
     else
         fprintf(f, "%lX%08lX", (unsigned long)(v >> 32), (unsigned long)(v & 0xFFFFFFFFu));
 }
 
-void kiv_a64_literal(FILE *f, uint64_t v) {
+void kiv_a64_literal(FILE *f, uint64_t v)
+{
     if (v <= 2147483647u) {
         fprintf(f, "%lu", (unsigned long)v);
         return;
@@ -39,13 +42,15 @@ void kiv_a64_literal(FILE *f, uint64_t v) {
     fputs("ULL", f);
 }
 
-void kiv_a64_scope(FILE *f, uint32_t w, uint64_t pc, const KivA64Case *cs) {
+void kiv_a64_scope(FILE *f, uint32_t w, uint64_t pc, const KivA64Case *cs)
+{
     fprintf(f, " { const u32 w=0x%08lXu; const u64 pc=", (unsigned long)w);
     kiv_a64_literal(f, pc);
     fprintf(f, "; %s (void)w; (void)pc; ", cs->decl);
 }
 
-void kiv_a64_body(FILE *f, const char *body, const char *undef_text) {
+void kiv_a64_body(FILE *f, const char *body, const char *undef_text)
+{
     static const char k_undef[] = "UNDEF()";
     for (const char *p = body; *p;) {
         const char *q = strstr(p, k_undef);
@@ -76,7 +81,8 @@ static const char *const k_check_text[11] = {
 };
 
 /* One case's text by kind; step mode returns the next pc, loop mode keeps running. */
-static void case_text(FILE *f, const KivA64Case &cs, int step) {
+static void case_text(FILE *f, const KivA64Case &cs, int step)
+{
     const char *a = cs.first, *b = cs.second;
     switch (cs.kind) {
     case KIV_FLOW_UNDEF: fputs("goto U_;", f); break;
@@ -92,17 +98,21 @@ static void case_text(FILE *f, const KivA64Case &cs, int step) {
         fputs(step ? "return t_; }" : "CALLDYN(t_); if(c->pc!=pc+4) return; goto N_; }", f);
         break;
     case KIV_FLOW_BC:
-        fprintf(f, step ? "if(%s) return %s; goto N_;" : "if(%s){ pc=%s; goto J_; } goto N_;", a, b);
+        fprintf(f, step ? "if(%s) return %s; goto N_;" : "if(%s){ pc=%s; goto J_; } goto N_;", a,
+                b);
         break;
     case KIV_FLOW_RET: fprintf(f, step ? "return %s;" : "c->pc=%s; return;", a); break;
     case KIV_FLOW_SVC: fprintf(f, "c->pc=pc+4; c->rt->svc(c,%s); goto N_;", a); break;
     case KIV_FLOW_BRK:
-        fprintf(f, step ? "c->rt->brk(c,pc,%s); return pc;" : "c->pc=pc; c->rt->brk(c,pc,%s); return;", a);
+        fprintf(f,
+                step ? "c->rt->brk(c,pc,%s); return pc;" : "c->pc=pc; c->rt->brk(c,pc,%s); return;",
+                a);
         break;
     }
 }
 
-static void emit_interp(FILE *f, int step, int checked) {
+static void emit_interp(FILE *f, int step, int checked)
+{
     unsigned np = 0;
     const KivA64Pattern *pats = kiv_a64_patterns(&np);
     const uint8_t *sizes;
@@ -124,8 +134,8 @@ static void emit_interp(FILE *f, int step, int checked) {
         fprintf(f, " case %u:\n", top);
         for (unsigned k = 0; k < sizes[top]; k++) {
             const KivA64Pattern &p = pats[rows[top][k]];
-            fprintf(f, " if((w&0x%08lXu)==0x%08lXu) goto E_%lu;\n", (unsigned long)p.mask, (unsigned long)p.value,
-                    (unsigned long)rows[top][k]);
+            fprintf(f, " if((w&0x%08lXu)==0x%08lXu) goto E_%lu;\n", (unsigned long)p.mask,
+                    (unsigned long)p.value, (unsigned long)rows[top][k]);
         }
         fputs(" goto U_;\n", f);
     }
@@ -154,29 +164,39 @@ static void emit_interp(FILE *f, int step, int checked) {
         fputs(" U_: c->rt->undef(c,pc,w); return pc;\n N_: return pc+4;\n}\n", f);
     } else {
         fputs(" U_: c->pc=pc; c->rt->undef(c,pc,w); return;\n N_: pc+=4; continue;\n"
-              " J_: { if(UNLIKELY(__atomic_load_n(&c->poll,__ATOMIC_RELAXED))){ c->pc=pc; c->rt->poll(c); }\n"
-              " GuestFn f_=kiv_lookup(c,pc); if(f_!=kiv_interp_entry){ f_(c,pc); return; } continue; }\n"
+              " J_: { if(UNLIKELY(__atomic_load_n(&c->poll,__ATOMIC_RELAXED))){ c->pc=pc; "
+              "c->rt->poll(c); }\n"
+              " GuestFn f_=kiv_lookup(c,pc); if(f_!=kiv_interp_entry){ f_(c,pc); return; } "
+              "continue; }\n"
               " }\n}\n",
               f);
     }
 }
 
-void kiv_a64_interp(FILE *f, int step) { emit_interp(f, step, 0); }
-void kiv_a64_interp_checked(FILE *f) { emit_interp(f, 0, 1); }
+void kiv_a64_interp(FILE *f, int step)
+{
+    emit_interp(f, step, 0);
+}
+void kiv_a64_interp_checked(FILE *f)
+{
+    emit_interp(f, 0, 1);
+}
 
 /* ---- Advanced SIMD forms written out lane by lane ---- */
 
 static const char k_lane[] = "bhsd";
 static const char *const k_lty[] = {"u8", "u16", "u32", "u64"};
 
-static int lowest_size(uint32_t imm5) {
+static int lowest_size(uint32_t imm5)
+{
     for (int s = 0; s < 4; s++)
         if (imm5 >> s & 1)
             return s;
     return -1;
 }
 
-static bool fast_simd_text(uint32_t w, std::string &o) {
+static bool fast_simd_text(uint32_t w, std::string &o)
+{
     unsigned d = w & 31, n = w >> 5 & 31, m = w >> 16 & 31, q = w >> 30 & 1;
     const char *clear = q ? "" : "r.d[1]=0; ";
 
@@ -197,7 +217,8 @@ static bool fast_simd_text(uint32_t w, std::string &o) {
         bool gen = (w >> 11 & 1) != 0;
         unsigned lanes = (q ? 16u : 8u) >> sz;
         o = gen ? S("{ %s e_=(%s)RX(%u); V128 r; ", k_lty[sz], k_lty[sz], n)
-                : S("{ %s e_=c->v[%u].%c[%u]; V128 r; ", k_lty[sz], n, k_lane[sz], imm5 >> (sz + 1));
+                : S("{ %s e_=c->v[%u].%c[%u]; V128 r; ", k_lty[sz], n, k_lane[sz],
+                    imm5 >> (sz + 1));
         for (unsigned i = 0; i < lanes; i++)
             o += S("r.%c[%u]=e_; ", k_lane[sz], i);
         o += S("%sc->v[%u]=r; }", clear, d);
@@ -213,7 +234,8 @@ static bool fast_simd_text(uint32_t w, std::string &o) {
         if (sz < 0)
             return false;
         unsigned imm4 = w >> 11 & 15;
-        o = S("c->v[%u].%c[%u]=c->v[%u].%c[%u];", d, k_lane[sz], imm5 >> (sz + 1), n, k_lane[sz], imm4 >> sz);
+        o = S("c->v[%u].%c[%u]=c->v[%u].%c[%u];", d, k_lane[sz], imm5 >> (sz + 1), n, k_lane[sz],
+              imm4 >> sz);
         return true;
     }
     if ((w & 0xBFE0FC00u) == 0x0E003C00u) { /* UMOV */
@@ -228,7 +250,8 @@ static bool fast_simd_text(uint32_t w, std::string &o) {
         if (u && size)
             return false;
         if (!u && size == 2 && n == m) {
-            o = S("c->v[%u].d[0]=c->v[%u].d[0]; c->v[%u].d[1]=%s;", d, n, d, q ? S("c->v[%u].d[1]", n).c_str() : "0");
+            o = S("c->v[%u].d[0]=c->v[%u].d[0]; c->v[%u].d[1]=%s;", d, n, d,
+                  q ? S("c->v[%u].d[1]", n).c_str() : "0");
             return true;
         }
         const char *op = u ? "^" : ops[size];
@@ -244,8 +267,8 @@ static bool fast_simd_text(uint32_t w, std::string &o) {
         unsigned lanes = (q ? 16u : 8u) >> size;
         o = S("{ V128 a_=c->v[%u], b_=c->v[%u], r; ", n, m);
         for (unsigned i = 0; i < lanes; i++)
-            o += S("r.%c[%u]=(%s)(a_.%c[%u]%cb_.%c[%u]); ", k_lane[size], i, k_lty[size], k_lane[size], i, u ? '-' : '+',
-                   k_lane[size], i);
+            o += S("r.%c[%u]=(%s)(a_.%c[%u]%cb_.%c[%u]); ", k_lane[size], i, k_lty[size],
+                   k_lane[size], i, u ? '-' : '+', k_lane[size], i);
         o += S("%sc->v[%u]=r; }", clear, d);
         return true;
     }
@@ -262,8 +285,9 @@ static bool fast_simd_text(uint32_t w, std::string &o) {
         bool negate;
     };
     static const Op same[] = {
-        {0x0E20D400u, "KIV_FP_ADD", false}, {0x0EA0D400u, "KIV_FP_SUB", false}, {0x2E20DC00u, "KIV_FP_MUL", false},
-        {0x2E20FC00u, "KIV_FP_DIV", false}, {0x0E20CC00u, nullptr, false},      {0x0EA0CC00u, nullptr, true},
+        {0x0E20D400u, "KIV_FP_ADD", false}, {0x0EA0D400u, "KIV_FP_SUB", false},
+        {0x2E20DC00u, "KIV_FP_MUL", false}, {0x2E20FC00u, "KIV_FP_DIV", false},
+        {0x0E20CC00u, nullptr, false},      {0x0EA0CC00u, nullptr, true},
     };
     for (const Op &op : same) {
         if ((w & 0xBFA0FC00u) != op.value)
@@ -274,19 +298,22 @@ static bool fast_simd_text(uint32_t w, std::string &o) {
         o = S("{ V128 a_=c->v[%u], b_=c->v[%u], d_=c->v[%u], r; ", n, m, d);
         for (unsigned i = 0; i < lanes; i++) {
             if (op.bin)
-                o += S("r.%c[%u]=(%s)kiv_fp_binary(c,a_.%c[%u],b_.%c[%u],%d,%s); ", lane, i, ty, lane, i, lane, i, width,
-                       op.bin);
+                o += S("r.%c[%u]=(%s)kiv_fp_binary(c,a_.%c[%u],b_.%c[%u],%d,%s); ", lane, i, ty,
+                       lane, i, lane, i, width, op.bin);
             else
-                o += S("r.%c[%u]=(%s)kiv_fp_fma(c,d_.%c[%u],a_.%c[%u]%s%s,b_.%c[%u],%d); ", lane, i, ty, lane, i, lane, i,
-                       op.negate ? "^" : "", op.negate ? neg : "", lane, i, width);
+                o += S("r.%c[%u]=(%s)kiv_fp_fma(c,d_.%c[%u],a_.%c[%u]%s%s,b_.%c[%u],%d); ", lane, i,
+                       ty, lane, i, lane, i, op.negate ? "^" : "", op.negate ? neg : "", lane, i,
+                       width);
         }
         o += S("%sc->v[%u]=r; }", clear, d);
         return true;
     }
-    static const Op elem[] = {
-        {0x0F809000u, "KIV_FP_MUL", false}, {0x0F801000u, nullptr, false}, {0x0F805000u, nullptr, true}};
+    static const Op elem[] = {{0x0F809000u, "KIV_FP_MUL", false},
+                              {0x0F801000u, nullptr, false},
+                              {0x0F805000u, nullptr, true}};
     for (const Op &op : elem) {
-        bool vec = (w & 0xBF80F400u) == op.value, scalar = (w & 0xFF80F400u) == (op.value | 0x50000000u);
+        bool vec = (w & 0xBF80F400u) == op.value,
+             scalar = (w & 0xFF80F400u) == (op.value | 0x50000000u);
         if (!vec && !scalar)
             continue;
         unsigned h = w >> 11 & 1, l = w >> 21 & 1;
@@ -297,8 +324,8 @@ static bool fast_simd_text(uint32_t w, std::string &o) {
         auto one = [&](const std::string &a, const std::string &acc) {
             if (op.bin)
                 return S("kiv_fp_binary(c,%s,e_,%d,%s)", a.c_str(), width, op.bin);
-            return S("kiv_fp_fma(c,%s,%s%s%s,e_,%d)", acc.c_str(), a.c_str(), op.negate ? "^" : "", op.negate ? neg : "",
-                     width);
+            return S("kiv_fp_fma(c,%s,%s%s%s,e_,%d)", acc.c_str(), a.c_str(), op.negate ? "^" : "",
+                     op.negate ? neg : "", width);
         };
         if (scalar) {
             o = S("{ %s e_=%s; %s(%u,%s); }", ty, e.c_str(), fsz ? "SETDB" : "SETSB", d,
@@ -316,7 +343,8 @@ static bool fast_simd_text(uint32_t w, std::string &o) {
     return false;
 }
 
-int kiv_a64_fast_simd(FILE *f, uint32_t w) {
+int kiv_a64_fast_simd(FILE *f, uint32_t w)
+{
     std::string o;
     if (!fast_simd_text(w, o))
         return 0;
@@ -324,7 +352,8 @@ int kiv_a64_fast_simd(FILE *f, uint32_t w) {
     return 1;
 }
 
-void kiv_a64_static_step(FILE *f, uint32_t w, uint64_t pc, const char *name) {
+void kiv_a64_static_step(FILE *f, uint32_t w, uint64_t pc, const char *name)
+{
     const KivA64Case *cs = kiv_a64_decode(w);
     fprintf(f, "u64 %s(CPU* RESTRICT c){ u8* const M=c->mem; (void)M;\n", name);
     kiv_a64_scope(f, w, pc, cs);

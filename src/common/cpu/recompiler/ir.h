@@ -23,17 +23,17 @@
 
 // Which host instructions the lowering may emit directly; each 0 or 1.
 struct KivIrFeatures {
-  int32_t x86; // also: the probe has run
-  int32_t sse42;
-  int32_t crc32;
-  int32_t pclmul;
-  int32_t aes;
-  int32_t gfni;
-  int32_t fma;
-  int32_t avx2;
-  int32_t avx512bw;
-  int32_t avx512vl;
-  int32_t avx512bitalg;
+    int32_t x86; // also: the probe has run
+    int32_t sse42;
+    int32_t crc32;
+    int32_t pclmul;
+    int32_t aes;
+    int32_t gfni;
+    int32_t fma;
+    int32_t avx2;
+    int32_t avx512bw;
+    int32_t avx512vl;
+    int32_t avx512bitalg;
 };
 
 extern KivIrFeatures kiv_ir_host;
@@ -42,21 +42,21 @@ extern KivIrFeatures kiv_ir_host;
 #define KIV_IR_HELPER_SLOTS 41
 
 struct KivIr {
-  LLVMContextRef ctx;
-  LLVMModuleRef mod;
-  LLVMBuilderRef b;
-  LLVMTargetMachineRef tm;
-  int windows; // the triple names Windows or MinGW
-  const KivIrFeatures *features;
-  LLVMTypeRef t_void, t_i1, t_i8, t_i16, t_i32, t_i64, t_i128, t_ptr;
-  LLVMTypeRef t_guest; // void (ptr, i64): every recompiled guest function
-  LLVMValueRef fn;     // the function being built
-  LLVMValueRef c;      // its CPU record pointer
-  LLVMValueRef M;      // its host base of guest memory
-  LLVMValueRef helpers[KIV_IR_HELPER_SLOTS];
-  unsigned kind_scope, kind_noalias;
-  LLVMValueRef scope_cpu, scope_guest; // one-element scope lists, as metadata values
-  unsigned fallbacks; // instructions handed to the interpreter step
+    LLVMContextRef ctx;
+    LLVMModuleRef mod;
+    LLVMBuilderRef b;
+    LLVMTargetMachineRef tm;
+    int windows; // the triple names Windows or MinGW
+    const KivIrFeatures *features;
+    LLVMTypeRef t_void, t_i1, t_i8, t_i16, t_i32, t_i64, t_i128, t_ptr;
+    LLVMTypeRef t_guest; // void (ptr, i64): every recompiled guest function
+    LLVMValueRef fn;     // the function being built
+    LLVMValueRef c;      // its CPU record pointer
+    LLVMValueRef M;      // its host base of guest memory
+    LLVMValueRef helpers[KIV_IR_HELPER_SLOTS];
+    unsigned kind_scope, kind_noalias;
+    LLVMValueRef scope_cpu, scope_guest; // one-element scope lists, as metadata values
+    unsigned fallbacks;                  // instructions handed to the interpreter step
 };
 
 // The embedded AArch64 run-time support library (LLVM bitcode).
@@ -71,8 +71,7 @@ int kiv_ir_object(KivIr *ir, char opt, uint8_t **data, size_t *size, char *error
                   size_t error_size);
 // Release with LLVMDisposeMessage.
 char *kiv_ir_text(KivIr *ir);
-int kiv_ir_rtlib_object(char opt, uint8_t **data, size_t *size, char *error,
-                        size_t error_size);
+int kiv_ir_rtlib_object(char opt, uint8_t **data, size_t *size, char *error, size_t error_size);
 
 // The probe's reading of one host feature string ("+name,-name,..."), split out so that
 // it can be checked on any host; sets x86 too.

@@ -20,30 +20,30 @@
 #include <stdint.h>
 
 struct KivLinkInput {
-  const uint8_t *data;
-  size_t size;
-  const char *name; // used in messages
+    const uint8_t *data;
+    size_t size;
+    const char *name; // used in messages
 };
 
 // The linked image: a heap block the caller frees with free().
 struct KivLinkOutput {
-  uint8_t *data;
-  size_t size;
+    uint8_t *data;
+    size_t size;
 };
 
 // Start zeroed; the owner frees data (or hands it on).
 struct KivLinkBuffer {
-  uint8_t *data;
-  size_t size;     // bytes in use
-  size_t capacity; // bytes allocated; [size, capacity) is zero
+    uint8_t *data;
+    size_t size;     // bytes in use
+    size_t capacity; // bytes allocated; [size, capacity) is zero
 };
 
 // Start zeroed; free with kiv_link_names_free.
 struct KivLinkNames {
-  char **keys;    // owned copies, null for an empty slot
-  size_t *values; // parallel to keys
-  size_t count;
-  size_t capacity; // 0 or a power of two
+    char **keys;    // owned copies, null for an empty slot
+    size_t *values; // parallel to keys
+    size_t count;
+    size_t capacity; // 0 or a power of two
 };
 
 // Links count objects into one image exporting the export_count names in exports;
@@ -55,11 +55,11 @@ int kiv_link(const KivLinkInput *inputs, size_t count, const char *const *export
 
 // The per-format linkers, reached through kiv_link (same arguments and results).
 int kiv_link_coff(const KivLinkInput *inputs, size_t count, const char *const *exports,
-                  size_t export_count, const char *soname, KivLinkOutput *output,
-                  char *error, size_t error_size);
+                  size_t export_count, const char *soname, KivLinkOutput *output, char *error,
+                  size_t error_size);
 int kiv_link_elf(const KivLinkInput *inputs, size_t count, const char *const *exports,
-                 size_t export_count, const char *soname, KivLinkOutput *output,
-                 char *error, size_t error_size);
+                 size_t export_count, const char *soname, KivLinkOutput *output, char *error,
+                 size_t error_size);
 
 // Makes room for size bytes and raises the buffer's size to at least that.
 void kiv_link_reserve(KivLinkBuffer *buffer, size_t size);

@@ -37,11 +37,11 @@ enum : uint32_t {
 static const uint32_t SFCI = 0x49434653, SFCO = 0x4F434653;
 
 // A log line that may be given at most `max` times per run (per call site).
-#define LOG_LIMITED(max, ...)                                    \
-    do {                                                         \
-        static std::atomic<int> n_;                              \
-        if (n_.fetch_add(1, std::memory_order_relaxed) < (max))  \
-            logf_(0, __VA_ARGS__);                               \
+#define LOG_LIMITED(max, ...)                                                                      \
+    do {                                                                                           \
+        static std::atomic<int> n_;                                                                \
+        if (n_.fetch_add(1, std::memory_order_relaxed) < (max))                                    \
+            logf_(0, __VA_ARGS__);                                                                 \
     } while (0)
 
 static uint32_t rd32(const uint8_t *p)
@@ -245,7 +245,8 @@ static void decode(IpcCtx *c)
         c->kernel_rc = KRC_BAD_COMBINATION;
     else if (through > 256)
         c->kernel_rc = RC_MSG_TOO_LARGE;
-    else if (through > c->msg_size || nmove) // an early receive list leaves the data past a short buffer
+    else if (through > c->msg_size ||
+             nmove) // an early receive list leaves the data past a short buffer
         c->kernel_rc = KRC_BAD_COMBINATION;
     if (c->kernel_rc)
         return;
@@ -399,7 +400,8 @@ void respond(IpcCtx *c)
     if (args > (uint64_t)room) {
         static std::atomic<int> once;
         if (!once.exchange(1))
-            logf_(0, "IPC: the reply to cmd %u is larger than the message buffer, cut short\n", c->cmd);
+            logf_(0, "IPC: the reply to cmd %u is larger than the message buffer, cut short\n",
+                  c->cmd);
         args = (uint64_t)room & ~3ull;
     }
 
@@ -571,18 +573,22 @@ uint32_t ipc_serve(KSession *s, uint8_t *msg, uint64_t msg_size)
         decode(c);
 
     if (c->kernel_rc) {
-        const char *why = c->kernel_rc == KRC_BAD_COMBINATION
-            ? "its header describes more than its buffer, a receive list inside its data, or a move handle"
-            : c->kernel_rc == RC_MSG_TOO_LARGE ? "the message is larger than the server's buffer"
-                                               : "a buffer is outside the address space";
-        LOG_LIMITED(8, "IPC: request to %s refused by the kernel (%x): %s\n", name, c->kernel_rc, why);
+        const char *why =
+            c->kernel_rc == KRC_BAD_COMBINATION ? "its header describes more than its buffer, a "
+                                                  "receive list inside its data, or a move handle"
+            : c->kernel_rc == RC_MSG_TOO_LARGE  ? "the message is larger than the server's buffer"
+                                                : "a buffer is outside the address space";
+        LOG_LIMITED(8, "IPC: request to %s refused by the kernel (%x): %s\n", name, c->kernel_rc,
+                    why);
         x0 = c->kernel_rc;
     } else if (!((c->type >= 4 && c->type <= 7) || c->type >= 16)) {
         s->closed.store(1);
         x0 = RC_SESSION_CLOSED;
         if (c->type != 2 && c->type != 15)
-            LOG_LIMITED(4, "IPC: request to %s of message type %u, which sf doesn't serve: session closed\n", name,
-                        c->type);
+            LOG_LIMITED(
+                4,
+                "IPC: request to %s of message type %u, which sf doesn't serve: session closed\n",
+                name, c->type);
     } else if (c->header_rc) {
         LOG_LIMITED(8, "IPC: request to %s with a broken header -> %x\n", name, c->header_rc);
         c->rc = c->header_rc;
@@ -602,8 +608,8 @@ uint32_t ipc_serve(KSession *s, uint8_t *msg, uint64_t msg_size)
             c->rc = RC_NO_OBJECT;
             respond(c);
         } else if (c->domain_rc) {
-            LOG_LIMITED(8, "IPC: domain request to object %u (%s): bad header (%x)\n", c->domain_obj, name,
-                        c->domain_rc);
+            LOG_LIMITED(8, "IPC: domain request to object %u (%s): bad header (%x)\n",
+                        c->domain_obj, name, c->domain_rc);
             c->rc = c->domain_rc;
             respond(c);
         } else {
@@ -632,7 +638,8 @@ void ipc_handle(KThread *t, uint32_t handle, uint64_t msg_addr, uint64_t msg_siz
 {
     KObj *ko = h_get_ref(handle, KO_SESSION);
     if (!ko) {
-        LOG_LIMITED(8, "SendSyncRequest to invalid handle %x (pc=%llx)\n", handle, (unsigned long long)t->cpu.pc);
+        LOG_LIMITED(8, "SendSyncRequest to invalid handle %x (pc=%llx)\n", handle,
+                    (unsigned long long)t->cpu.pc);
         t->cpu.x[0] = KRC_BAD_HANDLE;
         ring_claim("handle %x -> %x (not a session)", handle, KRC_BAD_HANDLE);
         return;
@@ -675,10 +682,11 @@ int ipc_objects(IpcCtx *c, int nobj)
     return c->is_domain == 0 || c->nin_objs == nobj;
 }
 
-int ipc_counts(IpcCtx *c, int pid, int na, int nb, int nx, int ncopy, uint32_t raw, uint32_t tipc_raw)
+int ipc_counts(IpcCtx *c, int pid, int na, int nb, int nx, int ncopy, uint32_t raw,
+               uint32_t tipc_raw)
 {
-    return c->has_pid == pid && c->na == na && c->nb == nb && c->nx == nx && c->nw == 0 && c->ncopy == ncopy &&
-           c->raw_size >= (c->tipc ? tipc_raw : raw);
+    return c->has_pid == pid && c->na == na && c->nb == nb && c->nx == nx && c->nw == 0 &&
+           c->ncopy == ncopy && c->raw_size >= (c->tipc ? tipc_raw : raw);
 }
 
 void ipc_in(IpcCtx *c, uint32_t off, void *dst, uint32_t n)
@@ -716,7 +724,8 @@ void ipc_out_overflow(IpcCtx *c)
 {
     static std::atomic<int> once;
     if (!once.exchange(1))
-        logf_(0, "IPC: the reply to cmd %u does not fit in 256 bytes, the rest is dropped\n", c->cmd);
+        logf_(0, "IPC: the reply to cmd %u does not fit in 256 bytes, the rest is dropped\n",
+              c->cmd);
 }
 
 IpcBuf ipc_buf(const IpcBuf *list, int n, int i)
@@ -788,7 +797,8 @@ uint32_t ipc_bad_request(SvcObj *o, IpcCtx *c)
 {
     if (ipc_warn_once(obj_name(o), c->cmd))
         logf_(0,
-              "  [bad request] %s cmd %u: pid %d, A %d, B %d, X %d, W %d, copy %d, 0x%x bytes of data is not what it "
+              "  [bad request] %s cmd %u: pid %d, A %d, B %d, X %d, W %d, copy %d, 0x%x bytes of "
+              "data is not what it "
               "declares -> InvalidCmifRequest\n",
               obj_name(o), c->cmd, c->has_pid, c->na, c->nb, c->nx, c->nw, c->ncopy, c->raw_size);
     return IPC_RC_BAD_REQUEST;
@@ -798,12 +808,16 @@ uint32_t ipc_bad_objects(SvcObj *o, IpcCtx *c)
 {
     if (c->is_domain) {
         if (ipc_warn_once(obj_name(o), c->cmd))
-            logf_(0, "  [bad request] %s cmd %u: %d objects is not what it declares -> InvalidNumInObjects\n",
+            logf_(0,
+                  "  [bad request] %s cmd %u: %d objects is not what it declares -> "
+                  "InvalidNumInObjects\n",
                   obj_name(o), c->cmd, c->nin_objs);
         return IPC_RC_BAD_IN_OBJECTS;
     }
     if (ipc_warn_once(obj_name(o), c->cmd))
-        logf_(0, "  [bad request] %s cmd %u takes objects, on a session that isn't a domain -> NotSupported\n",
+        logf_(0,
+              "  [bad request] %s cmd %u takes objects, on a session that isn't a domain -> "
+              "NotSupported\n",
               obj_name(o), c->cmd);
     return IPC_RC_NOT_SUPPORTED;
 }

@@ -22,15 +22,15 @@ struct IpcBuf {
 };
 
 struct Domain {
-    SvcObj **obj;   // object id = index + 1; a freed slot is null
+    SvcObj **obj; // object id = index + 1; a freed slot is null
     int n, cap;
-    int refs;       // sessions sharing the domain
-    PMutex lk;      // guards obj, n, cap and refs
+    int refs;  // sessions sharing the domain
+    PMutex lk; // guards obj, n, cap and refs
 };
 
 struct KSession {
     KObj o;
-    SvcObj *obj;               // one reference
+    SvcObj *obj;                  // one reference
     std::atomic<Domain *> domain; // null until the session becomes a domain
     std::atomic<int> closed;
 };
@@ -88,7 +88,8 @@ uint32_t ipc_user_buffer(uint64_t a, uint64_t size);
 
 // Handler API.
 int ipc_objects(IpcCtx *c, int nobj);
-int ipc_counts(IpcCtx *c, int pid, int na, int nb, int nx, int ncopy, uint32_t raw, uint32_t tipc_raw);
+int ipc_counts(IpcCtx *c, int pid, int na, int nb, int nx, int ncopy, uint32_t raw,
+               uint32_t tipc_raw);
 void ipc_in(IpcCtx *c, uint32_t off, void *dst, uint32_t n);
 void ipc_out(IpcCtx *c, uint32_t off, const void *src, uint32_t n);
 int out_fits(IpcCtx *c, uint32_t n);

@@ -35,11 +35,11 @@ enum {
 struct KObj {
     int type;
     std::atomic<int> refs;
-    void (*destroy)(KObj *o);      // null: nothing to free
-    int (*is_signaled)(KObj *o);   // null: cannot be waited on
-    KThread **waiters;             // unordered; under g_klock
+    void (*destroy)(KObj *o);    // null: nothing to free
+    int (*is_signaled)(KObj *o); // null: cannot be waited on
+    KThread **waiters;           // unordered; under g_klock
     int nwait, capwait;
-    const char *name;              // not copied: a text that outlives the object
+    const char *name; // not copied: a text that outlives the object
 };
 
 struct KEvent {

@@ -15,15 +15,18 @@ uint64_t used_memory(void);
 void kernel_run_main(uint64_t entry, uint64_t stack_size, int prio, int core)
 {
     if (core < 0 || core > 3 || !(g_core_mask >> core & 1))
-        fatal("The game's main thread asks for CPU core %d, which its own settings don't allow", core);
+        fatal("The game's main thread asks for CPU core %d, which its own settings don't allow",
+              core);
     g_default_core = core;
     uint64_t stack = (stack_size + 0xFFF) & ~0xFFFull;
     uint64_t total = mem_total(), used = used_memory();
     if (total < used || total - used < stack)
         fatal("The game's image, system resource and main stack exceed its memory limit");
-    uint64_t win = mem_find_free(g_layout.stack, g_layout.stack + g_layout.stack_size, stack + 0x2000, 0x1000);
+    uint64_t win =
+        mem_find_free(g_layout.stack, g_layout.stack + g_layout.stack_size, stack + 0x2000, 0x1000);
     if (!win || mem_map(win + 0x1000, stack, MS_STACK, PERM_RW) != 0)
-        fatal("Could not map the game's main thread stack (%llu KB)", (unsigned long long)(stack_size / 1024));
+        fatal("Could not map the game's main thread stack (%llu KB)",
+              (unsigned long long)(stack_size / 1024));
     g_main_stack_size = stack;
     KThread *t = kthread_create(entry, 0, win + 0x1000 + stack, prio, core);
     g_main = t;

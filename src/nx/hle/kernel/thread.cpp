@@ -116,7 +116,8 @@ static void thread_body(void *arg)
     // creating thread had set.
     _mm_setcsr(0x1F80);
     kiv_fpcr_apply(c);
-    logf_(2, "[thread %llu] starts at %llx\n", (unsigned long long)t->id, (unsigned long long)c->pc);
+    logf_(2, "[thread %llu] starts at %llx\n", (unsigned long long)t->id,
+          (unsigned long long)c->pc);
     while (c->pc) {
         uint64_t pc = c->pc;
         GuestFn f = nullptr;

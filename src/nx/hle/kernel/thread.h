@@ -22,23 +22,23 @@
 struct KThread {
     KObj o;
     CPU cpu;
-    KivArmCPU arm;          // 32-bit games only
+    KivArmCPU arm; // 32-bit games only
     uint64_t id;
-    int prio;               // effective, 0 highest .. 63, raised by inheritance
-    int base_prio;          // what the game set
-    int core;               // the core it runs on or queues for
-    int ideal_core;         // -1 none
+    int prio;       // effective, 0 highest .. 63, raised by inheritance
+    int base_prio;  // what the game set
+    int core;       // the core it runs on or queues for
+    int ideal_core; // -1 none
     uint32_t yields;
-    int on_core;            // owned core, -1 none, -2 queued
+    int on_core; // owned core, -1 none, -2 queued
     KThread *core_next;
     uint64_t core_ticket;
-    uint64_t affinity;      // allowed cores
-    uint64_t tls;           // guest address of the 4 KiB thread-local page
+    uint64_t affinity; // allowed cores
+    uint64_t tls;      // guest address of the 4 KiB thread-local page
     uint64_t entry, arg, stack_top;
-    int state;              // 0 created, 1 started, 2 exited; under g_klock
-    PCond cv;               // waited on with g_klock
+    int state; // 0 created, 1 started, 2 exited; under g_klock
+    PCond cv;  // waited on with g_klock
     int woken, cancel, suspended, in_svc, pause_at;
-    int wait_kind;          // 0 none, 1 objects, 2 mutex, 3 condvar, 4 address, 5 pause
+    int wait_kind; // 0 none, 1 objects, 2 mutex, 3 condvar, 4 address, 5 pause
     uint64_t wait_addr, wait_key;
     uint32_t wait_tag;
     KThread *lock_owner;
@@ -58,7 +58,7 @@ enum { CORES = 4, MAX_DUMP_THREADS = 256 };
 extern PMutex g_core_lk;
 extern KThread *g_core_owner[CORES];
 extern KThread *g_core_wait[CORES];
-extern int g_core_best[CORES];      // best waiting priority, 64 when empty
+extern int g_core_best[CORES]; // best waiting priority, 64 when empty
 extern PCond g_core_cv[CORES];
 extern uint64_t g_core_ticket;
 
@@ -67,7 +67,7 @@ extern KThread *g_threads[MAX_DUMP_THREADS];
 extern int g_nthreads;
 extern uint64_t g_next_tid;
 extern KThread *g_main;
-extern int g_default_core;          // the core used when the game names -2
+extern int g_default_core; // the core used when the game names -2
 
 // Set by the AArch32 adapter for 32-bit games: its callbacks and its run loop, which
 // never returns (it ends through svc_exit_thread).

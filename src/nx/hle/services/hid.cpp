@@ -11,9 +11,7 @@ void svc_hid_init(void)
     hid_update();
 }
 
-void hid_update(void)
-{
-}
+void hid_update(void) {}
 
 int hid_connected_players(int32_t *first)
 {

@@ -191,8 +191,7 @@ static uint32_t sm_dispatch(SvcObj *o, IpcCtx *c)
             return 0xC15;
         return svc_registered(name) ? 0x1015 : 0xE15;
     }
-    default:
-        return stub_ok(o, c);
+    default: return stub_ok(o, c);
     }
 }
 

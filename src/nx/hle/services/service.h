@@ -16,16 +16,16 @@ typedef uint32_t (*SvcDispatch)(SvcObj *o, IpcCtx *c);
 typedef SvcObj *(*SvcCtor)(void);
 
 struct SvcObj {
-    const char *name;         // interface name shown in logs
+    const char *name; // interface name shown in logs
     SvcDispatch dispatch;
     void (*destroy)(SvcObj *o); // may be null: releases what the service holds
     std::atomic<int> refs;
-    void *data;               // zero-filled private block, or null
-    uint64_t u[8];            // words free for the service's own use
+    void *data;    // zero-filled private block, or null
+    uint64_t u[8]; // words free for the service's own use
 };
 
 struct SvcReg {
-    char name[16];            // at most 15 characters used, the rest zero
+    char name[16]; // at most 15 characters used, the rest zero
     SvcCtor ctor;
 };
 

@@ -25,8 +25,10 @@ std::atomic<uint32_t> g_svc_ring_n;
 
 static const uint8_t NONE = 255;
 
+// clang-format off
 #define R(x_, lo_) {x_, lo_, NONE}
 #define R2(x_, lo_, hi_) {x_, lo_, hi_}
+// clang-format on
 const Svc32 g_svc32[SVC32_ROWS] = {
     {0x08, 5, 2, {R(1, 1), R(2, 2), R(3, 3), R(4, 0), R(5, 4)}, {R(0, 0), R(1, 1)}},
     {0x0B, 1, 0, {R2(0, 0, 1)}, {}},
@@ -181,8 +183,8 @@ static uint32_t create_thread(CPU *c)
         c->x[1] = h;
     }
     if (g_verbose >= 2)
-        logf_(2, "CreateThread entry=%llx stack=%llx prio=%d core=%d -> %x\n", (unsigned long long)entry,
-              (unsigned long long)c->x[3], (int)prio, core, r ? r : h);
+        logf_(2, "CreateThread entry=%llx stack=%llx prio=%d core=%d -> %x\n",
+              (unsigned long long)entry, (unsigned long long)c->x[3], (int)prio, core, r ? r : h);
     return r;
 }
 
@@ -338,17 +340,17 @@ static uint32_t debug_string(CPU *c)
 static void dump_regs(const CPU *c)
 {
     for (int i = 0; i < 32; i += 4)
-        logf_(0, "  x%-2d=%016llx x%-2d=%016llx x%-2d=%016llx x%-2d=%016llx\n", i, (unsigned long long)c->x[i],
-              i + 1, (unsigned long long)c->x[i + 1], i + 2, (unsigned long long)c->x[i + 2], i + 3,
-              (unsigned long long)c->x[i + 3]);
-    logf_(0, "  pc=%llx lr=%llx sp=%llx fp=%llx\n", (unsigned long long)c->pc, (unsigned long long)c->x[30],
-          (unsigned long long)c->x[31], (unsigned long long)c->x[29]);
+        logf_(0, "  x%-2d=%016llx x%-2d=%016llx x%-2d=%016llx x%-2d=%016llx\n", i,
+              (unsigned long long)c->x[i], i + 1, (unsigned long long)c->x[i + 1], i + 2,
+              (unsigned long long)c->x[i + 2], i + 3, (unsigned long long)c->x[i + 3]);
+    logf_(0, "  pc=%llx lr=%llx sp=%llx fp=%llx\n", (unsigned long long)c->pc,
+          (unsigned long long)c->x[30], (unsigned long long)c->x[31], (unsigned long long)c->x[29]);
 }
 
 [[noreturn]] static void svc_break(CPU *c)
 {
-    logf_(0, "\n*** The game called svcBreak (reason=%x, info=%llx size=%llx) ***\n", (uint32_t)c->x[0],
-          (unsigned long long)c->x[1], (unsigned long long)c->x[2]);
+    logf_(0, "\n*** The game called svcBreak (reason=%x, info=%llx size=%llx) ***\n",
+          (uint32_t)c->x[0], (unsigned long long)c->x[1], (unsigned long long)c->x[2]);
     uint64_t info = c->x[1], size = c->x[2];
     if (info && size >= 4 && size <= 4095) {
         uint64_t n = size < 64 ? size : 64;
@@ -435,10 +437,16 @@ static KEvent *readable_of(uint32_t h)
 static bool needs_thread(uint32_t imm)
 {
     switch (imm) {
-    case 0x0A: case 0x18: case 0x1A: case 0x1C: case 0x21: case 0x22: case 0x32: case 0x33: case 0x34:
-        return true;
-    default:
-        return false;
+    case 0x0A:
+    case 0x18:
+    case 0x1A:
+    case 0x1C:
+    case 0x21:
+    case 0x22:
+    case 0x32:
+    case 0x33:
+    case 0x34: return true;
+    default: return false;
     }
 }
 
@@ -460,9 +468,7 @@ static void dispatch(KThread *t, CPU *c, uint32_t imm)
     case 0x02:
         r = mem_set_state(x[0], x[1], 0xFFFFFFFFu, w(2)) ? (uint32_t)KRC_BAD_MEMORY : 0u;
         break;
-    case 0x03:
-        r = mem_set_attr(x[0], x[1], w(2), w(3)) ? (uint32_t)KRC_BAD_MEMORY : 0u;
-        break;
+    case 0x03: r = mem_set_attr(x[0], x[1], w(2), w(3)) ? (uint32_t)KRC_BAD_MEMORY : 0u; break;
     case 0x04: r = svc_map_memory(x[0], x[1], x[2]); break;
     case 0x05: r = svc_unmap_memory(x[0], x[1], x[2]); break;
     case 0x06:
@@ -636,11 +642,18 @@ static void dispatch(KThread *t, CPU *c, uint32_t imm)
         x[1] = v;
         break;
     }
-    case 0x2A: case 0x2B: case 0x36: case 0x5D: case 0x5E: case 0x5F: break;
+    case 0x2A:
+    case 0x2B:
+    case 0x36:
+    case 0x5D:
+    case 0x5E:
+    case 0x5F: break;
     case 0x2C: r = svc_map_physical(x[0], x[1]); break;
     case 0x2D: r = svc_unmap_physical(x[0], x[1]); break;
-    case 0x2E: case 0x2F: r = KRC_NOT_FOUND; break;
-    case 0x30: case 0x37: x[1] = w(2) == 0 ? mem_total() : limit_value(w(2)); break;
+    case 0x2E:
+    case 0x2F: r = KRC_NOT_FOUND; break;
+    case 0x30:
+    case 0x37: x[1] = w(2) == 0 ? mem_total() : limit_value(w(2)); break;
     case 0x31:
         x[1] = w(2) == 0 ? used_memory() : w(2) == 1 ? (uint64_t)kthread_live_count() : 16;
         break;
@@ -677,7 +690,8 @@ KIV_ABI void kiv_svc(CPU *c, uint32_t imm)
     bool frequent = imm == 0x0B || imm == 0x10 || imm == 0x1E;
     if (!frequent) {
         // Relaxed stores: a slot may be rewritten by another thread after 64 more calls.
-        SvcRec &rec = g_svc_ring[g_svc_ring_n.fetch_add(1, std::memory_order_relaxed) & (SVC_RING - 1)];
+        SvcRec &rec =
+            g_svc_ring[g_svc_ring_n.fetch_add(1, std::memory_order_relaxed) & (SVC_RING - 1)];
         __atomic_store_n(&rec.imm, imm, __ATOMIC_RELAXED);
         __atomic_store_n(&rec.res, (uint32_t)c->x[0], __ATOMIC_RELAXED);
         __atomic_store_n(&rec.lr, c->x[30], __ATOMIC_RELAXED);
@@ -689,8 +703,9 @@ KIV_ABI void kiv_svc(CPU *c, uint32_t imm)
         static std::atomic<uint64_t> bad;
         uint64_t k = bad.fetch_add(1, std::memory_order_relaxed) + 1;
         if (k <= 20 || k % 65536 == 0)
-            logf_(0, "SVC 0x%x with invalid handle (args %llx %llx %llx) pc=%llx\n", imm, (unsigned long long)a[0],
-                  (unsigned long long)a[1], (unsigned long long)a[2], (unsigned long long)c->pc);
+            logf_(0, "SVC 0x%x with invalid handle (args %llx %llx %llx) pc=%llx\n", imm,
+                  (unsigned long long)a[0], (unsigned long long)a[1], (unsigned long long)a[2],
+                  (unsigned long long)c->pc);
     }
 
     if (!t)

@@ -27,7 +27,7 @@ enum : uint32_t {
     KRC_BAD_SIZE = 0xCA01,
     KRC_BAD_ADDRESS = 0xCC01,
     KRC_NO_MEMORY = 0xD001,
-    KRC_BAD_MEMORY = 0xD401,    // range wraps, memory not in the required state, mapping failed
+    KRC_BAD_MEMORY = 0xD401, // range wraps, memory not in the required state, mapping failed
     KRC_BAD_REGION = 0xDC01,
     KRC_BAD_PRIORITY = 0xE001,
     KRC_BAD_CORE = 0xE201,
@@ -44,11 +44,11 @@ enum : uint32_t {
 
 // One entry of the ring of recent calls.
 struct SvcRec {
-    uint32_t imm;   // call number
-    uint32_t res;   // w0 after the call
-    uint64_t lr;    // x30 after the call
-    uint64_t a[4];  // x0..x3 at entry
-    uint64_t o1;    // x1 after the call
+    uint32_t imm;  // call number
+    uint32_t res;  // w0 after the call
+    uint64_t lr;   // x30 after the call
+    uint64_t a[4]; // x0..x3 at entry
+    uint64_t o1;   // x1 after the call
 };
 
 enum { SVC_RING = 64 };
@@ -58,9 +58,9 @@ extern std::atomic<uint32_t> g_svc_ring_n; // calls recorded so far; entry = n &
 
 // The AArch32 register map: which AArch32 registers carry each 64-bit argument.
 struct Reg32 {
-    uint8_t x;   // the 64-bit register number
-    uint8_t lo;  // AArch32 register of the low half
-    uint8_t hi;  // register of the high half, 255 = none
+    uint8_t x;  // the 64-bit register number
+    uint8_t lo; // AArch32 register of the low half
+    uint8_t hi; // register of the high half, 255 = none
 };
 
 struct Svc32 {

@@ -25,13 +25,16 @@ uint64_t mem_total(void)
 
 uint64_t used_memory(void)
 {
-    return g_heap_size.load() + g_phys_mapped.load() + g_main_stack_size + g_code_memory + g_sysres_size;
+    return g_heap_size.load() + g_phys_mapped.load() + g_main_stack_size + g_code_memory +
+           g_sysres_size;
 }
 
 void mem_report(char *out, int n)
 {
-    snprintf(out, (size_t)n, "heap %llu MB, mapped physical memory %llu MB, used %llu MB of %llu MB",
-             (unsigned long long)(g_heap_size.load() >> 20), (unsigned long long)(g_phys_mapped.load() >> 20),
+    snprintf(out, (size_t)n,
+             "heap %llu MB, mapped physical memory %llu MB, used %llu MB of %llu MB",
+             (unsigned long long)(g_heap_size.load() >> 20),
+             (unsigned long long)(g_phys_mapped.load() >> 20),
              (unsigned long long)(used_memory() >> 20), (unsigned long long)(mem_total() >> 20));
 }
 
@@ -100,7 +103,12 @@ uint32_t svc_get_info(uint32_t id0, uint32_t, uint64_t id1, uint64_t *out)
     case 5: v = g_layout.heap_size; break;
     case 6: v = mem_total(); break;
     case 7: v = used_memory(); break;
-    case 8: case 9: case 10: case 19: case 27: case 28: v = 0; break;
+    case 8:
+    case 9:
+    case 10:
+    case 19:
+    case 27:
+    case 28: v = 0; break;
     case 11:
         if (id1 > 3)
             return KRC_BAD_COMBINATION;
@@ -120,13 +128,15 @@ uint32_t svc_get_info(uint32_t id0, uint32_t, uint64_t id1, uint64_t *out)
         break;
     }
     case 22: v = used_memory() - g_sysres_size; break;
-    case 23: case 26: v = 1; break;
+    case 23:
+    case 26: v = 1; break;
     case 24: {
         int live = kthread_live_count();
         v = live >= 96 ? 0 : (uint64_t)(96 - live);
         break;
     }
-    case 25: case 0xF0000002u:
+    case 25:
+    case 0xF0000002u:
         if (!tick_sub_id(id1))
             return KRC_BAD_COMBINATION;
         v = guest_ticks();
@@ -140,7 +150,8 @@ uint32_t svc_get_info(uint32_t id0, uint32_t, uint64_t id1, uint64_t *out)
         static std::atomic<uint64_t> seen;
         uint64_t bit = 1ull << id0;
         if (!(seen.fetch_or(bit) & bit))
-            logf_(1, "GetInfo %u/%llu -> %llx\n", id0, (unsigned long long)id1, (unsigned long long)v);
+            logf_(1, "GetInfo %u/%llu -> %llx\n", id0, (unsigned long long)id1,
+                  (unsigned long long)v);
     }
     return 0;
 }

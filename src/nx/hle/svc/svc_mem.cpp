@@ -40,7 +40,8 @@ static bool inside(uint64_t a, uint64_t s, uint64_t lo, uint64_t size)
 }
 
 // Every block (or gap) of [a, a + s) satisfies pred.
-template <class Pred> static bool all_blocks(uint64_t a, uint64_t s, Pred pred)
+template <class Pred>
+static bool all_blocks(uint64_t a, uint64_t s, Pred pred)
 {
     uint64_t p = a, end = a + s;
     while (p < end) {

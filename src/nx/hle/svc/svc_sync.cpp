@@ -58,7 +58,8 @@ static int remove_nl(KThread *t)
 }
 
 // Best priority; among equals the one nearest the tail (waiting longest).
-template <class Match> static KThread *best_nl(Match match)
+template <class Match>
+static KThread *best_nl(Match match)
 {
     KThread *b = nullptr;
     for (KThread *w = g_mwait; w; w = w->next_waiter)
@@ -98,7 +99,8 @@ static KThread *owner_thread_nl(uint32_t tag)
 // Hands the mutex at addr to its best waiter, or frees it.
 static void release_nl(uint64_t addr)
 {
-    KThread *n = best_nl([&](KThread *w) { return w->wait_kind == WK_MUTEX && w->wait_addr == addr; });
+    KThread *n =
+        best_nl([&](KThread *w) { return w->wait_kind == WK_MUTEX && w->wait_addr == addr; });
     if (!n) {
         __atomic_store_n(word(addr), 0u, __ATOMIC_SEQ_CST);
         return;
@@ -246,7 +248,8 @@ uint32_t svc_signal_cv(uint64_t key, int32_t count)
 {
     pm_lock(&g_klock);
     for (int done = 0; count <= 0 || done < count; done++) {
-        KThread *w = best_nl([&](KThread *x) { return x->wait_kind == WK_CONDVAR && x->wait_key == key; });
+        KThread *w =
+            best_nl([&](KThread *x) { return x->wait_kind == WK_CONDVAR && x->wait_key == key; });
         if (!w)
             break;
         remove_nl(w);
@@ -319,7 +322,9 @@ uint32_t svc_signal_addr(uint64_t addr, uint32_t type, int32_t value, int32_t co
     }
     if (!svc_guest_ok(addr, 4))
         return KRC_BAD_ADDRESS;
-    auto waits_here = [&](KThread *w) { return w->wait_kind == WK_ADDRESS && w->wait_addr == addr; };
+    auto waits_here = [&](KThread *w) {
+        return w->wait_kind == WK_ADDRESS && w->wait_addr == addr;
+    };
     pm_lock(&g_klock);
     if (type == 1) {
         uint32_t v = (uint32_t)value;

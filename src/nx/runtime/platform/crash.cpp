@@ -28,11 +28,13 @@ namespace {
 struct Out {
     char buf[256];
     size_t n = 0;
-    void s(const char *t) {
+    void s(const char *t)
+    {
         while (*t && n < sizeof buf)
             buf[n++] = *t++;
     }
-    void dec(long v) {
+    void dec(long v)
+    {
         char tmp[24];
         int i = 0;
         unsigned long u = v < 0 ? 0ul - (unsigned long)v : (unsigned long)v;
@@ -44,7 +46,8 @@ struct Out {
         while (i > 0 && n < sizeof buf)
             buf[n++] = tmp[--i];
     }
-    void hex(uintptr_t v) {
+    void hex(uintptr_t v)
+    {
         s("0x");
         char tmp[17];
         int i = 0;
@@ -57,7 +60,8 @@ struct Out {
 };
 } // namespace
 
-static void write_all(int fd, const char *p, size_t n) {
+static void write_all(int fd, const char *p, size_t n)
+{
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w <= 0)
@@ -67,7 +71,8 @@ static void write_all(int fd, const char *p, size_t n) {
     }
 }
 
-static void report(const Out &o) {
+static void report(const Out &o)
+{
     write_all(2, o.buf, o.n);
     int fd = log_file_fd();
     if (fd >= 0)
@@ -76,7 +81,8 @@ static void report(const Out &o) {
 
 // 1 when the calling thread writes the report. A later crash on another thread waits for
 // that report (at most 3 s, should its writer be stuck); on the same thread it cannot.
-static int first_crash(void) {
+static int first_crash(void)
+{
     long self = syscall(SYS_gettid);
     long none = 0;
     if (g_crasher.compare_exchange_strong(none, self))
@@ -88,7 +94,8 @@ static int first_crash(void) {
     return 0;
 }
 
-static const char *sig_name(int sig) {
+static const char *sig_name(int sig)
+{
     switch (sig) {
     case SIGSEGV: return "SIGSEGV";
     case SIGBUS: return "SIGBUS";
@@ -99,7 +106,8 @@ static const char *sig_name(int sig) {
     return "signal";
 }
 
-[[noreturn]] static void die_by(int sig) {
+[[noreturn]] static void die_by(int sig)
+{
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -112,7 +120,8 @@ static const char *sig_name(int sig) {
     _exit(128 + sig); // only when the default action did not end the process
 }
 
-static void on_fault(int sig, siginfo_t *info, void *uctx) {
+static void on_fault(int sig, siginfo_t *info, void *uctx)
+{
     if (first_crash()) {
         log_crash_mode();
         uintptr_t pc = 0;
@@ -138,7 +147,8 @@ static void on_fault(int sig, siginfo_t *info, void *uctx) {
     die_by(sig);
 }
 
-static void on_abort(int sig, siginfo_t *, void *) {
+static void on_abort(int sig, siginfo_t *, void *)
+{
     if (first_crash()) {
         log_crash_mode();
         Out o;
@@ -151,11 +161,13 @@ static void on_abort(int sig, siginfo_t *, void *) {
     die_by(sig);
 }
 
-static void on_exit_line(void) {
+static void on_exit_line(void)
+{
     logf_(0, "program shutdown\n");
 }
 
-void plat_install_crash_handler(void) {
+void plat_install_crash_handler(void)
+{
     plat_thread_altstack();
     struct sigaction sa {};
     sa.sa_sigaction = on_fault;

@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int map_fd(PFileMap *map, int fd, uint64_t size) {
+static int map_fd(PFileMap *map, int fd, uint64_t size)
+{
     map->data = nullptr;
     map->size = size;
     map->borrowed = 0;
@@ -29,29 +30,34 @@ static int map_fd(PFileMap *map, int fd, uint64_t size) {
 
 // size < 0: the whole file. A size beyond the end is refused: touching mapped bytes past
 // the end of a file raises SIGBUS.
-static int map_path(PFileMap *map, const char *path, int64_t size) {
+static int map_path(PFileMap *map, const char *path, int64_t size)
+{
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
     int r = -1;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (size < 0 || (uint64_t)size <= (uint64_t)st.st_size))
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (size < 0 || (uint64_t)size <= (uint64_t)st.st_size))
         r = map_fd(map, fd, size < 0 ? (uint64_t)st.st_size : (uint64_t)size);
     close(fd);
     return r;
 }
 
-int plat_file_map(PFileMap *map, const char *path) {
+int plat_file_map(PFileMap *map, const char *path)
+{
     return map_path(map, path, -1);
 }
 
-int plat_file_map_sized(PFileMap *map, const char *path, int64_t size) {
+int plat_file_map_sized(PFileMap *map, const char *path, int64_t size)
+{
     if (size < 0)
         return -1;
     return map_path(map, path, size);
 }
 
-void plat_file_unmap(PFileMap *map) {
+void plat_file_unmap(PFileMap *map)
+{
     if (map->data && !map->borrowed)
         munmap((void *)map->data, map->size);
     map->data = nullptr;
@@ -59,7 +65,8 @@ void plat_file_unmap(PFileMap *map) {
     map->borrowed = 0;
 }
 
-int plat_file_share(const char *path, uint64_t size, int *fd_out, const uint8_t **data_out) {
+int plat_file_share(const char *path, uint64_t size, int *fd_out, const uint8_t **data_out)
+{
     *fd_out = -1;
     *data_out = nullptr;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -88,14 +95,16 @@ int plat_file_share(const char *path, uint64_t size, int *fd_out, const uint8_t 
     return 0;
 }
 
-void plat_file_unshare(int fd, const uint8_t *data, uint64_t size) {
+void plat_file_unshare(int fd, const uint8_t *data, uint64_t size)
+{
     if (data && size)
         munmap((void *)data, size);
     if (fd >= 0)
         close(fd);
 }
 
-int64_t plat_pread(FILE *stream, void *buf, uint64_t size, uint64_t offset) {
+int64_t plat_pread(FILE *stream, void *buf, uint64_t size, uint64_t offset)
+{
     int fd = fileno(stream);
     if (fd < 0)
         return -1;
@@ -117,23 +126,27 @@ int64_t plat_pread(FILE *stream, void *buf, uint64_t size, uint64_t offset) {
     return (int64_t)done;
 }
 
-uint64_t plat_file_size(const char *path) {
+uint64_t plat_file_size(const char *path)
+{
     struct stat st;
     if (stat(path, &st) != 0)
         return 0;
     return (uint64_t)st.st_size;
 }
 
-int plat_is_dir(const char *path) {
+int plat_is_dir(const char *path)
+{
     struct stat st;
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int plat_mkdir(const char *path) {
+int plat_mkdir(const char *path)
+{
     return mkdir(path, 0777) == 0 ? 0 : -1;
 }
 
-int plat_dir_open(PDir *dir, const char *path) {
+int plat_dir_open(PDir *dir, const char *path)
+{
     memset(dir, 0, sizeof *dir);
     size_t n = strlen(path);
     if (n + 1 > sizeof dir->path)
@@ -147,7 +160,8 @@ int plat_dir_open(PDir *dir, const char *path) {
     return 0;
 }
 
-int plat_dir_next(PDir *dir) {
+int plat_dir_next(PDir *dir)
+{
     DIR *d = (DIR *)dir->handle;
     if (!d)
         return 0;
@@ -165,7 +179,8 @@ int plat_dir_next(PDir *dir) {
         memcpy(dir->name, name, n + 1);
         // Links are followed, as a user who lists a folder expects.
         struct stat st;
-        if (fstatat(dirfd(d), name, &st, 0) != 0 && fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(dirfd(d), name, &st, 0) != 0 &&
+            fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             dir->is_dir = 0;
             dir->size = 0;
         } else {
@@ -176,13 +191,15 @@ int plat_dir_next(PDir *dir) {
     }
 }
 
-void plat_dir_close(PDir *dir) {
+void plat_dir_close(PDir *dir)
+{
     if (dir->handle)
         closedir((DIR *)dir->handle);
     dir->handle = nullptr;
 }
 
-static int sync_path(const char *path, int flags) {
+static int sync_path(const char *path, int flags)
+{
     int fd = open(path, flags | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -191,7 +208,8 @@ static int sync_path(const char *path, int flags) {
     return r;
 }
 
-int plat_replace_file(const char *tmp, const char *target) {
+int plat_replace_file(const char *tmp, const char *target)
+{
     if (sync_path(tmp, O_RDONLY) != 0 || rename(tmp, target) != 0) {
         unlink(tmp);
         return -1;

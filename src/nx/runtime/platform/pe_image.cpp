@@ -28,7 +28,8 @@ namespace {
 thread_local char tls_dl_err[300];
 
 void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void set_err(const char *fmt, ...) {
+void set_err(const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(tls_dl_err, sizeof tls_dl_err, fmt, ap);
@@ -53,14 +54,33 @@ constexpr int kRelDir64 = 10;
 // Fixed part of the PE32+ optional header, up to and including NumberOfRvaAndSizes.
 constexpr uint64_t kOptFixed = 112;
 
-uint16_t rd16(const uint8_t *p) { uint16_t v; memcpy(&v, p, 2); return v; }
-uint32_t rd32(const uint8_t *p) { uint32_t v; memcpy(&v, p, 4); return v; }
-uint64_t rd64(const uint8_t *p) { uint64_t v; memcpy(&v, p, 8); return v; }
+uint16_t rd16(const uint8_t *p)
+{
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+uint32_t rd32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+uint64_t rd64(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
 
-uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
+uint64_t align_up(uint64_t v, uint64_t a)
+{
+    return (v + a - 1) & ~(a - 1);
+}
 
 // [off, off + len) lies within [0, limit).
-bool within(uint64_t off, uint64_t len, uint64_t limit) {
+bool within(uint64_t off, uint64_t len, uint64_t limit)
+{
     return off <= limit && len <= limit - off;
 }
 
@@ -71,9 +91,9 @@ struct PeImage {
     uint32_t exp_rva, exp_size;
     uint32_t nfuncs, nnames;
     // RVAs of the three tables; the linker need not align them.
-    uint32_t funcs;          // function RVAs (u32), nfuncs entries
-    uint32_t names;          // name RVAs (u32), nnames entries
-    uint32_t ords;           // function index per name (u16), nnames entries
+    uint32_t funcs; // function RVAs (u32), nfuncs entries
+    uint32_t names; // name RVAs (u32), nnames entries
+    uint32_t ords;  // function index per name (u16), nnames entries
 };
 
 struct DataDir {
@@ -84,12 +104,15 @@ struct DataDir {
 struct FileBytes {
     const uint8_t *data = nullptr;
     uint64_t size = 0;
-    ~FileBytes() {
-        if (data) munmap(const_cast<uint8_t *>(data), size);
+    ~FileBytes()
+    {
+        if (data)
+            munmap(const_cast<uint8_t *>(data), size);
     }
 };
 
-bool map_file(FileBytes &f, const char *path) {
+bool map_file(FileBytes &f, const char *path)
+{
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         set_err("cannot open the file: %s (error %d)", strerror(errno), errno);
@@ -119,13 +142,16 @@ bool map_file(FileBytes &f, const char *path) {
 }
 
 // A NUL-terminated name at rva, wholly inside the image.
-const char *image_str(const PeImage &im, uint32_t rva) {
-    if (rva >= im.size) return nullptr;
+const char *image_str(const PeImage &im, uint32_t rva)
+{
+    if (rva >= im.size)
+        return nullptr;
     const void *end = memchr(im.base + rva, 0, im.size - rva);
     return end ? (const char *)(im.base + rva) : nullptr;
 }
 
-bool apply_relocs(PeImage &im, DataDir dir, uint64_t delta) {
+bool apply_relocs(PeImage &im, DataDir dir, uint64_t delta)
+{
     if (!within(dir.rva, dir.size, im.size)) {
         set_err("the base relocations lie outside the image");
         return false;
@@ -143,7 +169,8 @@ bool apply_relocs(PeImage &im, DataDir dir, uint64_t delta) {
             uint16_t ent = rd16(im.base + e);
             int type = ent >> 12;
             uint64_t at = (uint64_t)page + (ent & 0xFFF);
-            if (type == kRelAbsolute) continue;
+            if (type == kRelAbsolute)
+                continue;
             if (type != kRelDir64) {
                 set_err("unsupported base relocation type %d at 0x%llx", type,
                         (unsigned long long)at);
@@ -162,8 +189,10 @@ bool apply_relocs(PeImage &im, DataDir dir, uint64_t delta) {
     return true;
 }
 
-bool read_exports(PeImage &im, DataDir dir) {
-    if (dir.size == 0) return true; // no exports: every look-up fails
+bool read_exports(PeImage &im, DataDir dir)
+{
+    if (dir.size == 0)
+        return true; // no exports: every look-up fails
     if (dir.size < 40 || !within(dir.rva, dir.size, im.size)) {
         set_err("the export directory lies outside the image");
         return false;
@@ -193,7 +222,8 @@ struct Section {
     uint32_t flags;
 };
 
-PeImage *load(const FileBytes &f) {
+PeImage *load(const FileBytes &f)
+{
     const uint8_t *p = f.data;
     uint64_t n = f.size;
     if (n < 0x40 || p[0] != 'M' || p[1] != 'Z') {
@@ -236,7 +266,8 @@ PeImage *load(const FileBytes &f) {
     uint64_t image_size = rd32(o + 56);
     uint64_t headers_size = rd32(o + 60);
     uint64_t ndirs = rd32(o + 108);
-    if (ndirs > (optsize - kOptFixed) / 8) ndirs = (optsize - kOptFixed) / 8;
+    if (ndirs > (optsize - kOptFixed) / 8)
+        ndirs = (optsize - kOptFixed) / 8;
     auto dir = [&](unsigned i) {
         DataDir d{0, 0};
         if (i < ndirs) {
@@ -251,8 +282,7 @@ PeImage *load(const FileBytes &f) {
                 (unsigned long long)sect_align);
         return nullptr;
     }
-    if (image_size == 0 || headers_size == 0 || headers_size > image_size ||
-        headers_size > n) {
+    if (image_size == 0 || headers_size == 0 || headers_size > image_size || headers_size > n) {
         set_err("bad image or header size (0x%llx, 0x%llx)", (unsigned long long)image_size,
                 (unsigned long long)headers_size);
         return nullptr;
@@ -289,10 +319,12 @@ PeImage *load(const FileBytes &f) {
         c.raw_size = rd32(s + 16);
         c.raw_off = rd32(s + 20);
         c.flags = rd32(s + 36);
-        if (c.flags & kScnUninitialised) c.raw_size = 0;
+        if (c.flags & kScnUninitialised)
+            c.raw_size = 0;
         // Raw data past the section's size in memory is file padding.
         uint64_t mem = c.vsize ? c.vsize : c.raw_size;
-        if (c.raw_size > mem) c.raw_size = mem;
+        if (c.raw_size > mem)
+            c.raw_size = mem;
         c.span = align_up(mem, kPage);
         if (c.raw_size && !within(c.raw_off, c.raw_size, n)) {
             set_err("section %s lies outside the file", c.name);
@@ -317,8 +349,7 @@ PeImage *load(const FileBytes &f) {
         prev_end = c.va + c.span;
     }
 
-    void *m = mmap(nullptr, image_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
+    void *m = mmap(nullptr, image_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) {
         int e = errno;
         set_err("cannot map 0x%llx bytes: %s (error %d)", (unsigned long long)image_size,
@@ -344,7 +375,8 @@ PeImage *load(const FileBytes &f) {
 
     memcpy(im->base, p, headers_size);
     for (unsigned i = 0; i < nsec; i++)
-        if (secs[i].raw_size) memcpy(im->base + secs[i].va, p + secs[i].raw_off, secs[i].raw_size);
+        if (secs[i].raw_size)
+            memcpy(im->base + secs[i].va, p + secs[i].raw_off, secs[i].raw_size);
 
     uint64_t delta = (uint64_t)(uintptr_t)im->base - pref_base;
     DataDir rel = dir(kDirBaseReloc);
@@ -352,8 +384,10 @@ PeImage *load(const FileBytes &f) {
         set_err("the module's base relocations were stripped, so it cannot be moved");
         return fail();
     }
-    if (rel.size && !apply_relocs(*im, rel, delta)) return fail();
-    if (!read_exports(*im, dir(kDirExport))) return fail();
+    if (rel.size && !apply_relocs(*im, rel, delta))
+        return fail();
+    if (!read_exports(*im, dir(kDirExport)))
+        return fail();
 
     // Protections: each section by its flags; the headers, gaps and sections without any
     // access flag stay readable, so the export look-up, which may be pointed anywhere in
@@ -364,10 +398,13 @@ PeImage *load(const FileBytes &f) {
     }
     for (unsigned i = 0; i < nsec; i++) {
         const Section &c = secs[i];
-        if (!c.span) continue;
+        if (!c.span)
+            continue;
         int prot = PROT_READ;
-        if (c.flags & kScnExecute) prot = PROT_READ | PROT_EXEC;
-        else if (c.flags & kScnWrite) prot = PROT_READ | PROT_WRITE;
+        if (c.flags & kScnExecute)
+            prot = PROT_READ | PROT_EXEC;
+        else if (c.flags & kScnWrite)
+            prot = PROT_READ | PROT_WRITE;
         if (mprotect(im->base + c.va, c.span, prot) != 0) {
             set_err("cannot protect section %s: %s", c.name, strerror(errno));
             return fail();
@@ -379,18 +416,21 @@ PeImage *load(const FileBytes &f) {
 
 } // namespace
 
-void *plat_dl_open(const char *path) {
+void *plat_dl_open(const char *path)
+{
     tls_dl_err[0] = 0;
     if (!path || !*path) {
         set_err("no path given");
         return nullptr;
     }
     FileBytes f;
-    if (!map_file(f, path)) return nullptr;
+    if (!map_file(f, path))
+        return nullptr;
     return load(f);
 }
 
-void *plat_dl_sym(void *lib, const char *name) {
+void *plat_dl_sym(void *lib, const char *name)
+{
     PeImage *im = (PeImage *)lib;
     if (!im || !name) {
         set_err("no library or name given");
@@ -399,11 +439,14 @@ void *plat_dl_sym(void *lib, const char *name) {
     // The linker sorts export names, but a linear scan does not depend on that.
     for (uint32_t i = 0; i < im->nnames; i++) {
         const char *s = image_str(*im, rd32(im->base + im->names + 4ull * i));
-        if (!s || strcmp(s, name) != 0) continue;
+        if (!s || strcmp(s, name) != 0)
+            continue;
         uint32_t idx = rd16(im->base + im->ords + 2ull * i);
-        if (idx >= im->nfuncs) break;
+        if (idx >= im->nfuncs)
+            break;
         uint32_t rva = rd32(im->base + im->funcs + 4ull * idx);
-        if (rva == 0 || rva >= im->size) break;
+        if (rva == 0 || rva >= im->size)
+            break;
         if (rva >= im->exp_rva && rva - im->exp_rva < im->exp_size) {
             set_err("export %s is forwarded to another library", name);
             return nullptr;
@@ -414,6 +457,7 @@ void *plat_dl_sym(void *lib, const char *name) {
     return nullptr;
 }
 
-const char *plat_dl_error(void) {
+const char *plat_dl_error(void)
+{
     return tls_dl_err[0] ? tls_dl_err : "unknown error";
 }

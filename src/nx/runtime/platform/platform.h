@@ -25,16 +25,16 @@ struct PCond {
 struct PFileMap {
     const uint8_t *data; // read-only bytes, or null for an empty file
     uint64_t size;
-    int borrowed;        // set: unmapping leaves the bytes alone
+    int borrowed; // set: unmapping leaves the bytes alone
 };
 
 struct PDir {
-    void *handle;        // the DIR* of the listing
+    void *handle; // the DIR* of the listing
     int first;
     char name[512];
     int is_dir;
     uint64_t size;
-    char path[1100];     // the folder being listed, for stat of entries
+    char path[1100]; // the folder being listed, for stat of entries
 };
 
 // Locks and condition variables.

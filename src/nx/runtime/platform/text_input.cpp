@@ -2,6 +2,7 @@
 // the answer in KIV_SWKBD_TEXT.
 #include "nx/runtime/platform/platform.h"
 
-int plat_text_input(char *, size_t, const char *) {
+int plat_text_input(char *, size_t, const char *)
+{
     return -1;
 }

@@ -22,17 +22,39 @@
 static_assert(sizeof(PMutex) == sizeof(pthread_mutex_t));
 static_assert(sizeof(PCond) == sizeof(pthread_cond_t));
 
-void pm_init(PMutex *m) { pthread_mutex_init(&m->m, nullptr); }
+void pm_init(PMutex *m)
+{
+    pthread_mutex_init(&m->m, nullptr);
+}
 void pm_destroy(PMutex *) {}
-void pm_lock(PMutex *m) { pthread_mutex_lock(&m->m); }
-void pm_unlock(PMutex *m) { pthread_mutex_unlock(&m->m); }
-int pm_trylock(PMutex *m) { return pthread_mutex_trylock(&m->m) == 0; }
+void pm_lock(PMutex *m)
+{
+    pthread_mutex_lock(&m->m);
+}
+void pm_unlock(PMutex *m)
+{
+    pthread_mutex_unlock(&m->m);
+}
+int pm_trylock(PMutex *m)
+{
+    return pthread_mutex_trylock(&m->m) == 0;
+}
 
-void pc_init(PCond *c) { pthread_cond_init(&c->c, nullptr); }
-void pc_signal(PCond *c) { pthread_cond_signal(&c->c); }
-void pc_broadcast(PCond *c) { pthread_cond_broadcast(&c->c); }
+void pc_init(PCond *c)
+{
+    pthread_cond_init(&c->c, nullptr);
+}
+void pc_signal(PCond *c)
+{
+    pthread_cond_signal(&c->c);
+}
+void pc_broadcast(PCond *c)
+{
+    pthread_cond_broadcast(&c->c);
+}
 
-static timespec ts_after(int64_t ns) {
+static timespec ts_after(int64_t ns)
+{
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     int64_t s = now.tv_sec + ns / 1000000000;
@@ -44,7 +66,8 @@ static timespec ts_after(int64_t ns) {
     return timespec{(time_t)s, (long)n};
 }
 
-int pc_wait(PCond *c, PMutex *m, int64_t ns) {
+int pc_wait(PCond *c, PMutex *m, int64_t ns)
+{
     if (ns < 0) {
         pthread_cond_wait(&c->c, &m->m);
         return 0;
@@ -61,7 +84,8 @@ int pc_wait(PCond *c, PMutex *m, int64_t ns) {
 
 // The alternate signal stack of the calling thread. Big enough for the crash report
 // even when the thread died by overflowing its own stack.
-static size_t altstack_bytes(void) {
+static size_t altstack_bytes(void)
+{
     long want = sysconf(_SC_SIGSTKSZ);
     size_t n = 64 * 1024;
     if (want > 0 && (size_t)want * 4 > n)
@@ -73,7 +97,8 @@ namespace {
 struct AltStack {
     void *base = nullptr;
     size_t size = 0;
-    ~AltStack() {
+    ~AltStack()
+    {
         if (!base)
             return;
         stack_t off{};
@@ -86,7 +111,8 @@ struct AltStack {
 
 static thread_local AltStack tls_altstack;
 
-void plat_thread_altstack(void) {
+void plat_thread_altstack(void)
+{
     if (tls_altstack.base)
         return;
     size_t n = altstack_bytes();
@@ -111,7 +137,8 @@ struct ThreadStart {
 };
 } // namespace
 
-static void *thread_main(void *p) {
+static void *thread_main(void *p)
+{
     ThreadStart start = *(ThreadStart *)p;
     free(p);
     plat_thread_altstack();
@@ -119,7 +146,8 @@ static void *thread_main(void *p) {
     return nullptr;
 }
 
-int plat_thread(PThreadFn fn, void *arg, size_t stack_bytes) {
+int plat_thread(PThreadFn fn, void *arg, size_t stack_bytes)
+{
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return -1;
@@ -151,16 +179,19 @@ int plat_thread(PThreadFn fn, void *arg, size_t stack_bytes) {
     return 0;
 }
 
-void plat_thread_exit(void) {
+void plat_thread_exit(void)
+{
     pthread_exit(nullptr);
 }
 
-void plat_exit_now(int code) {
+void plat_exit_now(int code)
+{
     fflush(nullptr);
     _exit(code);
 }
 
-void plat_sleep_ns(int64_t ns) {
+void plat_sleep_ns(int64_t ns)
+{
     if (ns <= 0) {
         sched_yield();
         return;
@@ -171,21 +202,27 @@ void plat_sleep_ns(int64_t ns) {
     }
 }
 
-void plat_yield(void) { sched_yield(); }
+void plat_yield(void)
+{
+    sched_yield();
+}
 
-uint64_t plat_ns(void) {
+uint64_t plat_ns(void)
+{
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
 }
 
-int64_t plat_unix_time(void) {
+int64_t plat_unix_time(void)
+{
     timespec t;
     clock_gettime(CLOCK_REALTIME, &t);
     return (int64_t)t.tv_sec;
 }
 
-int32_t plat_tz_offset(void) {
+int32_t plat_tz_offset(void)
+{
     time_t now = time(nullptr);
     tm local;
     if (!localtime_r(&now, &local))

@@ -74,18 +74,20 @@ struct Watched {
 };
 } // namespace
 
-static PMutex g_ww_lock;       // guards g_ww, g_ww_n, g_uffd, g_pagemap, g_ww_broken
+static PMutex g_ww_lock; // guards g_ww, g_ww_n, g_uffd, g_pagemap, g_ww_broken
 static Watched g_ww[16];
 static int g_ww_n;
-static int g_uffd = -1;        // one userfaultfd serves every watched reservation
-static int g_pagemap = -1;     // /proc/self/pagemap, for PAGEMAP_SCAN
-static int g_ww_broken;        // the kernel refused once: do not try again
+static int g_uffd = -1;    // one userfaultfd serves every watched reservation
+static int g_pagemap = -1; // /proc/self/pagemap, for PAGEMAP_SCAN
+static int g_ww_broken;    // the kernel refused once: do not try again
 
-static int open_uffd(int flags) {
+static int open_uffd(int flags)
+{
     return (int)syscall(SYS_userfaultfd, flags);
 }
 
-static int ww_setup_nl(void) {
+static int ww_setup_nl(void)
+{
     if (g_uffd >= 0)
         return 0;
     if (g_ww_broken)
@@ -115,7 +117,8 @@ static int ww_setup_nl(void) {
     return 0;
 }
 
-static void ww_watch(uint8_t *base, uint64_t size) {
+static void ww_watch(uint8_t *base, uint64_t size)
+{
     pm_lock(&g_ww_lock);
     if (g_ww_n < (int)(sizeof g_ww / sizeof g_ww[0]) && ww_setup_nl() == 0) {
         uffdio_register reg{};
@@ -128,16 +131,19 @@ static void ww_watch(uint8_t *base, uint64_t size) {
     pm_unlock(&g_ww_lock);
 }
 
-static int ww_covers(uint8_t *p, uint64_t size) {
+static int ww_covers(uint8_t *p, uint64_t size)
+{
     int yes = 0;
     pm_lock(&g_ww_lock);
     for (int i = 0; i < g_ww_n && !yes; i++)
-        yes = p >= g_ww[i].base && size <= g_ww[i].size && (uint64_t)(p - g_ww[i].base) <= g_ww[i].size - size;
+        yes = p >= g_ww[i].base && size <= g_ww[i].size &&
+              (uint64_t)(p - g_ww[i].base) <= g_ww[i].size - size;
     pm_unlock(&g_ww_lock);
     return yes;
 }
 
-void *plat_vm_reserve(uint64_t size) {
+void *plat_vm_reserve(uint64_t size)
+{
     void *p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
@@ -149,7 +155,9 @@ void *plat_vm_reserve(uint64_t size) {
 // One PAGEMAP_SCAN pass over [start, end) that reports runs of pages matching the
 // categories and write-protects them (resetting them to unwritten). -1 when a call fails
 // or makes no progress.
-static int pm_scan_wp(uint64_t start, uint64_t end, uint64_t inverted, uint64_t mask, PWwFn fn, void *ctx) {
+static int pm_scan_wp(uint64_t start, uint64_t end, uint64_t inverted, uint64_t mask, PWwFn fn,
+                      void *ctx)
+{
     // A result vector is always passed: without one the kernel write-protects every page
     // of the range, whatever the categories say.
     page_region runs[256];
@@ -177,11 +185,13 @@ static int pm_scan_wp(uint64_t start, uint64_t end, uint64_t inverted, uint64_t 
     return 0;
 }
 
-static uint64_t page_size(void) {
+static uint64_t page_size(void)
+{
     return (uint64_t)sysconf(_SC_PAGESIZE);
 }
 
-int plat_vm_commit(void *addr, uint64_t size) {
+int plat_vm_commit(void *addr, uint64_t size)
+{
     if (mprotect(addr, size, PROT_READ | PROT_WRITE) != 0) {
         logf_(0, "memory: could not commit %llu KB (error %lu): out of memory or page file\n",
               (unsigned long long)(size / 1024), (unsigned long)errno);
@@ -193,18 +203,21 @@ int plat_vm_commit(void *addr, uint64_t size) {
         uint64_t pg = page_size();
         uint64_t start = (uint64_t)addr & ~(pg - 1);
         uint64_t end = ((uint64_t)addr + size + pg - 1) & ~(pg - 1);
-        pm_scan_wp(start, end, PAGE_IS_PRESENT | PAGE_IS_SWAPPED, PAGE_IS_PRESENT | PAGE_IS_SWAPPED, nullptr, nullptr);
+        pm_scan_wp(start, end, PAGE_IS_PRESENT | PAGE_IS_SWAPPED, PAGE_IS_PRESENT | PAGE_IS_SWAPPED,
+                   nullptr, nullptr);
     }
     return 0;
 }
 
-int plat_vm_decommit(void *addr, uint64_t size) {
+int plat_vm_decommit(void *addr, uint64_t size)
+{
     if (madvise(addr, size, MADV_DONTNEED) != 0)
         return 0;
     return mprotect(addr, size, PROT_NONE) == 0;
 }
 
-int plat_ww_scan(void *base, uint64_t size, PWwFn fn, void *ctx) {
+int plat_ww_scan(void *base, uint64_t size, PWwFn fn, void *ctx)
+{
     uint8_t *p = (uint8_t *)base;
     if (size == 0)
         return ww_covers(p, 0) ? 0 : -1;

@@ -26,7 +26,8 @@
 namespace {
 
 /* One folder per test: ctest may run the tests of this program side by side. */
-std::string test_dir() {
+std::string test_dir()
+{
     std::string base = std::string(TROQ_BINARY_DIR) + "/a64_semantics";
     mkdir(base.c_str(), 0755);
     std::string d = base + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -54,15 +55,20 @@ struct Vec {
     std::string what;
 };
 
-unsigned bits(uint32_t w, unsigned lo, unsigned n) { return w >> lo & ((1u << n) - 1); }
-uint32_t set_bits(uint32_t w, unsigned lo, unsigned n, uint32_t v) {
+unsigned bits(uint32_t w, unsigned lo, unsigned n)
+{
+    return w >> lo & ((1u << n) - 1);
+}
+uint32_t set_bits(uint32_t w, unsigned lo, unsigned n, uint32_t v)
+{
     uint32_t m = ((1u << n) - 1) << lo;
     return (w & ~m) | ((v << lo) & m);
 }
 
 /* Constrains a word so that its one execution is defined and its memory access stays
  * inside the record's buffer; false drops the word. */
-bool shape(const char *pat, unsigned idx, uint32_t &w) {
+bool shape(const char *pat, unsigned idx, uint32_t &w)
+{
     std::string p = pat;
     unsigned rt = bits(w, 0, 5), rn = bits(w, 5, 5), rt2 = bits(w, 10, 5), rs = bits(w, 16, 5);
     if (p == "LDST_UIMM")
@@ -101,17 +107,37 @@ bool shape(const char *pat, unsigned idx, uint32_t &w) {
     return true;
 }
 
-const char *const k_patterns[] = {"ADR", "ADRP", "ADDSUB_IMM", "LOGIC_IMM", "MOVW", "BITFIELD", "EXTR", "LDST_UIMM",
-                                  "LDST_IMM9", "LDST_REG", "LDSTP", "LDSTX", "LOGIC_REG", "ADDSUB_SREG", "ADDSUB_EXT",
-                                  "ADC", "CCMP", "CSEL", "DP1", "DP2", "DP3", "FP2", "FP1", "FCMP", "FCCMP", "FCSEL",
-                                  "FMOV_IMM", "FP3", "FCVT_INT", "FCVT_FIX"};
+const char *const k_patterns[] = {"ADR",      "ADRP",     "ADDSUB_IMM", "LOGIC_IMM",   "MOVW",
+                                  "BITFIELD", "EXTR",     "LDST_UIMM",  "LDST_IMM9",   "LDST_REG",
+                                  "LDSTP",    "LDSTX",    "LOGIC_REG",  "ADDSUB_SREG", "ADDSUB_EXT",
+                                  "ADC",      "CCMP",     "CSEL",       "DP1",         "DP2",
+                                  "DP3",      "FP2",      "FP1",        "FCMP",        "FCCMP",
+                                  "FCSEL",    "FMOV_IMM", "FP3",        "FCVT_INT",    "FCVT_FIX"};
 
-bool memory_pattern(const std::string &p) { return p.rfind("LDST", 0) == 0; }
-bool fp_pattern(const std::string &p) { return p[0] == 'F' && p.rfind("FAST", 0) != 0; }
+bool memory_pattern(const std::string &p)
+{
+    return p.rfind("LDST", 0) == 0;
+}
+bool fp_pattern(const std::string &p)
+{
+    return p[0] == 'F' && p.rfind("FAST", 0) != 0;
+}
 
-uint64_t any_value(std::mt19937_64 &rng) {
-    static const uint64_t edges[] = {0, 1, ~0ull, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000ull,
-                                     0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull, 63, 64, 31, 32};
+uint64_t any_value(std::mt19937_64 &rng)
+{
+    static const uint64_t edges[] = {0,
+                                     1,
+                                     ~0ull,
+                                     0x7FFFFFFF,
+                                     0x80000000,
+                                     0xFFFFFFFF,
+                                     0x100000000ull,
+                                     0x7FFFFFFFFFFFFFFFull,
+                                     0x8000000000000000ull,
+                                     63,
+                                     64,
+                                     31,
+                                     32};
     switch (rng() % 4) {
     case 0: return edges[rng() % (sizeof edges / sizeof edges[0])];
     case 1: return rng() % 256;
@@ -120,7 +146,8 @@ uint64_t any_value(std::mt19937_64 &rng) {
 }
 
 /* A finite normal number of modest size, as bits of the given width. */
-uint64_t fp_value(std::mt19937_64 &rng, int width, bool positive) {
+uint64_t fp_value(std::mt19937_64 &rng, int width, bool positive)
+{
     double d = std::ldexp(1.0 + (double)(rng() % 1000000) / 1e6, (int)(rng() % 40) - 20);
     if (!positive && (rng() & 1))
         d = -d;
@@ -139,7 +166,9 @@ uint64_t fp_value(std::mt19937_64 &rng, int width, bool positive) {
     return b;
 }
 
-void fill_state(State &s, const Vec &v, const std::string &pat, uint64_t rec_addr, std::mt19937_64 &rng) {
+void fill_state(State &s, const Vec &v, const std::string &pat, uint64_t rec_addr,
+                std::mt19937_64 &rng)
+{
     for (uint64_t &x : s.x)
         x = any_value(rng);
     s.sp = any_value(rng) & ~15ull;
@@ -181,7 +210,8 @@ void fill_state(State &s, const Vec &v, const std::string &pat, uint64_t rec_add
         if (pat == "FP1" && (bits(w, 15, 6) == 14 || bits(w, 15, 6) == 15))
             s.fpcr = (rng() & 3) << 22;
         /* Integer sources of SCVTF, UCVTF stay exact in the host's arithmetic when small. */
-        if ((pat == "FCVT_INT" || pat == "FCVT_FIX") && (bits(w, 16, 3) == 2 || bits(w, 16, 3) == 3))
+        if ((pat == "FCVT_INT" || pat == "FCVT_FIX") &&
+            (bits(w, 16, 3) == 2 || bits(w, 16, 3) == 3))
             for (uint64_t &x : s.x)
                 if (rng() & 1)
                     x = (uint64_t)(int64_t)(int32_t)(rng() % 2000000 - 1000000);
@@ -210,13 +240,15 @@ std::string run_out(const std::string &cmd, int *rc);
 
 Host build_host(const std::string &extra);
 
-const Host &host() {
+const Host &host()
+{
     static Host h = build_host("");
     return h;
 }
 
 /* extra: a further text file compiled into the library, or empty. */
-Host build_host(const std::string &extra) {
+Host build_host(const std::string &extra)
+{
     Host h;
     const std::string k_dir = test_dir();
     for (int step = 1; step >= 0; step--) {
@@ -232,13 +264,16 @@ Host build_host(const std::string &extra) {
     std::string so = k_dir + (extra.empty() ? "/interp.so" : "/interp_extra.so");
     int rc;
     /* -mcx16: the library's 128-bit compare-and-swap, inline as in the module. */
-    const std::string rtlib = std::string(" ") + TROQ_SOURCE_DIR + "/src/common/cpu/recompiler/rtlib/";
-    std::string log = run_out(std::string(TROQ_CLANG) + " -O0 -shared -fPIC -mcx16 -w -I" + TROQ_SOURCE_DIR + "/src -DSTEP_TEXT='\"" +
-                                  k_dir + "/step.inc\"' -DLOOP_TEXT='\"" + k_dir + "/loop.inc\"' " +
-                                  (extra.empty() ? std::string() : "-DEXTRA_TEXT='\"" + extra + "\"' ") + TROQ_SOURCE_DIR +
-                                  "/tests/common/cpu/aarch64/fixtures/host_rt.c" + rtlib + "sys.c" + rtlib + "simd.c -o " +
-                                  so + " -lm 2>&1",
-                              &rc);
+    const std::string rtlib =
+        std::string(" ") + TROQ_SOURCE_DIR + "/src/common/cpu/recompiler/rtlib/";
+    std::string log =
+        run_out(std::string(TROQ_CLANG) + " -O0 -shared -fPIC -mcx16 -w -I" + TROQ_SOURCE_DIR +
+                    "/src -DSTEP_TEXT='\"" + k_dir + "/step.inc\"' -DLOOP_TEXT='\"" + k_dir +
+                    "/loop.inc\"' " +
+                    (extra.empty() ? std::string() : "-DEXTRA_TEXT='\"" + extra + "\"' ") +
+                    TROQ_SOURCE_DIR + "/tests/common/cpu/aarch64/fixtures/host_rt.c" + rtlib +
+                    "sys.c" + rtlib + "simd.c -o " + so + " -lm 2>&1",
+                &rc);
     if (rc != 0) {
         h.error = log.substr(0, 4000);
         return h;
@@ -263,7 +298,8 @@ Host build_host(const std::string &extra) {
     return h;
 }
 
-std::string run_out(const std::string &cmd, int *rc) {
+std::string run_out(const std::string &cmd, int *rc)
+{
     FILE *p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[65536];
@@ -275,7 +311,8 @@ std::string run_out(const std::string &cmd, int *rc) {
 }
 
 /* Appends one assembly line. */
-__attribute__((format(printf, 2, 3))) void ins(std::string &a, const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) void ins(std::string &a, const char *fmt, ...)
+{
     char l[256];
     va_list ap;
     va_start(ap, fmt);
@@ -286,7 +323,8 @@ __attribute__((format(printf, 2, 3))) void ins(std::string &a, const char *fmt, 
     a += "\n";
 }
 
-std::string harness(const std::vector<Vec> &vecs) {
+std::string harness(const std::vector<Vec> &vecs)
+{
     size_t count = vecs.size();
     std::string a = "\t.text\n\t.globl _start\n_start:\n";
     for (size_t k = 0; k < count; k++) {
@@ -330,7 +368,8 @@ std::string harness(const std::vector<Vec> &vecs) {
     }
     /* write(1, data_begin, size) until done, then exit(0). */
     a += "\tadrp x1, data_begin\n\tadd x1, x1, :lo12:data_begin\n\tldr x2, =data_end - data_begin\n"
-         "1:\tmov x0, #1\n\tmov x8, #64\n\tsvc #0\n\tcmp x0, #0\n\tb.le 2f\n\tadd x1, x1, x0\n\tsubs x2, x2, x0\n"
+         "1:\tmov x0, #1\n\tmov x8, #64\n\tsvc #0\n\tcmp x0, #0\n\tb.le 2f\n\tadd x1, x1, "
+         "x0\n\tsubs x2, x2, x0\n"
          "\tb.gt 1b\n2:\tmov x0, #0\n\tmov x8, #93\n\tsvc #0\n\t.ltorg\n";
     a += "\t.data\n\t.balign 16\ndata_begin:\n\t.incbin \"records.bin\"\n";
     /* The pc of each word, for the records' pc field as the host reads them back. */
@@ -344,7 +383,8 @@ std::string harness(const std::vector<Vec> &vecs) {
 /* Runs every word once under qemu from its record's state, then through exec on the host
  * from the same state, and compares registers, flags and the record's buffer. */
 void compare_with_qemu(const std::string &k_dir, const std::vector<Vec> &vecs, std::mt19937_64 &rng,
-                       const std::function<uint64_t(size_t, CPU *, uint64_t)> &exec) {
+                       const std::function<uint64_t(size_t, CPU *, uint64_t)> &exec)
+{
     std::vector<Record> recs(vecs.size());
     for (size_t k = 0; k < vecs.size(); k++) {
         memset(&recs[k], 0, sizeof(Record));
@@ -365,11 +405,14 @@ void compare_with_qemu(const std::string &k_dir, const std::vector<Vec> &vecs, s
         fclose(f);
     }
     int rc;
-    std::string log = run_out("cd " + k_dir + " && " + TROQ_CLANG + " --target=aarch64-none-elf -c harness.S -o harness.o 2>&1 && " +
-                                  TROQ_LLD + " -Ttext=0x400000 -Tdata=0x10000000 -e _start -o harness.elf harness.o 2>&1",
-                              &rc);
+    std::string log =
+        run_out("cd " + k_dir + " && " + TROQ_CLANG +
+                    " --target=aarch64-none-elf -c harness.S -o harness.o 2>&1 && " + TROQ_LLD +
+                    " -Ttext=0x400000 -Tdata=0x10000000 -e _start -o harness.elf harness.o 2>&1",
+                &rc);
     ASSERT_EQ(rc, 0) << log;
-    std::string dump = run_out(std::string(TROQ_QEMU_AARCH64) + " -cpu max " + k_dir + "/harness.elf", &rc);
+    std::string dump =
+        run_out(std::string(TROQ_QEMU_AARCH64) + " -cpu max " + k_dir + "/harness.elf", &rc);
     ASSERT_EQ(rc, 0) << "qemu failed";
     ASSERT_EQ(dump.size(), recs.size() * sizeof(Record) + 8 * recs.size());
 
@@ -391,7 +434,8 @@ void compare_with_qemu(const std::string &k_dir, const std::vector<Vec> &vecs, s
         const State &in = recs[k].in;
         memcpy(c.x, in.x, sizeof in.x);
         c.x[31] = in.sp;
-        c.n = in.nzcv >> 31 & 1, c.z = in.nzcv >> 30 & 1, c.cf = in.nzcv >> 29 & 1, c.vf = in.nzcv >> 28 & 1;
+        c.n = in.nzcv >> 31 & 1, c.z = in.nzcv >> 30 & 1, c.cf = in.nzcv >> 29 & 1,
+        c.vf = in.nzcv >> 28 & 1;
         c.fpcr = (uint32_t)in.fpcr;
         memcpy(c.v, in.v, sizeof c.v);
         c.mem = image.data() - k_data;
@@ -405,17 +449,24 @@ void compare_with_qemu(const std::string &k_dir, const std::vector<Vec> &vecs, s
             diff += " did not complete;";
         for (int i = 0; i < 31; i++)
             if (c.x[i] != g.x[i])
-                snprintf(b, sizeof b, " x%d %llx want %llx;", i, (unsigned long long)c.x[i], (unsigned long long)g.x[i]), diff += b;
+                snprintf(b, sizeof b, " x%d %llx want %llx;", i, (unsigned long long)c.x[i],
+                         (unsigned long long)g.x[i]),
+                    diff += b;
         if (c.x[31] != g.sp)
-            snprintf(b, sizeof b, " sp %llx want %llx;", (unsigned long long)c.x[31], (unsigned long long)g.sp), diff += b;
-        uint64_t nzcv = (uint64_t)c.n << 31 | (uint64_t)c.z << 30 | (uint64_t)c.cf << 29 | (uint64_t)c.vf << 28;
+            snprintf(b, sizeof b, " sp %llx want %llx;", (unsigned long long)c.x[31],
+                     (unsigned long long)g.sp),
+                diff += b;
+        uint64_t nzcv =
+            (uint64_t)c.n << 31 | (uint64_t)c.z << 30 | (uint64_t)c.cf << 29 | (uint64_t)c.vf << 28;
         if (nzcv != g.nzcv)
-            snprintf(b, sizeof b, " nzcv %llx want %llx;", (unsigned long long)nzcv >> 28, (unsigned long long)g.nzcv >> 28),
+            snprintf(b, sizeof b, " nzcv %llx want %llx;", (unsigned long long)nzcv >> 28,
+                     (unsigned long long)g.nzcv >> 28),
                 diff += b;
         for (int i = 0; i < 32; i++)
             if (memcmp(&c.v[i], &g.v[i], 16))
-                snprintf(b, sizeof b, " v%d %016llx:%016llx want %016llx:%016llx;", i, (unsigned long long)c.v[i].d[1],
-                         (unsigned long long)c.v[i].d[0], (unsigned long long)g.v[i].d[1], (unsigned long long)g.v[i].d[0]),
+                snprintf(b, sizeof b, " v%d %016llx:%016llx want %016llx:%016llx;", i,
+                         (unsigned long long)c.v[i].d[1], (unsigned long long)c.v[i].d[0],
+                         (unsigned long long)g.v[i].d[1], (unsigned long long)g.v[i].d[0]),
                     diff += b;
         if (memcmp(r.buf, guest[k].buf, k_buf))
             diff += " memory differs;";
@@ -426,7 +477,8 @@ void compare_with_qemu(const std::string &k_dir, const std::vector<Vec> &vecs, s
     EXPECT_EQ(failures, 0u) << "of " << vecs.size() << " words";
 }
 
-TEST(A64Semantics, StepAgreesWithQemu) {
+TEST(A64Semantics, StepAgreesWithQemu)
+{
     const std::string k_dir = test_dir();
     unsigned n = 0;
     const KivA64Pattern *pats = kiv_a64_patterns(&n);
@@ -465,13 +517,14 @@ TEST(A64Semantics, StepAgreesWithQemu) {
         vecs.push_back({0xD53B4200u | rt, "MRS nzcv"});
         vecs.push_back({0xD51B4200u | rt, "MSR nzcv"});
     }
-    for (uint32_t w : {0xD503201Fu, 0xD503203Fu, 0xD503305Fu, 0xD5033BBFu, 0xD5033FDFu, 0xD503349Fu})
+    for (uint32_t w :
+         {0xD503201Fu, 0xD503203Fu, 0xD503305Fu, 0xD5033BBFu, 0xD5033FDFu, 0xD503349Fu})
         vecs.push_back({w, "system"});
     ASSERT_GT(vecs.size(), 1000u);
     const Host &h = host();
     ASSERT_TRUE(h.step) << h.error;
-    compare_with_qemu(k_dir, vecs, rng, [&](size_t k, CPU *c, uint64_t pc) { return h.step(c, vecs[k].w, pc); });
-
+    compare_with_qemu(k_dir, vecs, rng,
+                      [&](size_t k, CPU *c, uint64_t pc) { return h.step(c, vecs[k].w, pc); });
 }
 
 } // namespace
@@ -479,14 +532,16 @@ TEST(A64Semantics, StepAgreesWithQemu) {
 namespace {
 
 /* The flow fixture as a flat image at guest address 0x1000 of a 64 KiB guest memory. */
-std::vector<uint8_t> flow_image(std::string *error) {
+std::vector<uint8_t> flow_image(std::string *error)
+{
     const std::string k_dir = test_dir();
     std::string src = std::string(TROQ_SOURCE_DIR) + "/tests/common/cpu/aarch64/fixtures/flow.S";
     std::string o = k_dir + "/flow.o", elf = k_dir + "/flow.elf", bin = k_dir + "/flow.bin";
     int rc;
-    *error = run_out(std::string(TROQ_CLANG) + " --target=aarch64-none-elf -c " + src + " -o " + o + " 2>&1 && " + TROQ_LLD +
-                         " --image-base=0 -Ttext=0x1000 -e _start -o " + elf + " " + o + " 2>&1 && " + TROQ_A64_OBJCOPY +
-                         " -O binary " + elf + " " + bin + " 2>&1",
+    *error = run_out(std::string(TROQ_CLANG) + " --target=aarch64-none-elf -c " + src + " -o " + o +
+                         " 2>&1 && " + TROQ_LLD + " --image-base=0 -Ttext=0x1000 -e _start -o " +
+                         elf + " " + o + " 2>&1 && " + TROQ_A64_OBJCOPY + " -O binary " + elf +
+                         " " + bin + " 2>&1",
                      &rc);
     std::vector<uint8_t> mem(0x10000);
     FILE *f = rc == 0 ? fopen(bin.c_str(), "rb") : nullptr;
@@ -497,7 +552,8 @@ std::vector<uint8_t> flow_image(std::string *error) {
     return n ? mem : std::vector<uint8_t>{};
 }
 
-CPU flow_cpu(std::vector<uint8_t> &mem, const Host &h) {
+CPU flow_cpu(std::vector<uint8_t> &mem, const Host &h)
+{
     CPU c;
     memset(&c, 0, sizeof c);
     c.x[0] = 10;
@@ -508,7 +564,8 @@ CPU flow_cpu(std::vector<uint8_t> &mem, const Host &h) {
     return c;
 }
 
-void expect_flow_result(const CPU &c, const HostSeen &seen, const std::vector<uint8_t> &mem) {
+void expect_flow_result(const CPU &c, const HostSeen &seen, const std::vector<uint8_t> &mem)
+{
     EXPECT_EQ(c.x[1], 55u);
     EXPECT_EQ(c.x[4], 0x77u);
     EXPECT_EQ(c.x[5], 3u);
@@ -521,7 +578,8 @@ void expect_flow_result(const CPU &c, const HostSeen &seen, const std::vector<ui
     EXPECT_EQ(seen.brk, 0);
 }
 
-TEST(A64Run, LoopRunsAProgramToItsReturn) {
+TEST(A64Run, LoopRunsAProgramToItsReturn)
+{
     const Host &h = host();
     ASSERT_TRUE(h.interp) << h.error;
     std::string err;
@@ -544,7 +602,8 @@ TEST(A64Run, LoopRunsAProgramToItsReturn) {
     }
 }
 
-TEST(A64Run, StepWalksTheSameProgram) {
+TEST(A64Run, StepWalksTheSameProgram)
+{
     const Host &h = host();
     ASSERT_TRUE(h.step) << h.error;
     std::string err;
@@ -568,7 +627,8 @@ TEST(A64Run, StepWalksTheSameProgram) {
 
 namespace {
 
-TEST(A64Semantics, FastSimdAgreesWithQemu) {
+TEST(A64Semantics, FastSimdAgreesWithQemu)
+{
     const std::string k_dir = test_dir();
     std::mt19937 wr(77);
     std::mt19937_64 rng(78);
@@ -576,7 +636,8 @@ TEST(A64Semantics, FastSimdAgreesWithQemu) {
     ASSERT_TRUE(null);
     std::vector<Vec> vecs;
     for (const FastForm &f : k_fast_forms) {
-        bool fp = f.value == 0x0E20D400u || (f.value & 0x0F000000u) == 0x0F000000u || (f.value & 0xFF00u) >= 0xCC00u;
+        bool fp = f.value == 0x0E20D400u || (f.value & 0x0F000000u) == 0x0F000000u ||
+                  (f.value & 0xFF00u) >= 0xCC00u;
         for (int n = 0, tries = 0; n < 48 && tries < 100000; tries++) {
             uint32_t w = ((uint32_t)wr() & ~f.mask) | f.value;
             if (f.value == 0x0F000400u)

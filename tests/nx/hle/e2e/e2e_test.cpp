@@ -26,9 +26,10 @@ GameRun run_game(const std::string &extra)
     fs::remove_all(root);
     fs::create_directories(root / "home");
     fs::copy(TROQ_E2E_GAME, root / "Game", fs::copy_options::recursive);
-    std::string cmd = "cd '" + root.string() + "' && env -u APPDATA HOME='" + (root / "home").string() +
-                      "' XDG_DATA_HOME='" + (root / "home").string() + "' CI=true timeout 30 '" TROQ_PROGRAM
-                      "' --game='" + (root / "Game").string() + "' -H " + extra + " 2>&1 </dev/null";
+    std::string cmd = "cd '" + root.string() + "' && env -u APPDATA HOME='" +
+                      (root / "home").string() + "' XDG_DATA_HOME='" + (root / "home").string() +
+                      "' CI=true timeout 30 '" TROQ_PROGRAM "' --game='" +
+                      (root / "Game").string() + "' -H " + extra + " 2>&1 </dev/null";
     GameRun r{-1, {}};
     FILE *p = popen(cmd.c_str(), "r");
     if (!p)
@@ -51,15 +52,17 @@ TEST(EndToEnd, GameTalksToTheServiceManagerAndExits)
     };
     const Case cases[] = {
         {"", "e2e: port 0, nifm:u 0 with a handle, e2e:none 0, its cmd 1234 -> 0\n"},
-        {"--auto_stub_ipc=0", "e2e: port 0, nifm:u 0 with a handle, e2e:none 0, its cmd 1234 -> 1ba0a\n"},
+        {"--auto_stub_ipc=0",
+         "e2e: port 0, nifm:u 0 with a handle, e2e:none 0, its cmd 1234 -> 1ba0a\n"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.args);
         GameRun r = run_game(k.args);
         EXPECT_EQ(r.status, 0) << r.out;
-        for (const char *line : {"sm: GetServiceHandle(nifm:u)\n",
-                                 "sm: service 'e2e:none' does not exist in TROQRecomp: using a stub\n",
-                                 "sm: GetServiceHandle(e2e:none)\n", "The game exited (code 0)\n"})
+        for (const char *line :
+             {"sm: GetServiceHandle(nifm:u)\n",
+              "sm: service 'e2e:none' does not exist in TROQRecomp: using a stub\n",
+              "sm: GetServiceHandle(e2e:none)\n", "The game exited (code 0)\n"})
             EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "\n" << r.out;
         EXPECT_NE(r.out.find(std::string("[game] ") + k.game_line), std::string::npos) << r.out;
     }

@@ -18,7 +18,10 @@ static uint32_t get32(const uint8_t *p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-static void svc(CPU *c, uint32_t imm) { c->rt->svc(c, imm); }
+static void svc(CPU *c, uint32_t imm)
+{
+    c->rt->svc(c, imm);
+}
 
 /* A CMIF request in the thread-local page: no descriptors, 8 argument bytes. */
 static void request(CPU *c, uint32_t cmd, const char *arg8)
@@ -26,8 +29,8 @@ static void request(CPU *c, uint32_t cmd, const char *arg8)
     uint8_t *m = c->mem + c->tpidrro;
     for (int i = 0; i < 256; i++)
         m[i] = 0;
-    put32(m, 4);       /* type: request */
-    put32(m + 4, 10);  /* 16 alignment reserve + 16 header + 8 arguments */
+    put32(m, 4);      /* type: request */
+    put32(m + 4, 10); /* 16 alignment reserve + 16 header + 8 arguments */
     put32(m + 16, 0x49434653);
     put32(m + 24, cmd);
     for (int i = 0; i < 8 && arg8 && arg8[i]; i++)
@@ -134,15 +137,42 @@ static const uint64_t entry_addr[] = {BASE};
 static const GuestFn entry_fn[] = {game_main};
 
 static const KivModInfo mods[] = {{
-    "main", BASE, 0x4000,
-    {0xE2, 0xE0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E,
-     0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E},
-    0, 0x1000, 0x1000, 0x1000, 0x2000, 0x1000, 0x1000, 0,
+    "main",
+    BASE,
+    0x4000,
+    {0xE2, 0xE0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+     0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14,
+     0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E},
+    0,
+    0x1000,
+    0x1000,
+    0x1000,
+    0x2000,
+    0x1000,
+    0x1000,
+    0,
 }};
 
 static const KivModule desc = {
-    KIV_MODULE_ABI, 1, mods, 1, 0, entry_addr, entry_fn, interp,
-    BASE, BASE + 0x1000, "Service Test Game", 0x0100E2E000000000ull, 0x40000, 44, 0, 0,
+    KIV_MODULE_ABI,
+    1,
+    mods,
+    1,
+    0,
+    entry_addr,
+    entry_fn,
+    interp,
+    BASE,
+    BASE + 0x1000,
+    "Service Test Game",
+    0x0100E2E000000000ull,
+    0x40000,
+    44,
+    0,
+    0,
 };
 
-EXPORT const KivModule *kiv_module(void) { return &desc; }
+EXPORT const KivModule *kiv_module(void)
+{
+    return &desc;
+}

@@ -53,7 +53,9 @@ inline std::vector<uint8_t> build(const Req &r)
             put(m, p, h), p += 4;
     }
     for (auto [addr, size] : r.x) {
-        put(m, p, (uint32_t)(size << 16) | (uint32_t)((addr >> 36) & 7) << 6 | (uint32_t)((addr >> 32) & 15) << 12);
+        put(m, p,
+            (uint32_t)(size << 16) | (uint32_t)((addr >> 36) & 7) << 6 |
+                (uint32_t)((addr >> 32) & 15) << 12);
         put(m, p + 4, (uint32_t)addr);
         p += 8;
     }
@@ -61,8 +63,9 @@ inline std::vector<uint8_t> build(const Req &r)
         for (auto [addr, size] : *list) {
             put(m, p, (uint32_t)size);
             put(m, p + 4, (uint32_t)addr);
-            put(m, p + 8, (uint32_t)((addr >> 36) & 7) << 2 | (uint32_t)((size >> 32) & 15) << 24 |
-                              (uint32_t)((addr >> 32) & 15) << 28);
+            put(m, p + 8,
+                (uint32_t)((addr >> 36) & 7) << 2 | (uint32_t)((size >> 32) & 15) << 24 |
+                    (uint32_t)((addr >> 32) & 15) << 28);
             p += 12;
         }
     }
@@ -101,7 +104,9 @@ inline std::vector<uint8_t> build(const Req &r)
         recv += 8;
     }
     uint32_t cmode = r.c.empty() ? 0 : 2 + (uint32_t)(r.c.size() == 1 ? 0 : r.c.size());
-    put(m, 0, r.type | (uint32_t)r.x.size() << 16 | (uint32_t)r.a.size() << 20 | (uint32_t)r.b.size() << 24);
+    put(m, 0,
+        r.type | (uint32_t)r.x.size() << 16 | (uint32_t)r.a.size() << 20 |
+            (uint32_t)r.b.size() << 24);
     put(m, 4, (uint32_t)(body.size() / 4) | cmode << 10 | (special ? 1u << 31 : 0));
     m.resize(256);
     return m;

@@ -67,13 +67,12 @@ uint32_t echo_disp(SvcObj *o, IpcCtx *c)
         out_obj(c, new_echo());
         out32(c, 5);
         return 0xBEEF;
-    default:
-        return stub_ok(o, c);
+    default: return stub_ok(o, c);
     }
 }
 
 class Ipc : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite()
     {
         mem_init();
@@ -86,7 +85,10 @@ protected:
         kobj_ref(&s->o);
     }
     void TearDown() override { kobj_unref(&s->o); }
-    uint32_t serve(std::vector<uint8_t> &m, uint64_t size = 256) { return ipc_serve(s, m.data(), size); }
+    uint32_t serve(std::vector<uint8_t> &m, uint64_t size = 256)
+    {
+        return ipc_serve(s, m.data(), size);
+    }
     void make_domain()
     {
         Req r;
@@ -173,7 +175,8 @@ TEST_F(Ipc, BadBuffersAreRefusedByTheKernel)
     unmapped.x = {{0x1000000000ull, 0x10}};
     Req bad_c;
     bad_c.c = {{0xFFFF00000000ull, 0x10}};
-    for (const Case &k : {Case{"A past the end", past_end}, Case{"X unmapped", unmapped}, Case{"C outside", bad_c}}) {
+    for (const Case &k : {Case{"A past the end", past_end}, Case{"X unmapped", unmapped},
+                          Case{"C outside", bad_c}}) {
         auto m = build(k.r);
         auto before = m;
         EXPECT_EQ(serve(m), 0xD401u) << k.name;

@@ -73,7 +73,8 @@ TEST(Handles, InvalidValuesResolveToNothing)
 {
     Obj *a = new_obj(KO_EVENT);
     uint32_t h = h_new(&a->o);
-    const uint32_t bad[] = {0, 0x8000, h & 0x7FFF, h + (1u << 15), h | 1u << 30, 0x7FFF | 1u << 15, 0xFFFF8002};
+    const uint32_t bad[] = {
+        0, 0x8000, h & 0x7FFF, h + (1u << 15), h | 1u << 30, 0x7FFF | 1u << 15, 0xFFFF8002};
     for (uint32_t b : bad) {
         EXPECT_EQ(h_get(b), nullptr) << std::hex << b;
         EXPECT_EQ(h_get_ref(b, 0), nullptr) << std::hex << b;

@@ -16,7 +16,7 @@
 namespace {
 
 class MainThread : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         mem_init();

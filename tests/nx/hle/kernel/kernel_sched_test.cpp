@@ -88,7 +88,7 @@ std::thread run(KThread *t, Log *log, const char *name)
 }
 
 class Sched : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         mem_init();

@@ -48,7 +48,7 @@ KIV_ABI void f_interp(CPU *c, uint64_t pc)
 GuestFn g_table[4] = {f_step, f_exit, nullptr, nullptr};
 
 class Threads : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         mem_init();

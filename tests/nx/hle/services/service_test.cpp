@@ -39,7 +39,7 @@ SvcObj *new_probe()
 }
 
 class ServiceManager : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { mem_init(); }
     void SetUp() override
     {
@@ -54,8 +54,8 @@ protected:
     void TearDown() override { kobj_unref(&sm->o); }
 
     // Sends cmd to sm: and answers the result; *handle gets the first moved handle.
-    uint32_t ask(uint32_t cmd, std::vector<uint8_t> args, uint32_t *handle = nullptr, bool tipc = false,
-                 bool pid = false)
+    uint32_t ask(uint32_t cmd, std::vector<uint8_t> args, uint32_t *handle = nullptr,
+                 bool tipc = false, bool pid = false)
     {
         Req r;
         r.type = tipc ? 16 + cmd : 4;
@@ -204,8 +204,8 @@ TEST(ServiceRegistry, CoreServicesAreRegisteredInOrder)
 {
     svc_reset_registry();
     svc_core_init();
-    for (const char *n : {"sm:", "nifm:u", "bsd:u", "bsd:s", "bsdcfg", "sfdnsres", "nsd:a", "ssl", "audren:u",
-                          "audout:u", "hwopus"})
+    for (const char *n : {"sm:", "nifm:u", "bsd:u", "bsd:s", "bsdcfg", "sfdnsres", "nsd:a", "ssl",
+                          "audren:u", "audout:u", "hwopus"})
         EXPECT_TRUE(svc_registered(n)) << n;
     SvcObj *o = svc_open("bsd:u");
     ASSERT_NE(o, nullptr);

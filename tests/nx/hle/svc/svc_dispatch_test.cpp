@@ -134,8 +134,8 @@ TEST(SvcDispatch, TableOfCallsAndTheirErrors)
     };
     wr32(S + 0x800, (uint32_t)BAD_H);
     wr32(S + 0x804, H_CUR_PROCESS);
-    wr32(S + 0x10, 0x5);                   // not owner | bit 30
-    wr32(S + 0x20, 0x1234 | 0x40000000);   // the owner is not a handle
+    wr32(S + 0x10, 0x5);                 // not owner | bit 30
+    wr32(S + 0x20, 0x1234 | 0x40000000); // the owner is not a handle
     wr32(S + 0x50, 0);
     run_guest([&](CPU *c) {
         for (const Row &r : rows) {
@@ -353,8 +353,11 @@ TEST(SvcDispatch, HeapAndMemoryQueries)
         EXPECT_EQ(c->x[1], used_memory());
 
         // The budget follows the memory setting.
-        struct { int gb; uint64_t total; } modes[] = {{0, 0xCD500000}, {4, 0xCD500000}, {6, 0x133400000},
-                                                       {7, 0x133400000}, {8, 0x1B3400000}};
+        struct {
+            int gb;
+            uint64_t total;
+        } modes[] = {
+            {0, 0xCD500000}, {4, 0xCD500000}, {6, 0x133400000}, {7, 0x133400000}, {8, 0x1B3400000}};
         for (auto m : modes) {
             g_opt_mem_gb = m.gb;
             EXPECT_EQ(call(c, 0x29, {0, 6, 0, 0}), 0u);

@@ -31,7 +31,8 @@ int prio_of(KThread *t)
 }
 
 // Polls from the test's host thread for at most 5 s.
-template <class F> bool eventually(F f)
+template <class F>
+bool eventually(F f)
 {
     for (int i = 0; i < 5000; i++) {
         if (f())
@@ -42,7 +43,8 @@ template <class F> bool eventually(F f)
 }
 
 // The same on a guest thread: polling sleeps through the dispatcher, so the core is free.
-template <class F> bool guest_until(CPU *c, F f)
+template <class F>
+bool guest_until(CPU *c, F f)
 {
     for (int i = 0; i < 5000; i++) {
         if (f())
@@ -61,8 +63,8 @@ uint32_t own_handle(CPU *c)
 void contend(uint64_t m)
 {
     uint32_t v = rd32(m);
-    while (!__atomic_compare_exchange_n((uint32_t *)(g_mem + m), &v, v | WAITERS, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST)) {
+    while (!__atomic_compare_exchange_n((uint32_t *)(g_mem + m), &v, v | WAITERS, false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
     }
 }
 
@@ -296,7 +298,8 @@ TEST(SvcThreads, AddressWaitsAndSignals)
             wr32(a, 3);
             EXPECT_EQ(call(c, 0x34, {a, 1, 5, 10000000}), 0xEA01u);
             EXPECT_EQ(rd32(a), 2u);
-            EXPECT_EQ(call(c, 0x34, {a, 0, 3, 10000000}), 0xEA01u) << "less-than holds, then times out";
+            EXPECT_EQ(call(c, 0x34, {a, 0, 3, 10000000}), 0xEA01u)
+                << "less-than holds, then times out";
         },
         30, 3);
     for (auto &g : w)
@@ -453,7 +456,8 @@ TEST(SvcThreads, PauseAThreadAndReadItsContext)
             EXPECT_EQ(fp, 0x2929u);
             EXPECT_EQ(v8, 0x88u);
             // A paused thread makes no progress once parked at a call's exit.
-            EXPECT_TRUE(guest_until(c, [&] { return __atomic_load_n(&t.t->pause_at, __ATOMIC_SEQ_CST) == 2; }));
+            EXPECT_TRUE(guest_until(
+                c, [&] { return __atomic_load_n(&t.t->pause_at, __ATOMIC_SEQ_CST) == 2; }));
             pm_lock(&g_klock);
             uint64_t n0 = t.t->sleep_n;
             pm_unlock(&g_klock);

@@ -21,7 +21,8 @@ namespace {
 
 const std::string kFixtures = TROQ_BINARY_DIR "/runtime_fixtures/";
 
-std::string write_temp(const std::string &name, const std::vector<uint8_t> &bytes) {
+std::string write_temp(const std::string &name, const std::vector<uint8_t> &bytes)
+{
     static const std::string dir = lasting_tmp_dir("pe_image");
     std::string path = dir + name;
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -29,19 +30,23 @@ std::string write_temp(const std::string &name, const std::vector<uint8_t> &byte
     return path;
 }
 
-std::string run(const std::string &cmd) {
+std::string run(const std::string &cmd)
+{
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
+    if (!p)
+        return out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     pclose(p);
     return out;
 }
 
 // The protection of the page holding addr, from /proc/self/maps ("r-xp" and so on).
-std::string prot_at(const void *addr) {
+std::string prot_at(const void *addr)
+{
     std::ifstream maps("/proc/self/maps");
     std::string line;
     uintptr_t a = (uintptr_t)addr;
@@ -60,7 +65,8 @@ struct Layout {
     uint16_t nsec;
     uint32_t reloc_rva;
 };
-Layout layout(const std::vector<uint8_t> &b) {
+Layout layout(const std::vector<uint8_t> &b)
+{
     Layout l;
     l.pe = get32(b, 0x3C);
     l.opt = l.pe + 24;
@@ -72,24 +78,37 @@ Layout layout(const std::vector<uint8_t> &b) {
     return l;
 }
 // File offset of the raw data that holds rva.
-size_t file_off(const std::vector<uint8_t> &b, const Layout &l, uint32_t rva) {
+size_t file_off(const std::vector<uint8_t> &b, const Layout &l, uint32_t rva)
+{
     for (unsigned i = 0; i < l.nsec; i++) {
         size_t s = l.sections + 40 * i;
         uint32_t va = get32(b, s + 12), raw = get32(b, s + 16), ptr = get32(b, s + 20);
-        if (rva >= va && rva < va + raw) return ptr + (rva - va);
+        if (rva >= va && rva < va + raw)
+            return ptr + (rva - va);
     }
     return 0;
 }
 
 uint32_t g_svc_imm;
 uint64_t g_hint;
-KIV_ABI void host_svc(CPU *c, uint32_t imm) { g_svc_imm = imm; c->x[3] = 0x5A; }
-KIV_ABI uint64_t host_ticks() { return 0x1234567; }
-KIV_ABI void host_hint(uint64_t a) { g_hint = a; }
-const RtAPI kRt = {host_svc, nullptr, host_hint, host_ticks, nullptr, nullptr, nullptr, nullptr,
-                   nullptr};
+KIV_ABI void host_svc(CPU *c, uint32_t imm)
+{
+    g_svc_imm = imm;
+    c->x[3] = 0x5A;
+}
+KIV_ABI uint64_t host_ticks()
+{
+    return 0x1234567;
+}
+KIV_ABI void host_hint(uint64_t a)
+{
+    g_hint = a;
+}
+const RtAPI kRt = {host_svc, nullptr, host_hint, host_ticks, nullptr,
+                   nullptr,  nullptr, nullptr,   nullptr};
 
-TEST(PeImage, LoadsRelocatesAndCallsAcrossTheWin64Boundary) {
+TEST(PeImage, LoadsRelocatesAndCallsAcrossTheWin64Boundary)
+{
     void *lib = plat_dl_open((kFixtures + "good_code.dll").c_str());
     ASSERT_NE(lib, nullptr) << plat_dl_error();
     auto get = (KivModuleFn)plat_dl_sym(lib, "kiv_module");
@@ -128,7 +147,8 @@ TEST(PeImage, LoadsRelocatesAndCallsAcrossTheWin64Boundary) {
     EXPECT_EQ(g_hint, 0x8000044u);
 }
 
-TEST(PeImage, SectionProtectionsFollowTheSectionFlags) {
+TEST(PeImage, SectionProtectionsFollowTheSectionFlags)
+{
     std::string dll = kFixtures + "good_code.dll";
     void *lib = plat_dl_open(dll.c_str());
     ASSERT_NE(lib, nullptr) << plat_dl_error();
@@ -161,7 +181,8 @@ TEST(PeImage, SectionProtectionsFollowTheSectionFlags) {
     EXPECT_EQ(prot_at(base), "r--p"); // the headers
 }
 
-TEST(PeImage, ExportLookups) {
+TEST(PeImage, ExportLookups)
+{
     void *lib = plat_dl_open((kFixtures + "good_code.dll").c_str());
     ASSERT_NE(lib, nullptr) << plat_dl_error();
     EXPECT_NE(plat_dl_sym(lib, "kiv_module"), nullptr);
@@ -171,7 +192,8 @@ TEST(PeImage, ExportLookups) {
     EXPECT_EQ(plat_dl_sym(lib, ""), nullptr);
 }
 
-TEST(PeImage, ErrorTextIsPerThread) {
+TEST(PeImage, ErrorTextIsPerThread)
+{
     ASSERT_EQ(plat_dl_open("/nonexistent/x.dll"), nullptr);
     std::string other;
     std::thread t([&] {
@@ -183,7 +205,8 @@ TEST(PeImage, ErrorTextIsPerThread) {
     EXPECT_EQ(other, "no path given");
 }
 
-TEST(PeImage, DamagedImagesAreRefusedWithTheirReason) {
+TEST(PeImage, DamagedImagesAreRefusedWithTheirReason)
+{
     const std::vector<uint8_t> good = get_bytes(kFixtures + "good_code.dll");
     ASSERT_GT(good.size(), 0x400u);
     const Layout l = layout(good);
@@ -197,7 +220,10 @@ TEST(PeImage, DamagedImagesAreRefusedWithTheirReason) {
         const char *reason;
     };
     const Case cases[] = {
-        {"text", [](auto &b, auto &, size_t) { b.assign({'h', 'e', 'l', 'l', 'o', '\n'}); },
+        {"text",
+         [](auto &b, auto &, size_t) {
+             b.assign({'h', 'e', 'l', 'l', 'o', '\n'});
+         },
          "not a PE image: no MZ header"},
         {"empty", [](auto &b, auto &, size_t) { b.clear(); }, "not a PE image: the file is empty"},
         {"lfanew_past_end", [](auto &b, auto &, size_t) { put32(b, 0x3C, 0xFFFFFFF0u); },
@@ -218,7 +244,8 @@ TEST(PeImage, DamagedImagesAreRefusedWithTheirReason) {
          "thread-local storage"},
         {"wx_section", [](auto &b, auto &l, size_t) { b[l.sections + 39] |= 0x80; },
          "is both writable and executable"},
-        {"highlow_reloc", [](auto &b, auto &, size_t r) { b[r + 9] = (uint8_t)((b[r + 9] & 0x0F) | 0x30); },
+        {"highlow_reloc",
+         [](auto &b, auto &, size_t r) { b[r + 9] = (uint8_t)((b[r + 9] & 0x0F) | 0x30); },
          "unsupported base relocation type 3"},
         {"reloc_block_size", [](auto &b, auto &, size_t r) { put32(b, r + 4, 0x7FFFFFF0u); },
          "has a bad size"},
@@ -240,12 +267,14 @@ TEST(PeImage, DamagedImagesAreRefusedWithTheirReason) {
 
 // A damaged export table may point a name into a section without any access flags: the
 // look-up must fail cleanly instead of touching an inaccessible page.
-TEST(PeImage, ExportNameInAnUnflaggedSection) {
+TEST(PeImage, ExportNameInAnUnflaggedSection)
+{
     std::vector<uint8_t> b = get_bytes(kFixtures + "good_code.dll");
     const Layout l = layout(b);
     size_t data_sec = 0;
     for (unsigned i = 0; i < l.nsec; i++)
-        if (memcmp(&b[l.sections + 40 * i], ".data", 6) == 0) data_sec = l.sections + 40 * i;
+        if (memcmp(&b[l.sections + 40 * i], ".data", 6) == 0)
+            data_sec = l.sections + 40 * i;
     ASSERT_NE(data_sec, 0u);
     put32(b, data_sec + 36, 0x40); // initialised data, but neither read, write nor execute
     size_t exp = file_off(b, l, get32(b, l.opt + 112));

@@ -29,19 +29,22 @@ struct ScanCtx {
     Runs runs;
 };
 
-static void collect(void *ctx, uint8_t *addr, uint64_t bytes) {
+static void collect(void *ctx, uint8_t *addr, uint64_t bytes)
+{
     ScanCtx *c = (ScanCtx *)ctx;
     c->runs.push_back({(uint64_t)(addr - c->base) / kPage, bytes / kPage});
 }
 
-static int scan(uint8_t *base, uint64_t size, Runs *out) {
+static int scan(uint8_t *base, uint64_t size, Runs *out)
+{
     ScanCtx c{base, {}};
     int r = plat_ww_scan(base, size, collect, &c);
     *out = c.runs;
     return r;
 }
 
-TEST(PlatformMemory, CommitDecommitAndZeroedPages) {
+TEST(PlatformMemory, CommitDecommitAndZeroedPages)
+{
     const uint64_t size = 64 << 20;
     uint8_t *p = (uint8_t *)plat_vm_reserve(size);
     ASSERT_NE(p, nullptr);
@@ -54,7 +57,8 @@ TEST(PlatformMemory, CommitDecommitAndZeroedPages) {
     munmap(p, size);
 }
 
-TEST(PlatformMemory, WriteWatchingReportsExactlyTheWrittenPages) {
+TEST(PlatformMemory, WriteWatchingReportsExactlyTheWrittenPages)
+{
     const uint64_t pages = 32, size = pages * kPage;
     uint8_t *p = (uint8_t *)plat_vm_reserve(size);
     ASSERT_NE(p, nullptr);
@@ -101,7 +105,8 @@ TEST(PlatformMemory, WriteWatchingReportsExactlyTheWrittenPages) {
     munmap(p, size);
 }
 
-TEST(PlatformMemory, WriteWatchingOffAnswersMinusOne) {
+TEST(PlatformMemory, WriteWatchingOffAnswersMinusOne)
+{
     uint8_t other[64];
     Runs runs;
     EXPECT_EQ(scan(other, sizeof other, &runs), -1) << "memory outside any reservation";
@@ -117,7 +122,8 @@ TEST(PlatformMemory, WriteWatchingOffAnswersMinusOne) {
     munmap(p, 16 * kPage);
 }
 
-TEST(PlatformMemory, CommitOutsideAnyMappingFails) {
+TEST(PlatformMemory, CommitOutsideAnyMappingFails)
+{
     // Address space that is certainly unmapped: a reservation just released.
     uint8_t *p = (uint8_t *)plat_vm_reserve(kPage);
     ASSERT_NE(p, nullptr);
@@ -125,7 +131,8 @@ TEST(PlatformMemory, CommitOutsideAnyMappingFails) {
     EXPECT_EQ(plat_vm_commit(p, kPage), -1);
 }
 
-TEST(PlatformFiles, MapWholeSizedAndEmptyFiles) {
+TEST(PlatformFiles, MapWholeSizedAndEmptyFiles)
+{
     TmpDir d;
     ASSERT_TRUE(put_file(d / "abc", "abcdef"));
     ASSERT_TRUE(put_file(d / "empty", ""));
@@ -168,7 +175,8 @@ TEST(PlatformFiles, MapWholeSizedAndEmptyFiles) {
     EXPECT_EQ(bytes[0], 1);
 }
 
-TEST(PlatformFiles, ShareAndPositionedReads) {
+TEST(PlatformFiles, ShareAndPositionedReads)
+{
     TmpDir d;
     ASSERT_TRUE(put_file(d / "f", "0123456789"));
     int fd;
@@ -179,7 +187,8 @@ TEST(PlatformFiles, ShareAndPositionedReads) {
     plat_file_unshare(fd, data, 4);
     EXPECT_EQ(plat_file_share((d / "none").c_str(), 4, &fd, &data), -1);
     EXPECT_EQ(fd, -1);
-    EXPECT_EQ(plat_file_share((d / "f").c_str(), 11, &fd, &data), -1) << "more bytes than the file has";
+    EXPECT_EQ(plat_file_share((d / "f").c_str(), 11, &fd, &data), -1)
+        << "more bytes than the file has";
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(data, nullptr);
     ASSERT_EQ(plat_file_share((d / "f").c_str(), 0, &fd, &data), 0) << "size 0 maps nothing";
@@ -205,7 +214,8 @@ TEST(PlatformFiles, ShareAndPositionedReads) {
     EXPECT_EQ(plat_mkdir((d / "sub").c_str()), -1) << "it exists";
 }
 
-TEST(PlatformFiles, ListingHasEveryEntryButDotAndDotDot) {
+TEST(PlatformFiles, ListingHasEveryEntryButDotAndDotDot)
+{
     TmpDir d;
     ASSERT_TRUE(put_file(d / "a.txt", "12345"));
     ASSERT_TRUE(put_file(d / ".hidden", ""));
@@ -226,7 +236,8 @@ TEST(PlatformFiles, ListingHasEveryEntryButDotAndDotDot) {
     EXPECT_EQ(plat_dir_open(&dir, longpath.c_str()), -1);
 }
 
-static std::vector<std::string> names_in(const std::string &folder) {
+static std::vector<std::string> names_in(const std::string &folder)
+{
     std::vector<std::string> v;
     PDir dir;
     if (plat_dir_open(&dir, folder.c_str()) != 0)
@@ -238,7 +249,8 @@ static std::vector<std::string> names_in(const std::string &folder) {
     return v;
 }
 
-TEST(PlatformFiles, ReplaceMovesInOneStepOrLeavesNoTemporaryFile) {
+TEST(PlatformFiles, ReplaceMovesInOneStepOrLeavesNoTemporaryFile)
+{
     TmpDir d;
     ASSERT_TRUE(put_file(d / "target", "old"));
     ASSERT_TRUE(put_file(d / "target.tmp", "new"));
@@ -259,12 +271,14 @@ TEST(PlatformFiles, ReplaceMovesInOneStepOrLeavesNoTemporaryFile) {
     EXPECT_EQ(get_file(d / "target"), "new");
 }
 
-TEST(PlatformMisc, TextInputHasNoWindowHere) {
+TEST(PlatformMisc, TextInputHasNoWindowHere)
+{
     char out[16] = "untouched";
     EXPECT_EQ(plat_text_input(out, sizeof out, "x"), -1);
 }
 
-TEST(PlatformDeath, ExitNowFlushesStreamsAndUsesTheCode) {
+TEST(PlatformDeath, ExitNowFlushesStreamsAndUsesTheCode)
+{
     TmpDir d;
     std::string path = d / "out";
     EXPECT_EXIT(
@@ -280,26 +294,30 @@ TEST(PlatformDeath, ExitNowFlushesStreamsAndUsesTheCode) {
 static volatile int g_keep_going = 1;
 static volatile uintptr_t g_bad_address = 16;
 
-static int deep(int n) {
+static int deep(int n)
+{
     volatile char pad[1024];
     pad[0] = (char)n;
     return g_keep_going ? deep(n + 1) + pad[0] : 0;
 }
 
-TEST(PlatformDeath, CrashHandlersReportAndTheProcessEndsByTheSignal) {
+TEST(PlatformDeath, CrashHandlersReportAndTheProcessEndsByTheSignal)
+{
     EXPECT_EXIT(
         {
             plat_install_crash_handler();
             *(volatile int *)g_bad_address = 1;
         },
-        testing::KilledBySignal(SIGSEGV), "\\*\\*\\* Shutdown: SIGSEGV \\(signal 11\\) at 0x[0-9a-f]+, address 0x10 \\*\\*\\*");
+        testing::KilledBySignal(SIGSEGV),
+        "\\*\\*\\* Shutdown: SIGSEGV \\(signal 11\\) at 0x[0-9a-f]+, address 0x10 \\*\\*\\*");
     EXPECT_EXIT(
         {
             plat_install_crash_handler();
             abort();
         },
         testing::KilledBySignal(SIGABRT),
-        "\\*\\*\\* Shutdown: abort\\(\\) \\(signal 6\\), probably the video driver or out of memory \\*\\*\\*");
+        "\\*\\*\\* Shutdown: abort\\(\\) \\(signal 6\\), probably the video driver or out of "
+        "memory \\*\\*\\*");
     EXPECT_EXIT(
         {
             plat_install_crash_handler();
@@ -308,7 +326,8 @@ TEST(PlatformDeath, CrashHandlersReportAndTheProcessEndsByTheSignal) {
         testing::ExitedWithCode(0), "program shutdown");
 }
 
-TEST(PlatformDeath, CrashReportAlsoReachesTheLogFile) {
+TEST(PlatformDeath, CrashReportAlsoReachesTheLogFile)
+{
     TmpDir d;
     std::string log = d / "Game.log";
     EXPECT_EXIT(
@@ -324,16 +343,21 @@ TEST(PlatformDeath, CrashReportAlsoReachesTheLogFile) {
     EXPECT_NE(text.find("\n*** Shutdown: SIGSEGV (signal 11)"), std::string::npos) << text;
 }
 
-static void fault_now(void *) { *(volatile int *)g_bad_address = 1; }
+static void fault_now(void *)
+{
+    *(volatile int *)g_bad_address = 1;
+}
 
-static void drain_later(void *arg) {
+static void drain_later(void *arg)
+{
     plat_sleep_ns(500000000);
     char buf[4096];
     while (read((int)(intptr_t)arg, buf, sizeof buf) > 0) {
     }
 }
 
-TEST(PlatformDeath, ASecondCrashWaitsForTheFirstReport) {
+TEST(PlatformDeath, ASecondCrashWaitsForTheFirstReport)
+{
     // Standard error is a full pipe that is drained only later, so the first thread is
     // still writing its report when the main thread faults too.
     TmpDir d;
@@ -362,7 +386,8 @@ TEST(PlatformDeath, ASecondCrashWaitsForTheFirstReport) {
     EXPECT_NE(text.find("\n*** Shutdown: SIGSEGV (signal 11)"), std::string::npos) << text;
 }
 
-TEST(PlatformDeath, StackOverflowOnAPlatformThreadIsStillReported) {
+TEST(PlatformDeath, StackOverflowOnAPlatformThreadIsStillReported)
+{
     // The handler runs on the thread's alternate stack; without it the overflow would end
     // the process with no word.
     EXPECT_EXIT(

@@ -25,7 +25,8 @@ struct Waiter {
 };
 } // namespace
 
-static void wait_for_flag(void *p) {
+static void wait_for_flag(void *p)
+{
     Waiter *w = (Waiter *)p;
     pm_lock(w->m);
     int r = 0;
@@ -36,12 +37,14 @@ static void wait_for_flag(void *p) {
     w->woke++;
 }
 
-static void wait_until(const std::atomic<int> &v, int want) {
+static void wait_until(const std::atomic<int> &v, int want)
+{
     for (int i = 0; i < 5000 && v.load() != want; i++)
         plat_sleep_ns(1000000);
 }
 
-TEST(PlatformLocks, ZeroFilledMutexIsUnlockedAndExclusive) {
+TEST(PlatformLocks, ZeroFilledMutexIsUnlockedAndExclusive)
+{
     ASSERT_EQ(pm_trylock(&g_test_m), 1);
     std::atomic<int> other{-1};
     auto try_from_thread = [](void *p) { ((std::atomic<int> *)p)->store(pm_trylock(&g_test_m)); };
@@ -53,7 +56,8 @@ TEST(PlatformLocks, ZeroFilledMutexIsUnlockedAndExclusive) {
     pm_unlock(&g_test_m);
 }
 
-TEST(PlatformLocks, TimedWaitsRoundUpToWholeMilliseconds) {
+TEST(PlatformLocks, TimedWaitsRoundUpToWholeMilliseconds)
+{
     struct Case {
         const char *name;
         int64_t ns;
@@ -82,7 +86,8 @@ TEST(PlatformLocks, TimedWaitsRoundUpToWholeMilliseconds) {
     }
 }
 
-TEST(PlatformLocks, SignalWakesAnUnlimitedWait) {
+TEST(PlatformLocks, SignalWakesAnUnlimitedWait)
+{
     PMutex m{};
     PCond c{};
     int flag = 0;
@@ -99,7 +104,8 @@ TEST(PlatformLocks, SignalWakesAnUnlimitedWait) {
     EXPECT_EQ(w.result.load(), 0);
 }
 
-TEST(PlatformLocks, BroadcastWakesEveryWaiter) {
+TEST(PlatformLocks, BroadcastWakesEveryWaiter)
+{
     PMutex m{};
     PCond c{};
     int flag = 0;
@@ -117,7 +123,8 @@ TEST(PlatformLocks, BroadcastWakesEveryWaiter) {
     }
 }
 
-TEST(PlatformLocks, HugeTimeoutIsStillWokenBySignal) {
+TEST(PlatformLocks, HugeTimeoutIsStillWokenBySignal)
+{
     // The longest finite wait must not overflow into a deadline in the past.
     PMutex m{};
     PCond c{};
@@ -148,7 +155,8 @@ TEST(PlatformLocks, HugeTimeoutIsStillWokenBySignal) {
     EXPECT_EQ(result.load(), 0);
 }
 
-TEST(PlatformThreads, ThreadIsDetachedWithItsStackAndAnAlternateSignalStack) {
+TEST(PlatformThreads, ThreadIsDetachedWithItsStackAndAnAlternateSignalStack)
+{
     struct Seen {
         std::atomic<int> done{0};
         int detached = -1;
@@ -181,7 +189,8 @@ TEST(PlatformThreads, ThreadIsDetachedWithItsStackAndAnAlternateSignalStack) {
     EXPECT_EQ(seen.altstack, 1) << "crash handlers need 32 KiB of their own stack";
 }
 
-TEST(PlatformTime, SleepsLastAtLeastTheirTime) {
+TEST(PlatformTime, SleepsLastAtLeastTheirTime)
+{
     struct Case {
         const char *name;
         int64_t ns;
@@ -203,14 +212,16 @@ TEST(PlatformTime, SleepsLastAtLeastTheirTime) {
     }
 }
 
-TEST(PlatformTime, ClocksAgreeWithTheSystem) {
+TEST(PlatformTime, ClocksAgreeWithTheSystem)
+{
     uint64_t a = plat_ns(), b = plat_ns();
     EXPECT_LE(a, b);
     int64_t t = plat_unix_time();
     EXPECT_LE(llabs(t - (int64_t)time(nullptr)), 1);
 }
 
-TEST(PlatformTime, TimeZoneOffsetIsSecondsEastOfUtc) {
+TEST(PlatformTime, TimeZoneOffsetIsSecondsEastOfUtc)
+{
     const char *old = getenv("TZ");
     std::string saved = old ? old : "";
     struct Case {
@@ -218,7 +229,7 @@ TEST(PlatformTime, TimeZoneOffsetIsSecondsEastOfUtc) {
         int32_t east;
     } cases[] = {
         {"UTC0", 0},
-        {"XST-3", 3 * 3600},       // POSIX TZ signs are west-positive
+        {"XST-3", 3 * 3600}, // POSIX TZ signs are west-positive
         {"YST+5:30", -(5 * 3600 + 30 * 60)},
     };
     for (const Case &c : cases) {

@@ -36,14 +36,16 @@
 
 int _fltused = 0x9875;
 
-int DllMainCRTStartup(void *instance, u32 reason, void *reserved) {
+int DllMainCRTStartup(void *instance, u32 reason, void *reserved)
+{
     (void)instance;
     (void)reason;
     (void)reserved;
     return 1;
 }
 
-void *memcpy(void *restrict dst, const void *restrict src, size_t n) {
+void *memcpy(void *restrict dst, const void *restrict src, size_t n)
+{
     u8 *d = (u8 *)dst;
     const u8 *s = (const u8 *)src;
     for (; n >= 8; n -= 8, d += 8, s += 8)
@@ -53,7 +55,8 @@ void *memcpy(void *restrict dst, const void *restrict src, size_t n) {
     return dst;
 }
 
-void *memmove(void *dst, const void *src, size_t n) {
+void *memmove(void *dst, const void *src, size_t n)
+{
     u8 *d = (u8 *)dst;
     const u8 *s = (const u8 *)src;
     if (d == s || !n)
@@ -65,7 +68,8 @@ void *memmove(void *dst, const void *src, size_t n) {
     return dst;
 }
 
-void *memset(void *dst, int v, size_t n) {
+void *memset(void *dst, int v, size_t n)
+{
     u8 *d = (u8 *)dst;
     u64 w = (u8)v * 0x0101010101010101ull;
     for (; n >= 8; n -= 8, d += 8)
@@ -75,7 +79,8 @@ void *memset(void *dst, int v, size_t n) {
     return dst;
 }
 
-int memcmp(const void *a, const void *b, size_t n) {
+int memcmp(const void *a, const void *b, size_t n)
+{
     const u8 *p = (const u8 *)a, *q = (const u8 *)b;
     for (size_t i = 0; i < n; i++)
         if (p[i] != q[i])
@@ -83,12 +88,15 @@ int memcmp(const void *a, const void *b, size_t n) {
     return 0;
 }
 
-static u32 msb128(u128 v) {
-    return (v >> 64) ? 127 - (u32)__builtin_clzll((u64)(v >> 64)) : 63 - (u32)__builtin_clzll((u64)v | 1);
+static u32 msb128(u128 v)
+{
+    return (v >> 64) ? 127 - (u32)__builtin_clzll((u64)(v >> 64))
+                     : 63 - (u32)__builtin_clzll((u64)v | 1);
 }
 
 /* Shift-and-subtract division; a 64-bit divisor and dividend use the host's divide. */
-static u128 udivmod128(u128 a, u128 b, u128 *rem) {
+static u128 udivmod128(u128 a, u128 b, u128 *rem)
+{
     if (b == 0) {
         *rem = 0;
         return 0; /* the caller's division by zero is undefined; this one stays quiet */
@@ -115,12 +123,14 @@ static u128 udivmod128(u128 a, u128 b, u128 *rem) {
     return q;
 }
 
-u128 __udivti3(u128 a, u128 b) {
+u128 __udivti3(u128 a, u128 b)
+{
     u128 r;
     return udivmod128(a, b, &r);
 }
 
-u128 __umodti3(u128 a, u128 b) {
+u128 __umodti3(u128 a, u128 b)
+{
     u128 r;
     udivmod128(a, b, &r);
     return r;
@@ -130,7 +140,8 @@ u128 __umodti3(u128 a, u128 b) {
  * and eb exponent bits. */
 enum { RND_EVEN, RND_ZERO, RND_DOWN, RND_UP, RND_AWAY };
 
-static u64 round_bits(u64 i, u32 fb, u32 eb, u32 mode) {
+static u64 round_bits(u64 i, u32 fb, u32 eb, u32 mode)
+{
     u64 signbit = 1ull << (fb + eb);
     u32 emax = (1u << eb) - 1, bias = emax >> 1;
     u32 e = (u32)(i >> fb) & emax;
@@ -168,14 +179,48 @@ static u64 round_bits(u64 i, u32 fb, u32 eb, u32 mode) {
     return up ? i + (m + 1) : i; /* a carry into the exponent is the right answer */
 }
 
-static u64 dbits(double x) { union { double d; u64 u; } v = {x}; return v.u; }
-static double dval(u64 x) { union { u64 u; double d; } v = {x}; return v.d; }
-static u32 fbits(float x) { union { float f; u32 u; } v = {x}; return v.u; }
-static float fval(u32 x) { union { u32 u; float f; } v = {x}; return v.f; }
+static u64 dbits(double x)
+{
+    union {
+        double d;
+        u64 u;
+    } v = {x};
+    return v.u;
+}
+static double dval(u64 x)
+{
+    union {
+        u64 u;
+        double d;
+    } v = {x};
+    return v.d;
+}
+static u32 fbits(float x)
+{
+    union {
+        float f;
+        u32 u;
+    } v = {x};
+    return v.u;
+}
+static float fval(u32 x)
+{
+    union {
+        u32 u;
+        float f;
+    } v = {x};
+    return v.f;
+}
 
-#define ROUND_PAIR(name, mode)                                                                  \
-    double name(double x) { return dval(round_bits(dbits(x), 52, 11, mode)); }                   \
-    float name##f(float x) { return fval((u32)round_bits(fbits(x), 23, 8, mode)); }
+#define ROUND_PAIR(name, mode)                                                                     \
+    double name(double x)                                                                          \
+    {                                                                                              \
+        return dval(round_bits(dbits(x), 52, 11, mode));                                           \
+    }                                                                                              \
+    float name##f(float x)                                                                         \
+    {                                                                                              \
+        return fval((u32)round_bits(fbits(x), 23, 8, mode));                                       \
+    }
 ROUND_PAIR(round, RND_AWAY)
 ROUND_PAIR(floor, RND_DOWN)
 ROUND_PAIR(ceil, RND_UP)
@@ -192,7 +237,8 @@ typedef struct Unpacked {
     i32 e;
 } Unpacked;
 
-static Unpacked unpack(u64 i, u32 fb, u32 eb) {
+static Unpacked unpack(u64 i, u32 fb, u32 eb)
+{
     Unpacked u;
     u32 emax = (1u << eb) - 1, bias = emax >> 1;
     u32 e = (u32)(i >> fb) & emax;
@@ -213,7 +259,8 @@ static Unpacked unpack(u64 i, u32 fb, u32 eb) {
 }
 
 /* r * 2^e (r non-zero) rounded to nearest-even into the format. */
-static u64 pack_round(u32 neg, u128 r, i32 e, u32 fb, u32 eb) {
+static u64 pack_round(u32 neg, u128 r, i32 e, u32 fb, u32 eb)
+{
     u32 emax = (1u << eb) - 1, bias = emax >> 1;
     i32 emin = 1 - (i32)bias - (i32)fb; /* weight of the lowest subnormal bit */
     i32 shift = (i32)msb128(r) - (i32)fb;
@@ -243,13 +290,17 @@ static u64 pack_round(u32 neg, u128 r, i32 e, u32 fb, u32 eb) {
     return sign | ((u64)biased << fb) | ((u64)mant & ((1ull << fb) - 1));
 }
 
-static u64 fma_bits(u64 xi, u64 yi, u64 zi, u32 fb, u32 eb) {
+static u64 fma_bits(u64 xi, u64 yi, u64 zi, u32 fb, u32 eb)
+{
     Unpacked x = unpack(xi, fb, eb), y = unpack(yi, fb, eb), z = unpack(zi, fb, eb);
     u64 qnan = ((1ull << eb) - 1) << fb | 1ull << (fb - 1);
     u64 quiet = 1ull << (fb - 1);
-    if (x.cls == 3) return xi | quiet;
-    if (y.cls == 3) return yi | quiet;
-    if (z.cls == 3) return zi | quiet;
+    if (x.cls == 3)
+        return xi | quiet;
+    if (y.cls == 3)
+        return yi | quiet;
+    if (z.cls == 3)
+        return zi | quiet;
     u32 pneg = x.neg ^ y.neg;
     u64 inf = ((1ull << eb) - 1) << fb;
     if (x.cls == 2 || y.cls == 2) {
@@ -295,5 +346,11 @@ static u64 fma_bits(u64 xi, u64 yi, u64 zi, u32 fb, u32 eb) {
     return pack_round(big_neg, r, e, fb, eb);
 }
 
-double fma(double x, double y, double z) { return dval(fma_bits(dbits(x), dbits(y), dbits(z), 52, 11)); }
-float fmaf(float x, float y, float z) { return fval((u32)fma_bits(fbits(x), fbits(y), fbits(z), 23, 8)); }
+double fma(double x, double y, double z)
+{
+    return dval(fma_bits(dbits(x), dbits(y), dbits(z), 52, 11));
+}
+float fmaf(float x, float y, float z)
+{
+    return fval((u32)fma_bits(fbits(x), fbits(y), fbits(z), 23, 8));
+}

@@ -35,7 +35,13 @@ typedef u64 __attribute__((aligned(1))) gu64;
 #define GPTR(t, a) ((volatile t *)(M + (u64)(a)))
 
 #define RX(r) ((r) == 31 ? (u64)0 : c->x[(r)])
-#define SETX(reg, val) do { u64 v_sx = (u64)(val); u32 r_sx = (reg); if (r_sx != 31) c->x[r_sx] = v_sx; } while (0)
+#define SETX(reg, val)                                                                             \
+    do {                                                                                           \
+        u64 v_sx = (u64)(val);                                                                     \
+        u32 r_sx = (reg);                                                                          \
+        if (r_sx != 31)                                                                            \
+            c->x[r_sx] = v_sx;                                                                     \
+    } while (0)
 
 #define RD8(a) (*GPTR(gu8, a))
 #define RD16(a) (*GPTR(gu16, a))
@@ -48,14 +54,34 @@ typedef u64 __attribute__((aligned(1))) gu64;
 #define WR16(a, v) (*GPTR(gu16, a) = (u16)(v))
 #define WR32(a, v) (*GPTR(gu32, a) = (u32)(v))
 #define WR64(a, v) (*GPTR(gu64, a) = (u64)(v))
-#define RDQ(dst, a) do { u64 a_rq = (u64)(a); V128 t_rq; t_rq.d[0] = RD64(a_rq); t_rq.d[1] = RD64(a_rq + 8); (dst) = t_rq; } while (0)
-#define WRQ(a, src) do { u64 a_wq = (u64)(a); V128 s_wq = (src); WR64(a_wq, s_wq.d[0]); WR64(a_wq + 8, s_wq.d[1]); } while (0)
+#define RDQ(dst, a)                                                                                \
+    do {                                                                                           \
+        u64 a_rq = (u64)(a);                                                                       \
+        V128 t_rq;                                                                                 \
+        t_rq.d[0] = RD64(a_rq);                                                                    \
+        t_rq.d[1] = RD64(a_rq + 8);                                                                \
+        (dst) = t_rq;                                                                              \
+    } while (0)
+#define WRQ(a, src)                                                                                \
+    do {                                                                                           \
+        u64 a_wq = (u64)(a);                                                                       \
+        V128 s_wq = (src);                                                                         \
+        WR64(a_wq, s_wq.d[0]);                                                                     \
+        WR64(a_wq + 8, s_wq.d[1]);                                                                 \
+    } while (0)
 /* Acquire and release accesses are sequentially consistent: AArch64's LDAR and STLR keep
  * their order against each other, which x86's plain acquire and release do not. */
 #define LDACQ(t, a) __atomic_load_n((t *)(M + (u64)(a)), __ATOMIC_SEQ_CST)
 #define STREL(t, a, v) __atomic_store_n((t *)(M + (u64)(a)), (t)(v), __ATOMIC_SEQ_CST)
 
-#define SETV_(reg, val, lane) do { u64 v_sv = (u64)(val); V128 *p_sv = &c->v[(reg)]; p_sv->d[0] = 0; p_sv->d[1] = 0; p_sv->lane[0] = v_sv; } while (0)
+#define SETV_(reg, val, lane)                                                                      \
+    do {                                                                                           \
+        u64 v_sv = (u64)(val);                                                                     \
+        V128 *p_sv = &c->v[(reg)];                                                                 \
+        p_sv->d[0] = 0;                                                                            \
+        p_sv->d[1] = 0;                                                                            \
+        p_sv->lane[0] = v_sv;                                                                      \
+    } while (0)
 #define SETSB(r, v) SETV_(r, v, s)
 #define SETDB(r, v) SETV_(r, v, d)
 #define SETH(r, v) SETV_(r, v, h)
@@ -64,7 +90,11 @@ typedef u64 __attribute__((aligned(1))) gu64;
 #define YIELD() __asm__ volatile("pause" ::: "memory")
 #define KIV_FENCE() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define FPRM ((c->fpcr >> 22) & 3)
-#define CALLDYN(t) do { u64 t_cd = (t); kiv_lookup(c, t_cd)(c, t_cd); } while (0)
+#define CALLDYN(t)                                                                                 \
+    do {                                                                                           \
+        u64 t_cd = (t);                                                                            \
+        kiv_lookup(c, t_cd)(c, t_cd);                                                              \
+    } while (0)
 
 enum { KIV_FP_ADD, KIV_FP_SUB, KIV_FP_MUL, KIV_FP_DIV };
 enum { KIV_FP_SQRT };
@@ -92,34 +122,61 @@ u32 urecpe32(u32 x);
 u32 ursqrte32(u32 x);
 
 /* Flags and condition codes. */
-RTLIB_INLINE void set_flags_(CPU *c, u32 n, u32 z, u32 cf, u32 v) { c->n = n; c->z = z; c->cf = cf; c->vf = v; }
-RTLIB_INLINE u64 adds64(CPU *c, u64 a, u64 b, u32 carry) {
+RTLIB_INLINE void set_flags_(CPU *c, u32 n, u32 z, u32 cf, u32 v)
+{
+    c->n = n;
+    c->z = z;
+    c->cf = cf;
+    c->vf = v;
+}
+RTLIB_INLINE u64 adds64(CPU *c, u64 a, u64 b, u32 carry)
+{
     u64 r = a + b + (u64)carry;
-    set_flags_(c, (u32)(r >> 63), r == 0, carry ? r <= a : r < a, (u32)((~(a ^ b) & (a ^ r)) >> 63));
+    set_flags_(c, (u32)(r >> 63), r == 0, carry ? r <= a : r < a,
+               (u32)((~(a ^ b) & (a ^ r)) >> 63));
     return r;
 }
-RTLIB_INLINE u32 adds32(CPU *c, u32 a, u32 b, u32 carry) {
+RTLIB_INLINE u32 adds32(CPU *c, u32 a, u32 b, u32 carry)
+{
     u32 r = a + b + carry;
     set_flags_(c, r >> 31, r == 0, carry ? r <= a : r < a, (~(a ^ b) & (a ^ r)) >> 31);
     return r;
 }
-RTLIB_INLINE u64 subs64(CPU *c, u64 a, u64 b) {
+RTLIB_INLINE u64 subs64(CPU *c, u64 a, u64 b)
+{
     u64 r = a - b;
     set_flags_(c, (u32)(r >> 63), r == 0, a >= b, (u32)(((a ^ b) & (a ^ r)) >> 63));
     return r;
 }
-RTLIB_INLINE u32 subs32(CPU *c, u32 a, u32 b) {
+RTLIB_INLINE u32 subs32(CPU *c, u32 a, u32 b)
+{
     u32 r = a - b;
     set_flags_(c, r >> 31, r == 0, a >= b, ((a ^ b) & (a ^ r)) >> 31);
     return r;
 }
 /* a - b - !carry is a + ~b + carry, flags included. */
-RTLIB_INLINE u64 sbcs64(CPU *c, u64 a, u64 b, u32 carry) { return adds64(c, a, ~b, carry); }
-RTLIB_INLINE u32 sbcs32(CPU *c, u32 a, u32 b, u32 carry) { return adds32(c, a, ~b, carry); }
-RTLIB_INLINE void logic64(CPU *c, u64 r) { set_flags_(c, (u32)(r >> 63), r == 0, 0, 0); }
-RTLIB_INLINE void logic32(CPU *c, u32 r) { set_flags_(c, r >> 31, r == 0, 0, 0); }
-RTLIB_INLINE void set_nzcv(CPU *c, u32 nzcv) { set_flags_(c, nzcv >> 3 & 1, nzcv >> 2 & 1, nzcv >> 1 & 1, nzcv & 1); }
-RTLIB_INLINE u32 cond_ok(CPU *c, u32 cond) {
+RTLIB_INLINE u64 sbcs64(CPU *c, u64 a, u64 b, u32 carry)
+{
+    return adds64(c, a, ~b, carry);
+}
+RTLIB_INLINE u32 sbcs32(CPU *c, u32 a, u32 b, u32 carry)
+{
+    return adds32(c, a, ~b, carry);
+}
+RTLIB_INLINE void logic64(CPU *c, u64 r)
+{
+    set_flags_(c, (u32)(r >> 63), r == 0, 0, 0);
+}
+RTLIB_INLINE void logic32(CPU *c, u32 r)
+{
+    set_flags_(c, r >> 31, r == 0, 0, 0);
+}
+RTLIB_INLINE void set_nzcv(CPU *c, u32 nzcv)
+{
+    set_flags_(c, nzcv >> 3 & 1, nzcv >> 2 & 1, nzcv >> 1 & 1, nzcv & 1);
+}
+RTLIB_INLINE u32 cond_ok(CPU *c, u32 cond)
+{
     u32 k = cond >> 1 & 7, r;
     if (k == 7)
         return 1;
@@ -136,9 +193,18 @@ RTLIB_INLINE u32 cond_ok(CPU *c, u32 cond) {
 }
 
 /* Operands and bit operations. */
-RTLIB_INLINE u64 ror64(u64 x, u32 s) { s &= 63; return s ? (x >> s) | (x << (64 - s)) : x; }
-RTLIB_INLINE u32 ror32(u32 x, u32 s) { s &= 31; return s ? (x >> s) | (x << (32 - s)) : x; }
-RTLIB_INLINE u64 shf64(u64 x, u32 type, u32 s) {
+RTLIB_INLINE u64 ror64(u64 x, u32 s)
+{
+    s &= 63;
+    return s ? (x >> s) | (x << (64 - s)) : x;
+}
+RTLIB_INLINE u32 ror32(u32 x, u32 s)
+{
+    s &= 31;
+    return s ? (x >> s) | (x << (32 - s)) : x;
+}
+RTLIB_INLINE u64 shf64(u64 x, u32 type, u32 s)
+{
     s &= 63;
     switch (type) {
     case 0: return x << s;
@@ -147,7 +213,8 @@ RTLIB_INLINE u64 shf64(u64 x, u32 type, u32 s) {
     default: return ror64(x, s);
     }
 }
-RTLIB_INLINE u32 shf32(u32 x, u32 type, u32 s) {
+RTLIB_INLINE u32 shf32(u32 x, u32 type, u32 s)
+{
     s &= 31;
     switch (type) {
     case 0: return x << s;
@@ -156,7 +223,8 @@ RTLIB_INLINE u32 shf32(u32 x, u32 type, u32 s) {
     default: return ror32(x, s);
     }
 }
-RTLIB_INLINE u64 ext64(u64 x, u32 option, u32 shift) {
+RTLIB_INLINE u64 ext64(u64 x, u32 option, u32 shift)
+{
     switch (option) {
     case 0: x = (u8)x; break;
     case 1: x = (u16)x; break;
@@ -168,30 +236,75 @@ RTLIB_INLINE u64 ext64(u64 x, u32 option, u32 shift) {
     }
     return x << (shift & 63);
 }
-RTLIB_INLINE u32 clz64(u64 x) { return x ? (u32)__builtin_clzll(x) : 64; }
-RTLIB_INLINE u32 clz32(u32 x) { return x ? (u32)__builtin_clz(x) : 32; }
-RTLIB_INLINE u32 cls64(u64 x) { return clz64(x ^ (u64)((i64)x >> 1)) - 1; }
-RTLIB_INLINE u32 cls32(u32 x) { return clz32(x ^ (u32)((i32)x >> 1)) - 1; }
-RTLIB_INLINE u64 rbit64(u64 x) {
+RTLIB_INLINE u32 clz64(u64 x)
+{
+    return x ? (u32)__builtin_clzll(x) : 64;
+}
+RTLIB_INLINE u32 clz32(u32 x)
+{
+    return x ? (u32)__builtin_clz(x) : 32;
+}
+RTLIB_INLINE u32 cls64(u64 x)
+{
+    return clz64(x ^ (u64)((i64)x >> 1)) - 1;
+}
+RTLIB_INLINE u32 cls32(u32 x)
+{
+    return clz32(x ^ (u32)((i32)x >> 1)) - 1;
+}
+RTLIB_INLINE u64 rbit64(u64 x)
+{
     x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
     x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
     x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
     return __builtin_bswap64(x);
 }
-RTLIB_INLINE u32 rbit32(u32 x) { return (u32)(rbit64(x) >> 32); }
-RTLIB_INLINE u64 rev16_64(u64 x) { return ((x >> 8) & 0x00FF00FF00FF00FFull) | ((x & 0x00FF00FF00FF00FFull) << 8); }
-RTLIB_INLINE u32 bswap32(u32 x) { return __builtin_bswap32(x); }
-RTLIB_INLINE u64 bswap64(u64 x) { return __builtin_bswap64(x); }
-RTLIB_INLINE u64 rev32_64(u64 x) { u64 y = bswap64(x); return (y >> 32) | (y << 32); }
+RTLIB_INLINE u32 rbit32(u32 x)
+{
+    return (u32)(rbit64(x) >> 32);
+}
+RTLIB_INLINE u64 rev16_64(u64 x)
+{
+    return ((x >> 8) & 0x00FF00FF00FF00FFull) | ((x & 0x00FF00FF00FF00FFull) << 8);
+}
+RTLIB_INLINE u32 bswap32(u32 x)
+{
+    return __builtin_bswap32(x);
+}
+RTLIB_INLINE u64 bswap64(u64 x)
+{
+    return __builtin_bswap64(x);
+}
+RTLIB_INLINE u64 rev32_64(u64 x)
+{
+    u64 y = bswap64(x);
+    return (y >> 32) | (y << 32);
+}
 
 /* Division by the architecture's rules: by zero gives 0, the most negative value over
  * -1 gives itself. */
-RTLIB_INLINE u64 udiv64(u64 a, u64 b) { return b ? a / b : 0; }
-RTLIB_INLINE u32 udiv32(u32 a, u32 b) { return b ? a / b : 0; }
-RTLIB_INLINE i64 sdiv64(i64 a, i64 b) { return b == 0 ? 0 : b == -1 ? (i64)(0 - (u64)a) : a / b; }
-RTLIB_INLINE i32 sdiv32(i32 a, i32 b) { return b == 0 ? 0 : b == -1 ? (i32)(0 - (u32)a) : a / b; }
-RTLIB_INLINE u64 umulh64(u64 a, u64 b) { return (u64)(((u128)a * b) >> 64); }
-RTLIB_INLINE i64 smulh64(i64 a, i64 b) {
+RTLIB_INLINE u64 udiv64(u64 a, u64 b)
+{
+    return b ? a / b : 0;
+}
+RTLIB_INLINE u32 udiv32(u32 a, u32 b)
+{
+    return b ? a / b : 0;
+}
+RTLIB_INLINE i64 sdiv64(i64 a, i64 b)
+{
+    return b == 0 ? 0 : b == -1 ? (i64)(0 - (u64)a) : a / b;
+}
+RTLIB_INLINE i32 sdiv32(i32 a, i32 b)
+{
+    return b == 0 ? 0 : b == -1 ? (i32)(0 - (u32)a) : a / b;
+}
+RTLIB_INLINE u64 umulh64(u64 a, u64 b)
+{
+    return (u64)(((u128)a * b) >> 64);
+}
+RTLIB_INLINE i64 smulh64(i64 a, i64 b)
+{
     u64 h = umulh64((u64)a, (u64)b);
     if (a < 0)
         h -= (u64)b;
@@ -201,13 +314,18 @@ RTLIB_INLINE i64 smulh64(i64 a, i64 b) {
 }
 
 /* Bit-field moves with immr, imms and the data size as run-time values. */
-RTLIB_INLINE u64 bmask(u32 n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
-RTLIB_INLINE u64 ubfm_(u64 src, u32 immr, u32 imms, u32 datasize) {
+RTLIB_INLINE u64 bmask(u32 n)
+{
+    return n >= 64 ? ~0ull : (1ull << n) - 1;
+}
+RTLIB_INLINE u64 ubfm_(u64 src, u32 immr, u32 imms, u32 datasize)
+{
     if (imms >= immr)
         return (src >> immr) & bmask(imms - immr + 1);
     return (src & bmask(imms + 1)) << ((datasize - immr) & 63);
 }
-RTLIB_INLINE u64 sbfm_(u64 src, u32 immr, u32 imms, u32 datasize) {
+RTLIB_INLINE u64 sbfm_(u64 src, u32 immr, u32 imms, u32 datasize)
+{
     u64 r;
     u32 top;
     if (imms >= immr) {
@@ -221,7 +339,8 @@ RTLIB_INLINE u64 sbfm_(u64 src, u32 immr, u32 imms, u32 datasize) {
         r |= ~bmask(top + 1);
     return datasize == 32 ? (u64)(u32)r : r;
 }
-RTLIB_INLINE u64 bfm_(u64 dst, u64 src, u32 immr, u32 imms, u32 datasize) {
+RTLIB_INLINE u64 bfm_(u64 dst, u64 src, u32 immr, u32 imms, u32 datasize)
+{
     u64 m, r;
     if (imms >= immr) {
         m = bmask(imms - immr + 1);
@@ -237,7 +356,8 @@ RTLIB_INLINE u64 bfm_(u64 dst, u64 src, u32 immr, u32 imms, u32 datasize) {
 /* The exclusive monitor of one guest thread. A store-exclusive succeeds when the monitor
  * is armed for the same address and size (pairs carry size | 16) and memory still holds
  * what the load-exclusive read, which a compare-and-swap decides atomically. */
-RTLIB_INLINE u64 ldx(CPU *c, u8 *mem, u64 a, u32 size) {
+RTLIB_INLINE u64 ldx(CPU *c, u8 *mem, u64 a, u32 size)
+{
     u8 *p = mem + a;
     u64 v;
     switch (size) {
@@ -252,21 +372,43 @@ RTLIB_INLINE u64 ldx(CPU *c, u8 *mem, u64 a, u32 size) {
     c->excl_on = 1;
     return v;
 }
-RTLIB_INLINE u32 stx(CPU *c, u8 *mem, u64 a, u32 size, u64 v) {
+RTLIB_INLINE u32 stx(CPU *c, u8 *mem, u64 a, u32 size, u64 v)
+{
     u32 ok = 0;
     if (c->excl_on && c->excl_addr == a && c->excl_size == size) {
         u8 *p = mem + a;
         switch (size) {
-        case 0: { u8 e = (u8)c->excl_val; ok = __atomic_compare_exchange_n((u8 *)p, &e, (u8)v, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST); break; }
-        case 1: { u16 e = (u16)c->excl_val; ok = __atomic_compare_exchange_n((u16 *)p, &e, (u16)v, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST); break; }
-        case 2: { u32 e = (u32)c->excl_val; ok = __atomic_compare_exchange_n((u32 *)p, &e, (u32)v, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST); break; }
-        default: { u64 e = c->excl_val; ok = __atomic_compare_exchange_n((u64 *)p, &e, v, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST); break; }
+        case 0: {
+            u8 e = (u8)c->excl_val;
+            ok = __atomic_compare_exchange_n((u8 *)p, &e, (u8)v, 0, __ATOMIC_SEQ_CST,
+                                             __ATOMIC_SEQ_CST);
+            break;
+        }
+        case 1: {
+            u16 e = (u16)c->excl_val;
+            ok = __atomic_compare_exchange_n((u16 *)p, &e, (u16)v, 0, __ATOMIC_SEQ_CST,
+                                             __ATOMIC_SEQ_CST);
+            break;
+        }
+        case 2: {
+            u32 e = (u32)c->excl_val;
+            ok = __atomic_compare_exchange_n((u32 *)p, &e, (u32)v, 0, __ATOMIC_SEQ_CST,
+                                             __ATOMIC_SEQ_CST);
+            break;
+        }
+        default: {
+            u64 e = c->excl_val;
+            ok =
+                __atomic_compare_exchange_n((u64 *)p, &e, v, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+            break;
+        }
         }
     }
     c->excl_on = 0;
     return !ok;
 }
-RTLIB_INLINE void ldxp(CPU *c, u8 *mem, u64 a, u32 size, u64 *first, u64 *second) {
+RTLIB_INLINE void ldxp(CPU *c, u8 *mem, u64 a, u32 size, u64 *first, u64 *second)
+{
     u8 *p = mem + a;
     if (size == 2) {
         u64 v = __atomic_load_n((u64 *)p, __ATOMIC_SEQ_CST);
@@ -284,14 +426,15 @@ RTLIB_INLINE void ldxp(CPU *c, u8 *mem, u64 a, u32 size, u64 *first, u64 *second
     c->excl_size = size | 16;
     c->excl_on = 1;
 }
-RTLIB_INLINE u32 stxp(CPU *c, u8 *mem, u64 a, u32 size, u64 first, u64 second) {
+RTLIB_INLINE u32 stxp(CPU *c, u8 *mem, u64 a, u32 size, u64 first, u64 second)
+{
     u32 ok = 0;
     if (c->excl_on && c->excl_addr == a && c->excl_size == (size | 16)) {
         u8 *p = mem + a;
         if (size == 2) {
             u64 e = c->excl_val;
-            ok = __atomic_compare_exchange_n((u64 *)p, &e, (u64)(u32)first | (second << 32), 0, __ATOMIC_SEQ_CST,
-                                             __ATOMIC_SEQ_CST);
+            ok = __atomic_compare_exchange_n((u64 *)p, &e, (u64)(u32)first | (second << 32), 0,
+                                             __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
         } else {
             ok = kiv_cas128(p, c->excl_val, c->excl_val2, first, second) != 0;
         }
@@ -301,7 +444,8 @@ RTLIB_INLINE u32 stxp(CPU *c, u8 *mem, u64 a, u32 size, u64 first, u64 second) {
 }
 
 /* The host function for a guest pc: the dispatch-table entry, else the interpreter. */
-RTLIB_INLINE GuestFn kiv_lookup(CPU *c, u64 pc) {
+RTLIB_INLINE GuestFn kiv_lookup(CPU *c, u64 pc)
+{
     u64 lo = c->code_lo, hi = c->code_hi;
     if (pc - lo < hi - lo && (pc & 3) == 0) {
         GuestFn f = c->disp[(pc - lo) >> 2];
@@ -311,18 +455,21 @@ RTLIB_INLINE GuestFn kiv_lookup(CPU *c, u64 pc) {
     return kiv_interp_entry;
 }
 
-RTLIB_INLINE void dc_zva(u8 *M, u64 a) {
+RTLIB_INLINE void dc_zva(u8 *M, u64 a)
+{
     a &= ~(u64)63;
     for (u32 i_dz = 0; i_dz < 64; i_dz += 8)
         WR64(a + i_dz, 0);
 }
 
-RTLIB_INLINE u32 vfp_imm32(u32 imm8) {
+RTLIB_INLINE u32 vfp_imm32(u32 imm8)
+{
     u32 b6 = imm8 >> 6 & 1;
     u32 exp = ((b6 ^ 1) << 7) | ((b6 ? 0x1Fu : 0) << 2) | (imm8 >> 4 & 3);
     return ((imm8 >> 7 & 1) << 31) | (exp << 23) | ((imm8 & 15) << 19);
 }
-RTLIB_INLINE u64 vfp_imm64(u32 imm8) {
+RTLIB_INLINE u64 vfp_imm64(u32 imm8)
+{
     u64 b6 = imm8 >> 6 & 1;
     u64 exp = ((b6 ^ 1) << 10) | ((b6 ? 0xFFull : 0) << 2) | (imm8 >> 4 & 3);
     return ((u64)(imm8 >> 7 & 1) << 63) | (exp << 52) | ((u64)(imm8 & 15) << 48);

@@ -4,7 +4,8 @@
 
 #pragma comment(linker, "-exclude-symbols:kiv_simd")
 
-u32 kiv_simd(CPU *c, u8 *mem, u32 w) {
+u32 kiv_simd(CPU *c, u8 *mem, u32 w)
+{
     (void)c, (void)mem, (void)w;
     return 0;
 }

@@ -29,7 +29,8 @@ enum {
     SR_MPIDR_EL1 = 0x4005,
 };
 
-u64 kiv_mrs(CPU *c, u32 sysreg) {
+u64 kiv_mrs(CPU *c, u32 sysreg)
+{
     switch (sysreg) {
     case SR_TPIDR_EL0: return c->tpidr;
     case SR_TPIDRRO_EL0: return c->tpidrro;
@@ -47,7 +48,8 @@ u64 kiv_mrs(CPU *c, u32 sysreg) {
     }
 }
 
-void kiv_msr(CPU *c, u32 sysreg, u64 v) {
+void kiv_msr(CPU *c, u32 sysreg, u64 v)
+{
     switch (sysreg) {
     case SR_TPIDR_EL0: c->tpidr = v; break;
     case SR_NZCV: set_nzcv(c, (u32)(v >> 28) & 15); break;
@@ -64,12 +66,15 @@ void kiv_msr(CPU *c, u32 sysreg, u64 v) {
 /* One nibble of a reflected CRC per table step: 0xEDB88320 and 0x82F63B78. */
 static const u32 crc32_nibble[2][16] = {
     {0x00000000, 0x1DB71064, 0x3B6E20C8, 0x26D930AC, 0x76DC4190, 0x6B6B51F4, 0x4DB26158, 0x5005713C,
-     0xEDB88320, 0xF00F9344, 0xD6D6A3E8, 0xCB61B38C, 0x9B64C2B0, 0x86D3D2D4, 0xA00AE278, 0xBDBDF21C},
+     0xEDB88320, 0xF00F9344, 0xD6D6A3E8, 0xCB61B38C, 0x9B64C2B0, 0x86D3D2D4, 0xA00AE278,
+     0xBDBDF21C},
     {0x00000000, 0x105EC76F, 0x20BD8EDE, 0x30E349B1, 0x417B1DBC, 0x5125DAD3, 0x61C69362, 0x7198540D,
-     0x82F63B78, 0x92A8FC17, 0xA24BB5A6, 0xB21572C9, 0xC38D26C4, 0xD3D3E1AB, 0xE330A81A, 0xF36E6F75},
+     0x82F63B78, 0x92A8FC17, 0xA24BB5A6, 0xB21572C9, 0xC38D26C4, 0xD3D3E1AB, 0xE330A81A,
+     0xF36E6F75},
 };
 
-u32 kiv_crc32(u32 acc, u64 v, u32 bytes, u32 castagnoli) {
+u32 kiv_crc32(u32 acc, u64 v, u32 bytes, u32 castagnoli)
+{
     const u32 *t = crc32_nibble[castagnoli ? 1 : 0];
     for (u32 i = 0; i < bytes * 2 && i < 16; i++) {
         acc ^= (u32)(v >> (4 * i)) & 15;
@@ -78,13 +83,16 @@ u32 kiv_crc32(u32 acc, u64 v, u32 bytes, u32 castagnoli) {
     return acc;
 }
 
-u32 kiv_cas128(u8 *p, u64 exp_lo, u64 exp_hi, u64 new_lo, u64 new_hi) {
+u32 kiv_cas128(u8 *p, u64 exp_lo, u64 exp_hi, u64 new_lo, u64 new_hi)
+{
     u128 expected = (u128)exp_hi << 64 | exp_lo;
     u128 desired = (u128)new_hi << 64 | new_lo;
-    return __atomic_compare_exchange_n((u128 *)p, &expected, desired, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return __atomic_compare_exchange_n((u128 *)p, &expected, desired, 0, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
 }
 
-u64 kiv_decode_bitmask(u32 n, u32 imms, u32 immr, u32 datasize) {
+u64 kiv_decode_bitmask(u32 n, u32 imms, u32 immr, u32 datasize)
+{
     u32 x = (n & 1) << 6 | (~imms & 63);
     if (!x)
         return 0;
@@ -103,14 +111,16 @@ u64 kiv_decode_bitmask(u32 n, u32 imms, u32 immr, u32 datasize) {
 }
 
 /* 1 / a for a in [256, 512) standing for [0.5, 1), as a 9-bit value in [256, 512). */
-static u32 recip_estimate(u32 a) {
+static u32 recip_estimate(u32 a)
+{
     a = a * 2 + 1;
     u32 b = (1u << 19) / a;
     return (b + 1) / 2;
 }
 
 /* 1 / sqrt(a) for a in [128, 512) standing for [0.25, 1), in [256, 512). */
-static u32 recip_sqrt_estimate(u32 a) {
+static u32 recip_sqrt_estimate(u32 a)
+{
     if (a < 256)
         a = a * 2 + 1;
     else
@@ -121,13 +131,15 @@ static u32 recip_sqrt_estimate(u32 a) {
     return (b + 1) / 2;
 }
 
-u32 urecpe32(u32 x) {
+u32 urecpe32(u32 x)
+{
     if (!(x >> 31))
         return 0xFFFFFFFFu;
     return (recip_estimate(x >> 23) & 511) << 23;
 }
 
-u32 ursqrte32(u32 x) {
+u32 ursqrte32(u32 x)
+{
     if (!(x >> 30))
         return 0xFFFFFFFFu;
     return (recip_sqrt_estimate(x >> 23) & 511) << 23;

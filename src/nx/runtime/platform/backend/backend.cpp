@@ -65,7 +65,8 @@ void frontend_frame(void)
     if (unattended_periodic_shot(shot, sizeof shot)) {
         static int warned;
         if (!warned++)
-            logf_(0, "video: no renderer, so the screenshot %s and later ones are not taken\n", shot);
+            logf_(0, "video: no renderer, so the screenshot %s and later ones are not taken\n",
+                  shot);
     }
     if (unattended_done())
         unattended_exit(0, 0, 0);

@@ -21,9 +21,9 @@ void *rtlib_sym(const char *name);
 
 // One guest program run: what it wrote to descriptor 1, how it ended.
 struct GuestRun {
-  std::string out;
-  int status = -1;    // the exit status when it exited
-  std::string error;  // why it stopped otherwise
+    std::string out;
+    int status = -1;   // the exit status when it exited
+    std::string error; // why it stopped otherwise
 };
 
 // Runs a static AArch64 ELF program through kiv_interp (step = 0) or word by word through

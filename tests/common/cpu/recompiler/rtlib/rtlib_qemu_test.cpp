@@ -11,83 +11,93 @@
 
 namespace {
 
-const std::string k_src = std::string(TROQ_SOURCE_DIR) + "/tests/common/cpu/recompiler/rtlib/guest/";
+const std::string k_src =
+    std::string(TROQ_SOURCE_DIR) + "/tests/common/cpu/recompiler/rtlib/guest/";
 
 // Links start.S, the shim and one program into a static Linux executable at a fixed address.
-bool build(const char *name, const char *source, bool general_only, std::string *elf, std::string *log) {
-  *elf = rt_dir("rtlib_guest") + "/" + name;
-  std::string cmd = std::string(TROQ_CLANG) +
-                    " --target=aarch64-linux-gnu -march=armv8-a+crc -O2 -ffreestanding -fno-builtin"
-                    " -nostdlib -static -fno-pic -fno-stack-protector -mno-outline-atomics"
-                    " -fuse-ld=lld -Wl,--build-id=none -Wall -Wextra -Werror " +
-                    (general_only ? "-mgeneral-regs-only " : "") + k_src + "start.S " + k_src + "shim.c " +
-                    k_src + source + " -o " + *elf;
-  return rt_shell(cmd, log) == 0;
+bool build(const char *name, const char *source, bool general_only, std::string *elf,
+           std::string *log)
+{
+    *elf = rt_dir("rtlib_guest") + "/" + name;
+    std::string cmd =
+        std::string(TROQ_CLANG) +
+        " --target=aarch64-linux-gnu -march=armv8-a+crc -O2 -ffreestanding -fno-builtin"
+        " -nostdlib -static -fno-pic -fno-stack-protector -mno-outline-atomics"
+        " -fuse-ld=lld -Wl,--build-id=none -Wall -Wextra -Werror " +
+        (general_only ? "-mgeneral-regs-only " : "") + k_src + "start.S " + k_src + "shim.c " +
+        k_src + source + " -o " + *elf;
+    return rt_shell(cmd, log) == 0;
 }
 
-bool qemu(const std::string &elf, std::string *out, int *status) {
-  // The console's CPU: DC ZVA clears 64 bytes there, as the library's DCZID_EL0 says.
-  std::string cmd = std::string(TROQ_QEMU_AARCH64) + " -cpu cortex-a57 " + elf;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return false;
-  char buf[4096];
-  size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int st = pclose(p);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) == 126 || WEXITSTATUS(st) == 127) return false; // killed or not run
-  *status = WEXITSTATUS(st);
-  return true;
+bool qemu(const std::string &elf, std::string *out, int *status)
+{
+    // The console's CPU: DC ZVA clears 64 bytes there, as the library's DCZID_EL0 says.
+    std::string cmd = std::string(TROQ_QEMU_AARCH64) + " -cpu cortex-a57 " + elf;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return false;
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out->append(buf, n);
+    int st = pclose(p);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) == 126 || WEXITSTATUS(st) == 127)
+        return false; // killed or not run
+    *status = WEXITSTATUS(st);
+    return true;
 }
 
-TEST(RtlibQemu, ProgramsMatchQemu) {
-  std::string why;
-  ASSERT_NE(rtlib_dll(&why), nullptr) << why;
-  struct Program {
-    const char *name, *source;
-    bool general_only; // C code kept off the vector registers
-  } programs[] = {
-      {"arith", "arith.c", true},       {"bits", "bits.c", true},   {"ldst", "ldst.S", true},
-      {"ldst_fp", "ldst_fp.S", false},  {"excl", "excl.c", true},   {"branches", "branches.c", true},
-      {"crc", "crc.c", true},
-  };
-  for (const Program &p : programs) {
-    SCOPED_TRACE(p.name);
-    std::string elf, log, want;
-    int want_status = -1;
-    ASSERT_TRUE(build(p.name, p.source, p.general_only, &elf, &log)) << log;
-    ASSERT_TRUE(qemu(elf, &want, &want_status)) << TROQ_QEMU_AARCH64 << " " << elf;
-    ASSERT_NE(want.find("nzcv="), std::string::npos) << want; // the registers were printed
-    for (int step : {0, 1}) {
-      SCOPED_TRACE(step ? "kiv_step" : "kiv_interp");
-      GuestRun r = rt_run_guest(elf, step);
-      EXPECT_EQ(r.error, "");
-      EXPECT_EQ(r.out, want);
-      EXPECT_EQ(r.status, want_status);
+TEST(RtlibQemu, ProgramsMatchQemu)
+{
+    std::string why;
+    ASSERT_NE(rtlib_dll(&why), nullptr) << why;
+    struct Program {
+        const char *name, *source;
+        bool general_only; // C code kept off the vector registers
+    } programs[] = {
+        {"arith", "arith.c", true},      {"bits", "bits.c", true}, {"ldst", "ldst.S", true},
+        {"ldst_fp", "ldst_fp.S", false}, {"excl", "excl.c", true}, {"branches", "branches.c", true},
+        {"crc", "crc.c", true},
+    };
+    for (const Program &p : programs) {
+        SCOPED_TRACE(p.name);
+        std::string elf, log, want;
+        int want_status = -1;
+        ASSERT_TRUE(build(p.name, p.source, p.general_only, &elf, &log)) << log;
+        ASSERT_TRUE(qemu(elf, &want, &want_status)) << TROQ_QEMU_AARCH64 << " " << elf;
+        ASSERT_NE(want.find("nzcv="), std::string::npos) << want; // the registers were printed
+        for (int step : {0, 1}) {
+            SCOPED_TRACE(step ? "kiv_step" : "kiv_interp");
+            GuestRun r = rt_run_guest(elf, step);
+            EXPECT_EQ(r.error, "");
+            EXPECT_EQ(r.out, want);
+            EXPECT_EQ(r.status, want_status);
+        }
     }
-  }
 }
 
-TEST(RtlibQemu, UnsignedEstimatesMatchQemu) {
-  std::string why;
-  ASSERT_NE(rtlib_dll(&why), nullptr) << why;
-  std::string elf, log, out;
-  int status = -1;
-  ASSERT_TRUE(build("estimate", "estimate.S", false, &elf, &log)) << log;
-  ASSERT_TRUE(qemu(elf, &out, &status)) << TROQ_QEMU_AARCH64 << " " << elf;
-  ASSERT_EQ(status, 0);
-  ASSERT_GE(out.size(), 512u);
-  auto urecpe = (uint32_t(KIV_ABI *)(uint32_t))rtlib_sym("urecpe32");
-  auto ursqrte = (uint32_t(KIV_ABI *)(uint32_t))rtlib_sym("ursqrte32");
-  ASSERT_TRUE(urecpe && ursqrte);
-  for (uint32_t i = 0; i < 64; i++) {
-    uint32_t x = i << 26 | ((i * 0x9e3779b9u) & 0x3ffffffu);
-    uint32_t group = i / 4, lane = i % 4, re, rs;
-    memcpy(&re, out.data() + group * 32 + lane * 4, 4);
-    memcpy(&rs, out.data() + group * 32 + 16 + lane * 4, 4);
-    EXPECT_EQ(urecpe(x), re) << std::hex << x;
-    EXPECT_EQ(ursqrte(x), rs) << std::hex << x;
-  }
+TEST(RtlibQemu, UnsignedEstimatesMatchQemu)
+{
+    std::string why;
+    ASSERT_NE(rtlib_dll(&why), nullptr) << why;
+    std::string elf, log, out;
+    int status = -1;
+    ASSERT_TRUE(build("estimate", "estimate.S", false, &elf, &log)) << log;
+    ASSERT_TRUE(qemu(elf, &out, &status)) << TROQ_QEMU_AARCH64 << " " << elf;
+    ASSERT_EQ(status, 0);
+    ASSERT_GE(out.size(), 512u);
+    auto urecpe = (uint32_t(KIV_ABI *)(uint32_t))rtlib_sym("urecpe32");
+    auto ursqrte = (uint32_t(KIV_ABI *)(uint32_t))rtlib_sym("ursqrte32");
+    ASSERT_TRUE(urecpe && ursqrte);
+    for (uint32_t i = 0; i < 64; i++) {
+        uint32_t x = i << 26 | ((i * 0x9e3779b9u) & 0x3ffffffu);
+        uint32_t group = i / 4, lane = i % 4, re, rs;
+        memcpy(&re, out.data() + group * 32 + lane * 4, 4);
+        memcpy(&rs, out.data() + group * 32 + 16 + lane * 4, 4);
+        EXPECT_EQ(urecpe(x), re) << std::hex << x;
+        EXPECT_EQ(ursqrte(x), rs) << std::hex << x;
+    }
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 
 static u8 data[256];
 
-int main(void) {
+int main(void)
+{
     for (int i = 0; i < 256; i++)
         data[i] = (u8)rnd();
     u32 a = ~0u, b = ~0u, c = 0, d = 0x12345678;
