@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite on a fresh machine:
 #   1. installs the Debian packages (scripts/install-deps.sh),
-#   2. the normal build and every unit test,
-#   3. the threaded kernel tests again under ThreadSanitizer,
-#   4. the file readers' fuzzers for a bounded time under AddressSanitizer (clang).
+#   2. checks that every source is formatted (scripts/format.sh),
+#   3. the normal build and every unit test,
+#   4. the threaded kernel tests again under ThreadSanitizer,
+#   5. the file readers' fuzzers for a bounded time under AddressSanitizer (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 scripts/install-deps.sh
+
+echo "== formatting"
+scripts/format.sh --check
 
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
