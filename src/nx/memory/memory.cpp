@@ -362,6 +362,23 @@ int mem_set_attr(uint64_t a, uint64_t s, uint32_t mask, uint32_t attr)
     return 0;
 }
 
+int mem_borrow(uint64_t a, uint64_t s, uint32_t perm)
+{
+    if (!round_range(&a, &s) || !inside_layout(a, s) || s == 0)
+        return MEM_BADSTATE;
+    lock();
+    int r = MEM_BADSTATE;
+    if (covered_nl(a, s, [](const MemBlock &b) { return !(b.attr & 1); })) {
+        edit_nl(a, s, [&](MemBlock &b) {
+            b.attr |= 1;
+            b.perm = perm;
+        });
+        r = 0;
+    }
+    unlock();
+    return r;
+}
+
 void mem_query(uint64_t a, MemBlock *out)
 {
     int took = !t_memlock_held;
@@ -650,4 +667,90 @@ int mem_unmap_code(MemCodeMap *m)
     unlock();
     hooks_end();
     return r;
+}
+
+// ---- access on the game's behalf ----
+
+// Runs f over [a, a + n) while the range is known to be mapped.
+template <class F>
+static int guarded(uint64_t a, uint64_t n, F f)
+{
+    if (n == 0)
+        return 0;
+    if (a >= GUEST_SPACE || n > GUEST_SPACE - a)
+        return MEM_BADSTATE;
+    int took = !t_memlock_held;
+    if (took)
+        lock();
+    int ok = covered_nl(a, n, [](const MemBlock &) { return 1; });
+    if (ok)
+        f();
+    if (took)
+        unlock();
+    return ok ? 0 : MEM_BADSTATE;
+}
+
+int mem_read(void *dst, uint64_t a, uint64_t n)
+{
+    return guarded(a, n, [&] { memcpy(dst, g_mem + a, n); });
+}
+
+int mem_write(uint64_t a, const void *src, uint64_t n)
+{
+    return guarded(a, n, [&] { memcpy(g_mem + a, src, n); });
+}
+
+int mem_copy(uint64_t dst, uint64_t src, uint64_t n)
+{
+    if (n == 0)
+        return 0;
+    if (src >= GUEST_SPACE || n > GUEST_SPACE - src)
+        return MEM_BADSTATE;
+    int took = !t_memlock_held;
+    if (took)
+        lock();
+    // The source is checked inside the destination's guard, under the same lock hold.
+    int ok = covered_nl(src, n, [](const MemBlock &) { return 1; });
+    int r = ok ? guarded(dst, n, [&] { memmove(g_mem + dst, g_mem + src, n); }) : MEM_BADSTATE;
+    if (took)
+        unlock();
+    return r;
+}
+
+static uint32_t *word_at(uint64_t a)
+{
+    return (uint32_t *)(g_mem + a);
+}
+
+int mem_load32(uint64_t a, uint32_t *out)
+{
+    if (a & 3)
+        return MEM_BADSTATE;
+    return guarded(a, 4, [&] { *out = __atomic_load_n(word_at(a), __ATOMIC_SEQ_CST); });
+}
+
+int mem_store32(uint64_t a, uint32_t v)
+{
+    if (a & 3)
+        return MEM_BADSTATE;
+    return guarded(a, 4, [&] { __atomic_store_n(word_at(a), v, __ATOMIC_SEQ_CST); });
+}
+
+int mem_xchg32(uint64_t a, uint32_t v, uint32_t *old)
+{
+    if (a & 3)
+        return MEM_BADSTATE;
+    return guarded(a, 4, [&] { *old = __atomic_exchange_n(word_at(a), v, __ATOMIC_SEQ_CST); });
+}
+
+int mem_cas32(uint64_t a, uint32_t *expected, uint32_t desired)
+{
+    if (a & 3)
+        return MEM_BADSTATE;
+    bool swapped = false;
+    int r = guarded(a, 4, [&] {
+        swapped = __atomic_compare_exchange_n(word_at(a), expected, desired, false,
+                                              __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    });
+    return r ? r : swapped ? 1 : 0;
 }

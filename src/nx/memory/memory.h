@@ -10,6 +10,10 @@
 //   reads zero when it is first mapped.
 // - Every range operation rounds the address down and the size up to 4 KiB.
 // - Mapping changes are wrapped in the renderer's hooks, taken outside g_memlock.
+// - Host code touches guest memory on the game's behalf only through the access helpers
+//   below (or memory it owns and the game cannot unmap, such as thread-local pages): they
+//   check the range and access it under g_memlock, so a guest thread that unmaps or
+//   shrinks the range at the same time cannot make the host fault.
 #pragma once
 
 #include <atomic>
@@ -115,6 +119,10 @@ int mem_map(uint64_t a, uint64_t s, uint32_t state, uint32_t perm);
 int mem_unmap(uint64_t a, uint64_t s);
 int mem_set_state(uint64_t a, uint64_t s, uint32_t state, uint32_t perm); // 0xFFFFFFFF keeps
 int mem_set_attr(uint64_t a, uint64_t s, uint32_t mask, uint32_t attr);
+// Marks the page-rounded range borrowed (attribute bit 0) with permission perm, when every
+// byte of it is mapped and none of it is borrowed yet; else MEM_BADSTATE and no change. A
+// range lent twice could never be given back whole.
+int mem_borrow(uint64_t a, uint64_t s, uint32_t perm);
 void mem_query(uint64_t a, MemBlock *out);
 uint64_t mem_find_free(uint64_t lo, uint64_t hi, uint64_t size, uint64_t align);
 // 1 when every byte of [a, a + s) lies in mapped blocks (s = 0: a itself), else 0.
@@ -125,3 +133,21 @@ int mem_map_physical(uint64_t a, uint64_t s, uint64_t budget);
 int mem_unmap_physical(uint64_t a, uint64_t s);
 int mem_map_code(MemCodeMap *m);
 int mem_unmap_code(MemCodeMap *m);
+
+// Guest memory access for host code. Each checks that the whole range lies in mapped
+// blocks and performs the access under g_memlock (taken unless this thread holds it), so
+// the check and the access cannot be separated by an unmap. A range that is not mapped
+// answers MEM_BADSTATE and nothing is read or written; n = 0 always succeeds.
+int mem_read(void *dst, uint64_t a, uint64_t n);
+int mem_write(uint64_t a, const void *src, uint64_t n);
+// Copies guest memory to guest memory; both ranges must be mapped.
+int mem_copy(uint64_t dst, uint64_t src, uint64_t n);
+// Sequentially consistent operations on a 4-byte aligned guest word (the game changes
+// its synchronisation words concurrently without the kernel). MEM_BADSTATE when the word
+// is misaligned or not mapped.
+int mem_load32(uint64_t a, uint32_t *out);
+int mem_store32(uint64_t a, uint32_t v);
+int mem_xchg32(uint64_t a, uint32_t v, uint32_t *old);
+// 1 when the word held *expected and now holds desired; 0 when it held another value,
+// which is stored into *expected; MEM_BADSTATE as above.
+int mem_cas32(uint64_t a, uint32_t *expected, uint32_t desired);

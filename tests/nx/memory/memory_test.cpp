@@ -253,6 +253,73 @@ TEST_F(Memory, MappedMemoryReadsZeroAndUnmappingTakesAccessAway)
     EXPECT_EQ(mem_unmap(0x1000, 0x1000), MEM_BADSTATE);
 }
 
+// The access helpers refuse any range with an unmapped byte, and then touch nothing.
+TEST_F(Memory, AccessHelpersTouchOnlyMappedRanges)
+{
+    // Mapped: [X, X + 0x2000) and [X + 0x3000, X + 0x4000); a hole between.
+    ASSERT_EQ(mem_map(X, 0x2000, MS_NORMAL, PERM_RW), 0);
+    ASSERT_EQ(mem_map(X + 0x3000, 0x1000, MS_STACK, PERM_NONE), 0);
+    struct Row {
+        const char *name;
+        uint64_t a, n;
+        int ok;
+    } rows[] = {
+        {"inside one block", X + 0x10, 0x100, 1},
+        {"across two touching pages", X + 0xFF8, 0x10, 1},
+        {"into the hole", X + 0x1FF8, 0x10, 0},
+        {"starting in the hole", X + 0x2FFF, 2, 0},
+        {"a borrowed-looking block counts as mapped", X + 0x3000, 0x1000, 1},
+        {"past the block", X + 0x3FFC, 8, 0},
+        {"empty", X + 0x2800, 0, 1},
+        {"beyond the address space", GUEST_SPACE - 4, 8, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> in(r.n + 1, 0xA5), out(r.n + 1, 0);
+        EXPECT_EQ(mem_write(r.a, in.data(), r.n), r.ok ? 0 : MEM_BADSTATE);
+        EXPECT_EQ(mem_read(out.data(), r.a, r.n), r.ok ? 0 : MEM_BADSTATE);
+        for (uint64_t i = 0; i < r.n; i++)
+            ASSERT_EQ(out[i], r.ok ? 0xA5 : 0) << i;
+    }
+    // A refused write wrote nothing into the part that is mapped.
+    EXPECT_EQ(g_mem[X + 0x1FF8], 0);
+
+    EXPECT_EQ(mem_copy(X + 0x3000, X + 0x10, 0x100), 0);
+    EXPECT_EQ(g_mem[X + 0x3000], 0xA5);
+    EXPECT_EQ(mem_copy(X + 0x3000, X + 0x1F00, 0x200), MEM_BADSTATE) << "source crosses the hole";
+    EXPECT_EQ(mem_copy(X + 0x1F00, X, 0x200), MEM_BADSTATE) << "destination crosses the hole";
+
+    // Word operations: misaligned or unmapped words are refused.
+    uint32_t v = 7, old = 0;
+    EXPECT_EQ(mem_store32(X + 0x100, 5), 0);
+    EXPECT_EQ(mem_load32(X + 0x100, &v), 0);
+    EXPECT_EQ(v, 5u);
+    v = 4;
+    EXPECT_EQ(mem_cas32(X + 0x100, &v, 9), 0) << "the word held another value";
+    EXPECT_EQ(v, 5u);
+    EXPECT_EQ(mem_cas32(X + 0x100, &v, 9), 1);
+    EXPECT_EQ(mem_xchg32(X + 0x100, 11, &old), 0);
+    EXPECT_EQ(old, 9u);
+    EXPECT_EQ(mem_load32(X + 0x102, &v), MEM_BADSTATE);
+    EXPECT_EQ(mem_store32(X + 0x2000, 1), MEM_BADSTATE);
+    EXPECT_EQ(mem_cas32(X + 0x2000, &v, 1), MEM_BADSTATE);
+    EXPECT_EQ(mem_xchg32(X + 0x2000, 1, &old), MEM_BADSTATE);
+}
+
+// A range is lent once: a second borrow, or one over a hole, changes nothing.
+TEST_F(Memory, BorrowingTwiceIsRefused)
+{
+    ASSERT_EQ(mem_map(X, 0x3000, MS_NORMAL, PERM_RW), 0);
+    EXPECT_EQ(mem_borrow(X + 0x1000, 0x1000, PERM_NONE), 0);
+    EXPECT_EQ(show(blocks(X, X + 0x3000)), show({{X, 0x1000, MS_NORMAL, PERM_RW, 0},
+                                                 {X + 0x1000, 0x1000, MS_NORMAL, PERM_NONE, 1},
+                                                 {X + 0x2000, 0x1000, MS_NORMAL, PERM_RW, 0}}));
+    std::string before = show(blocks(X, X + 0x3000));
+    EXPECT_EQ(mem_borrow(X, 0x3000, PERM_R), MEM_BADSTATE);
+    EXPECT_EQ(mem_borrow(X + 0x2000, 0x2000, PERM_R), MEM_BADSTATE) << "runs into a hole";
+    EXPECT_EQ(show(blocks(X, X + 0x3000)), before);
+}
+
 TEST_F(Memory, FindFreeIsFirstFitWithAlignment)
 {
     ASSERT_EQ(mem_map(X, 0x1000, MS_NORMAL, PERM_RW), 0);

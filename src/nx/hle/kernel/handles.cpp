@@ -68,8 +68,14 @@ KObj *h_get(uint32_t h)
 
 KObj *h_get_type(uint32_t h, int type)
 {
-    KObj *o = h_get(h);
-    return o && o->type == type ? o : nullptr;
+    // The type is read under the lock: once it is released a concurrent close may free
+    // the object. Only objects that are never freed (threads) may be used this way.
+    pm_lock(&g_klock);
+    KObj *o = h_get_nl(h);
+    if (o && o->type != type)
+        o = nullptr;
+    pm_unlock(&g_klock);
+    return o;
 }
 
 KObj *h_get_ref(uint32_t h, int type)

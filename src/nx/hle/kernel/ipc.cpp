@@ -1,9 +1,11 @@
 // The IPC message layer (see ipc.h).
 //
 // Decoding never reads outside [msg, msg + msg_size): the sizes a header declares are
-// checked against the buffer before any descriptor or argument is read. Buffers named by
-// descriptors are checked against the guest address space here; the handlers reach them
-// through g_mem only after that.
+// checked against the buffer before any descriptor or argument is read. A request in the
+// thread's local page is served in place (that page is the kernel's; the game cannot unmap
+// it); one in a user buffer is served from a copy, since another guest thread may unmap the
+// buffer meanwhile. Buffers named by descriptors are checked against the guest address
+// space here; handlers reach them through the guest-memory helpers.
 //
 // No global lock is held while a handler runs. Each domain has its own lock; the request
 // ring is claimed with an atomic counter.
@@ -645,7 +647,25 @@ void ipc_handle(KThread *t, uint32_t handle, uint64_t msg_addr, uint64_t msg_siz
         return;
     }
     KSession *s = (KSession *)ko;
-    t->cpu.x[0] = ipc_serve(s, g_mem + msg_addr, msg_size);
+    if (msg_addr == t->tls) {
+        t->cpu.x[0] = ipc_serve(s, g_mem + msg_addr, msg_size);
+    } else {
+        // Enough for the farthest byte a header can make decoding read (a receive list at
+        // its largest offset), so the copy answers exactly as the buffer itself would.
+        const uint64_t COPY = 0x2080;
+        uint8_t buf[COPY], orig[256];
+        uint64_t n = msg_size < COPY ? msg_size : COPY, back = n < 256 ? n : 256;
+        uint32_t x0;
+        if (mem_read(buf, msg_addr, n)) {
+            x0 = KRC_BAD_MEMORY;
+        } else {
+            memcpy(orig, buf, back);
+            x0 = ipc_serve(s, buf, n);
+            if (memcmp(orig, buf, back) != 0 && mem_write(msg_addr, buf, back) && x0 == 0)
+                x0 = KRC_BAD_MEMORY;
+        }
+        t->cpu.x[0] = x0;
+    }
     kobj_unref(ko);
 }
 

@@ -86,6 +86,9 @@ void kobj_ref(KObj *o);
 void kobj_unref(KObj *o);
 
 uint32_t h_new(KObj *o);
+// h_get and h_get_type hold no reference: only for objects that are never freed
+// (threads, the process). Everything else is looked up with h_get_ref and released with
+// kobj_unref after use, so a concurrent close cannot free it meanwhile.
 KObj *h_get(uint32_t h);
 KObj *h_get_nl(uint32_t h);
 KObj *h_get_type(uint32_t h, int type);

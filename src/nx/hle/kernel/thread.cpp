@@ -112,12 +112,13 @@ static void thread_body(void *arg)
         g_arm_thread_run(t);
     }
     CPU *c = &t->cpu;
-    // Compiled fast paths assume round-to-nearest without flush-to-zero, whatever the
-    // creating thread had set.
-    _mm_setcsr(0x1F80);
-    kiv_fpcr_apply(c);
     logf_(2, "[thread %llu] starts at %llx\n", (unsigned long long)t->id,
           (unsigned long long)c->pc);
+    // Compiled fast paths assume round-to-nearest without flush-to-zero and no sticky
+    // flags, whatever the creating thread had set; set last, since host floating point
+    // (the log line's time stamp) raises flags.
+    _mm_setcsr(0x1F80);
+    kiv_fpcr_apply(c);
     while (c->pc) {
         uint64_t pc = c->pc;
         GuestFn f = nullptr;

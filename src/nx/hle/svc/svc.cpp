@@ -268,6 +268,8 @@ static uint32_t get_context(KThread *self, CPU *c)
         return KRC_BAD_HANDLE;
     if (t == self)
         return KRC_BUSY;
+    // Checked now for the result order, and again by the copy: the wait for the target
+    // gives other threads time to unmap the answer's memory.
     if (!svc_guest_ok(c->x[0], THREAD_CONTEXT_SIZE))
         return KRC_BAD_ADDRESS;
     uint8_t ctx[THREAD_CONTEXT_SIZE];
@@ -281,17 +283,16 @@ static uint32_t get_context(KThread *self, CPU *c)
         }
     }
     pm_unlock(&g_klock);
-    if (r == 0)
-        memcpy(g_mem + c->x[0], ctx, sizeof ctx);
+    if (r == 0 && mem_write(c->x[0], ctx, sizeof ctx))
+        r = KRC_BAD_ADDRESS;
     return r;
 }
 
 static uint32_t connect_port(CPU *c)
 {
     char name[13];
-    if (!svc_guest_ok(c->x[1], 12))
+    if (mem_read(name, c->x[1], 12))
         return KRC_BAD_ADDRESS;
-    memcpy(name, g_mem + c->x[1], 12);
     name[12] = 0;
     if (memcmp(name, "sm:", 4) == 0) {
         SvcObj *o = svc_open("sm:");
@@ -327,10 +328,9 @@ static void sleep_thread(KThread *t, CPU *c)
 static uint32_t debug_string(CPU *c)
 {
     uint64_t n = c->x[1] < 4096 ? c->x[1] : 4096;
-    if (!svc_guest_ok(c->x[0], n))
-        return KRC_BAD_ADDRESS;
     char buf[4097];
-    memcpy(buf, g_mem + c->x[0], n);
+    if (mem_read(buf, c->x[0], n))
+        return KRC_BAD_ADDRESS;
     buf[n] = 0;
     size_t len = strlen(buf);
     logf_(1, "[game] %s%s", buf, len && buf[len - 1] == '\n' ? "" : "\n");
@@ -354,11 +354,12 @@ static void dump_regs(const CPU *c)
     uint64_t info = c->x[1], size = c->x[2];
     if (info && size >= 4 && size <= 4095) {
         uint64_t n = size < 64 ? size : 64;
-        if (svc_guest_ok(info, n)) {
+        uint8_t data[64];
+        if (mem_read(data, info, n) == 0) {
             char line[3 * 64 + 16] = "  data: ";
             size_t p = strlen(line);
             for (uint64_t i = 0; i < n; i++)
-                p += (size_t)snprintf(line + p, sizeof line - p, "%02x", g_mem[info + i]);
+                p += (size_t)snprintf(line + p, sizeof line - p, "%02x", data[i]);
             logf_(0, "%s\n", line);
         }
     }
@@ -372,10 +373,15 @@ static void dump_regs(const CPU *c)
         if (b.state == MS_FREE || b.state == MS_INACCESSIBLE || v < b.addr || v - b.addr >= b.size)
             continue;
         uint64_t room = b.addr + b.size - v, limit = room < 200 ? room : 200, k = 0;
-        while (k < limit && g_mem[v + k] >= 0x20 && g_mem[v + k] <= 0x7E)
+        // One byte past the limit when the block has it, to see the terminator.
+        char text[201];
+        uint64_t got = room > limit ? limit + 1 : limit;
+        if (mem_read(text, v, got))
+            continue;
+        while (k < limit && text[k] >= 0x20 && text[k] <= 0x7E)
             k++;
-        if (k >= 4 && (k == limit || g_mem[v + k] == 0))
-            logf_(0, "  x%d -> \"%.*s\"\n", r, (int)k, (const char *)g_mem + v);
+        if (k >= 4 && (k == limit || text[k] == 0))
+            logf_(0, "  x%d -> \"%.*s\"\n", r, (int)k, text);
     }
     fatal("The game stopped (svcBreak). See the .log for details.");
 }
@@ -420,14 +426,22 @@ static uint32_t create_event(CPU *c)
     return 0;
 }
 
-static KEvent *readable_of(uint32_t h)
+// The readable event behind an event or a writable event, with a reference the caller
+// drops; the type is checked and the reference taken under the lock, so a concurrent
+// close cannot free it meanwhile.
+static KEvent *readable_ref(uint32_t h, bool writable_only)
 {
-    KObj *o = h_get(h);
-    if (o && o->type == KO_EVENT)
-        return (KEvent *)o;
-    if (o && o->type == KO_WEVENT)
-        return ((KWEvent *)o)->ev;
-    return nullptr;
+    pm_lock(&g_klock);
+    KObj *o = h_get_nl(h);
+    KEvent *e = nullptr;
+    if (o && o->type == KO_EVENT && !writable_only)
+        e = (KEvent *)o;
+    else if (o && o->type == KO_WEVENT)
+        e = ((KWEvent *)o)->ev;
+    if (e)
+        kobj_ref(&e->o);
+    pm_unlock(&g_klock);
+    return e;
 }
 
 // ---- the dispatcher ----
@@ -545,20 +559,18 @@ static void dispatch(KThread *t, CPU *c, uint32_t imm)
             pm_unlock(&g_core_lk);
         }
         break;
-    case 0x11: {
-        KWEvent *o = (KWEvent *)h_get_type(w(0), KO_WEVENT);
-        if (o)
-            kevent_signal(o->ev);
-        else
-            r = KRC_BAD_HANDLE;
-        break;
-    }
+    case 0x11:
     case 0x12: {
-        KEvent *e = readable_of(w(0));
-        if (e)
-            kevent_clear(e);
-        else
+        KEvent *e = readable_ref(w(0), imm == 0x11);
+        if (!e) {
             r = KRC_BAD_HANDLE;
+            break;
+        }
+        if (imm == 0x11)
+            kevent_signal(e);
+        else
+            kevent_clear(e);
+        kobj_unref(&e->o);
         break;
     }
     case 0x13: r = svc_map_shm(w(0), x[1], x[2], w(3)); break;
@@ -572,7 +584,7 @@ static void dispatch(KThread *t, CPU *c, uint32_t imm)
     }
     case 0x16: r = h_close(w(0)); break;
     case 0x17: {
-        KEvent *e = (KEvent *)h_get_type(w(0), KO_EVENT);
+        KEvent *e = (KEvent *)h_get_ref(w(0), KO_EVENT);
         if (!e) {
             r = KRC_BAD_HANDLE;
             break;
@@ -581,6 +593,7 @@ static void dispatch(KThread *t, CPU *c, uint32_t imm)
         r = e->signaled ? 0u : (uint32_t)KRC_BAD_STATE;
         e->signaled = 0;
         pm_unlock(&g_klock);
+        kobj_unref(&e->o);
         break;
     }
     case 0x18: {

@@ -61,8 +61,6 @@ static bool is_mapped(const MemBlock &b)
 
 uint32_t svc_query(uint64_t info, uint64_t addr)
 {
-    if (!svc_guest_ok(info, 40))
-        return KRC_BAD_ADDRESS;
     MemBlock b;
     mem_query(addr, &b);
     uint8_t out[40];
@@ -70,8 +68,7 @@ uint32_t svc_query(uint64_t info, uint64_t addr)
     memcpy(out, &b.addr, 8);
     memcpy(out + 8, &b.size, 8);
     memcpy(out + 16, w, sizeof w);
-    memcpy(g_mem + info, out, sizeof out);
-    return 0;
+    return mem_write(info, out, sizeof out) ? (uint32_t)KRC_BAD_ADDRESS : 0u;
 }
 
 static uint32_t map_rc(int r)
@@ -99,15 +96,16 @@ uint32_t svc_map_memory(uint64_t dst, uint64_t src, uint64_t size)
     bool stack = false;
     if (uint32_t r = copy_ranges_check(dst, src, size, &stack))
         return r;
-    // The copy below reads the source: it must be mapped.
-    if (!all_blocks(src, size, is_mapped))
+    // The copy below reads the source: it must be mapped. A source that an earlier mapping
+    // (or a transfer memory) already borrowed is refused: it could only be given back once.
+    if (!all_blocks(src, size, [](const MemBlock &b) { return is_mapped(b) && !(b.attr & 1); }))
         return KRC_BAD_MEMORY;
     int m = mem_map(dst, size, stack ? MS_STACK : MS_NORMAL, PERM_RW);
     if (m)
         return map_rc(m);
-    memcpy(g_mem + dst, g_mem + src, size);
-    if (mem_set_attr(src, size, 1, 1) || mem_set_state(src, size, 0xFFFFFFFFu, PERM_NONE)) {
-        mem_set_attr(src, size, 1, 0);
+    // Copy and borrow each check the source again under the memory lock: another thread may
+    // have unmapped or lent it since the test above.
+    if (mem_copy(dst, src, size) || mem_borrow(src, size, PERM_NONE)) {
         mem_unmap(dst, size);
         return KRC_BAD_MEMORY;
     }
@@ -124,7 +122,8 @@ uint32_t svc_unmap_memory(uint64_t dst, uint64_t src, uint64_t size)
         return KRC_BAD_MEMORY;
     if (!all_blocks(src, size, [](const MemBlock &b) { return is_mapped(b) && (b.attr & 1); }))
         return KRC_BAD_MEMORY;
-    memcpy(g_mem + src, g_mem + dst, size);
+    if (mem_copy(src, dst, size))
+        return KRC_BAD_MEMORY;
     if (mem_unmap(dst, size) || mem_set_attr(src, size, 1, 0) ||
         mem_set_state(src, size, 0xFFFFFFFFu, PERM_RW))
         return KRC_BAD_MEMORY;
@@ -234,7 +233,12 @@ uint32_t svc_map_shm(uint32_t h, uint64_t addr, uint64_t size, uint32_t perm)
         kobj_unref(&o->o);
         return KRC_BAD_MEMORY;
     }
-    memcpy(g_mem + addr, o->host, o->size);
+    if (mem_write(addr, o->host, o->size)) {
+        pm_unlock(&g_klock);
+        mem_unmap(addr, msize);
+        kobj_unref(&o->o);
+        return KRC_BAD_MEMORY;
+    }
     o->gaddr = addr;
     o->gsize = msize;
     pm_unlock(&g_klock);
@@ -257,7 +261,9 @@ uint32_t svc_unmap_shm(uint32_t h, uint64_t addr, uint64_t size)
         kobj_unref(&o->o);
         return KRC_BAD_MEMORY;
     }
-    memcpy(o->host, g_mem + addr, o->size);
+    // The mapping is ours (only this call unmaps shared memory), so the read cannot fail
+    // short of a kernel fault; the object keeps its last contents if it does.
+    mem_read(o->host, addr, o->size);
     o->gaddr = 0;
     uint64_t gsize = o->gsize;
     pm_unlock(&g_klock);
@@ -280,9 +286,6 @@ uint32_t svc_create_tmem(uint64_t addr, uint64_t size, uint32_t perm, uint32_t *
     uint32_t r = range_check(addr, size, KRC_BAD_MEMORY);
     if (r)
         return r;
-    // Services read the lent memory directly: it must exist.
-    if (!svc_guest_ok(addr, size))
-        return KRC_BAD_MEMORY;
     KTmem *m = new KTmem();
     m->o.type = KO_TMEM;
     m->o.name = "tmem";
@@ -290,8 +293,9 @@ uint32_t svc_create_tmem(uint64_t addr, uint64_t size, uint32_t perm, uint32_t *
     m->addr = addr;
     m->size = size;
     m->perm = perm;
-    if (mem_set_attr(addr, size, 1, 1) || mem_set_state(addr, size, 0xFFFFFFFFu, perm & 3)) {
-        mem_set_attr(addr, size, 1, 0);
+    // The lent memory must exist (services read it) and must not be lent already: the
+    // first lender's end would otherwise give it back under the second.
+    if (mem_borrow(addr, size, perm & 3)) {
         delete m;
         return KRC_BAD_MEMORY;
     }

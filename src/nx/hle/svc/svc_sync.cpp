@@ -7,7 +7,10 @@
 //
 // Every thread waiting for a mutex, condition variable or address is on g_mwait (pushed
 // at the head, so the tail holds the longest waiters), under g_klock. The game changes
-// the words without the kernel, so they are only touched with atomic operations.
+// the words without the kernel, so they are only touched with atomic operations, and
+// another guest thread may unmap them at any moment, so every access goes through the
+// guest-memory helpers, which check and access under the memory lock: a word that has gone
+// answers KRC_BAD_ADDRESS.
 #include <stdio.h>
 
 #include "common/utilities/log.h"
@@ -22,20 +25,11 @@ static const uint32_t MUTEX_WAITERS = 0x40000000u;
 // Waiters for mutexes, condition variables and addresses; under g_klock.
 static KThread *g_mwait;
 
-static uint32_t *word(uint64_t a)
+// The console does not test a condition-variable key's alignment; a misaligned key is
+// written as plain bytes.
+static int key_store(uint64_t key, uint32_t v)
 {
-    return (uint32_t *)(g_mem + a);
-}
-
-static uint32_t load(uint64_t a)
-{
-    return __atomic_load_n(word(a), __ATOMIC_SEQ_CST);
-}
-
-static bool cas(uint64_t a, uint32_t *expected, uint32_t desired)
-{
-    return __atomic_compare_exchange_n(word(a), expected, desired, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_SEQ_CST);
+    return key & 3 ? mem_write(key, &v, 4) : mem_store32(key, v);
 }
 
 static void push_nl(KThread *t)
@@ -96,40 +90,45 @@ static KThread *owner_thread_nl(uint32_t tag)
     return o && o->type == KO_THREAD ? (KThread *)o : nullptr;
 }
 
-// Hands the mutex at addr to its best waiter, or frees it.
-static void release_nl(uint64_t addr)
+// Hands the mutex at addr to its best waiter, or frees it. The word is written first, so a
+// word that has gone (KRC_BAD_ADDRESS) leaves every waiter as it was.
+static uint32_t release_nl(uint64_t addr)
 {
     KThread *n =
         best_nl([&](KThread *w) { return w->wait_kind == WK_MUTEX && w->wait_addr == addr; });
-    if (!n) {
-        __atomic_store_n(word(addr), 0u, __ATOMIC_SEQ_CST);
-        return;
-    }
+    if (!n)
+        return mem_store32(addr, 0) ? (uint32_t)KRC_BAD_ADDRESS : 0u;
+    bool more = false;
+    for (KThread *w = g_mwait; w; w = w->next_waiter)
+        if (w != n && w->wait_kind == WK_MUTEX && w->wait_addr == addr)
+            more = true;
+    uint32_t old_word;
+    if (mem_xchg32(addr, n->wait_tag | (more ? MUTEX_WAITERS : 0), &old_word))
+        return KRC_BAD_ADDRESS;
     remove_nl(n);
     KThread *old = n->lock_owner;
     n->wait_kind = WK_NONE;
     n->lock_owner = nullptr;
-    bool more = false;
-    for (KThread *w = g_mwait; w; w = w->next_waiter) {
-        if (w->wait_kind == WK_MUTEX && w->wait_addr == addr) {
+    for (KThread *w = g_mwait; w; w = w->next_waiter)
+        if (w->wait_kind == WK_MUTEX && w->wait_addr == addr)
             w->lock_owner = n;
-            more = true;
-        }
-    }
-    __atomic_exchange_n(word(addr), n->wait_tag | (more ? MUTEX_WAITERS : 0), __ATOMIC_SEQ_CST);
     wake(n, 0);
     inherit_nl(old);
     inherit_nl(n);
+    return 0;
 }
 
 uint32_t svc_arbitrate_lock(KThread *t, uint32_t owner, uint64_t addr, uint32_t tag)
 {
     if (addr & 3)
         return KRC_BAD_ADDRESS;
-    if (!svc_guest_ok(addr, 4))
-        return KRC_BAD_ADDRESS;
     pm_lock(&g_klock);
-    if (load(addr) != (owner | MUTEX_WAITERS)) {
+    uint32_t cur;
+    if (mem_load32(addr, &cur)) {
+        pm_unlock(&g_klock);
+        return KRC_BAD_ADDRESS;
+    }
+    if (cur != (owner | MUTEX_WAITERS)) {
         // The owner released it meanwhile; the game retries.
         pm_unlock(&g_klock);
         return 0;
@@ -156,12 +155,10 @@ uint32_t svc_arbitrate_unlock(uint64_t addr)
 {
     if (addr & 3)
         return KRC_BAD_ADDRESS;
-    if (!svc_guest_ok(addr, 4))
-        return KRC_BAD_ADDRESS;
     pm_lock(&g_klock);
-    release_nl(addr);
+    uint32_t r = release_nl(addr);
     pm_unlock(&g_klock);
-    return 0;
+    return r;
 }
 
 static bool cv_waiters_nl(uint64_t key)
@@ -176,11 +173,11 @@ uint32_t svc_wait_cv(KThread *t, uint64_t maddr, uint64_t key, uint32_t tag, int
 {
     if (maddr & 3)
         return KRC_BAD_ADDRESS;
-    if (!svc_guest_ok(maddr, 4) || !svc_guest_ok(key, 4))
-        return KRC_BAD_ADDRESS;
     pm_lock(&g_klock);
-    __atomic_store_n(word(key), 1u, __ATOMIC_SEQ_CST);
-    release_nl(maddr);
+    if (key_store(key, 1) || release_nl(maddr)) {
+        pm_unlock(&g_klock);
+        return KRC_BAD_ADDRESS;
+    }
     if (timeout == 0) {
         pm_unlock(&g_klock);
         return KRC_TIMED_OUT;
@@ -203,7 +200,7 @@ uint32_t svc_wait_cv(KThread *t, uint64_t maddr, uint64_t key, uint32_t tag, int
         t->lock_owner = nullptr;
         inherit_nl(holder);
         if (!cv_waiters_nl(key))
-            __atomic_store_n(word(key), 0u, __ATOMIC_SEQ_CST);
+            key_store(key, 0); // a key that has gone needs no reset
         r = KRC_TIMED_OUT;
     }
     pm_unlock(&g_klock);
@@ -214,23 +211,26 @@ uint32_t svc_wait_cv(KThread *t, uint64_t maddr, uint64_t key, uint32_t tag, int
 static void acquire_for_nl(KThread *w)
 {
     uint64_t a = w->wait_addr;
-    if (!svc_guest_ok(a, 4)) {
-        w->wait_kind = WK_NONE;
-        wake(w, (int)KRC_BAD_ADDRESS);
-        return;
-    }
-    uint32_t v = load(a);
-    for (;;) {
+    uint32_t v;
+    int m = mem_load32(a, &v);
+    for (; m == 0;) {
         if (v == 0) {
-            if (cas(a, &v, w->wait_tag)) {
+            m = mem_cas32(a, &v, w->wait_tag);
+            if (m == 1) {
                 w->wait_kind = WK_NONE;
                 wake(w, 0);
                 return;
             }
             continue;
         }
-        if (cas(a, &v, v | MUTEX_WAITERS))
+        m = mem_cas32(a, &v, v | MUTEX_WAITERS);
+        if (m == 1)
             break;
+    }
+    if (m < 0) {
+        w->wait_kind = WK_NONE;
+        wake(w, (int)KRC_BAD_ADDRESS);
+        return;
     }
     KThread *o = owner_thread_nl(v);
     if (!o) {
@@ -255,8 +255,8 @@ uint32_t svc_signal_cv(uint64_t key, int32_t count)
         remove_nl(w);
         acquire_for_nl(w);
     }
-    if (!cv_waiters_nl(key) && svc_guest_ok(key, 4))
-        __atomic_store_n(word(key), 0u, __ATOMIC_SEQ_CST);
+    if (!cv_waiters_nl(key))
+        key_store(key, 0); // a key that has gone needs no reset
     pm_unlock(&g_klock);
     return 0;
 }
@@ -267,23 +267,26 @@ uint32_t svc_wait_addr(KThread *t, uint64_t addr, uint32_t type, int32_t value, 
         return KRC_BAD_ADDRESS;
     if (type > 2)
         return KRC_BAD_ENUM;
-    if (!svc_guest_ok(addr, 4))
-        return KRC_BAD_ADDRESS;
     pm_lock(&g_klock);
-    uint32_t cur = load(addr);
-    bool ok;
-    if (type == 0) {
+    uint32_t cur;
+    int m = mem_load32(addr, &cur);
+    bool ok = false;
+    if (m == 0 && type == 0) {
         ok = (int32_t)cur < value;
-    } else if (type == 1) {
-        ok = false;
-        while ((int32_t)cur < value) {
-            if (cas(addr, &cur, cur - 1)) {
+    } else if (m == 0 && type == 1) {
+        while (m >= 0 && (int32_t)cur < value) {
+            m = mem_cas32(addr, &cur, cur - 1);
+            if (m == 1) {
                 ok = true;
                 break;
             }
         }
-    } else {
+    } else if (m == 0) {
         ok = (int32_t)cur == value;
+    }
+    if (m < 0) {
+        pm_unlock(&g_klock);
+        return KRC_BAD_ADDRESS;
     }
     if (!ok) {
         pm_unlock(&g_klock);
@@ -320,17 +323,16 @@ uint32_t svc_signal_addr(uint64_t addr, uint32_t type, int32_t value, int32_t co
     } else {
         return KRC_BAD_ENUM;
     }
-    if (!svc_guest_ok(addr, 4))
-        return KRC_BAD_ADDRESS;
     auto waits_here = [&](KThread *w) {
         return w->wait_kind == WK_ADDRESS && w->wait_addr == addr;
     };
     pm_lock(&g_klock);
     if (type == 1) {
         uint32_t v = (uint32_t)value;
-        if (!cas(addr, &v, (uint32_t)value + 1)) {
+        int m = mem_cas32(addr, &v, (uint32_t)value + 1);
+        if (m != 1) {
             pm_unlock(&g_klock);
-            return KRC_BAD_STATE;
+            return m < 0 ? (uint32_t)KRC_BAD_ADDRESS : (uint32_t)KRC_BAD_STATE;
         }
     } else if (type == 2) {
         int32_t w = 0;
@@ -345,11 +347,11 @@ uint32_t svc_signal_addr(uint64_t addr, uint32_t type, int32_t value, int32_t co
             change = false;
         else
             nv = (uint32_t)value - 1;
-        uint32_t v = (uint32_t)value;
-        bool ok = change ? cas(addr, &v, nv) : load(addr) == v;
-        if (!ok) {
+        uint32_t v = (uint32_t)value, cur = 0;
+        int m = change ? mem_cas32(addr, &v, nv) : mem_load32(addr, &cur);
+        if (m < 0 || (change ? m != 1 : cur != v)) {
             pm_unlock(&g_klock);
-            return KRC_BAD_STATE;
+            return m < 0 ? (uint32_t)KRC_BAD_ADDRESS : (uint32_t)KRC_BAD_STATE;
         }
     }
     for (int done = 0; count <= 0 || done < count; done++) {
@@ -370,10 +372,8 @@ uint32_t svc_wait_sync(KThread *t, uint64_t hptr, uint32_t n, int64_t timeout, u
     if (n > 64)
         return KRC_TOO_MANY;
     uint32_t hs[64];
-    if (n && !svc_guest_ok(hptr, 4ull * n))
+    if (mem_read(hs, hptr, 4ull * n))
         return KRC_BAD_ADDRESS;
-    for (uint32_t i = 0; i < n; i++)
-        hs[i] = __atomic_load_n((uint32_t *)(g_mem + hptr) + i, __ATOMIC_RELAXED);
 
     KObj *objs[64];
     uint32_t nref = 0;

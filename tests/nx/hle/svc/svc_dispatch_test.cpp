@@ -392,6 +392,13 @@ TEST(SvcDispatch, MapMemoryBorrowsTheSourceUntilUnmapped)
         EXPECT_EQ(d.state, MS_NORMAL);
         EXPECT_EQ(d.perm, 3u);
         EXPECT_EQ(call(c, 0x04, {dst, src, 0x2000}), 0xD401u) << "the destination is taken";
+        // A source lent already cannot be lent again (it could never be given back whole),
+        // in part or whole, nor become transfer memory.
+        const uint64_t dst2 = dst + 0x100000;
+        EXPECT_EQ(call(c, 0x04, {dst2, src, 0x2000}), 0xD401u);
+        EXPECT_EQ(call(c, 0x04, {dst2, src + 0x1000, 0x2000}), 0xD401u);
+        EXPECT_EQ(query(dst2).state, MS_FREE) << "the refused destination stays free";
+        EXPECT_EQ(call(c, 0x15, {0, src, 0x1000, 0}), 0xD401u);
 
         memcpy(g_mem + dst, "CHANGE", 6);
         EXPECT_EQ(call(c, 0x05, {dst, src + 0x2000, 0x2000}), 0xD401u) << "wrong source";

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -60,9 +62,12 @@ inline Guest spawn(Body body, int prio = 44, int core = 0)
     return {t, h};
 }
 
+// Waits for the thread's end; a thread still running after 60 s fails the test, which
+// then ends the process (the thread's body refers to the test's stack).
 inline void join(const Guest &g)
 {
-    for (;;) {
+    uint64_t deadline = plat_ns() + 60000000000ull;
+    while (plat_ns() < deadline) {
         pm_lock(&g_klock);
         int state = g.t->state;
         pm_unlock(&g_klock);
@@ -70,6 +75,10 @@ inline void join(const Guest &g)
             return;
         plat_sleep_ns(1000000);
     }
+    ADD_FAILURE() << "guest thread " << g.t->id << " did not end within 60 s";
+    fprintf(stderr, "a guest thread hangs: ending the test program\n");
+    fflush(stderr);
+    _exit(1);
 }
 
 // Runs body on a fresh guest thread and waits for it to end.

@@ -3,6 +3,7 @@
 // waits for objects with time-outs and cancellation, and pausing a thread to read its
 // context.
 #include <atomic>
+#include <thread>
 
 #include "nx/hle/svc/svc_fixture.h"
 
@@ -52,6 +53,19 @@ bool guest_until(CPU *c, F f)
         call(c, 0x0B, {1000000});
     }
     return false;
+}
+
+// Zero sleeps (yielding the core) until f holds, for at most 10 s of the host's time.
+template <class F>
+bool guest_yield_until(CPU *c, F f)
+{
+    uint64_t deadline = plat_ns() + 10000000000ull;
+    while (!f()) {
+        if (plat_ns() > deadline)
+            return false;
+        call(c, 0x0B, {0});
+    }
+    return true;
 }
 
 uint32_t own_handle(CPU *c)
@@ -367,37 +381,66 @@ TEST(SvcThreads, WaitSynchronizationTimeOutWakeAndCancel)
 TEST(SvcThreads, ZeroSleepYieldsTheCoreAndNegativeSleepMoves)
 {
     init();
-    std::atomic<int> a_running{0}, b_ran{0};
+    std::atomic<int> a_running{0}, b_ran{0}, b_stop{0};
     std::atomic<uint32_t> core_after{9};
-    std::atomic<int> spins{0};
-    // A owns core 0; B, of equal priority, waits for it.
+    // A owns core 0; B, of equal priority and pinned to core 0, queues for it. A yields with
+    // zero sleeps until B has run: each zero sleep passes the core once B is queued.
     Guest a = spawn(
         [&](CPU *c) {
             a_running = 1;
-            while (!b_ran.load() && spins.load() < 100000) {
-                call(c, 0x0B, {0});
-                spins++;
-            }
+            EXPECT_TRUE(guest_yield_until(c, [&] { return b_ran.load() == 1; }))
+                << "B never got core 0";
             // Allowed on cores 0 and 1: a negative sleep moves it to the idle core 1.
             EXPECT_EQ(call(c, 0x0F, {H_CUR_THREAD, 0, 3}), 0u);
-            b_ran = 0;
             call(c, 0x0B, {(uint64_t)-1});
             core_after = call(c, 0x10);
-            b_ran = 2;
+            b_stop = 1;
         },
         30, 0);
     ASSERT_TRUE(eventually([&] { return a_running.load() == 1; }));
     Guest b = spawn(
         [&](CPU *c) {
             b_ran = 1;
-            while (b_ran.load() != 2)
-                call(c, 0x0B, {0});
+            EXPECT_TRUE(guest_yield_until(c, [&] { return b_stop.load() == 1; }));
         },
         30, 0);
     join(a);
     join(b);
-    EXPECT_LT(spins.load(), 100000) << "B never got core 0";
     EXPECT_EQ(core_after.load(), 1u);
+}
+
+// CloseHandle racing the event calls on the same handles: each call either finds the
+// event alive (and keeps it alive until it is done) or answers the bad-handle result.
+TEST(SvcThreads, EventCallsRaceCloseHandle)
+{
+    init();
+    std::atomic<uint64_t> pair{0}; // writable << 32 | readable, 0 between events
+    std::atomic<int> done{0};
+    std::atomic<uint32_t> odd{0};
+    std::thread user([&] {
+        CPU c{};
+        while (!done.load()) {
+            uint64_t p = pair.load();
+            uint32_t w = (uint32_t)(p >> 32), r = (uint32_t)p;
+            for (uint32_t rc : {call(&c, 0x11, {w}), call(&c, 0x12, {r}), call(&c, 0x17, {r}),
+                                call(&c, 0x12, {w})})
+                if (rc != 0 && rc != 0xE401 && rc != 0xFA01)
+                    odd = rc;
+        }
+    });
+    CPU c{};
+    for (int i = 0; i < 3000; i++) {
+        ASSERT_EQ(call(&c, 0x45), 0u);
+        pair = c.x[1] << 32 | c.x[2];
+        uint32_t w = (uint32_t)c.x[1], r = (uint32_t)c.x[2];
+        // Close the readable side first: the writable side still holds the event, so the
+        // event is freed by the second close, while the other thread may be in a call.
+        EXPECT_EQ(call(&c, 0x16, {r}), 0u);
+        EXPECT_EQ(call(&c, 0x16, {w}), 0u);
+    }
+    done = 1;
+    user.join();
+    EXPECT_EQ(odd.load(), 0u);
 }
 
 TEST(SvcThreads, CoreMaskSetWhileTheTargetYields)
