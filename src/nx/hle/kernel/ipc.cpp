@@ -22,13 +22,13 @@
 #include "nx/memory/memory.h"
 #include "nx/runtime/settings.h"
 
-char g_ipc_ring[IPC_RING_LINES][IPC_RING_CHARS];
+std::atomic<uint64_t> g_ipc_ring[IPC_RING_LINES][IPC_RING_CHARS / 8];
 std::atomic<uint32_t> g_ipc_ring_n;
 std::atomic<uint32_t> g_ipc_ring_seq[IPC_RING_LINES];
+std::atomic<uint32_t> g_ipc_ring_ver[IPC_RING_LINES];
 
 enum : uint32_t {
     RC_SESSION_CLOSED = 0xF601,
-    RC_MSG_TOO_LARGE = 0x20801,
     RC_HDR_SHORT = 0x1940A,
     RC_HDR_MAGIC = 0x1A60A,
     RC_NO_OBJECT = 0x20A0A,
@@ -70,16 +70,66 @@ static const char *obj_name(const SvcObj *o)
 
 // ---- request ring ----
 
+// Two requests meet on one line only when 32 others were claimed in between, so a writer
+// almost never waits here; the version word makes the line's writer exclusive and lets
+// readers detect a line that changed under them.
+static uint32_t line_take(uint32_t slot)
+{
+    std::atomic<uint32_t> &ver = g_ipc_ring_ver[slot];
+    uint32_t v = ver.load(std::memory_order_relaxed);
+    for (;;) {
+        if (!(v & 1) && ver.compare_exchange_weak(v, v + 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed))
+            return v + 1;
+        if (v & 1) {
+            __builtin_ia32_pause();
+            v = ver.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+static void line_give(uint32_t slot, uint32_t v)
+{
+    g_ipc_ring_ver[slot].store(v + 1, std::memory_order_release);
+}
+
+// Stores a terminated text (at most IPC_RING_CHARS bytes with its NUL) into the line.
+static void line_store(uint32_t slot, const char *text, size_t len)
+{
+    uint64_t words[IPC_RING_CHARS / 8] = {};
+    memcpy(words, text, len + 1);
+    size_t n = (len + 1 + 7) / 8;
+    for (size_t i = 0; i < n; i++)
+        g_ipc_ring[slot][i].store(words[i], std::memory_order_relaxed);
+}
+
+static size_t ring_format(char *buf, const char *fmt, va_list ap)
+{
+    int n = vsnprintf(buf, IPC_RING_CHARS, fmt, ap);
+    if (n < 0) {
+        buf[0] = 0;
+        return 0;
+    }
+    return (size_t)n < IPC_RING_CHARS ? (size_t)n : IPC_RING_CHARS - 1;
+}
+
 static uint32_t ring_claim(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static uint32_t ring_claim(const char *fmt, ...)
 {
     uint32_t seq = g_ipc_ring_n.fetch_add(1, std::memory_order_relaxed) + 1;
     uint32_t slot = seq & (IPC_RING_LINES - 1);
-    g_ipc_ring_seq[slot].store(seq, std::memory_order_relaxed);
+    char text[IPC_RING_CHARS];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(g_ipc_ring[slot], IPC_RING_CHARS, fmt, ap);
+    size_t len = ring_format(text, fmt, ap);
     va_end(ap);
+    uint32_t v = line_take(slot);
+    // A later request that reached the line first keeps it.
+    if ((int32_t)(g_ipc_ring_seq[slot].load(std::memory_order_relaxed) - seq) < 0) {
+        g_ipc_ring_seq[slot].store(seq, std::memory_order_relaxed);
+        line_store(slot, text, len);
+    }
+    line_give(slot, v);
     return seq;
 }
 
@@ -90,10 +140,42 @@ static void ring_update(uint32_t seq, const char *fmt, ...)
     uint32_t slot = seq & (IPC_RING_LINES - 1);
     if (g_ipc_ring_seq[slot].load(std::memory_order_relaxed) != seq)
         return;
+    char text[IPC_RING_CHARS];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(g_ipc_ring[slot], IPC_RING_CHARS, fmt, ap);
+    size_t len = ring_format(text, fmt, ap);
     va_end(ap);
+    uint32_t v = line_take(slot);
+    if (g_ipc_ring_seq[slot].load(std::memory_order_relaxed) == seq)
+        line_store(slot, text, len);
+    line_give(slot, v);
+}
+
+uint32_t ipc_ring_read(uint32_t slot, char out[IPC_RING_CHARS])
+{
+    slot &= IPC_RING_LINES - 1;
+    uint64_t words[IPC_RING_CHARS / 8];
+    // A writer holds a line for the time of a short copy; a reader that keeps meeting
+    // writers gives up with an empty line rather than wait (dumps must not block).
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        uint32_t v1 = g_ipc_ring_ver[slot].load(std::memory_order_acquire);
+        if (v1 & 1) {
+            __builtin_ia32_pause();
+            continue;
+        }
+        for (size_t i = 0; i < IPC_RING_CHARS / 8; i++)
+            words[i] = g_ipc_ring[slot][i].load(std::memory_order_relaxed);
+        uint32_t seq = g_ipc_ring_seq[slot].load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (g_ipc_ring_ver[slot].load(std::memory_order_relaxed) != v1)
+            continue;
+        memcpy(out, words, IPC_RING_CHARS);
+        out[IPC_RING_CHARS - 1] = 0;
+        // Bytes past the terminator may be left from a longer, older line.
+        return seq;
+    }
+    out[0] = 0;
+    return 0;
 }
 
 // ---- sessions and domains ----
@@ -378,44 +460,76 @@ static void decode(IpcCtx *c)
 
 // ---- reply ----
 
-void respond(IpcCtx *c)
+// Stores v into bits [shift, shift + width) of *w; 0 (and nothing stored) when v does not
+// fit the field. Every count of the reply's header goes through here.
+static int put_field(uint32_t *w, unsigned shift, unsigned width, uint64_t v)
+{
+    if (v >> width)
+        return 0;
+    *w |= (uint32_t)v << shift;
+    return 1;
+}
+
+int respond(IpcCtx *c)
 {
     uint8_t *m = c->msg;
     uint64_t cap = c->msg_size < 256 ? c->msg_size : 256;
     memset(m, 0, cap);
     int domain = c->is_domain && !c->tipc;
-    int nsess = domain ? 0 : c->nout_objs;
-    int nmove = nsess + c->nout_move;
-    int nhandles = c->nout_copy + nmove;
-    int special = nhandles > 0;
-
-    uint64_t b = 8 + (special ? 4 + 4ull * nhandles : 0);
-    uint64_t extra;
-    if (c->tipc)
-        extra = 4;
-    else
-        extra = (align16(b) - b) + 16 + (domain ? 16 + 4ull * c->nout_objs : 0);
-    int64_t room = (int64_t)cap - (int64_t)b - (int64_t)extra;
-    if (room < 0)
-        room = 0;
+    int nsess, nmove, special;
+    uint32_t sh;
+    uint64_t b, extra;
+    // At most two rounds: a reply whose handles or layout do not fit loses everything the
+    // handler added (closed, so nothing leaks) and answers RC_MSG_TOO_LARGE instead.
+    for (int round = 0;; round++) {
+        nsess = domain ? 0 : c->nout_objs;
+        nmove = nsess + c->nout_move;
+        int nhandles = c->nout_copy + nmove;
+        special = nhandles > 0;
+        sh = 0;
+        b = 8 + (special ? 4 + 4ull * nhandles : 0);
+        if (c->tipc)
+            extra = 4;
+        else
+            extra = (align16(b) - b) + 16 + (domain ? 16 + 4ull * c->nout_objs : 0);
+        bool fits = put_field(&sh, 1, 4, (uint64_t)c->nout_copy) &&
+                    put_field(&sh, 5, 4, (uint64_t)nmove) && b + extra <= cap;
+        if (fits)
+            break;
+        if (round == 1)
+            return -1; // not even an empty reply fits the buffer
+        static std::atomic<int> once;
+        if (!once.exchange(1))
+            logf_(0,
+                  "IPC: the reply to cmd %u (%d copied and %d moved handles, %d objects) does not "
+                  "fit the message: refused\n",
+                  c->cmd, c->nout_copy, c->nout_move, c->nout_objs);
+        drop_outputs(c);
+        c->rc = RC_MSG_TOO_LARGE;
+    }
+    uint64_t room = cap - b - extra;
     uint64_t args = ((uint64_t)c->out_size + 3) & ~3ull;
-    if (args > (uint64_t)room) {
+    if (args > room) {
         static std::atomic<int> once;
         if (!once.exchange(1))
             logf_(0, "IPC: the reply to cmd %u is larger than the message buffer, cut short\n",
                   c->cmd);
-        args = (uint64_t)room & ~3ull;
+        args = room & ~3ull;
     }
 
-    uint32_t data_words;
+    uint64_t data_words;
     if (c->tipc)
-        data_words = (uint32_t)(args / 4 + 1);
+        data_words = args / 4 + 1;
     else
-        data_words = (uint32_t)((args + (domain ? 16 + 4ull * c->nout_objs : 0) + 35) / 4);
-    wr32(m + 4, data_words | (special ? 1u << 31 : 0));
+        data_words = (args + (domain ? 16 + 4ull * c->nout_objs : 0) + 35) / 4;
+    uint32_t w1 = 0;
+    // At most (256 + 16 + 32 + 35) / 4 words: always fits its ten bits.
+    put_field(&w1, 0, 10, data_words);
+    put_field(&w1, 31, 1, (uint64_t)special);
+    wr32(m + 4, w1);
     uint64_t p = 8;
     if (special) {
-        wr32(m + 8, (uint32_t)c->nout_copy << 1 | (uint32_t)nmove << 5);
+        wr32(m + 8, sh);
         p = 12;
         for (int i = 0; i < c->nout_copy; i++, p += 4)
             wr32(m + p, c->out_copy[i]);
@@ -430,7 +544,7 @@ void respond(IpcCtx *c)
     if (c->tipc) {
         wr32(m + p, c->rc);
         memcpy(m + p + 4, c->out, args);
-        return;
+        return 0;
     }
     p = align16(p);
     if (domain) {
@@ -456,6 +570,7 @@ void respond(IpcCtx *c)
         }
         c->nout_objs = 0;
     }
+    return 0;
 }
 
 void drop_outputs(IpcCtx *c)
@@ -540,7 +655,7 @@ static uint32_t first_word(const IpcCtx *c, int i)
     return v;
 }
 
-static void dispatch_to(IpcCtx *c, SvcObj *o)
+static int dispatch_to(IpcCtx *c, SvcObj *o)
 {
     if (g_verbose >= 2)
         logf_(2, "IPC %s cmd %u\n", obj_name(o), c->cmd);
@@ -550,7 +665,7 @@ static void dispatch_to(IpcCtx *c, SvcObj *o)
     ring_update(seq, "%s cmd %u (in %x %x) -> %x", obj_name(o), c->cmd, a0, a1, c->rc);
     if (c->rc)
         drop_outputs(c);
-    respond(c);
+    return respond(c);
 }
 
 uint32_t ipc_serve(KSession *s, uint8_t *msg, uint64_t msg_size)
@@ -565,7 +680,7 @@ uint32_t ipc_serve(KSession *s, uint8_t *msg, uint64_t msg_size)
     c->msg_size = msg_size;
     c->sess = s;
     uint32_t x0 = 0;
-    int served = 0;
+    int served = 0, unsent = 0;
     SvcObj *dobj = nullptr;
     const char *name = obj_name(s->obj);
 
@@ -594,41 +709,46 @@ uint32_t ipc_serve(KSession *s, uint8_t *msg, uint64_t msg_size)
     } else if (c->header_rc) {
         LOG_LIMITED(8, "IPC: request to %s with a broken header -> %x\n", name, c->header_rc);
         c->rc = c->header_rc;
-        respond(c);
+        unsent |= respond(c);
     } else if (!c->tipc && (c->type == 5 || c->type == 7)) {
         control(c, s);
         if (c->rc)
             drop_outputs(c);
-        respond(c);
+        unsent |= respond(c);
     } else if (!c->is_domain) {
         served = 1;
-        dispatch_to(c, s->obj);
+        unsent |= dispatch_to(c, s->obj);
     } else if (c->is_domain == 2) {
         dobj = domain_get(s, c->domain_obj);
         if (!dobj) {
             LOG_LIMITED(8, "IPC: domain object %u of %s isn't there\n", c->domain_obj, name);
             c->rc = RC_NO_OBJECT;
-            respond(c);
+            unsent |= respond(c);
         } else if (c->domain_rc) {
             LOG_LIMITED(8, "IPC: domain request to object %u (%s): bad header (%x)\n",
                         c->domain_obj, name, c->domain_rc);
             c->rc = c->domain_rc;
-            respond(c);
+            unsent |= respond(c);
         } else {
             served = 1;
-            dispatch_to(c, dobj);
+            unsent |= dispatch_to(c, dobj);
         }
     } else if (c->is_domain == 3) {
         domain_close(s->domain.load(), c->domain_obj);
         c->is_domain = 1;
         c->rc = 0;
-        respond(c);
+        unsent |= respond(c);
     } else {
         LOG_LIMITED(8, "IPC: domain request type %u to %s\n", (unsigned)c->is_domain - 1, name);
         c->rc = RC_HDR_MAGIC;
-        respond(c);
+        unsent |= respond(c);
     }
 
+    if (unsent && !x0) {
+        LOG_LIMITED(8, "IPC: the message buffer of a request to %s is too small for any reply\n",
+                    name);
+        x0 = RC_MSG_TOO_LARGE;
+    }
     if (!served)
         ring_claim("%s type %u cmd %u -> %x (not served)", name, c->type, c->cmd, x0 ? x0 : c->rc);
     svcobj_unref(dobj);

@@ -69,6 +69,7 @@ enum : uint32_t {
     IPC_RC_BAD_IN_OBJECTS = 0x1D60A,
     IPC_RC_NOT_SUPPORTED = 0x20A,
 };
+enum : uint32_t { RC_MSG_TOO_LARGE = 0x20801 };
 
 // Serves one request; the caller has already left its core. Kernel-level results go to
 // the thread's x0, the others into the reply.
@@ -77,7 +78,10 @@ void ipc_handle(KThread *t, uint32_t handle, uint64_t msg_addr, uint64_t msg_siz
 // exposed for the tests): answers what ipc_handle would put in x0.
 uint32_t ipc_serve(KSession *s, uint8_t *msg, uint64_t msg_size);
 
-void respond(IpcCtx *c);
+// Writes the reply over the request; a reply whose handle counts or header do not fit
+// becomes RC_MSG_TOO_LARGE without its outputs (all closed). -1 when not even that fits
+// the buffer.
+int respond(IpcCtx *c);
 void control(IpcCtx *c, KSession *s);
 void drop_outputs(IpcCtx *c);
 uint32_t session_new(SvcObj *o);
@@ -109,8 +113,14 @@ uint32_t ipc_bad_objects(SvcObj *o, IpcCtx *c);
 int ipc_warn_once(const char *name, uint32_t cmd);
 void ipc_out_overflow(IpcCtx *c);
 
-// The ring of recent requests, for thread dumps.
+// The ring of recent requests, for thread dumps. A line's text is kept in atomic words
+// and guarded by its version word (odd while a writer has the line), so threads serving
+// requests write lines and dumps read them without a lock and without a data race.
 enum { IPC_RING_LINES = 32, IPC_RING_CHARS = 160 };
-extern char g_ipc_ring[IPC_RING_LINES][IPC_RING_CHARS];
+extern std::atomic<uint64_t> g_ipc_ring[IPC_RING_LINES][IPC_RING_CHARS / 8];
 extern std::atomic<uint32_t> g_ipc_ring_n;
-extern std::atomic<uint32_t> g_ipc_ring_seq[IPC_RING_LINES];
+extern std::atomic<uint32_t> g_ipc_ring_seq[IPC_RING_LINES]; // the request that claimed a line
+extern std::atomic<uint32_t> g_ipc_ring_ver[IPC_RING_LINES];
+// Copies a consistent snapshot of line slot (0..31) into out, always terminated; answers
+// the number of the request that wrote it, 0 for a line never written.
+uint32_t ipc_ring_read(uint32_t slot, char out[IPC_RING_CHARS]);

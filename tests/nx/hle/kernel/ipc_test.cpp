@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,16 @@ struct Seen {
 } g_seen;
 
 uint32_t echo_disp(SvcObj *o, IpcCtx *c);
+
+// Objects whose end is counted, to see that nothing a refused reply carried stays alive.
+std::atomic<int> g_counted_alive{0};
+SvcObj *new_counted()
+{
+    SvcObj *o = svcobj_new("counted", echo_disp, 0);
+    o->destroy = [](SvcObj *) { g_counted_alive--; };
+    g_counted_alive++;
+    return o;
+}
 
 SvcObj *new_echo()
 {
@@ -67,6 +78,12 @@ uint32_t echo_disp(SvcObj *o, IpcCtx *c)
         out_obj(c, new_echo());
         out32(c, 5);
         return 0xBEEF;
+    case 5: // eight out-objects and eight moved sessions: sixteen moved handles
+        for (int i = 0; i < 8; i++) {
+            out_obj(c, new_counted());
+            out_move_h(c, session_new(new_counted()));
+        }
+        return 0;
     default: return stub_ok(o, c);
     }
 }
@@ -361,6 +378,46 @@ TEST_F(Ipc, OversizedReplyIsCutAndFailedReplyCarriesNothing)
     EXPECT_EQ(rep.rc, 0xBEEFu);
     EXPECT_TRUE(rep.move.empty());
     EXPECT_EQ(rep.words, 35u / 4);
+}
+
+// A moved-handle count has four bits: a reply with sixteen moved handles is refused, and
+// every session and object the handler made for it is closed.
+TEST_F(Ipc, ReplyWithMoreHandlesThanTheHeaderHoldsIsRefused)
+{
+    g_counted_alive = 0;
+    Req r;
+    r.cmd = 5;
+    auto m = build(r);
+    ASSERT_EQ(serve(m), 0u);
+    Reply rep = parse(m);
+    EXPECT_EQ(rep.rc, RC_MSG_TOO_LARGE);
+    EXPECT_TRUE(rep.move.empty());
+    EXPECT_TRUE(rep.copy.empty());
+    EXPECT_EQ(g_counted_alive.load(), 0) << "the handler's sessions and objects were closed";
+}
+
+// The reply is never written past the buffer, however small the buffer the request came
+// in: a buffer too small for any reply is answered at the kernel level.
+TEST_F(Ipc, ReplyStaysInsideSmallBuffers)
+{
+    struct Row {
+        uint64_t size;
+        uint32_t x0;
+    } rows[] = {{8, RC_MSG_TOO_LARGE}, {16, RC_MSG_TOO_LARGE}, {31, RC_MSG_TOO_LARGE}, {32, 0}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.size);
+        // A CMIF request with no data at all: the header is too short, which the reply
+        // reports in a reply header of its own.
+        std::vector<uint8_t> m(256, 0xEE);
+        put(m, 0, 4);
+        put(m, 4, 0);
+        EXPECT_EQ(serve(m, row.size), row.x0);
+        for (size_t i = row.size; i < m.size(); i++)
+            ASSERT_EQ(m[i], 0xEE) << "byte " << i << " is past the buffer";
+        if (row.x0 == 0) {
+            EXPECT_EQ(parse(m).rc, 0x1940Au);
+        }
+    }
 }
 
 TEST_F(Ipc, UnknownCommandFollowsTheAutoStubSetting)

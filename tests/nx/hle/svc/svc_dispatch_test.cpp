@@ -3,6 +3,9 @@
 // AArch32 register map.
 #include <vector>
 
+#include <xmmintrin.h>
+
+#include "common/utilities/log.h"
 #include "nx/hle/svc/svc_fixture.h"
 #include "nx/gpu/gpu.h"
 #include "nx/runtime/runtime.h"
@@ -375,6 +378,26 @@ TEST(SvcDispatch, HeapAndMemoryQueries)
         EXPECT_EQ(call(c, 0x01, {0, 0}), 0u);
         EXPECT_EQ(g_heap_size.load(), 0u);
     });
+}
+
+// Guest code starts with the host's default floating-point state, whatever the creating
+// thread had and whatever the thread's start-up did on the host before it.
+TEST(SvcDispatch, GuestThreadsStartWithTheDefaultFloatingPointState)
+{
+    init();
+    // The log's time stamp is inexact (it raises a flag) once time has passed since the
+    // log's first line.
+    logf_(2, "floating-point state test\n");
+    plat_sleep_ns(1000000);
+    int verbose = g_verbose;
+    g_verbose = 2;
+    unsigned int mine = _mm_getcsr();
+    _mm_setcsr(0xDFE0); // flush-to-zero, round up, every flag set
+    uint32_t csr = 0;
+    run_guest([&](CPU *) { csr = _mm_getcsr(); });
+    _mm_setcsr(mine);
+    g_verbose = verbose;
+    EXPECT_EQ(csr, 0x1F80u);
 }
 
 TEST(SvcDispatch, MapMemoryBorrowsTheSourceUntilUnmapped)

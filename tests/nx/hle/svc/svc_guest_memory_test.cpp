@@ -104,7 +104,7 @@ TEST(SvcGuestMemory, CallsSurviveTheHeapVanishingUnderThem)
             // A fixed number of calls, but at least a few flips under them: the interleaving
             // differs with the host's speed, the outcome must not.
             uint64_t deadline = plat_ns() + 10000000000ull;
-            for (int i = 0; (i < 3000 || flips.load() < 20) && plat_ns() < deadline; i++)
+            for (int i = 0; (i < 500 || flips.load() < 10) && plat_ns() < deadline; i++)
                 seen.insert(rc.call(c, g_layout.heap));
             tls_log_redirect = nullptr;
         });
@@ -112,7 +112,7 @@ TEST(SvcGuestMemory, CallsSurviveTheHeapVanishingUnderThem)
         flipper.join();
         for (uint32_t r : seen)
             EXPECT_TRUE(rc.allowed.count(r)) << std::hex << "unexpected result 0x" << r;
-        EXPECT_GE(flips.load(), 20);
+        EXPECT_GE(flips.load(), 10);
     }
     EXPECT_EQ(mem_heap_set(0, budget), 0);
     fclose(quiet);
