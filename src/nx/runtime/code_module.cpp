@@ -14,6 +14,7 @@
 #include "nx/hle/services/nvdrv.h"
 #include "nx/hle/services/service.h"
 #include "nx/hle/services/vi.h"
+#include "nx/runtime/platform/pe_image.h"
 #include "nx/runtime/platform/platform.h"
 #include "nx/runtime/runtime.h"
 
@@ -28,6 +29,42 @@ uint64_t g_prio_mask = 0xFFFFFFFFFFFFFFF0ull;
 // What a module whose descriptor could not be taken leaves in g_mod: abi 0 is refused by
 // the start-up version check.
 static const KivModule k_empty_module = {};
+
+// Why the descriptor cannot be used, or null when every table and text it names lies in
+// the image with its alignment and a bounded count, and every function is code. A damaged
+// module must end the run with its reason, not with a wild read or call.
+static const char *descriptor_fault(void *lib, const KivModule *d)
+{
+    if (!plat_dl_inside(lib, d, sizeof *d, alignof(KivModule)))
+        return "the descriptor lies outside the module or is misaligned";
+    // Another ABI's layout is not ours to read; start-up refuses it by its number.
+    if (d->abi != KIV_MODULE_ABI)
+        return nullptr;
+    // A table is inside the image when its whole extent is; the image is below 4 GiB, so
+    // counts that pass cannot overflow the products below.
+    if (d->mods) {
+        if (!plat_dl_inside(lib, d->mods, (uint64_t)d->nmods * sizeof(KivModInfo),
+                            alignof(KivModInfo)))
+            return "the executable table lies outside the module or is misaligned";
+        for (uint32_t i = 0; i < d->nmods; i++)
+            if (!d->mods[i].name || !plat_dl_text(lib, d->mods[i].name, 255))
+                return "an executable's name is not a text inside the module";
+    }
+    if (d->nentries) {
+        uint64_t n = d->nentries;
+        if (!d->entry_addr || !plat_dl_inside(lib, d->entry_addr, n * 8, 8) || !d->entry_fn ||
+            !plat_dl_inside(lib, d->entry_fn, n * sizeof(GuestFn), alignof(GuestFn)))
+            return "the function table lies outside the module or is misaligned";
+        for (uint64_t i = 0; i < n; i++)
+            if (d->entry_fn[i] && !plat_dl_code(lib, (const void *)d->entry_fn[i]))
+                return "a compiled function lies outside the module's code";
+    }
+    if (!d->interp || !plat_dl_code(lib, (const void *)d->interp))
+        return "the interpreter entry lies outside the module's code";
+    if (d->title && !plat_dl_text(lib, d->title, 255))
+        return "the title is not a text inside the module";
+    return nullptr;
+}
 
 int load_code(void)
 {
@@ -47,18 +84,33 @@ int load_code(void)
         logf_(0, "Cannot load the recompiled code: %s\n%s\n", path, plat_dl_error());
         return -1;
     }
-    if (auto get = (KivModuleFn)plat_dl_sym(lib, "kiv_module")) {
-        g_mod = get();
-        return g_mod ? 0 : -1;
+    const char *name = plat_dl_sym(lib, "kiv_module")       ? "kiv_module"
+                       : plat_dl_sym(lib, "kiv_module_arm") ? "kiv_module_arm"
+                                                            : nullptr;
+    if (!name) {
+        logf_(0, "%s is not a TROQRecomp module\n", path);
+        return -1;
     }
-    if (plat_dl_sym(lib, "kiv_module_arm")) {
+    void *fn = plat_dl_func(lib, name);
+    if (!fn) {
+        logf_(0, "Cannot load the recompiled code: %s\n%s\n", path, plat_dl_error());
+        return -1;
+    }
+    if (strcmp(name, "kiv_module_arm") == 0) {
         // 32-bit modules need the AArch32 adapter to become a descriptor; without it the
         // empty descriptor makes start-up refuse the module.
         g_mod = &k_empty_module;
         return 0;
     }
-    logf_(0, "%s is not a TROQRecomp module\n", path);
-    return -1;
+    const KivModule *d = ((KivModuleFn)fn)();
+    if (!d)
+        return -1;
+    if (const char *why = descriptor_fault(lib, d)) {
+        logf_(0, "Cannot load the recompiled code: %s\n%s\n", path, why);
+        return -1;
+    }
+    g_mod = d;
+    return 0;
 }
 
 void user_folder(char out[1024], const char *games, int kind)

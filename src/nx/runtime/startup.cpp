@@ -217,6 +217,9 @@ int kiv_main(int argc, char **argv)
               "--game=games/Game.",
               dump);
 
+    // Before the module runs any of its code (its descriptor export), so that a fault in
+    // it prints the crash report.
+    plat_install_crash_handler();
     if (load_code() != 0)
         fatal("Could not load the game's recompiled code.");
     user_folders();
@@ -239,7 +242,6 @@ int kiv_main(int argc, char **argv)
         fatal("The game's folder path is too long: %s", g_exedir);
 
     hints_init();
-    plat_install_crash_handler();
     clock_start();
     const char *title = g_mod->title && *g_mod->title ? g_mod->title : g_exename;
     logf_(1, "TROQRecomp - %s\n", title);

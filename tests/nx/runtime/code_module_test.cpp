@@ -3,12 +3,14 @@
 // hand-laid NPDM bytes, and where the user folders go.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +20,7 @@
 #include "common/tmp_dir.h"
 #include "common/utilities/log.h"
 #include "nx/runtime/code_module.h"
+#include "nx/runtime/module_abi.h"
 #include "nx/runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -59,6 +62,11 @@ TEST(LoadCode, FixtureModules)
         {"armonly", kFixtures, 0, 0, ""},
         {"noexport", kFixtures, -1, 0,
          kFixtures + "noexport_code.dll is not a TROQRecomp module\n"},
+        // Calling it would run data.
+        {"dataexport", kFixtures, -1, 0,
+         "Cannot load the recompiled code: " + kFixtures +
+             "dataexport_code.dll\nexport kiv_module is not in an executable section, so it is "
+             "not a function\n"},
         {"text", other, -1, 0,
          "Cannot load the recompiled code: " + other +
              "text_code.dll\nnot a PE image: no MZ header\n"},
@@ -83,6 +91,89 @@ TEST(LoadCode, FixtureModules)
             }
         }
     }
+}
+
+// Keeps the reads through the descriptor from being optimised away.
+volatile size_t g_sink;
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)),
+                                std::istreambuf_iterator<char>());
+}
+
+// Offset of the first occurrence of the bytes of v in b.
+template <class T>
+size_t find_bytes(const std::vector<uint8_t> &b, const T &v)
+{
+    const uint8_t *p = (const uint8_t *)&v;
+    for (size_t i = 0; i + sizeof v <= b.size(); i++)
+        if (memcmp(&b[i], p, sizeof v) == 0)
+            return i;
+    return std::string::npos;
+}
+
+// Every byte of the good module's descriptor and executable record, flipped in turn in the
+// file: the module is either refused with its reason, or everything start-up reads through
+// the descriptor is inside the module.
+TEST(LoadCode, DamagedDescriptorsAreRefusedWithOneLine)
+{
+    std::vector<uint8_t> good = read_file(kFixtures + "good_code.dll");
+    ASSERT_FALSE(good.empty());
+    uint64_t title_id = 0x0100ABCD00000000ull;
+    size_t tid = find_bytes(good, title_id);
+    ASSERT_NE(tid, std::string::npos);
+    const size_t desc = tid - offsetof(KivModule, title_id);
+    const uint8_t build_id[4] = {0xB1, 0xD0, 0x01, 0x02};
+    size_t bid = find_bytes(good, build_id);
+    ASSERT_NE(bid, std::string::npos);
+    const size_t info = bid - offsetof(KivModInfo, build_id);
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < sizeof(KivModule); i++)
+        offsets.push_back(desc + i);
+    for (size_t i = 0; i < sizeof(KivModInfo); i++)
+        offsets.push_back(info + i);
+
+    std::string dir = fresh_dir("flips");
+    set_game(dir, "flip");
+    int refused = 0, loaded = 0;
+    for (size_t off : offsets) {
+        for (uint8_t mask : {0x01, 0x08, 0x80}) {
+            SCOPED_TRACE(testing::Message() << "byte 0x" << std::hex << off << " ^ 0x" << +mask);
+            std::vector<uint8_t> bad = good;
+            bad[off] ^= mask;
+            std::ofstream(dir + "flip_code.dll", std::ios::binary)
+                .write((const char *)bad.data(), (std::streamsize)bad.size());
+            g_mod = nullptr;
+            LogCapture log;
+            int r = load_code();
+            std::string text = log.text();
+            if (r != 0) {
+                refused++;
+                const std::string head =
+                    "Cannot load the recompiled code: " + dir + "flip_code.dll\n";
+                ASSERT_EQ(text.compare(0, head.size(), head), 0) << text;
+                ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+                continue;
+            }
+            loaded++;
+            ASSERT_EQ(text, "");
+            ASSERT_NE(g_mod, nullptr);
+            if (g_mod->abi != KIV_MODULE_ABI)
+                continue; // start-up refuses it by its number
+            // What start-up reads through the descriptor.
+            size_t sum = g_mod->title ? strlen(g_mod->title) : 0;
+            for (uint32_t i = 0; g_mod->mods && i < g_mod->nmods; i++)
+                sum += strlen(g_mod->mods[i].name) + g_mod->mods[i].text_off;
+            for (uint32_t i = 0; i < g_mod->nentries; i++)
+                sum += (size_t)g_mod->entry_addr[i] + (g_mod->entry_fn[i] != nullptr);
+            EXPECT_NE(g_mod->interp, nullptr);
+            g_sink = g_sink + sum;
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(loaded, 0);
 }
 
 // Host-side guest functions for descriptors built in the test.
@@ -337,6 +428,28 @@ TEST(StartUp, RefusedModulesAndExecutablesEndTheRun)
         ASSERT_GE(out.size(), want.size()) << c.name << ": " << out;
         EXPECT_EQ(out.substr(out.size() - want.size()), want) << c.name;
     }
+}
+
+// A module that faults in its own start-up code is reported by the crash handler, not
+// ended silently by the signal.
+TEST(StartUp, AFaultInTheModuleDescriptorIsReported)
+{
+    std::string game = fresh_dir("crash") + "Game/";
+    fs::create_directories(game);
+    fs::copy_file(kFixtures + "crash_code.dll", game + "Game_code.dll",
+                  fs::copy_options::overwrite_existing);
+    std::string cmd = "APPDATA='" + game + "appdata' '" TROQ_BINARY_DIR "/TROQRecomp' '--game=" +
+                      game.substr(0, game.size() - 1) + "' -H 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int st = pclose(p);
+    EXPECT_TRUE(WIFSIGNALED(st) || (WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGSEGV)) << out;
+    EXPECT_NE(out.find("*** Shutdown: SIGSEGV"), std::string::npos) << out;
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 // - Every failure leaves one reason in the calling thread's error buffer (plat_dl_error),
 //   and nothing mapped behind.
 // - A loaded image is never both writable and executable.
-#include "nx/runtime/platform/platform.h"
+#include "nx/runtime/platform/pe_image.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -41,7 +41,6 @@ constexpr uint64_t kPage = 4096;
 constexpr uint16_t kMachineAmd64 = 0x8664;
 constexpr uint16_t kMagicPe32Plus = 0x20B;
 constexpr uint16_t kFileExecutable = 0x0002;
-constexpr uint16_t kFileRelocsStripped = 0x0001;
 constexpr uint32_t kScnExecute = 0x20000000;
 constexpr uint32_t kScnWrite = 0x80000000;
 constexpr uint32_t kScnUninitialised = 0x00000080;
@@ -94,6 +93,11 @@ struct PeImage {
     uint32_t funcs; // function RVAs (u32), nfuncs entries
     uint32_t names; // name RVAs (u32), nnames entries
     uint32_t ords;  // function index per name (u16), nnames entries
+    // Executable sections, [va, va + span) each: exported functions must lie in one.
+    struct Range {
+        uint64_t va, span;
+    } * code;
+    unsigned ncode;
 };
 
 struct DataDir {
@@ -349,7 +353,32 @@ PeImage *load(const FileBytes &f)
         prev_end = c.va + c.span;
     }
 
-    void *m = mmap(nullptr, image_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // An image without base relocations keeps every absolute address pointing at its
+    // preferred base: it runs only there. Anything else goes wherever the host puts it.
+    bool fixed = dir(kDirBaseReloc).size == 0;
+    if (fixed &&
+        ((pref_base & (kPage - 1)) || pref_base == 0 || pref_base + image_size < pref_base)) {
+        set_err("the module has no base relocations and no usable base (0x%llx)",
+                (unsigned long long)pref_base);
+        free(secs);
+        return nullptr;
+    }
+    void *m =
+        mmap(fixed ? (void *)(uintptr_t)pref_base : nullptr, image_size, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | (fixed ? MAP_FIXED_NOREPLACE : 0), -1, 0);
+    if (fixed && m != MAP_FAILED && (uintptr_t)m != pref_base) {
+        munmap(m, image_size); // a kernel that ignores the flag gave another place
+        m = MAP_FAILED;
+        errno = EEXIST;
+    }
+    if (fixed && m == MAP_FAILED) {
+        int e = errno;
+        set_err("the module has no base relocations, so it must be placed at 0x%llx, which is "
+                "not free: %s (error %d)",
+                (unsigned long long)pref_base, strerror(e), e);
+        free(secs);
+        return nullptr;
+    }
     if (m == MAP_FAILED) {
         int e = errno;
         set_err("cannot map 0x%llx bytes: %s (error %d)", (unsigned long long)image_size,
@@ -368,6 +397,7 @@ PeImage *load(const FileBytes &f)
     im->size = image_size;
     auto fail = [&]() -> PeImage * {
         munmap(im->base, im->size);
+        free(im->code);
         free(im);
         free(secs);
         return nullptr;
@@ -380,10 +410,7 @@ PeImage *load(const FileBytes &f)
 
     uint64_t delta = (uint64_t)(uintptr_t)im->base - pref_base;
     DataDir rel = dir(kDirBaseReloc);
-    if (delta && rel.size == 0 && (chars & kFileRelocsStripped)) {
-        set_err("the module's base relocations were stripped, so it cannot be moved");
-        return fail();
-    }
+
     if (rel.size && !apply_relocs(*im, rel, delta))
         return fail();
     if (!read_exports(*im, dir(kDirExport)))
@@ -410,6 +437,14 @@ PeImage *load(const FileBytes &f)
             return fail();
         }
     }
+    im->code = (PeImage::Range *)calloc(nsec ? nsec : 1, sizeof(PeImage::Range));
+    if (!im->code) {
+        set_err("out of memory");
+        return fail();
+    }
+    for (unsigned i = 0; i < nsec; i++)
+        if ((secs[i].flags & kScnExecute) && secs[i].span)
+            im->code[im->ncode++] = {secs[i].va, secs[i].span};
     free(secs);
     return im;
 }
@@ -429,12 +464,12 @@ void *plat_dl_open(const char *path)
     return load(f);
 }
 
-void *plat_dl_sym(void *lib, const char *name)
+// The RVA that name's export points at, or 0 after setting the reason.
+static uint32_t export_rva(PeImage *im, const char *name)
 {
-    PeImage *im = (PeImage *)lib;
     if (!im || !name) {
         set_err("no library or name given");
-        return nullptr;
+        return 0;
     }
     // The linker sorts export names, but a linear scan does not depend on that.
     for (uint32_t i = 0; i < im->nnames; i++) {
@@ -449,12 +484,66 @@ void *plat_dl_sym(void *lib, const char *name)
             break;
         if (rva >= im->exp_rva && rva - im->exp_rva < im->exp_size) {
             set_err("export %s is forwarded to another library", name);
-            return nullptr;
+            return 0;
         }
-        return im->base + rva;
+        return rva;
     }
     set_err("the module does not export %s", name);
-    return nullptr;
+    return 0;
+}
+
+static bool in_code(const PeImage *im, uint64_t rva)
+{
+    for (unsigned i = 0; i < im->ncode; i++)
+        if (rva >= im->code[i].va && rva - im->code[i].va < im->code[i].span)
+            return true;
+    return false;
+}
+
+void *plat_dl_sym(void *lib, const char *name)
+{
+    PeImage *im = (PeImage *)lib;
+    uint32_t rva = export_rva(im, name);
+    return rva ? im->base + rva : nullptr;
+}
+
+void *plat_dl_func(void *lib, const char *name)
+{
+    PeImage *im = (PeImage *)lib;
+    uint32_t rva = export_rva(im, name);
+    if (!rva)
+        return nullptr;
+    if (!in_code(im, rva)) {
+        set_err("export %s is not in an executable section, so it is not a function", name);
+        return nullptr;
+    }
+    return im->base + rva;
+}
+
+int plat_dl_inside(void *lib, const void *p, uint64_t n, uint64_t align)
+{
+    const PeImage *im = (const PeImage *)lib;
+    uintptr_t a = (uintptr_t)p, b = (uintptr_t)im->base;
+    if (a < b || (align > 1 && a % align))
+        return 0;
+    return within(a - b, n, im->size);
+}
+
+int plat_dl_code(void *lib, const void *p)
+{
+    const PeImage *im = (const PeImage *)lib;
+    uintptr_t a = (uintptr_t)p, b = (uintptr_t)im->base;
+    return a >= b && a - b < im->size && in_code(im, a - b);
+}
+
+int plat_dl_text(void *lib, const char *p, uint64_t max)
+{
+    const PeImage *im = (const PeImage *)lib;
+    uintptr_t a = (uintptr_t)p, b = (uintptr_t)im->base;
+    if (a < b || a - b >= im->size)
+        return 0;
+    uint64_t room = im->size - (a - b);
+    return memchr(p, 0, room < max + 1 ? room : max + 1) != nullptr;
 }
 
 const char *plat_dl_error(void)

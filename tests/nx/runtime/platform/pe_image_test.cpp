@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "common/le_bytes.h"
 #include "common/tmp_dir.h"
 #include "nx/runtime/module_abi.h"
+#include "nx/runtime/platform/pe_image.h"
 #include "nx/runtime/platform/platform.h"
 
 namespace {
@@ -190,6 +192,51 @@ TEST(PeImage, ExportLookups)
     EXPECT_STREQ(plat_dl_error(), "the module does not export kiv_module_arm");
     EXPECT_EQ(plat_dl_sym(lib, "kiv_modul"), nullptr);
     EXPECT_EQ(plat_dl_sym(lib, ""), nullptr);
+}
+
+// Functions are looked up only in code: an export that names data is refused with the
+// loader's reason, while plain symbol look-up still finds it.
+TEST(PeImage, FunctionLookupRefusesExportsOutsideCode)
+{
+    void *lib = plat_dl_open((kFixtures + "good_code.dll").c_str());
+    ASSERT_NE(lib, nullptr) << plat_dl_error();
+    EXPECT_NE(plat_dl_func(lib, "kiv_module"), nullptr) << plat_dl_error();
+    EXPECT_EQ(plat_dl_func(lib, "kiv_module_arm"), nullptr);
+    EXPECT_STREQ(plat_dl_error(), "the module does not export kiv_module_arm");
+
+    void *data = plat_dl_open((kFixtures + "dataexport_code.dll").c_str());
+    ASSERT_NE(data, nullptr) << plat_dl_error();
+    EXPECT_NE(plat_dl_sym(data, "kiv_module"), nullptr);
+    EXPECT_EQ(plat_dl_func(data, "kiv_module"), nullptr);
+    EXPECT_STREQ(plat_dl_error(),
+                 "export kiv_module is not in an executable section, so it is not a function");
+}
+
+// An image without base relocations runs only at its preferred base: it is placed there,
+// or refused when that place is taken, never mapped elsewhere unrelocated.
+TEST(PeImage, ImageWithoutRelocationsStaysAtItsBase)
+{
+    std::vector<uint8_t> b = get_bytes(kFixtures + "good_code.dll");
+    const Layout l = layout(b);
+    put32(b, l.opt + 112 + 8 * 5, 0);     // no base relocation directory
+    put32(b, l.opt + 112 + 8 * 5 + 4, 0); // and the stripped flag stays clear
+    const uint64_t base = 0x180000000ull;
+    std::string path = write_temp("norelocs", b);
+
+    void *lib = plat_dl_open(path.c_str());
+    ASSERT_NE(lib, nullptr) << plat_dl_error();
+    auto get = (KivModuleFn)plat_dl_func(lib, "kiv_module");
+    ASSERT_NE(get, nullptr);
+    EXPECT_EQ((uintptr_t)get >> 32, base >> 32) << "placed at its base";
+    EXPECT_STREQ(get()->title, "Fixture Game") << "its absolute addresses hold there";
+
+    // The base is taken now, by the first copy.
+    EXPECT_EQ(plat_dl_open(path.c_str()), nullptr);
+    EXPECT_NE(std::string(plat_dl_error())
+                  .find("no base relocations, so it must be placed at "
+                        "0x180000000, which is not free"),
+              std::string::npos)
+        << plat_dl_error();
 }
 
 TEST(PeImage, ErrorTextIsPerThread)
