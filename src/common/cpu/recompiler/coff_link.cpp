@@ -44,6 +44,7 @@ constexpr uint32_t SCN_MEM_WRITE = 0x80000000;
 constexpr uint8_t SYM_EXTERNAL = 2;
 constexpr uint8_t SYM_STATIC = 3;
 constexpr uint8_t SYM_WEAK_EXTERNAL = 105;
+constexpr uint8_t COMDAT_NODUPLICATES = 1;
 constexpr uint8_t COMDAT_ASSOCIATIVE = 5;
 constexpr int kMaxHops = 8;
 
@@ -85,7 +86,8 @@ struct Link {
     Obj *objs;
     size_t nobjs;
     KivLinkNames globals; // name -> object << 32 | symbol
-    KivLinkNames comdats; // COMDAT key -> object that supplies it
+    KivLinkNames comdats; // COMDAT key -> object << 32 | section that supplies it
+    KivLinkNames weaks;   // name of a weak definition -> object << 32 | its weak external
     KivLinkNames imports; // "__imp_X" -> slot
     size_t nimports;
     uint32_t imports_rva; // offset inside .data during layout, then RVA
@@ -281,7 +283,8 @@ int classify(const Sec &s)
     return O_RDATA;
 }
 
-// Every selection kind keeps the first supplier of a key; associative sections follow
+// Every selection kind keeps the first supplier of a key, except that a key one of whose
+// suppliers allows no duplicates may be supplied once only; associative sections follow
 // the section they hang on.
 int comdats(Link *l)
 {
@@ -316,10 +319,18 @@ int comdats(Link *l)
             char buf[9];
             const char *key = sym_name(o, s, buf);
             size_t owner;
-            if (kiv_link_find(&l->comdats, key, &owner) && owner != i)
+            if (kiv_link_find(&l->comdats, key, &owner) && owner >> 32 != i) {
+                const Obj &po = l->objs[owner >> 32];
+                if (sec.selection == COMDAT_NODUPLICATES ||
+                    po.sections[(uint32_t)owner].selection == COMDAT_NODUPLICATES) {
+                    free(keyed);
+                    return fail(l, "duplicate symbol %s (%s and %s)", key, obj_name(po),
+                                obj_name(o));
+                }
                 sec.discarded = 1;
-            else
-                kiv_link_insert(&l->comdats, key, i);
+            } else if (!kiv_link_find(&l->comdats, key, nullptr)) {
+                kiv_link_insert(&l->comdats, key, (size_t)i << 32 | (uint32_t)sn);
+            }
         }
         free(keyed);
     }
@@ -366,6 +377,31 @@ int collect_globals(Link *l)
                 return fail(l, "duplicate symbol %s (%s)", name, obj_name(o));
             }
             kiv_link_insert(&l->globals, name, (size_t)i << 32 | j);
+        }
+    }
+    // Weak definitions: a weak external whose default symbol is defined in its own object.
+    // They serve references from every object when no strong definition exists; two of
+    // them for one name are a conflict, as with any two definitions.
+    for (size_t i = 0; i < l->nobjs; i++) {
+        Obj &o = l->objs[i];
+        for (uint64_t j = 0; j < o.nsymbols; j += 1 + sym_at(o, (uint32_t)j).naux()) {
+            Sym s = sym_at(o, (uint32_t)j);
+            if (s.cls() != SYM_WEAK_EXTERNAL || s.section() != 0 || !s.naux() ||
+                j + 1 >= o.nsymbols)
+                continue;
+            uint32_t def = rd32(s.p + 18);
+            if (def >= o.nsymbols || sym_at(o, def).section() == 0)
+                continue;
+            char buf[9];
+            const char *name = sym_name(o, s, buf);
+            size_t prev;
+            if (kiv_link_find(&l->weaks, name, &prev)) {
+                if (prev >> 32 != i)
+                    return fail(l, "duplicate symbol %s (%s and %s)", name,
+                                obj_name(l->objs[prev >> 32]), obj_name(o));
+                continue;
+            }
+            kiv_link_insert(&l->weaks, name, (size_t)i << 32 | j);
         }
     }
     return 0;
@@ -473,6 +509,12 @@ int resolve(Link *l, uint32_t object, uint32_t index, Target *t)
         if (global) {
             object = (uint32_t)(g >> 32);
             index = (uint32_t)g;
+            continue;
+        }
+        size_t w;
+        if (kiv_link_find(&l->weaks, name, &w) && w != self) {
+            object = (uint32_t)(w >> 32);
+            index = (uint32_t)w;
             continue;
         }
         if (s.cls() == SYM_WEAK_EXTERNAL && s.naux() && (uint64_t)index + 1 < o.nsymbols) {
@@ -913,6 +955,7 @@ int kiv_link_coff(const KivLinkInput *inputs, size_t count, const char *const *e
     free(l.objs);
     kiv_link_names_free(&l.globals);
     kiv_link_names_free(&l.comdats);
+    kiv_link_names_free(&l.weaks);
     kiv_link_names_free(&l.imports);
     free(im.order);
     free(im.names);

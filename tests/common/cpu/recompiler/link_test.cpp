@@ -786,6 +786,38 @@ early: retq
     EXPECT_EQ(l.image[pe.off(pe.sym("early") + 1)], 0xCC);
 }
 
+// A weak definition serves every object's references while no strong one exists; a strong
+// one takes precedence wherever it comes in the input order.
+TEST(CoffLink, WeakDefinitionsAndTheirStrongOverride)
+{
+    const char *weak = ".text\n.weak w\nw: retq\n.globl after_w\nafter_w: retq\n";
+    const char *strong = ".text\nnop\n.globl w\nw: retq\n.globl strong_w\nstrong_w = w\n";
+    const char *user = ".data\n.globl d\nd: .quad w\n";
+    struct Row {
+        const char *name;
+        std::vector<const char *> sources;
+        const char *target; // export the address in d must equal, less `back` bytes
+        uint32_t back;
+    } rows[] = {
+        {"weak only", {user, weak}, "after_w", 1},
+        {"strong after weak", {user, weak, strong}, "strong_w", 0},
+        {"strong before weak", {strong, weak, user}, "strong_w", 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<Obj> objs;
+        for (size_t i = 0; i < r.sources.size(); i++)
+            objs.push_back(assemble(std::string(1, (char)('a' + i)) + ".obj", r.sources[i]));
+        std::vector<std::string> exports = {"d", "after_w"};
+        if (std::string(r.target) == "strong_w")
+            exports.push_back("strong_w");
+        Linked l = link(objs, exports);
+        ASSERT_EQ(l.rc, 0) << l.error;
+        Pe pe = parse_pe(l.image);
+        EXPECT_EQ(get64(l.image, pe.off(pe.sym("d"))), 0x180000000ull + pe.sym(r.target) - r.back);
+    }
+}
+
 // __ImageBase, two plain addresses and _fltused in one page: three fix-ups make one
 // block of 16 bytes, and the absolute _fltused takes none.
 TEST(CoffLink, BaseRelocationBlock)
@@ -936,6 +968,25 @@ d:
          {},
          nullptr,
          "duplicate symbol f (b.obj)"},
+        // lld-link-22 refuses both of these too.
+        {"two weak definitions",
+         {".text\n.weak w\nw: retq\n.globl ga\nga: retq\n",
+          ".text\n.weak w\nw: retq\n.globl gb\ngb: retq\n"},
+         {},
+         nullptr,
+         "duplicate symbol w (a.obj and b.obj)"},
+        {"two no-duplicates COMDATs",
+         {".section .text,\"xr\",one_only,g\n.globl g\ng: retq\n",
+          ".section .text,\"xr\",one_only,g\n.globl g\ng: retq\n"},
+         {},
+         nullptr,
+         "duplicate symbol g (a.obj and b.obj)"},
+        {"a no-duplicates COMDAT after an any-copy one",
+         {".section .text,\"xr\",discard,g\n.globl g\ng: retq\n",
+          ".section .text,\"xr\",one_only,g\n.globl g\ng: retq\n"},
+         {},
+         nullptr,
+         "duplicate symbol g (a.obj and b.obj)"},
         {"common",
          {".comm c, 8\n.data\n.quad c\n"},
          {},
