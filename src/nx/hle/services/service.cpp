@@ -84,6 +84,11 @@ int svc_reg_count(void)
     return s_nreg;
 }
 
+const char *svc_reg_name(int i)
+{
+    return i >= 0 && i < s_nreg ? s_reg[i].name : nullptr;
+}
+
 void svc_reset_registry(void)
 {
     s_nreg = 0;

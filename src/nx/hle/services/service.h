@@ -40,6 +40,8 @@ void svc_register(const char *name, SvcCtor ctor);
 SvcObj *svc_open(const char *name);
 int svc_registered(const char *name);
 int svc_reg_count(void);
+// The name of the i-th registration (in registration order), or null past the end.
+const char *svc_reg_name(int i);
 // Registers the core services; the first step of the runtime's service start-up.
 void svc_core_init(void);
 

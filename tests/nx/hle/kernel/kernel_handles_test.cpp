@@ -2,6 +2,8 @@
 // type checks, references and destruction, and the events services hand out.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "nx/hle/kernel/kernel.h"
 #include "nx/memory/memory.h"
 
@@ -25,13 +27,19 @@ Obj *new_obj(int type)
     return p;
 }
 
-// Must stay the first test: it needs the table untouched.
-TEST(Handles, FirstHandleOfAFreshTableIsSlotOneGenerationOne)
+// Needs a table nothing has used: it runs in a fresh copy of this program (the
+// "threadsafe" death-test style starts the program again for this test alone), so test
+// order and shuffling do not matter.
+TEST(HandlesDeathTest, FirstHandleOfAFreshTableIsSlotOneGenerationOne)
 {
-    Obj *a = new_obj(KO_EVENT);
-    uint32_t h = h_new(&a->o);
-    EXPECT_EQ(h, 0x8001u);
-    EXPECT_EQ(h_close(h), 0u);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Obj *a = new_obj(KO_EVENT);
+            uint32_t h = h_new(&a->o);
+            _exit(h == 0x8001u && h_close(h) == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Handles, CloseAndReuseNeverResolveStaleValues)

@@ -3,6 +3,8 @@
 // each case can set up exactly which thread owns which core and who waits where.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -291,19 +293,21 @@ TEST_F(Sched, SleepingLeavesTheCoreUntilWoken)
         core_enter(w);
         core_leave(w);
     });
-    // q gets the core while w sleeps.
+    // q gets the core while w sleeps (or before w has even queued for it).
     core_enter(q);
     EXPECT_NE(on_core(w), 0);
     core_leave(q);
-    for (int i = 0; i < 100 && result.load() < 0; i++) {
-        pm_lock(&g_klock);
-        int n = ev->o.nwait;
-        pm_unlock(&g_klock);
-        if (n)
-            break;
+    // A signal wakes only threads already waiting, and w may not be yet: signal until it
+    // has woken, for at most 10 s.
+    uint64_t deadline = plat_ns() + 10000000000ull;
+    while (result.load() < 0 && plat_ns() < deadline) {
+        kevent_signal(ev);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    kevent_signal(ev);
+    if (result.load() < 0) {
+        ADD_FAILURE() << "the sleeping thread was never woken";
+        _exit(1); // it refers to this frame: it cannot be left running
+    }
     tw.join();
     EXPECT_EQ(result.load(), 1);
 

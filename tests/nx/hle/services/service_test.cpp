@@ -204,9 +204,15 @@ TEST(ServiceRegistry, CoreServicesAreRegisteredInOrder)
 {
     svc_reset_registry();
     svc_core_init();
-    for (const char *n : {"sm:", "nifm:u", "bsd:u", "bsd:s", "bsdcfg", "sfdnsres", "nsd:a", "ssl",
-                          "audren:u", "audout:u", "hwopus"})
-        EXPECT_TRUE(svc_registered(n)) << n;
+    // The core table's order, less the services this build does not have yet; the first
+    // entry of a name wins, so the order is part of the behaviour.
+    const std::vector<std::string> want = {"sm:",      "nifm:u",   "nifm:a", "nifm:s", "audren:u",
+                                           "audout:u", "hwopus",   "bsd:u",  "bsd:a",  "bsd:s",
+                                           "bsdcfg",   "sfdnsres", "nsd:u",  "nsd:a",  "ssl"};
+    std::vector<std::string> got;
+    for (int i = 0; svc_reg_name(i); i++)
+        got.push_back(svc_reg_name(i));
+    EXPECT_EQ(got, want);
     SvcObj *o = svc_open("bsd:u");
     ASSERT_NE(o, nullptr);
     svcobj_unref(o);
