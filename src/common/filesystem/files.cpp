@@ -229,14 +229,17 @@ static void free_new_file(KivNewFile *nf)
     nf->f = nullptr;
 }
 
-int kiv_new_file(KivNewFile *nf, const char *path)
+static int new_file(KivNewFile *nf, const char *path, bool follow)
 {
     *nf = {};
-    std::string target = write_target(path);
-    // Only a regular file is ever replaced: a folder, FIFO or device at the name stays.
+    std::string target = follow ? write_target(path) : std::string(path);
+    // Only a regular file (or, at a name taken as it stands, a link) is ever replaced: a
+    // folder, FIFO or device at the name stays.
     struct stat st;
-    bool exists = stat(target.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
+    bool exists = lstat(target.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode))
+        exists = false; // the link itself is replaced; what it names is none of ours
+    else if (exists && !S_ISREG(st.st_mode)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return 1;
     }
@@ -274,6 +277,16 @@ int kiv_new_file(KivNewFile *nf, const char *path)
     }
     errno = EEXIST;
     return 1;
+}
+
+int kiv_new_file(KivNewFile *nf, const char *path)
+{
+    return new_file(nf, path, true);
+}
+
+int kiv_new_file_here(KivNewFile *nf, const char *path)
+{
+    return new_file(nf, path, false);
 }
 
 // Makes the rename durable: a folder entry is on disk only once the folder is synced. The
@@ -555,4 +568,18 @@ FILE *kiv_fopen(const char *path, const char *mode)
     char m[16];
     snprintf(m, sizeof m, "%s%s", mode, strchr(mode, 'e') ? "" : "e");
     return fopen(path, m);
+}
+
+FILE *kiv_fopen_user(const char *path, uint64_t max)
+{
+    int fd = plat_open_read(path, max, nullptr);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "rb");
+    if (!f) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
 }

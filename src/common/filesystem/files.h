@@ -48,6 +48,9 @@ struct KivNewFile {
     char *target; // the final name, links followed
 };
 int kiv_new_file(KivNewFile *nf, const char *path);
+// kiv_new_file for a name taken as it stands: a link there is replaced, never followed (the
+// log, which a link planted in its place must not truncate through).
+int kiv_new_file_here(KivNewFile *nf, const char *path);
 // Flushes, syncs and renames over the final name: 0, or 1 with the temporary removed.
 int kiv_new_file_commit(KivNewFile *nf);
 // Renames the still empty file over its final name at once and hands its stream over (a log
@@ -67,3 +70,6 @@ uint64_t kiv_free_space(const char *path);
 char *kiv_temp_dir(const char *parent);              // mode 0700; null parent: the system's folder
 const char *kiv_folder_unfit(const char *folder);    // null when usable, else the reason
 FILE *kiv_fopen(const char *path, const char *mode); // close-on-exec
+// A stream for reading a user file: only a regular file of at most max bytes (errno as for
+// kiv_read_user_file), opened without ever blocking.
+FILE *kiv_fopen_user(const char *path, uint64_t max);

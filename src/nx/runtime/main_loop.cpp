@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string>
 
+#include "common/filesystem/files.h"
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu.h"
 #include "nx/hle/kernel/dumps.h"
@@ -38,19 +39,14 @@ static void save_renderer(void)
 static void write_thread_dump(uint32_t o, const MainLoopOps *ops)
 {
     std::string path = std::string(g_statedir) + "threads.txt";
-    std::string tmp = path + ".tmp";
-    FILE *f = fopen(tmp.c_str(), "w");
-    if (!f)
+    KivNewFile nf;
+    if (kiv_new_file(&nf, path.c_str()) != 0)
         return;
-    fprintf(f, "second %d, frames %d\n", (int)(o / 60), (int)g_frames.load());
-    tls_log_redirect = f;
+    fprintf(nf.f, "second %d, frames %d\n", (int)(o / 60), (int)g_frames.load());
+    tls_log_redirect = nf.f;
     ops->dump_threads();
     tls_log_redirect = nullptr;
-    if (fclose(f) != 0) {
-        remove(tmp.c_str());
-        return;
-    }
-    plat_replace_file(tmp.c_str(), path.c_str());
+    kiv_new_file_commit(&nf);
 }
 
 static void stall_watch(MainLoopState *s, const MainLoopOps *ops)

@@ -7,15 +7,18 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/deadline.h"
 #include "common/tmp_dir.h"
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu.h"
@@ -185,6 +188,32 @@ TEST_F(MainLoopTest, ThreadDumpIntoAMissingFolderIsSkipped)
     turns(&s, 900);
     EXPECT_TRUE(fake.dumps_redirected.empty());
     EXPECT_TRUE(fake.dumps_to_log.empty());
+}
+
+// The dump's temporary is a new file of its own: a FIFO or a link planted at the name a
+// temporary once had can neither stop the loop nor be written through.
+TEST_F(MainLoopTest, ThreadDumpNeverOpensWhatStandsBesideIt)
+{
+    std::string planted = dir / "threads.txt.tmp", victim = dir / "victim";
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0); }},
+        {"a link", [&] { ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(planted.c_str());
+        ASSERT_TRUE(put_file(victim, "keep me\n"));
+        c.plant();
+        g_frames = 0;
+        fake.frames_every_turn = 1;
+        MainLoopState s;
+        finishes_within_10s([&] { turns(&s, 900); }, [&] { release_fifo(planted); });
+        EXPECT_EQ(get_file(dir / "threads.txt"), "second 15, frames 900\nthread list\n");
+        EXPECT_EQ(get_file(victim), "keep me\n");
+    }
 }
 
 TEST_F(MainLoopTest, StallWatchWarnsAtMostFourTimes)

@@ -48,7 +48,17 @@ struct ProgramTest : ::testing::Test {
         if (pid < 0)
             return r;
         int st = 0;
-        waitpid(pid, &st, 0);
+        // No run of these tests lasts long: one still going after 30 s is stuck.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (waitpid(pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "still running after 30 s";
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         r.out = get_file(dir / "out.txt");
         r.err = get_file(dir / "err.txt");
@@ -312,5 +322,45 @@ TEST_F(ProgramTest, TwoInstancesKilledAtRandomNeverLeaveAPartialSettingsFile)
             std::string err = get_file(dir / ("err" + std::to_string(i)));
             EXPECT_EQ(err.find("could not be"), std::string::npos) << err;
         }
+    }
+}
+
+// A FIFO put where start-up expects one of the game's files: the run never waits on it. It
+// ends with the file named, or goes on without it where the file is optional.
+TEST_F(ProgramTest, FifoInPlaceOfAnyFileNeverStopsStartUp)
+{
+    fs::path game = prepare_game();
+    struct Case {
+        const char *file; // below the game folder
+        int status;
+        std::string said;
+    } cases[] = {
+        {"Game_code.dll", 1,
+         "Cannot load the recompiled code: games/Game/Game_code.dll\nnot a regular file\n"},
+        {"Game_data/exefs/main", 1,
+         "FATAL: Could not load the game executables from games/Game/Game_data/exefs/"},
+        {"Game_data/exefs/main.npdm", 0,
+         "npdm: games/Game/Game_data/exefs/main.npdm is not a regular file, so it is not read\n"},
+        {"Game.hints", 0,
+         "hints: games/Game/Game.hints is not a regular file, so it is not read\n"},
+        {"Game.ini", 0,
+         "settings: games/Game/Game.ini could not be read, so the defaults apply and it is left as "
+         "it is\n"},
+        {"Game.log", 0,
+         "Could not create the log games/Game/Game.log, so it only goes to the console.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        fs::path f = game / c.file;
+        fs::path keep = f.string() + ".keep";
+        if (fs::exists(f))
+            fs::rename(f, keep);
+        ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+        Outcome r = run(program, {"--game=games/Game", "-H", "--frames=0"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        fs::remove(f);
+        if (fs::exists(keep))
+            fs::rename(keep, f);
     }
 }

@@ -15,13 +15,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <future>
-#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/deadline.h"
 #include "common/log_capture.h"
 #include "common/tmp_dir.h"
 #include "common/utilities/log.h"
@@ -438,32 +437,6 @@ TEST_F(Settings, UnreadableAndUnwritableFiles)
     EXPECT_EQ(log.text(),
               "settings: " + missing +
                   ".tmp could not be written, so changes made in the game are not saved\n");
-}
-
-// Runs fn on a thread of its own; when it has not finished within 10 s the test fails and
-// unblock is called (once) so that the thread can end.
-static void finishes_within_10s(const std::function<void()> &fn,
-                                const std::function<void()> &unblock)
-{
-    std::promise<void> done;
-    std::future<void> f = done.get_future();
-    std::thread t([&] {
-        fn();
-        done.set_value();
-    });
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        ADD_FAILURE() << "still waiting after 10 s";
-        unblock();
-    }
-    t.join();
-}
-
-// Opening a FIFO for writing releases a reader waiting in open, and closing it ends its read.
-static void release_fifo(const std::string &path)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0)
-        close(fd);
 }
 
 // Something other than a plain file of sensible size where the settings file should be:
