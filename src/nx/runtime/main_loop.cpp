@@ -93,16 +93,22 @@ void main_loop_pace(MainLoopState *s, const MainLoopOps *ops)
         s->deadline = now; // no burst of short turns to catch up
 }
 
+// An interrupt or termination request ends the run as the game's own exit does.
+static bool quit_asked(void)
+{
+    return g_quit || plat_quit_signal();
+}
+
 void main_loop_run(MainLoopState *s, const MainLoopOps *ops)
 {
-    if (g_quit)
+    if (quit_asked())
         return;
     s->deadline = ops->now();
     for (;;) {
         main_loop_turn(s, ops);
         main_loop_pace(s, ops);
         s->o++;
-        if (g_quit)
+        if (quit_asked())
             return;
     }
 }
@@ -127,7 +133,9 @@ void main_loop_exit(const MainLoopOps *ops)
     kiv_save_before_exit();
     logf_(1, "Exit.\n");
     discord_presence_stop();
-    plat_exit_now(0);
+    // A run ended by a signal says so in its status, as the shell would report the signal.
+    int sig = plat_quit_signal();
+    plat_exit_now(sig ? 128 + sig : 0);
 }
 
 void main_loop(void)

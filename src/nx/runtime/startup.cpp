@@ -206,6 +206,8 @@ int kiv_main(int argc, char **argv)
         ini_list();
         return 0;
     }
+    // From here on Ctrl+C and termination end the run through the main loop's exit path.
+    plat_install_quit_handler();
 
     char *self = kiv_executable(argv[0]);
     const char *dump;

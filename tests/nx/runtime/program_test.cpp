@@ -47,8 +47,17 @@ struct ProgramTest : ::testing::Test {
         Outcome r;
         if (pid < 0)
             return r;
+        r.status = wait_status(pid);
+        r.out = get_file(dir / "out.txt");
+        r.err = get_file(dir / "err.txt");
+        return r;
+    }
+
+    // The exit status (128 + signal for a run ended by a signal). No run of these tests
+    // lasts long: one still going after 30 s is stuck, fails the test and is killed.
+    static int wait_status(pid_t pid)
+    {
         int st = 0;
-        // No run of these tests lasts long: one still going after 30 s is stuck.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (waitpid(pid, &st, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -59,10 +68,7 @@ struct ProgramTest : ::testing::Test {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        r.out = get_file(dir / "out.txt");
-        r.err = get_file(dir / "err.txt");
-        return r;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
 
     // Starts the program in the test's folder with its output in the two files; the pid, or
@@ -362,5 +368,34 @@ TEST_F(ProgramTest, FifoInPlaceOfAnyFileNeverStopsStartUp)
         fs::remove(f);
         if (fs::exists(keep))
             fs::rename(keep, f);
+    }
+}
+
+// Ctrl+C (or a termination request) ends a running game in order: the final settings poll,
+// the exit save and the exit line, no temporary file left, and the signal's status.
+TEST_F(ProgramTest, InterruptEndsTheRunInOrder)
+{
+    fs::path game = prepare_game();
+    struct Case {
+        int sig, status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sig);
+        fs::remove(game / "Game.log");
+        pid_t pid = start(program, {"--game=games/Game", "-H", "--seconds=20"}, dir / "out.txt",
+                          dir / "err.txt");
+        ASSERT_GT(pid, 0);
+        // Running once the main guest thread has started.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (get_file(game / "Game.log").find("starts at") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(pid, c.sig);
+        EXPECT_EQ(wait_status(pid), c.status);
+        std::string log = get_file(game / "Game.log");
+        ASSERT_GE(log.size(), 6u) << log;
+        EXPECT_EQ(log.substr(log.size() - 6), "Exit.\n") << log;
+        for (auto &e : fs::directory_iterator(game))
+            EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
     }
 }

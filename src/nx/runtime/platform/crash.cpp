@@ -1,5 +1,5 @@
 // Crash handlers: faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE) on the alternate stack, abort
-// and the at-exit line.
+// and the at-exit line; and the quit handler for SIGINT and SIGTERM.
 //
 // Inside a handler only async-signal-safe calls are made: the report is formatted by
 // hand and written with write(2) to standard error and the log file. The handler then
@@ -164,6 +164,33 @@ static void on_abort(int sig, siginfo_t *, void *)
 static void on_exit_line(void)
 {
     logf_(0, "program shutdown\n");
+}
+
+// SIGINT and SIGTERM ask for the orderly exit: the first is only recorded (the main loop
+// sees it and leaves through the exit path); a second one ends the process at once, for a
+// run whose orderly exit does not come.
+static std::atomic<int> g_quit_sig; // the signal that asked to quit, 0 before
+
+static void on_quit(int sig)
+{
+    int none = 0;
+    if (!g_quit_sig.compare_exchange_strong(none, sig))
+        die_by(sig);
+}
+
+void plat_install_quit_handler(void)
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_quit;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM})
+        sigaction(sig, &sa, nullptr);
+}
+
+int plat_quit_signal(void)
+{
+    return g_quit_sig.load(std::memory_order_relaxed);
 }
 
 void plat_install_crash_handler(void)

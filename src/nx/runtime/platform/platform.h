@@ -102,6 +102,11 @@ const char *plat_dl_error(void);
 
 // Crash handlers, installed once at start-up.
 void plat_install_crash_handler(void);
+// SIGINT and SIGTERM: the first is recorded for plat_quit_signal, a second one ends the
+// process at once by that signal.
+void plat_install_quit_handler(void);
+// The signal that asked the run to end, or 0.
+int plat_quit_signal(void);
 
 // Text entry: no window on this host, answers -1.
 int plat_text_input(char *out, size_t capacity, const char *initial);
