@@ -120,6 +120,24 @@ static const char *sig_name(int sig)
     _exit(128 + sig); // only when the default action did not end the process
 }
 
+// Only the kernel's own fault codes fill si_addr with the accessed address; a signal sent by
+// kill() or sigqueue() has the sender's pid and uid in that place.
+static bool fault_has_address(int sig, const siginfo_t *info)
+{
+    if (!info)
+        return false;
+    switch (sig) {
+    case SIGSEGV:
+        return info->si_code == SEGV_MAPERR || info->si_code == SEGV_ACCERR ||
+               info->si_code == SEGV_BNDERR || info->si_code == SEGV_PKUERR;
+    case SIGBUS:
+        return info->si_code == BUS_ADRALN || info->si_code == BUS_ADRERR ||
+               info->si_code == BUS_OBJERR || info->si_code == BUS_MCEERR_AR ||
+               info->si_code == BUS_MCEERR_AO;
+    }
+    return false;
+}
+
 static void on_fault(int sig, siginfo_t *info, void *uctx)
 {
     if (first_crash()) {
@@ -136,7 +154,7 @@ static void on_fault(int sig, siginfo_t *info, void *uctx)
         o.dec(sig);
         o.s(") at ");
         o.hex(pc);
-        if (sig == SIGSEGV || sig == SIGBUS) {
+        if (fault_has_address(sig, info)) {
             o.s(", address ");
             o.hex((uintptr_t)info->si_addr);
         }

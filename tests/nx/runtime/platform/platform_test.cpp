@@ -310,6 +310,17 @@ TEST(PlatformDeath, CrashHandlersReportAndTheProcessEndsByTheSignal)
         },
         testing::KilledBySignal(SIGSEGV),
         "\\*\\*\\* Shutdown: SIGSEGV \\(signal 11\\) at 0x[0-9a-f]+, address 0x10 \\*\\*\\*");
+    // Sent by kill, the signal carries the sender's pid where a fault has its address: no
+    // address is shown.
+    for (int sig : {SIGSEGV, SIGBUS}) {
+        EXPECT_EXIT(
+            {
+                plat_install_crash_handler();
+                kill(getpid(), sig);
+            },
+            testing::KilledBySignal(sig), "\\(signal [0-9]+\\) at 0x[0-9a-f]+ \\*\\*\\*")
+            << sig;
+    }
     EXPECT_EXIT(
         {
             plat_install_crash_handler();
