@@ -1,11 +1,15 @@
 // File and folder helpers over the platform layer and POSIX.
 //
 // Invariants:
-// - Whole-file writes (kiv_write_file, kiv_write_changed, kiv_copy_file) go through
-//   kiv_write_file_atomic's temporary file "<target>.tmp-<pid>-<n>" in the target's
-//   folder, so a reader never sees half a file and a failed write keeps the old one. An
-//   existing target keeps its permission bits; a target that is a link keeps the link and
-//   the file it names is replaced.
+// - Every file the program rewrites goes through kiv_new_file: a temporary
+//   "<target>.tmp-<pid>-<n>" of its own in the target's folder (created exclusively, never
+//   through a link), written whole, synced and renamed over the target. A reader never sees
+//   half a file, two writers never share a temporary, and a failed write keeps the old
+//   file. An existing target keeps its permission bits (and owner where we may set it); a
+//   target that is a link keeps the link and the file it names is replaced. Only regular
+//   files are ever replaced.
+// - Files are read through plat_open_read: a FIFO or device in a file's place is refused,
+//   never waited on or read without end.
 // - No helper leaves a partial result behind on failure (lists are freed, temporary
 //   files and folders removed).
 #include "common/filesystem/files.h"
@@ -132,20 +136,16 @@ int kiv_remove_tree(const char *path_in)
     return rmdir(path) == 0 ? 0 : 1;
 }
 
-char *kiv_read_file(const char *path, size_t *size)
+char *kiv_read_user_file(const char *path, uint64_t max, size_t *size)
 {
     if (size)
         *size = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    uint64_t st_size;
+    int fd = plat_open_read(path, max, &st_size);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
     // Files whose size the system cannot tell (those under /proc) are read to the end.
-    size_t cap = st.st_size > 0 ? (size_t)st.st_size + 1 : 4096;
+    size_t cap = st_size > 0 ? (size_t)st_size + 1 : 4096;
     size_t n = 0;
     char *buf = (char *)kiv_alloc(cap + 1);
     for (;;) {
@@ -154,15 +154,18 @@ char *kiv_read_file(const char *path, size_t *size)
             buf = (char *)kiv_realloc(buf, cap + 1);
         }
         ssize_t r = read(fd, buf + n, cap - n);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            free(buf);
-            close(fd);
-            return nullptr;
-        }
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r == 0)
             break;
+        // A file that grows past the cap while it is read is refused like a large one.
+        int err = r < 0 ? errno : n + (size_t)r > max ? EFBIG : 0;
+        if (err) {
+            free(buf);
+            close(fd);
+            errno = err;
+            return nullptr;
+        }
         n += (size_t)r;
     }
     close(fd);
@@ -172,7 +175,12 @@ char *kiv_read_file(const char *path, size_t *size)
     return buf;
 }
 
-static int write_all(int fd, const void *data, size_t size)
+char *kiv_read_file(const char *path, size_t *size)
+{
+    return kiv_read_user_file(path, UINT64_MAX, size);
+}
+
+int kiv_write_all(int fd, const void *data, size_t size)
 {
     const uint8_t *p = (const uint8_t *)data;
     while (size > 0) {
@@ -188,69 +196,176 @@ static int write_all(int fd, const void *data, size_t size)
     return 0;
 }
 
-// The file a write to path lands in: the link's target when path is a link.
+// The name a write to path lands on: a link is followed (to its last link, relative links
+// taken from the link's folder) to the name it finally stands for, which need not exist yet.
 static std::string write_target(const char *path)
 {
-    if (kiv_is_link(path)) {
-        char *r = realpath(path, nullptr);
-        if (r) {
-            std::string s = r;
-            free(r);
-            return s;
-        }
+    std::string p = path;
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return p;
+        char to[4096];
+        ssize_t n = readlink(p.c_str(), to, sizeof to - 1);
+        if (n <= 0)
+            return p;
+        to[n] = 0;
+        size_t slash = p.rfind('/');
+        if (to[0] == '/' || slash == std::string::npos)
+            p = to;
+        else
+            p = p.substr(0, slash + 1) + to;
     }
-    return path;
+    return p; // a loop of links: opening through it fails below
 }
 
 static std::atomic<unsigned> g_tmp_serial; // makes temporary names unique between threads
 
-// Writes a new temporary file beside target with the given bytes; mode < 0 keeps the
-// target's bits (or the default for a new file). Answers its name, empty on failure.
-static std::string write_temp(const std::string &target, const void *data, size_t size, int mode)
+static void free_new_file(KivNewFile *nf)
 {
+    free(nf->tmp);
+    free(nf->target);
+    nf->tmp = nf->target = nullptr;
+    nf->f = nullptr;
+}
+
+static int new_file(KivNewFile *nf, const char *path, bool follow)
+{
+    *nf = {};
+    std::string target = follow ? write_target(path) : std::string(path);
+    // Only a regular file (or, at a name taken as it stands, a link) is ever replaced: a
+    // folder, FIFO or device at the name stays.
+    struct stat st;
+    bool exists = lstat(target.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode))
+        exists = false; // the link itself is replaced; what it names is none of ours
+    else if (exists && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return 1;
+    }
     for (int attempt = 0; attempt < 100; attempt++) {
+        // Unique per process and call, so instances that write the same file at once never
+        // share (or truncate) each other's temporary.
         std::string tmp =
             target + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(g_tmp_serial++);
-        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
-            return {};
+            return 1;
         }
-        struct stat st;
-        if (mode < 0 && stat(target.c_str(), &st) == 0)
-            mode = (int)(st.st_mode & 07777);
-        int bad = write_all(fd, data, size);
-        if (!bad && mode >= 0)
-            bad = fchmod(fd, (mode_t)mode) != 0;
-        if (close(fd) != 0)
-            bad = 1;
-        if (bad) {
+        // The replacement keeps what the user gave the file: its permission bits and, where
+        // we may set them, its owner.
+        if (exists) {
+            if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+                // Not ours to give away; the file becomes ours, as any rewrite would.
+            }
+            fchmod(fd, st.st_mode & 07777);
+        }
+        FILE *f = fdopen(fd, "wb");
+        if (!f) {
+            int e = errno;
+            close(fd);
             unlink(tmp.c_str());
-            return {};
+            errno = e;
+            return 1;
         }
-        return tmp;
+        nf->f = f;
+        nf->tmp = kiv_strdup(tmp.c_str());
+        nf->target = kiv_strdup(target.c_str());
+        return 0;
     }
-    return {};
+    errno = EEXIST;
+    return 1;
 }
 
-static int replace_with(const char *path, const void *data, size_t size, int mode)
+int kiv_new_file(KivNewFile *nf, const char *path)
 {
-    std::string target = write_target(path);
-    std::string tmp = write_temp(target, data, size, mode);
-    if (tmp.empty())
+    return new_file(nf, path, true);
+}
+
+int kiv_new_file_here(KivNewFile *nf, const char *path)
+{
+    return new_file(nf, path, false);
+}
+
+// Makes the rename durable: a folder entry is on disk only once the folder is synced. The
+// move has happened by then, so a folder that cannot be synced does not undo it.
+static void sync_folder_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    std::string folder = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+int kiv_new_file_commit(KivNewFile *nf)
+{
+    if (!nf->f)
         return 1;
-    return plat_replace_file(tmp.c_str(), target.c_str()) == 0 ? 0 : 1;
+    // A full disk must not replace the file with a cut-off copy.
+    bool ok = fflush(nf->f) == 0 && !ferror(nf->f) && fsync(fileno(nf->f)) == 0;
+    if (fclose(nf->f) != 0)
+        ok = false;
+    nf->f = nullptr;
+    int e = errno;
+    if (!ok || rename(nf->tmp, nf->target) != 0) {
+        e = errno;
+        unlink(nf->tmp);
+        free_new_file(nf);
+        errno = e;
+        return 1;
+    }
+    sync_folder_of(nf->target);
+    free_new_file(nf);
+    return 0;
+}
+
+int kiv_new_file_place(KivNewFile *nf, FILE **stream)
+{
+    *stream = nullptr;
+    if (!nf->f)
+        return 1;
+    if (rename(nf->tmp, nf->target) != 0) {
+        int e = errno;
+        fclose(nf->f);
+        unlink(nf->tmp);
+        free_new_file(nf);
+        errno = e;
+        return 1;
+    }
+    *stream = nf->f;
+    free_new_file(nf);
+    return 0;
+}
+
+void kiv_new_file_discard(KivNewFile *nf)
+{
+    if (nf->f) {
+        fclose(nf->f);
+        unlink(nf->tmp);
+    }
+    free_new_file(nf);
 }
 
 int kiv_write_file_atomic(const char *path, const void *data, size_t size)
 {
-    return replace_with(path, data, size, -1);
+    KivNewFile nf;
+    if (kiv_new_file(&nf, path) != 0)
+        return 1;
+    if (size && fwrite(data, 1, size, nf.f) != size) {
+        kiv_new_file_discard(&nf);
+        return 1;
+    }
+    return kiv_new_file_commit(&nf);
 }
 
 int kiv_write_file(const char *path, const void *data, size_t size)
 {
-    return replace_with(path, data, size, -1);
+    return kiv_write_file_atomic(path, data, size);
 }
 
 int kiv_write_changed(const char *path, const void *data, size_t size)
@@ -259,7 +374,7 @@ int kiv_write_changed(const char *path, const void *data, size_t size)
     char *old = kiv_read_file(path, &n);
     bool same = old && n == size && memcmp(old, data, size) == 0;
     free(old);
-    return same ? 0 : replace_with(path, data, size, -1);
+    return same ? 0 : kiv_write_file_atomic(path, data, size);
 }
 
 // 1 when both files hold the same bytes, compared in 64 KiB pieces.
@@ -289,17 +404,18 @@ static int same_content(int a, int b)
 
 int kiv_copy_file(const char *source, const char *target)
 {
-    int in = open(source, O_RDONLY | O_CLOEXEC);
+    uint64_t src_size;
+    int in = plat_open_read(source, UINT64_MAX, &src_size);
     if (in < 0)
         return 1;
     struct stat st;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(in, &st) != 0) {
         close(in);
         return 1;
     }
     struct stat ts;
-    if (stat(target, &ts) == 0 && S_ISREG(ts.st_mode) && ts.st_size == st.st_size) {
-        int old = open(target, O_RDONLY | O_CLOEXEC);
+    if (stat(target, &ts) == 0 && S_ISREG(ts.st_mode) && (uint64_t)ts.st_size == src_size) {
+        int old = plat_open_read(target, UINT64_MAX, nullptr);
         int same = old >= 0 && same_content(in, old);
         if (old >= 0)
             close(old);
@@ -310,16 +426,8 @@ int kiv_copy_file(const char *source, const char *target)
         lseek(in, 0, SEEK_SET);
     }
     // The copy is built under a temporary name so the target never holds half of it.
-    std::string dest = write_target(target);
-    std::string tmp;
-    int out = -1;
-    for (int attempt = 0; attempt < 100 && out < 0; attempt++) {
-        tmp = dest + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(g_tmp_serial++);
-        out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (out < 0 && errno != EEXIST)
-            break;
-    }
-    if (out < 0) {
+    KivNewFile nf;
+    if (kiv_new_file(&nf, target) != 0) {
         close(in);
         return 1;
     }
@@ -335,21 +443,19 @@ int kiv_copy_file(const char *source, const char *target)
         }
         if (n == 0)
             break;
-        if (write_all(out, buf.data(), (size_t)n)) {
+        if (fwrite(buf.data(), 1, (size_t)n, nf.f) != (size_t)n) {
             bad = 1;
             break;
         }
     }
     close(in);
     if (!bad)
-        bad = fchmod(out, st.st_mode & 07777) != 0;
-    if (close(out) != 0)
-        bad = 1;
+        bad = fchmod(fileno(nf.f), st.st_mode & 07777) != 0;
     if (bad) {
-        unlink(tmp.c_str());
+        kiv_new_file_discard(&nf);
         return 1;
     }
-    return plat_replace_file(tmp.c_str(), dest.c_str()) == 0 ? 0 : 1;
+    return kiv_new_file_commit(&nf);
 }
 
 int kiv_link_file(const char *source, const char *target)
@@ -462,4 +568,18 @@ FILE *kiv_fopen(const char *path, const char *mode)
     char m[16];
     snprintf(m, sizeof m, "%s%s", mode, strchr(mode, 'e') ? "" : "e");
     return fopen(path, m);
+}
+
+FILE *kiv_fopen_user(const char *path, uint64_t max)
+{
+    int fd = plat_open_read(path, max, nullptr);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "rb");
+    if (!f) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
 }

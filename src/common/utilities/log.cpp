@@ -16,6 +16,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/filesystem/files.h"
 #include "common/utilities/alloc.h"
 
 #include "nx/runtime/platform/platform.h"
@@ -66,7 +67,12 @@ static void open_file_nl(void)
 {
     if (g_logf || g_log_failed || !g_log_path)
         return;
-    g_logf = fopen(g_log_path, "we"); // not inherited by children we start
+    // A new file put in place at once, as every rewritten file is: what stood at the name
+    // is never opened, so a FIFO there cannot make us wait (it is left, and the log goes to
+    // the console) and a link there is replaced, not truncated through.
+    KivNewFile nf;
+    if (kiv_new_file_here(&nf, g_log_path) != 0 || kiv_new_file_place(&nf, &g_logf) != 0)
+        g_logf = nullptr;
     if (!g_logf) {
         g_log_failed = 1;
         fprintf(stderr, "Could not create the log %s, so it only goes to the console.\n",

@@ -2,6 +2,7 @@
 // families' start order. See code_module.h for the invariants.
 #include "nx/runtime/code_module.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -70,15 +71,13 @@ int load_code(void)
 {
     char path[1200];
     int len = snprintf(path, sizeof path, "%s%s_code.dll", g_exedir, g_exename);
-    FILE *f = len > 0 && (size_t)len < sizeof path ? fopen(path, "rb") : nullptr;
-    if (!f) {
+    if (len <= 0 || (size_t)len >= sizeof path || !kiv_path_exists(path)) {
         logf_(0, "Cannot find the recompiled code: %s\n", path);
         logf_(0, "The runtime runs the game it is named after, from the game's folder: a copy "
                  "named Game next to Game_code.so runs that game. Or name the game with "
                  "--game=PATH, for example --game=games/Game.\n");
         return -1;
     }
-    fclose(f);
     void *lib = plat_dl_open(path);
     if (!lib) {
         logf_(0, "Cannot load the recompiled code: %s\n%s\n", path, plat_dl_error());
@@ -242,11 +241,13 @@ void read_npdm(void)
     // Read straight from the data folder: the NPDM is only read here, once.
     char path[1200];
     snprintf(path, sizeof path, "%sexefs/main.npdm", g_datadir);
-    if (FILE *f = fopen(path, "rb")) {
+    if (FILE *f = kiv_fopen_user(path, UINT64_MAX)) {
         static uint8_t buf[0x4000];
         size_t n = fread(buf, 1, sizeof buf, f);
         fclose(f);
         npdm_values(buf, n);
+    } else if (errno != ENOENT) {
+        logf_(0, "npdm: %s %s, so it is not read\n", path, plat_open_refusal(errno));
     }
     logf_(1, "npdm: system resource %.1f MB, cores %llx, priorities %llx\n",
           (double)g_sysres_size / (1024.0 * 1024.0), (unsigned long long)g_core_mask,

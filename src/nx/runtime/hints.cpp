@@ -1,6 +1,7 @@
 // The hints set and file (see hints.h).
 #include "nx/runtime/hints.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -76,18 +77,33 @@ void load_hints(void)
 {
     if (!g_hints.path[0])
         return;
-    FILE *f = fopen(g_hints.path, "r");
-    if (!f)
+    size_t size;
+    char *text = kiv_read_user_file(g_hints.path, HINTS_FILE_MAX, &size);
+    if (!text) {
+        if (errno != ENOENT)
+            logf_(0, "hints: %s %s, so it is not read\n", g_hints.path, plat_open_refusal(errno));
         return;
-    char line[64];
+    }
     pm_lock(&g_hint_lock);
-    while (fgets(line, sizeof line, f)) {
-        uint64_t v = strtoull(line, nullptr, 16);
-        if (v)
-            hset_add(v);
+    // Lines are taken in pieces of at most 63 characters, each parsed on its own.
+    const char *p = text, *end = text + size;
+    while (p < end) {
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+        const char *line_end = nl ? nl : end;
+        while (p < line_end) {
+            char piece[64];
+            size_t n = (size_t)(line_end - p) < 63 ? (size_t)(line_end - p) : 63;
+            memcpy(piece, p, n);
+            piece[n] = 0;
+            p += n;
+            uint64_t v = strtoull(piece, nullptr, 16);
+            if (v)
+                hset_add(v);
+        }
+        p = nl ? nl + 1 : end;
     }
     pm_unlock(&g_hint_lock);
-    fclose(f);
+    free(text);
 }
 
 void save_hints(void)

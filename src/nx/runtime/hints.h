@@ -14,6 +14,9 @@
 // Guards g_hints. A leaf lock: nothing else is taken while it is held.
 extern PMutex g_hint_lock;
 
+// The largest hints file read: a few million addresses, far more than a game reaches.
+#define HINTS_FILE_MAX (64ull << 20)
+
 struct HintSet {
     char path[1200];
     uint64_t *slots; // open addressing, linear probing; 0 marks an empty slot

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string>
 
+#include "common/filesystem/files.h"
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu.h"
 #include "nx/hle/kernel/dumps.h"
@@ -38,19 +39,14 @@ static void save_renderer(void)
 static void write_thread_dump(uint32_t o, const MainLoopOps *ops)
 {
     std::string path = std::string(g_statedir) + "threads.txt";
-    std::string tmp = path + ".tmp";
-    FILE *f = fopen(tmp.c_str(), "w");
-    if (!f)
+    KivNewFile nf;
+    if (kiv_new_file(&nf, path.c_str()) != 0)
         return;
-    fprintf(f, "second %d, frames %d\n", (int)(o / 60), (int)g_frames.load());
-    tls_log_redirect = f;
+    fprintf(nf.f, "second %d, frames %d\n", (int)(o / 60), (int)g_frames.load());
+    tls_log_redirect = nf.f;
     ops->dump_threads();
     tls_log_redirect = nullptr;
-    if (fclose(f) != 0) {
-        remove(tmp.c_str());
-        return;
-    }
-    plat_replace_file(tmp.c_str(), path.c_str());
+    kiv_new_file_commit(&nf);
 }
 
 static void stall_watch(MainLoopState *s, const MainLoopOps *ops)
@@ -97,16 +93,22 @@ void main_loop_pace(MainLoopState *s, const MainLoopOps *ops)
         s->deadline = now; // no burst of short turns to catch up
 }
 
+// An interrupt or termination request ends the run as the game's own exit does.
+static bool quit_asked(void)
+{
+    return g_quit || plat_quit_signal();
+}
+
 void main_loop_run(MainLoopState *s, const MainLoopOps *ops)
 {
-    if (g_quit)
+    if (quit_asked())
         return;
     s->deadline = ops->now();
     for (;;) {
         main_loop_turn(s, ops);
         main_loop_pace(s, ops);
         s->o++;
-        if (g_quit)
+        if (quit_asked())
             return;
     }
 }
@@ -131,7 +133,9 @@ void main_loop_exit(const MainLoopOps *ops)
     kiv_save_before_exit();
     logf_(1, "Exit.\n");
     discord_presence_stop();
-    plat_exit_now(0);
+    // A run ended by a signal says so in its status, as the shell would report the signal.
+    int sig = plat_quit_signal();
+    plat_exit_now(sig ? 128 + sig : 0);
 }
 
 void main_loop(void)

@@ -42,9 +42,10 @@ void main_loop_turn(MainLoopState *s, const MainLoopOps *ops);
 // Moves the deadline one turn on and sleeps until it, or restarts it from now when the
 // loop has fallen too far behind.
 void main_loop_pace(MainLoopState *s, const MainLoopOps *ops);
-// Turns until g_quit is set (none when it already is).
+// Turns until g_quit is set or SIGINT or SIGTERM arrived (none when that is so already).
 void main_loop_run(MainLoopState *s, const MainLoopOps *ops);
-// Final settings poll, the exit save, Discord stop, then the process ends with status 0.
+// Final settings poll, the exit save, Discord stop, then the process ends with status 0, or
+// 128 + the signal when SIGINT or SIGTERM ended the run (130, 143).
 [[noreturn]] void main_loop_exit(const MainLoopOps *ops);
 // The loop and the exit path with the real subsystems.
 [[noreturn]] void main_loop(void);

@@ -4,12 +4,21 @@
 //
 // What the engine keeps of the file:
 // - the file store: every key=value read outside the launcher's sections or set in the
-//   game, in first-seen order; keys are looked up in every table whatever section held them.
+//   game, in first-seen order, with a hash index; keys are looked up in every table
+//   whatever section held them.
 // - foreign sections: sections whose title is none of the engine's (the launcher keeps
-//   [Launcher], [Mods], ... in this file). Their keys belong to their owner, so they are
-//   neither applied nor moved: a rewrite writes each such section back whole, in file order.
+//   [Launcher], [Mods], ... in this file). They belong to their owner, so they are neither
+//   applied nor merged: each header and the lines below it (comments, repeated keys, lines
+//   without '=', any byte) are kept as one block, and a rewrite writes the blocks back byte
+//   for byte, in file order, after the engine's own sections.
 // Neither store has a fixed capacity, so a rewrite never drops a key the file held (values
-// of 2,048 bytes or more for the engine's own keys excepted, which are never read).
+// of 2,048 bytes or more for the engine's own keys excepted, which are never read). A NUL
+// byte is a character of its line like any other.
+//
+// The file is read only through the user-file reader (a regular file of at most
+// INI_FILE_MAX bytes) and written only through the replace helper, so a FIFO or device in
+// its place is never waited on, and instances writing the same file at once never leave a
+// partial file behind.
 //
 // All state is used from the main thread only.
 #include "nx/runtime/settings.h"
@@ -21,8 +30,11 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/filesystem/files.h"
@@ -52,19 +64,15 @@ struct KeyValue {
     std::string key, value;
 };
 
-struct ForeignSection {
-    std::string title;
-    std::vector<KeyValue> keys;
-};
-
 struct Override {
     char key[INI_KEY_MAX];
     const char *value;
 };
 
-std::vector<KeyValue> g_store;         // the file store
-std::vector<ForeignSection> g_foreign; // sections the engine does not own
-std::vector<KeyValue> g_changes;       // in-game changes not yet written
+std::vector<KeyValue> g_store;                      // the file store
+std::unordered_map<std::string, size_t> g_store_at; // key -> index in g_store
+std::vector<std::string> g_foreign; // sections the engine does not own, each block whole
+std::vector<KeyValue> g_changes;    // in-game changes not yet written
 Override g_ovr[INI_OVERRIDES];
 int g_ovr_n;
 uint64_t g_seen_hash; // the hash the previous poll found
@@ -85,19 +93,35 @@ uint64_t ini_fnv(uint64_t h, const void *data, size_t size)
     return h;
 }
 
-// Hash of a file read in 4,096-byte pieces; false when it cannot be opened.
+// Hash of a file read in 4,096-byte pieces; false (errno tells why) when it is not a regular
+// file the engine would read, so a FIFO swapped in during the run cannot stop the poll.
 static bool hash_file(const char *path, uint64_t *out)
 {
-    FILE *f = fopen(path, "rb");
-    if (!f)
+    int fd = plat_open_read(path, INI_FILE_MAX, nullptr);
+    if (fd < 0)
         return false;
-    uint64_t h = INI_FNV_BASIS;
+    uint64_t h = INI_FNV_BASIS, total = 0;
     char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        h = ini_fnv(h, buf, n);
-    bool ok = !ferror(f);
-    fclose(f);
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        total += (uint64_t)n;
+        if (total > INI_FILE_MAX) {
+            errno = EFBIG;
+            ok = false;
+            break;
+        }
+        h = ini_fnv(h, buf, (size_t)n);
+    }
+    int e = errno;
+    close(fd);
+    errno = e;
     if (ok)
         *out = h;
     return ok;
@@ -323,22 +347,33 @@ void ini_override(const char *key, const char *value)
     g_ovr_n++;
 }
 
-static KeyValue *store_find(const char *key)
+static KeyValue *store_find(std::string_view key)
 {
-    for (KeyValue &kv : g_store)
-        if (kv.key == key)
-            return &kv;
-    return nullptr;
+    auto it = g_store_at.find(std::string(key));
+    return it == g_store_at.end() ? nullptr : &g_store[it->second];
+}
+
+static void store_put(std::string_view key, std::string_view value)
+{
+    if (value.size() > INI_VAL_MAX - 1)
+        value = value.substr(0, INI_VAL_MAX - 1);
+    if (KeyValue *kv = store_find(key)) {
+        kv->value.assign(value);
+        return;
+    }
+    g_store_at.emplace(std::string(key), g_store.size());
+    g_store.push_back({std::string(key), std::string(value)});
+}
+
+static void store_clear(void)
+{
+    g_store.clear();
+    g_store_at.clear();
 }
 
 void ini_store(const char *key, const char *value)
 {
-    size_t len = strnlen(value, INI_VAL_MAX - 1);
-    if (KeyValue *kv = store_find(key)) {
-        kv->value.assign(value, len);
-        return;
-    }
-    g_store.push_back({key, std::string(value, len)});
+    store_put(key, value);
 }
 
 int ini_apply(const char *key, const char *value)
@@ -388,60 +423,98 @@ static bool engine_section(const char *title)
     return false;
 }
 
-static void foreign_store(const char *title, const char *key, const char *value)
+static bool blank(std::string_view line)
 {
-    ForeignSection *sec = nullptr;
-    for (ForeignSection &s : g_foreign)
-        if (!strcasecmp(s.title.c_str(), title))
-            sec = &s;
-    if (!sec) {
-        g_foreign.push_back({title, {}});
-        sec = &g_foreign.back();
+    for (char c : line)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            return false;
+    return true;
+}
+
+// Ends the foreign block being read: blank lines at its end are the separator a rewrite
+// writes itself, so they are not part of the block (a rewrite gives the same bytes again).
+static void foreign_close(std::string *block)
+{
+    if (!block)
+        return;
+    std::string_view b = *block;
+    size_t keep = 0, pos = 0;
+    while (pos < b.size()) {
+        size_t nl = b.find('\n', pos);
+        size_t next = nl == std::string_view::npos ? b.size() : nl + 1;
+        if (!blank(b.substr(pos, next - pos)))
+            keep = next;
+        pos = next;
     }
-    for (KeyValue &kv : sec->keys) {
-        if (kv.key == key) {
-            kv.value = value;
-            return;
-        }
-    }
-    sec->keys.push_back({key, value});
+    block->resize(keep);
+    if (block->empty() || block->back() != '\n')
+        block->push_back('\n');
+}
+
+static std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && (is_blank(s.back()) || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
 }
 
 int ini_load(const char *path)
 {
     size_t size = 0;
-    char *text = kiv_read_file(path, &size);
-    if (!text) {
-        // The reader does not say why; the caller must tell a missing file (created
-        // afresh) from one that exists but cannot be read (left alone).
-        struct stat st;
-        if (stat(path, &st) == 0)
-            errno = S_ISDIR(st.st_mode) ? EISDIR : EIO;
-        return -1;
-    }
+    char *text = kiv_read_user_file(path, INI_FILE_MAX, &size);
+    if (!text)
+        return -1; // errno tells why: ENOENT means there is no file yet
     g_load_hash = ini_fnv(INI_FNV_BASIS, text, size);
-    KivIni r;
-    kiv_ini_start(&r, text);
-    char *key, *value;
-    while (kiv_ini_next(&r, &key, &value)) {
-        if (!engine_section(r.section)) {
-            foreign_store(r.section, key, value);
+    std::string_view rest(text, size);
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF")
+        rest.remove_prefix(3);
+    std::string *foreign = nullptr; // the foreign block being read, if any
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view raw = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+        rest.remove_prefix(raw.size());
+        std::string_view line = trim(raw.substr(0, raw.size() - (raw.back() == '\n')));
+        if (!line.empty() && line[0] == '[') {
+            size_t close = line.find(']');
+            std::string title(close == std::string_view::npos ? "" : line.substr(1, close - 1));
+            foreign_close(foreign);
+            foreign = nullptr;
+            if (!engine_section(title.c_str())) {
+                foreign = &g_foreign.emplace_back(raw);
+            }
             continue;
         }
-        if (strlen(value) >= INI_VAL_MAX) {
+        if (foreign) {
+            foreign->append(raw);
+            continue;
+        }
+        if (line.empty() || line[0] == '#' || line[0] == ';')
+            continue;
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        std::string key(trim(line.substr(0, eq)));
+        std::string_view value = line.substr(eq + 1);
+        while (!value.empty() && is_blank(value.front()))
+            value.remove_prefix(1);
+        if (value.size() >= INI_VAL_MAX) {
             if (!g_said_long) {
                 g_said_long = true;
                 logf_(0,
                       "settings: %s's %s is longer than %d bytes: it is not read, and the "
                       "rewritten file drops it\n",
-                      path, key, INI_VAL_MAX - 1);
+                      path, key.c_str(), INI_VAL_MAX - 1);
             }
             continue;
         }
-        ini_store(key, value);
-        if (!ini_deprecated(key) && !find_override(key))
-            ini_apply(key, value);
+        store_put(key, value);
+        std::string v(value);
+        if (!ini_deprecated(key.c_str()) && !find_override(key.c_str()))
+            ini_apply(key.c_str(), v.c_str());
     }
+    foreign_close(foreign);
     free(text);
     return 0;
 }
@@ -537,6 +610,15 @@ static void write_header(FILE *f)
     fputs(RULE, f);
 }
 
+// key=value and a line break; either may hold any byte.
+static void put_pair(FILE *f, const std::string &key, const std::string &value)
+{
+    fwrite(key.data(), 1, key.size(), f);
+    fputc('=', f);
+    fwrite(value.data(), 1, value.size(), f);
+    fputc('\n', f);
+}
+
 static void write_body(FILE *f)
 {
     for (const IniSec &sec : INI_SECS) {
@@ -545,12 +627,11 @@ static void write_body(FILE *f)
         for (int t = 0; t < n; t++) {
             for (const IniOpt *o = sec.tables[t].opts; o->key; o++) {
                 const KeyValue *kv = store_find(o->key);
-                const char *v = kv ? kv->value.c_str() : o->def;
-                if (!v)
+                if (!kv && !o->def)
                     continue;
                 if (o->help)
                     fprintf(f, "; %s\n", o->help);
-                fprintf(f, "%s=%s\n", o->key, v);
+                put_pair(f, o->key, kv ? kv->value : std::string(o->def));
             }
         }
     }
@@ -562,7 +643,7 @@ static void write_body(FILE *f)
             fputs("\n[Other]\n", f);
             head = true;
         }
-        fprintf(f, "%s=%s\n", kv.key.c_str(), kv.value.c_str());
+        put_pair(f, kv.key, kv.value);
     }
     head = false;
     for (const KeyValue &kv : g_store) {
@@ -572,12 +653,12 @@ static void write_body(FILE *f)
             ini_deprecated_head(f);
             head = true;
         }
-        ini_deprecated_key(f, kv.key.c_str(), kv.value.c_str());
+        fprintf(f, "; %s: %s\n", kv.key.c_str(), ini_deprecated(kv.key.c_str()));
+        put_pair(f, kv.key, kv.value);
     }
-    for (const ForeignSection &sec : g_foreign) {
-        fprintf(f, "\n[%s]\n", sec.title.c_str());
-        for (const KeyValue &kv : sec.keys)
-            fprintf(f, "%s=%s\n", kv.key.c_str(), kv.value.c_str());
+    for (const std::string &block : g_foreign) {
+        fputc('\n', f);
+        fwrite(block.data(), 1, block.size(), f);
     }
 }
 
@@ -594,30 +675,33 @@ static int not_saved(bool *said, const char *path, const char *what)
 
 int ini_write(void)
 {
-    char tmp[INI_PATH_MAX + 8];
-    snprintf(tmp, sizeof tmp, "%s.tmp", g_ini_path);
-    FILE *f = fopen(tmp, "wb");
-    if (!f)
-        return not_saved(&g_said_write, tmp, "written");
-    write_header(f);
-    write_body(f);
-    // A full disk must not replace the settings with a cut-off copy.
-    bool ok = fflush(f) == 0 && !ferror(f);
-    if (fclose(f) != 0)
-        ok = false;
+    // The text is built in memory first: its hash is what this instance wrote, whatever
+    // another instance writing the same file does meanwhile.
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *m = open_memstream(&text, &size);
+    if (!m)
+        return not_saved(&g_said_write, (std::string(g_ini_path) + ".tmp").c_str(), "written");
+    write_header(m);
+    write_body(m);
+    fclose(m);
+    KivNewFile nf;
+    if (kiv_new_file(&nf, g_ini_path) != 0) {
+        free(text);
+        return not_saved(&g_said_write, (std::string(g_ini_path) + ".tmp").c_str(), "written");
+    }
+    std::string tmp = nf.tmp;
+    bool ok = fwrite(text, 1, size, nf.f) == size;
+    uint64_t h = ini_fnv(INI_FNV_BASIS, text, size);
+    free(text);
     if (!ok) {
-        remove(tmp);
-        return not_saved(&g_said_write, tmp, "written");
+        kiv_new_file_discard(&nf);
+        return not_saved(&g_said_write, tmp.c_str(), "written");
     }
-    if (plat_replace_file(tmp, g_ini_path) != 0) {
-        remove(tmp);
+    if (kiv_new_file_commit(&nf) != 0)
         return not_saved(&g_said_replace, g_ini_path, "replaced");
-    }
-    uint64_t h;
-    if (hash_file(g_ini_path, &h)) {
-        g_ini_hash = h;
-        g_seen_hash = h;
-    }
+    g_ini_hash = h;
+    g_seen_hash = h;
     return 0;
 }
 
@@ -647,12 +731,15 @@ void ini_poll(int final)
     if (!write) {
         g_seen_hash = h;
         std::vector<KeyValue> old_store;
-        std::vector<ForeignSection> old_foreign;
+        std::unordered_map<std::string, size_t> old_at;
+        std::vector<std::string> old_foreign;
         old_store.swap(g_store);
+        old_at.swap(g_store_at);
         old_foreign.swap(g_foreign);
         if (ini_load(g_ini_path) != 0) {
             bool gone = errno == ENOENT;
             g_store.swap(old_store);
+            g_store_at.swap(old_at);
             g_foreign.swap(old_foreign);
             if (!(final && gone))
                 return;
@@ -676,7 +763,7 @@ void ini_reset(void)
     g_ini_path[0] = 0;
     g_ini_hash = g_seen_hash = g_load_hash = 0;
     g_ini_started = 0;
-    g_store.clear();
+    store_clear();
     g_foreign.clear();
     g_changes.clear();
     g_ovr_n = 0;

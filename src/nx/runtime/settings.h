@@ -84,6 +84,9 @@ enum {
     INI_OVERRIDES = 64,
     INI_CHANGES = 64, // in-game changes; values of up to 63 bytes
 };
+// The largest settings file read: far beyond any hand-edited file (100,000 keys take a few
+// MB), small enough that a runaway file cannot stall start-up or the poll.
+#define INI_FILE_MAX (16ull << 20)
 
 extern char g_ini_path[INI_PATH_MAX];
 extern uint64_t g_ini_hash; // FNV-1a 64 of the file as last read or written

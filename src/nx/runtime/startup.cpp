@@ -21,6 +21,7 @@
 #include "nx/runtime/platform/platform.h"
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/settings.h"
+#include "nx/runtime/unattended.h"
 
 static constexpr uint32_t DEFAULT_MAIN_STACK = 0x100000;
 static constexpr int GDB_PORT = 1234;
@@ -190,11 +191,26 @@ static void apply_overrides(int argc, char **argv)
         ini_override("fullscreen", g_cli_fullscreen ? "1" : "0");
 }
 
+void kiv_unattended_overrides(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--"))
+            break;
+        char key[64];
+        const char *value;
+        if (kiv_override_arg(argv[i], key, &value) && unattended_known(key))
+            unattended_ini(key, value);
+    }
+}
+
 int kiv_main(int argc, char **argv)
 {
     int rc = kiv_startup_options(argc, argv);
     if (rc)
         return rc;
+    // An unattended run must never wait on a message box, not even for an error before the
+    // settings are read; the settings apply the same values again later.
+    kiv_unattended_overrides(argc, argv);
     // Errors before the window exists are shown in a message box too (never in a headless
     // or unattended run).
     g_fatal_box = win_fatal_box;
@@ -206,6 +222,8 @@ int kiv_main(int argc, char **argv)
         ini_list();
         return 0;
     }
+    // From here on Ctrl+C and termination end the run through the main loop's exit path.
+    plat_install_quit_handler();
 
     char *self = kiv_executable(argv[0]);
     const char *dump;

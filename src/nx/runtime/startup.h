@@ -32,3 +32,6 @@ void kiv_set_game(const char *path);
 // One-run override named by one argument: 1 with the key (in a buffer of at least 64
 // bytes) and the value (pointing into the argument, or a constant), else 0.
 int kiv_override_arg(const char *arg, char *key, const char **value);
+// The unattended-run overrides (--frames, --seconds, ...) of the command line, applied at
+// once so that no message box waits in such a run, whatever fails before the settings.
+void kiv_unattended_overrides(int argc, char **argv);

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/filesystem/files.h"
 #include "common/tmp_dir.h"
+#include "nx/runtime/platform/platform.h"
 
 static std::vector<std::string> listing(const std::string &path)
 {
@@ -268,4 +271,128 @@ TEST(Files, OpenedStreamsAreNotInherited)
     EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
     fclose(f);
     EXPECT_EQ(kiv_fopen((d / "missing/f").c_str(), "rb"), nullptr);
+}
+
+TEST(Files, UserFileReaderTakesOnlyRegularFilesUpToTheirCap)
+{
+    TmpDir d;
+    ASSERT_TRUE(put_file(d / "small", "12345"));
+    ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", (d / "zero").c_str()), 0);
+    struct Case {
+        const char *name;
+        std::string path;
+        uint64_t max;
+        int err; // 0: read
+    } cases[] = {
+        {"a regular file within its cap", d / "small", 5, 0},
+        {"one byte over the cap", d / "small", 4, EFBIG},
+        {"a FIFO (opening it for reading would wait for a writer)", d / "fifo", 1 << 20, EINVAL},
+        {"a link to an endless device", d / "zero", 1 << 20, EINVAL},
+        {"a folder", d.path, 1 << 20, EISDIR},
+        {"nothing there", d / "none", 1 << 20, ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t n = 99;
+        errno = 0;
+        char *p = kiv_read_user_file(c.path.c_str(), c.max, &n);
+        if (c.err == 0) {
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(std::string(p, n), "12345");
+        } else {
+            EXPECT_EQ(p, nullptr);
+            EXPECT_EQ(errno, c.err);
+            EXPECT_EQ(n, 0u);
+        }
+        free(p);
+    }
+    EXPECT_STREQ(plat_open_refusal(EINVAL), "is not a regular file");
+    // The plain reader refuses the same things, whatever their size.
+    size_t n;
+    EXPECT_EQ(kiv_read_file((d / "fifo").c_str(), &n), nullptr);
+    EXPECT_EQ(kiv_read_file((d / "zero").c_str(), &n), nullptr);
+}
+
+TEST(Files, RewritesKeepModesLinksAndNeverReplaceOddFiles)
+{
+    TmpDir d;
+    // A private file reached through a link: the link stays, the file it names is replaced
+    // and stays private.
+    ASSERT_TRUE(put_file(d / "real", "old"));
+    ASSERT_EQ(chmod((d / "real").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((d / "sub").c_str(), 0777), 0);
+    ASSERT_EQ(symlink("../real", (d / "sub/link").c_str()), 0);
+    ASSERT_EQ(kiv_write_file((d / "sub/link").c_str(), "new", 3), 0);
+    EXPECT_EQ(kiv_is_link((d / "sub/link").c_str()), 1);
+    EXPECT_EQ(get_file(d / "real"), "new");
+    EXPECT_EQ(mode_of(d / "real"), 0600u);
+    // A link to a name that does not exist yet creates that name.
+    ASSERT_EQ(symlink("later", (d / "dangling").c_str()), 0);
+    ASSERT_EQ(kiv_write_file((d / "dangling").c_str(), "x", 1), 0);
+    EXPECT_EQ(get_file(d / "later"), "x");
+    EXPECT_EQ(kiv_is_link((d / "dangling").c_str()), 1);
+
+    // A FIFO (or a link to a device) where the file should be is neither opened nor replaced.
+    ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/null", (d / "null").c_str()), 0);
+    for (const char *name : {"fifo", "null"}) {
+        KivNewFile nf;
+        errno = 0;
+        EXPECT_EQ(kiv_new_file(&nf, (d / name).c_str()), 1) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((d / "fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(listing(d.path),
+              (std::vector<std::string>{"dangling", "fifo", "later", "null", "real", "sub"}));
+
+    // A stream placed at once (the log) is the file at its name while it is written.
+    KivNewFile nf;
+    ASSERT_EQ(kiv_new_file(&nf, (d / "log").c_str()), 0);
+    FILE *f;
+    ASSERT_EQ(kiv_new_file_place(&nf, &f), 0);
+    fputs("line\n", f);
+    fflush(f);
+    EXPECT_EQ(get_file(d / "log"), "line\n");
+    fclose(f);
+}
+
+// Writers that replace one file at the same time each use a temporary of their own: a reader
+// only ever sees one whole version, and no writer's replace fails because of another.
+TEST(Files, ConcurrentRewritesOfOneFileNeverShowAPartialFile)
+{
+    TmpDir d;
+    std::string path = d / "shared.ini";
+    std::string versions[2];
+    for (int v = 0; v < 2; v++)
+        for (int i = 0; i < 5000; i++)
+            versions[v] += "[" + std::to_string(v) + "] line " + std::to_string(i) + "\n";
+    ASSERT_EQ(kiv_write_file(path.c_str(), versions[0].data(), versions[0].size()), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int v = 0; v < 2; v++)
+        writers.emplace_back([&, v] {
+            for (int i = 0; i < 50; i++)
+                if (kiv_write_file(path.c_str(), versions[v].data(), versions[v].size()) != 0)
+                    failures++;
+        });
+    int partial = 0, reads = 0;
+    std::thread reader([&] {
+        while (!stop) {
+            std::string got = get_file(path);
+            reads++;
+            if (got != versions[0] && got != versions[1])
+                partial++;
+        }
+    });
+    for (auto &t : writers)
+        t.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+    EXPECT_EQ(listing(d.path), std::vector<std::string>{"shared.ini"});
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <regex>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,35 @@ TEST(Log, UnwritableLogSaysSoOnceAndKeepsToStandardError)
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(o.err,
               "Could not create the log " + log + ", so it only goes to the console.\none\ntwo\n");
+}
+
+// What stands at the log's name is never opened: a FIFO there cannot stop the run (the log
+// then goes to the console only), and a link there is replaced, not truncated through.
+TEST(Log, FifoOrLinkAtTheLogsNameIsNeverOpened)
+{
+    TmpDir d;
+    ASSERT_TRUE(put_file(d / "precious", "keep me\n"));
+    std::string log = d / "Game.log";
+    ASSERT_EQ(symlink((d / "precious").c_str(), log.c_str()), 0);
+    auto run = [&] {
+        return isolated(d, [&] {
+            alarm(10); // a child still waiting in open after 10 s ends by the alarm signal
+            log_set_file(log.c_str());
+            logf_(1, "hello\n");
+        });
+    };
+    Outcome o = run();
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.status;
+    EXPECT_EQ(get_file(d / "precious"), "keep me\n");
+    EXPECT_EQ(kiv_is_link(log.c_str()), 0);
+    EXPECT_TRUE(matches(get_file(log), std::string(kPrefix) + "hello\n")) << get_file(log);
+
+    unlink(log.c_str());
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    o = run();
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.status;
+    EXPECT_EQ(o.err,
+              "Could not create the log " + log + ", so it only goes to the console.\nhello\n");
 }
 
 TEST(Log, CrashModeWritesWithoutPrefixAndDropsTheRedirect)

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/deadline.h"
 #include "nx/runtime/hints.h"
 #include "nx/runtime/hints_fixture.h"
 #include "nx/runtime/platform/platform.h"
@@ -129,3 +130,22 @@ TEST(Hints, ConcurrentHintsAndSavesKeepEveryAddressOnce)
 }
 
 } // namespace
+
+// A FIFO where the hints file should be: start-up neither waits on it nor replaces it, and
+// the hints stay waiting for a save that can succeed.
+TEST(Hints, FifoInPlaceOfTheFileIsNeitherReadNorReplaced)
+{
+    std::string path = fresh_hints("fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    finishes_within_10s(load_hints, [&] { release_fifo(path); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "hints: " + path + " is not a regular file, so it is not read\n");
+    rt_note_hint(0x40);
+    save_hints();
+    EXPECT_EQ(g_hints.dirty, 1);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    fs::remove(path);
+}

@@ -5,17 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/deadline.h"
 #include "common/tmp_dir.h"
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu.h"
@@ -38,6 +42,8 @@ struct Fake {
     int frames_every_turn = 0;   // present one image per turn
     uint32_t frames_from = 0;    // start presenting at this turn
     bool announce_saves = false; // say so on standard error when the renderer saves
+    uint32_t signal_at = 0;      // raise signals in this turn's frontend_frame
+    int signal = 0, signals = 0; // which one, how many times
 };
 Fake *F;
 
@@ -76,6 +82,9 @@ void f_frontend_frame()
         F->clock += F->slow_ns;
     if (F->turn == F->quit_at)
         g_quit = 1;
+    if (F->turn == F->signal_at)
+        for (int i = 0; i < F->signals; i++)
+            raise(F->signal);
 }
 void f_save_hints()
 {
@@ -185,6 +194,32 @@ TEST_F(MainLoopTest, ThreadDumpIntoAMissingFolderIsSkipped)
     turns(&s, 900);
     EXPECT_TRUE(fake.dumps_redirected.empty());
     EXPECT_TRUE(fake.dumps_to_log.empty());
+}
+
+// The dump's temporary is a new file of its own: a FIFO or a link planted at the name a
+// temporary once had can neither stop the loop nor be written through.
+TEST_F(MainLoopTest, ThreadDumpNeverOpensWhatStandsBesideIt)
+{
+    std::string planted = dir / "threads.txt.tmp", victim = dir / "victim";
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0); }},
+        {"a link", [&] { ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(planted.c_str());
+        ASSERT_TRUE(put_file(victim, "keep me\n"));
+        c.plant();
+        g_frames = 0;
+        fake.frames_every_turn = 1;
+        MainLoopState s;
+        finishes_within_10s([&] { turns(&s, 900); }, [&] { release_fifo(planted); });
+        EXPECT_EQ(get_file(dir / "threads.txt"), "second 15, frames 900\nthread list\n");
+        EXPECT_EQ(get_file(victim), "keep me\n");
+    }
 }
 
 TEST_F(MainLoopTest, StallWatchWarnsAtMostFourTimes)
@@ -319,6 +354,41 @@ TEST_F(MainLoopTest, QuitLeavesThroughTheExitPath)
             main_loop_exit(&fake_ops);
         },
         ::testing::ExitedWithCode(0), "final poll\n(.|\n)*renderer saved\n(.|\n)*Exit\\.");
+}
+
+// Ctrl+C or a termination request ends the run the way the game's own exit does, with the
+// status a shell shows for the signal; a second one ends it at once.
+TEST_F(MainLoopTest, SignalEndsTheRunThroughTheExitPath)
+{
+    struct Case {
+        int sig, status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    fake.signal_at = 3;
+    fake.announce_saves = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sig);
+        fake.signal = c.sig;
+        fake.signals = 1;
+        EXPECT_EXIT(
+            {
+                plat_install_quit_handler();
+                MainLoopState s;
+                main_loop_run(&s, &fake_ops);
+                fprintf(stderr, "left at turn %u\n", fake.turn);
+                main_loop_exit(&fake_ops);
+            },
+            ::testing::ExitedWithCode(c.status),
+            "left at turn 3\nfinal poll\n(.|\n)*renderer saved\n(.|\n)*Exit\\.");
+        fake.signals = 2;
+        EXPECT_EXIT(
+            {
+                plat_install_quit_handler();
+                MainLoopState s;
+                main_loop_run(&s, &fake_ops);
+                main_loop_exit(&fake_ops);
+            },
+            ::testing::KilledBySignal(c.sig), "");
+    }
 }
 
 TEST_F(MainLoopTest, ExitSaveHappensOnceWhoeverExits)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,11 +14,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/deadline.h"
 #include "common/log_capture.h"
 #include "common/tmp_dir.h"
 #include "common/utilities/log.h"
@@ -33,6 +36,8 @@ int backend_ini(const char *key, const char *value)
     return unattended_ini(key, value);
 }
 void kiv_save_before_exit(void) {}
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -251,8 +256,8 @@ TEST_F(Settings, HandEditKeepsUnknownAndDeprecatedKeys)
     EXPECT_EQ(g_offered, std::vector<std::string>{"mystery"});
 }
 
-// The launcher keeps its own sections in this file; a rewrite must give them back whole,
-// past any cap, and must not apply their keys as settings.
+// The launcher keeps its own sections in this file; a rewrite must give them back byte for
+// byte, past any cap, and must not apply their keys as settings.
 TEST_F(Settings, LauncherSectionsSurviveRewritesWhole)
 {
     std::string mods, other, order;
@@ -263,27 +268,53 @@ TEST_F(Settings, LauncherSectionsSurviveRewritesWhole)
     for (int i = 0; i < 150; i++)
         other += "extra_" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
     ASSERT_GT(order.size(), 2047u);
-    put_file(path, "[Launcher]\ntranslation=es\nui_language=2\n"
-                   "[Graphics]\nresolution=2\n"
-                   "[Mods]\n" +
-                       mods + "frames=1\norder=" + order +
-                       "\n"
-                       "[Other]\n" +
-                       other + "[launcher]\nlast=1\n");
+    // What the owner of a section may write that the engine's own lines never hold: repeated
+    // keys, comments, lines without '=', odd spacing, a header repeated later, a title of 32
+    // bytes or more, and a NUL byte.
+    const std::string launcher = "[Launcher]\n"
+                                 "; chosen in the launcher\n"
+                                 "translation=es\n"
+                                 "translation = en\n"
+                                 "  recent files\n"
+                                 "ui_language=2\n";
+    const std::string launcher2 = "[Launcher]\nlast=1\n";
+    const std::string long_title = "[A section title of thirty-two or more bytes]\n"
+                                   "docked=0\n";
+    const std::string nul = "[Notes]\nnote=a\0b\nafter=nul\n"s;
+    put_file(path, launcher + "\n[Graphics]\nresolution=2\n[Mods]\n" + mods + "frames=1\norder=" +
+                       order + "\n[Other]\n" + other + launcher2 + long_title + "\n\n" + nul);
     ini_open(path.c_str());
     EXPECT_EQ(g_opt_resf, 2.0f);
     EXPECT_EQ(g_maxframes, -1) << "a key of the launcher's section was applied";
+    EXPECT_EQ(g_opt_docked, 1) << "a key under a long foreign title was applied";
     std::string got = get_file(path);
     EXPECT_NE(got.find("\nresolution=2\n"), std::string::npos);
     EXPECT_NE(got.find("\n[Other]\n" + other), std::string::npos);
-    EXPECT_NE(got.find("\n[Launcher]\ntranslation=es\nui_language=2\nlast=1\n"), std::string::npos);
-    EXPECT_NE(got.find("\n[Mods]\n" + mods + "frames=1\norder=" + order + "\n"), std::string::npos);
+    // Each block where it stood among the others, whole.
+    std::string blocks = "\n" + launcher + "\n[Mods]\n" + mods + "frames=1\norder=" + order +
+                         "\n\n" + launcher2 + "\n" + long_title + "\n" + nul;
+    ASSERT_GE(got.size(), blocks.size());
+    EXPECT_EQ(got.substr(got.size() - blocks.size()), blocks);
     // Their keys are not the engine's: no second copy of them elsewhere.
-    EXPECT_EQ(got.find("translation="), got.rfind("translation="));
+    EXPECT_EQ(got.find("translation="), got.rfind("translation=e"));
+    EXPECT_EQ(got.find("\ndocked=0\n"), got.rfind("\ndocked=0\n"));
     // Stable: rewriting what was written gives the same bytes.
     fresh_engine();
     ini_open(path.c_str());
     EXPECT_EQ(get_file(path), got);
+}
+
+// A NUL byte in the engine's own sections is a character of its line: nothing after it is
+// lost, and the line itself comes back as it was.
+TEST_F(Settings, NulByteEndsNeitherItsLineNorTheFile)
+{
+    put_file(path, "[Graphics]\nmystery=x\0y\nshadows=0\n[Launcher]\nkept=1\n"s);
+    ini_open(path.c_str());
+    EXPECT_EQ(g_opt_shadows, 0) << "the key after the NUL was not read";
+    std::string got = get_file(path);
+    EXPECT_NE(got.find("\nshadows=0\n"), std::string::npos);
+    EXPECT_NE(got.find("\n[Other]\nmystery=x\0y\n"s), std::string::npos);
+    EXPECT_NE(got.find("\n[Launcher]\nkept=1\n"), std::string::npos);
 }
 
 TEST_F(Settings, OverrideChangesOneRunNotTheFile)
@@ -406,6 +437,81 @@ TEST_F(Settings, UnreadableAndUnwritableFiles)
     EXPECT_EQ(log.text(),
               "settings: " + missing +
                   ".tmp could not be written, so changes made in the game are not saved\n");
+}
+
+// Something other than a plain file of sensible size where the settings file should be:
+// start-up neither waits nor reads it, the defaults apply and it is left as it is.
+TEST_F(Settings, OddFilesInPlaceOfTheSettingsAreRefused)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> make;
+    } cases[] = {
+        {"a FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to a device",
+         [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+        {"a 2 GiB file",
+         [](const std::string &p) {
+             int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(ftruncate(fd, 2ll << 30), 0); // sparse: nothing is written
+             close(fd);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_engine();
+        std::filesystem::remove(path);
+        c.make(path);
+        std::string said;
+        finishes_within_10s(
+            [&] {
+                LogCapture log; // the redirect is per thread
+                ini_open(path.c_str());
+                said = log.text();
+            },
+            [&] { release_fifo(path); });
+        EXPECT_EQ(said, "settings: " + path +
+                            " could not be read, so the defaults apply and it is left as it is\n");
+        EXPECT_EQ(g_opt_shadows, 1);
+        // A poll, and an exit poll with a change made in the game, leave it alone too.
+        ini_set("shadows", "0");
+        finishes_within_10s([&] { ini_poll(1); }, [&] { release_fifo(path); });
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_size < (1 << 20)) << "it was replaced";
+    }
+    std::filesystem::remove(path);
+}
+
+// A FIFO swapped in while the game runs must not stop the main loop's poll.
+TEST_F(Settings, FifoSwappedInDuringTheRunDoesNotStopThePoll)
+{
+    ini_open(path.c_str());
+    std::filesystem::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    finishes_within_10s([&] { ini_poll(0); }, [&] { release_fifo(path); });
+    finishes_within_10s([&] { ini_poll(0); }, [&] { release_fifo(path); });
+}
+
+// A settings file the user made private, or keeps elsewhere through a link, stays so; the
+// rewrite leaves no temporary file behind.
+TEST_F(Settings, RewriteKeepsALinkAndThePrivateMode)
+{
+    std::string real = tmp / "real.ini";
+    put_file(real, "shadows=0\n");
+    ASSERT_EQ(chmod(real.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("real.ini", path.c_str()), 0);
+    ini_open(path.c_str());
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a plain file";
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(get_file(real).find("\nshadows=0\n"), std::string::npos);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator()),
+              2);
 }
 
 TEST_F(Settings, ListingShowsEveryVisibleKey)

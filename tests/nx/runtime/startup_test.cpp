@@ -12,6 +12,7 @@
 
 #include "nx/runtime/launcher.h"
 #include "nx/runtime/runtime.h"
+#include "nx/runtime/unattended.h"
 
 namespace {
 
@@ -245,4 +246,31 @@ TEST(Startup, LauncherPlayArgument)
     }
     EXPECT_EQ(troq_select_language(1), 1);
     EXPECT_EQ(troq_select_language(3), 1);
+}
+
+// The unattended limits are known before anything can fail, so a start-up error in such a
+// run shows no message box; other overrides wait for the settings.
+TEST(Startup, UnattendedOverridesComeFirst)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int active, frames, seconds;
+    } cases[] = {
+        {{"--game=games/Game", "--frames=0"}, 1, 0, 0},
+        {{"--seconds=3", "-H"}, 1, -1, 3},
+        {{"--vsync=0", "--fps_limit=30"}, 0, -1, 0},
+        {{"--", "--frames=5"}, 0, -1, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        g_maxframes = -1;
+        g_seconds = 0;
+        Args a(c.args);
+        kiv_unattended_overrides(a.argc(), a.argv());
+        EXPECT_EQ(unattended_active(), c.active);
+        EXPECT_EQ(g_maxframes, c.frames);
+        EXPECT_EQ(g_seconds, c.seconds);
+    }
+    g_maxframes = -1;
+    g_seconds = 0;
 }

@@ -1,5 +1,5 @@
 // Crash handlers: faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE) on the alternate stack, abort
-// and the at-exit line.
+// and the at-exit line; and the quit handler for SIGINT and SIGTERM.
 //
 // Inside a handler only async-signal-safe calls are made: the report is formatted by
 // hand and written with write(2) to standard error and the log file. The handler then
@@ -120,6 +120,24 @@ static const char *sig_name(int sig)
     _exit(128 + sig); // only when the default action did not end the process
 }
 
+// Only the kernel's own fault codes fill si_addr with the accessed address; a signal sent by
+// kill() or sigqueue() has the sender's pid and uid in that place.
+static bool fault_has_address(int sig, const siginfo_t *info)
+{
+    if (!info)
+        return false;
+    switch (sig) {
+    case SIGSEGV:
+        return info->si_code == SEGV_MAPERR || info->si_code == SEGV_ACCERR ||
+               info->si_code == SEGV_BNDERR || info->si_code == SEGV_PKUERR;
+    case SIGBUS:
+        return info->si_code == BUS_ADRALN || info->si_code == BUS_ADRERR ||
+               info->si_code == BUS_OBJERR || info->si_code == BUS_MCEERR_AR ||
+               info->si_code == BUS_MCEERR_AO;
+    }
+    return false;
+}
+
 static void on_fault(int sig, siginfo_t *info, void *uctx)
 {
     if (first_crash()) {
@@ -136,7 +154,7 @@ static void on_fault(int sig, siginfo_t *info, void *uctx)
         o.dec(sig);
         o.s(") at ");
         o.hex(pc);
-        if (sig == SIGSEGV || sig == SIGBUS) {
+        if (fault_has_address(sig, info)) {
             o.s(", address ");
             o.hex((uintptr_t)info->si_addr);
         }
@@ -164,6 +182,33 @@ static void on_abort(int sig, siginfo_t *, void *)
 static void on_exit_line(void)
 {
     logf_(0, "program shutdown\n");
+}
+
+// SIGINT and SIGTERM ask for the orderly exit: the first is only recorded (the main loop
+// sees it and leaves through the exit path); a second one ends the process at once, for a
+// run whose orderly exit does not come.
+static std::atomic<int> g_quit_sig; // the signal that asked to quit, 0 before
+
+static void on_quit(int sig)
+{
+    int none = 0;
+    if (!g_quit_sig.compare_exchange_strong(none, sig))
+        die_by(sig);
+}
+
+void plat_install_quit_handler(void)
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_quit;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM})
+        sigaction(sig, &sa, nullptr);
+}
+
+int plat_quit_signal(void)
+{
+    return g_quit_sig.load(std::memory_order_relaxed);
 }
 
 void plat_install_crash_handler(void)

@@ -1,7 +1,10 @@
 // Read-only file mapping, positioned reads, folder listing and the one-step replace.
 //
-// Invariant: plat_replace_file leaves either the new content at the target (synced, with
-// the folder entry synced too) or the old target untouched and no temporary file.
+// Invariants:
+// - Files are opened for reading only through plat_open_read: a FIFO, a device or a folder
+//   put where a file is expected is refused instead of blocking or being read forever.
+// - plat_replace_file leaves either the new content at the target (synced, with the folder
+//   entry synced too) or the old target untouched and no temporary file.
 #include "nx/runtime/platform/platform.h"
 
 #include <dirent.h>
@@ -11,6 +14,43 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+int plat_open_read(const char *path, uint64_t max, uint64_t *size)
+{
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if ((uint64_t)st.st_size > max)
+        err = EFBIG;
+    if (err) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    // A regular file ignores the flag; cleared, a descriptor handed on (plat_file_share)
+    // behaves as an ordinary one.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (size)
+        *size = (uint64_t)st.st_size;
+    return fd;
+}
+
+const char *plat_open_refusal(int err)
+{
+    switch (err) {
+    case EINVAL: return "is not a regular file";
+    case EISDIR: return "is a folder";
+    case EFBIG: return "is too large";
+    }
+    return strerror(err);
+}
 
 static int map_fd(PFileMap *map, int fd, uint64_t size)
 {
@@ -32,14 +72,13 @@ static int map_fd(PFileMap *map, int fd, uint64_t size)
 // the end of a file raises SIGBUS.
 static int map_path(PFileMap *map, const char *path, int64_t size)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    uint64_t have;
+    int fd = plat_open_read(path, UINT64_MAX, &have);
     if (fd < 0)
         return -1;
-    struct stat st;
     int r = -1;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        (size < 0 || (uint64_t)size <= (uint64_t)st.st_size))
-        r = map_fd(map, fd, size < 0 ? (uint64_t)st.st_size : (uint64_t)size);
+    if (size < 0 || (uint64_t)size <= have)
+        r = map_fd(map, fd, size < 0 ? have : (uint64_t)size);
     close(fd);
     return r;
 }
@@ -69,7 +108,8 @@ int plat_file_share(const char *path, uint64_t size, int *fd_out, const uint8_t 
 {
     *fd_out = -1;
     *data_out = nullptr;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    uint64_t have;
+    int fd = plat_open_read(path, UINT64_MAX, &have);
     if (fd < 0)
         return -1;
     // The callers keep descriptors in tables of this size.
@@ -79,8 +119,7 @@ int plat_file_share(const char *path, uint64_t size, int *fd_out, const uint8_t 
     }
     if (size > 0) {
         // Mapped bytes past the end of the file would raise SIGBUS when touched.
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size > (uint64_t)st.st_size) {
+        if (size > have) {
             close(fd);
             return -1;
         }

@@ -117,7 +117,7 @@ struct FileBytes {
 
 bool map_file(FileBytes &f, const char *path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); // a FIFO must not make us wait
     if (fd < 0) {
         set_err("cannot open the file: %s (error %d)", strerror(errno), errno);
         return false;

@@ -73,6 +73,12 @@ typedef void (*PWwFn)(void *ctx, uint8_t *addr, uint64_t bytes);
 int plat_ww_scan(void *base, uint64_t size, PWwFn fn, void *ctx);
 
 // Files and folders.
+// Opens a file for reading without ever blocking: only a regular file of at most max bytes.
+// Answers the descriptor (close-on-exec, size in *size), or -1 with errno: EINVAL for a FIFO,
+// device or socket, EISDIR for a folder, EFBIG when larger than max, else the system's.
+int plat_open_read(const char *path, uint64_t max, uint64_t *size);
+// What a refusal of plat_open_read means, for a message "PATH <text>".
+const char *plat_open_refusal(int err);
 int plat_file_map(PFileMap *map, const char *path);
 int plat_file_map_sized(PFileMap *map, const char *path, int64_t size);
 void plat_file_unmap(PFileMap *map);
@@ -96,6 +102,11 @@ const char *plat_dl_error(void);
 
 // Crash handlers, installed once at start-up.
 void plat_install_crash_handler(void);
+// SIGINT and SIGTERM: the first is recorded for plat_quit_signal, a second one ends the
+// process at once by that signal.
+void plat_install_quit_handler(void);
+// The signal that asked the run to end, or 0.
+int plat_quit_signal(void);
 
 // Text entry: no window on this host, answers -1.
 int plat_text_input(char *out, size_t capacity, const char *initial);

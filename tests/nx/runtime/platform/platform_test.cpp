@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/userfaultfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +60,23 @@ TEST(PlatformMemory, CommitDecommitAndZeroedPages)
     munmap(p, size);
 }
 
+// Whether this kernel offers what write watching is built on: a userfaultfd with
+// asynchronous write protection (uapi values, as the platform layer declares them).
+static bool kernel_has_async_wp()
+{
+    int fd = (int)syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY);
+    if (fd < 0)
+        fd = (int)syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    uffdio_api api{};
+    api.api = UFFD_API;
+    api.features = (1ull << 15) | (1ull << 13); // WP_ASYNC, WP_UNPOPULATED
+    bool ok = ioctl(fd, UFFDIO_API, &api) == 0;
+    close(fd);
+    return ok;
+}
+
 TEST(PlatformMemory, WriteWatchingReportsExactlyTheWrittenPages)
 {
     const uint64_t pages = 32, size = pages * kPage;
@@ -66,13 +86,17 @@ TEST(PlatformMemory, WriteWatchingReportsExactlyTheWrittenPages)
     Runs runs;
     int r = scan(p, size, &runs);
     if (r == -1) {
-        // This kernel or these privileges give no write watching: every later scan must
-        // say so too, so that callers keep treating the range as written.
+        // Only a kernel (or privileges) without asynchronous write protection may answer -1:
+        // there every later scan must say so too, so that callers keep treating the range
+        // as written. Where the kernel has it, -1 is a fault.
         p[0] = 1;
         EXPECT_EQ(scan(p, size, &runs), -1);
         munmap(p, size);
-        GTEST_SUCCEED() << "no write watching here; the scan answers -1";
-        return;
+        if (getenv("KIV_NO_WW"))
+            GTEST_SKIP() << "KIV_NO_WW is set";
+        ASSERT_FALSE(kernel_has_async_wp())
+            << "this kernel has asynchronous write protection, yet the scan answered -1";
+        GTEST_SKIP() << "this kernel has no asynchronous write-protect userfaultfd";
     }
     EXPECT_TRUE(runs.empty()) << "a fresh reservation has no written pages";
 
@@ -310,6 +334,17 @@ TEST(PlatformDeath, CrashHandlersReportAndTheProcessEndsByTheSignal)
         },
         testing::KilledBySignal(SIGSEGV),
         "\\*\\*\\* Shutdown: SIGSEGV \\(signal 11\\) at 0x[0-9a-f]+, address 0x10 \\*\\*\\*");
+    // Sent by kill, the signal carries the sender's pid where a fault has its address: no
+    // address is shown.
+    for (int sig : {SIGSEGV, SIGBUS}) {
+        EXPECT_EXIT(
+            {
+                plat_install_crash_handler();
+                kill(getpid(), sig);
+            },
+            testing::KilledBySignal(sig), "\\(signal [0-9]+\\) at 0x[0-9a-f]+ \\*\\*\\*")
+            << sig;
+    }
     EXPECT_EXIT(
         {
             plat_install_crash_handler();
