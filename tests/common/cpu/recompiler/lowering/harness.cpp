@@ -125,7 +125,7 @@ Active *g_active;
 void KIV_ABI rt_svc(CPU *c, uint32_t imm)
 {
     (void)c;
-    (void)imm;
+    g_active->seen->svc_imm = imm;
     g_active->result->outcome = LH_TRAP;
     g_active->result->sig = 0;
     siglongjmp(g_active->jmp, 1);
@@ -140,7 +140,7 @@ void KIV_ABI rt_undef(CPU *c, uint64_t pc, uint32_t w)
 }
 void KIV_ABI rt_brk(CPU *c, uint64_t pc, uint32_t imm)
 {
-    (void)imm;
+    g_active->seen->brk_imm = imm;
     c->pc = pc;
     g_active->result->outcome = LH_TRAP;
     g_active->result->sig = SIGTRAP;

@@ -58,6 +58,7 @@ bool lh_link(const std::vector<const std::vector<uint8_t> *> &objects,
 // What our side saw besides the state: callbacks the words made.
 struct LhSeen {
     int wfe = 0, sev = 0;
+    uint32_t svc_imm = ~0u, brk_imm = ~0u; // the last immediate each callback got
 };
 
 // Runs case k of the module on a fresh CPU record; the result has the runner's layout.

@@ -62,14 +62,20 @@ void emit_case(KivIr *ir, const LhCase &c, LhMode mode)
             ir_set_pc(ir, t);
             break;
         }
-        case KIV_FLOW_SVC:
+        case KIV_FLOW_SVC: {
+            LLVMValueRef imm = kiv_ir_flow_operand(ir, w, a, cs);
+            ir_set_pc(ir, ir_i64(ir, a + 4));
+            LLVMTypeRef params[2] = {ir->t_ptr, ir->t_i32};
+            LLVMValueRef args[2] = {ir->c, imm};
+            ir_rt_call(ir, ir_rt_svc, ir->t_void, params, args, 2);
+            break;
+        }
         case KIV_FLOW_BRK: {
             LLVMValueRef imm = kiv_ir_flow_operand(ir, w, a, cs);
             ir_set_pc(ir, ir_i64(ir, a));
             LLVMTypeRef params[3] = {ir->t_ptr, ir->t_i64, ir->t_i32};
             LLVMValueRef args[3] = {ir->c, ir_i64(ir, a), imm};
-            ir_rt_call(ir, cs->kind == KIV_FLOW_SVC ? ir_rt_svc : ir_rt_brk, ir->t_void, params,
-                       args, 3);
+            ir_rt_call(ir, ir_rt_brk, ir->t_void, params, args, 3);
             break;
         }
         }
