@@ -50,3 +50,8 @@ add_custom_target(troq_sample ALL DEPENDS ${troq_sample_out}/sample.nro ${troq_s
 troq_sample(sample-bench -DSAMPLE_REPEAT=400)
 add_custom_target(troq_sample_bench DEPENDS ${troq_sample_out}/sample-bench.nro
                   ${troq_sample_out}/sample-bench-linux)
+
+troq_add_test(sample_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sample_test.cpp LIBS troq_all)
+target_compile_definitions(sample_test PRIVATE TROQ_PROGRAM="$<TARGET_FILE:TROQRecomp>"
+  TROQ_SAMPLE_NRO="${troq_sample_out}/sample.nro" TROQ_SAMPLE_LINUX="${troq_sample_out}/sample-linux")
+add_dependencies(sample_test TROQRecomp troq_sample)
