@@ -14,6 +14,9 @@
 #include "common/utilities/alloc.h"
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu.h"
+#include "nx/runtime/module_abi.h"
+
+static_assert(GUEST_SPACE - 1 == KIV_GUEST_MASK, "the code module masks to the reservation");
 
 uint8_t *g_mem;
 MemLayout g_layout = {0x8000000,    0x2000000000, 0x100000000, 0x200000000,  0x300000000,
@@ -283,7 +286,9 @@ void mem_init(void)
     if (g_mem)
         return;
     pm_init(&g_memlock);
-    g_mem = (uint8_t *)plat_vm_reserve(GUEST_SPACE);
+    // Generated code masks guest addresses to the span and may reach a little past its
+    // end; the guard tail stays inaccessible, so such an access faults here too.
+    g_mem = (uint8_t *)plat_vm_reserve(GUEST_SPACE + KIV_GUEST_GUARD);
     if (!g_mem)
         fatal("Could not reserve %llu GB of virtual memory for the game.", 128ull);
     if (plat_vm_commit(g_mem, 0x10000) != 0)

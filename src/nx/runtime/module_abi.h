@@ -19,6 +19,13 @@ extern "C" {
 #define KIV_MODULE_ABI 8
 #define KIV_ARM_MODULE_ABI 0x41333203u
 
+/* Generated AArch64 code and the library reach guest address a at mem + (a & KIV_GUEST_MASK):
+ * the runtime reserves that whole span plus KIV_GUEST_GUARD inaccessible bytes after it, so
+ * no guest pointer, however wild, reaches host memory outside the reservation (the widest
+ * single access is 64 bytes). */
+#define KIV_GUEST_MASK 0x1FFFFFFFFFull
+#define KIV_GUEST_GUARD 0x10000ull
+
 typedef union V128 {
     uint8_t b[16];
     int8_t sb[16];

@@ -10,6 +10,7 @@
 
 #include "nx/gpu/gpu.h"
 #include "nx/memory/memory.h"
+#include "nx/runtime/module_abi.h"
 
 namespace {
 
@@ -77,9 +78,9 @@ class Memory : public ::testing::Test {
 
 TEST_F(Memory, ReservationIsOneInaccessibleRegionOf128GiB)
 {
-    // Every byte of the reservation appears in /proc/self/maps; only the first 64 KiB is
-    // accessible before anything is mapped.
-    uint64_t lo = (uint64_t)g_mem, hi = lo + GUEST_SPACE, covered = 0, rw = 0;
+    // Every byte of the reservation and of its guard tail appears in /proc/self/maps; only
+    // the first 64 KiB is accessible before anything is mapped.
+    uint64_t lo = (uint64_t)g_mem, hi = lo + GUEST_SPACE + KIV_GUEST_GUARD, covered = 0, rw = 0;
     FILE *f = fopen("/proc/self/maps", "r");
     ASSERT_NE(f, nullptr);
     char line[512];
@@ -95,7 +96,7 @@ TEST_F(Memory, ReservationIsOneInaccessibleRegionOf128GiB)
             rw += b - a;
     }
     fclose(f);
-    EXPECT_EQ(covered, GUEST_SPACE);
+    EXPECT_EQ(covered, GUEST_SPACE + KIV_GUEST_GUARD);
     EXPECT_EQ(rw, 0x10000u);
 }
 

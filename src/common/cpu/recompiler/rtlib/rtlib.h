@@ -32,7 +32,10 @@ typedef u8 __attribute__((aligned(1))) gu8;
 typedef u16 __attribute__((aligned(1))) gu16;
 typedef u32 __attribute__((aligned(1))) gu32;
 typedef u64 __attribute__((aligned(1))) gu64;
-#define GPTR(t, a) ((volatile t *)(M + (u64)(a)))
+/* Every guest address is masked to the runtime's reservation, whose inaccessible guard
+ * tail takes the bytes a wide access reaches past its end: a wild pointer faults there. */
+#define GADDR(a) ((u64)(a)&KIV_GUEST_MASK)
+#define GPTR(t, a) ((volatile t *)(M + GADDR(a)))
 
 #define RX(r) ((r) == 31 ? (u64)0 : c->x[(r)])
 #define SETX(reg, val)                                                                             \
@@ -71,8 +74,8 @@ typedef u64 __attribute__((aligned(1))) gu64;
     } while (0)
 /* Acquire and release accesses are sequentially consistent: AArch64's LDAR and STLR keep
  * their order against each other, which x86's plain acquire and release do not. */
-#define LDACQ(t, a) __atomic_load_n((t *)(M + (u64)(a)), __ATOMIC_SEQ_CST)
-#define STREL(t, a, v) __atomic_store_n((t *)(M + (u64)(a)), (t)(v), __ATOMIC_SEQ_CST)
+#define LDACQ(t, a) __atomic_load_n((t *)(M + GADDR(a)), __ATOMIC_SEQ_CST)
+#define STREL(t, a, v) __atomic_store_n((t *)(M + GADDR(a)), (t)(v), __ATOMIC_SEQ_CST)
 
 #define SETV_(reg, val, lane)                                                                      \
     do {                                                                                           \
@@ -358,7 +361,7 @@ RTLIB_INLINE u64 bfm_(u64 dst, u64 src, u32 immr, u32 imms, u32 datasize)
  * what the load-exclusive read, which a compare-and-swap decides atomically. */
 RTLIB_INLINE u64 ldx(CPU *c, u8 *mem, u64 a, u32 size)
 {
-    u8 *p = mem + a;
+    u8 *p = mem + GADDR(a);
     u64 v;
     switch (size) {
     case 0: v = __atomic_load_n((u8 *)p, __ATOMIC_SEQ_CST); break;
@@ -376,7 +379,7 @@ RTLIB_INLINE u32 stx(CPU *c, u8 *mem, u64 a, u32 size, u64 v)
 {
     u32 ok = 0;
     if (c->excl_on && c->excl_addr == a && c->excl_size == size) {
-        u8 *p = mem + a;
+        u8 *p = mem + GADDR(a);
         switch (size) {
         case 0: {
             u8 e = (u8)c->excl_val;
@@ -409,7 +412,7 @@ RTLIB_INLINE u32 stx(CPU *c, u8 *mem, u64 a, u32 size, u64 v)
 }
 RTLIB_INLINE void ldxp(CPU *c, u8 *mem, u64 a, u32 size, u64 *first, u64 *second)
 {
-    u8 *p = mem + a;
+    u8 *p = mem + GADDR(a);
     if (size == 2) {
         u64 v = __atomic_load_n((u64 *)p, __ATOMIC_SEQ_CST);
         *first = (u32)v;
@@ -430,7 +433,7 @@ RTLIB_INLINE u32 stxp(CPU *c, u8 *mem, u64 a, u32 size, u64 first, u64 second)
 {
     u32 ok = 0;
     if (c->excl_on && c->excl_addr == a && c->excl_size == (size | 16)) {
-        u8 *p = mem + a;
+        u8 *p = mem + GADDR(a);
         if (size == 2) {
             u64 e = c->excl_val;
             ok = __atomic_compare_exchange_n((u64 *)p, &e, (u64)(u32)first | (second << 32), 0,

@@ -1,0 +1,317 @@
+// Per-function code generation (see codegen.h): one labelled block per leader, the
+// instructions in address order, ordinary ones handed to the lowering (or to the
+// library's one-instruction step), control flow turned into branches inside the function,
+// direct or looked-up calls, must-tail tail calls, returns and runtime callbacks.
+//
+// Shape of every function: "entry" loads the memory base and checks the entry address;
+// a mismatch goes through the dispatch block "D" (a switch over the leaders, behind a
+// preemption poll) or, for a single-leader function, straight to the dispatch lookup.
+// Tail calls are must-tail, so chains of them never grow the host stack; a call that comes
+// back with pc other than its return address makes every host frame return to the
+// runtime's thread loop, which dispatches pc again.
+#include "common/cpu/recompiler/llvm/codegen.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <vector>
+
+#include "common/cpu/recompiler/llvm/ir_prims.h"
+
+namespace {
+
+void add_fn_attr(KivIr *ir, LLVMValueRef f, unsigned index, const char *name, uint64_t value)
+{
+    unsigned kind = LLVMGetEnumAttributeKindForName(name, strlen(name));
+    LLVMAddAttributeAtIndex(f, index, LLVMCreateEnumAttribute(ir->ctx, kind, value));
+}
+
+struct Emit {
+    KivIr *ir;
+    const KivCodegen *cg;
+    const KivFunction *f;
+    std::vector<LLVMBasicBlockRef> labels; // per instruction, null where no leader
+    LLVMBasicBlockRef dispatch_block;      // "D", null for a single-leader function
+
+    bool terminated() const
+    {
+        LLVMBasicBlockRef bb = LLVMGetInsertBlock(ir->b);
+        return LLVMGetBasicBlockTerminator(bb) != nullptr;
+    }
+
+    // A block nothing branches to, for code after a terminator.
+    void dead_block() { LLVMPositionBuilderAtEnd(ir->b, ir_block(ir, "dead")); }
+
+    LLVMValueRef lookup(LLVMValueRef pc)
+    {
+        LLVMValueRef args[2] = {ir->c, pc};
+        return ir_call_helper(ir, KIV_IR_LOOKUP, args, 2);
+    }
+
+    LLVMValueRef call_guest(LLVMValueRef callee, LLVMValueRef pc)
+    {
+        LLVMValueRef args[2] = {ir->c, pc};
+        return LLVMBuildCall2(ir->b, ir->t_guest, callee, args, 2, "");
+    }
+
+    void tail(LLVMValueRef call)
+    {
+        LLVMSetTailCallKind(call, LLVMTailCallKindMustTail);
+        LLVMBuildRetVoid(ir->b);
+    }
+
+    // The lookup's function for v, entered with v, as a tail call.
+    void dispatch(LLVMValueRef v) { tail(call_guest(lookup(v), v)); }
+
+    // A direct call when t starts a discovered function, else through the lookup.
+    void call_target(uint64_t t, bool is_tail)
+    {
+        LLVMValueRef pc = ir_i64(ir, t);
+        LLVMValueRef callee =
+            kiv_codegen_function(cg, t) ? kiv_ir_guest_function(ir, t) : lookup(pc);
+        LLVMValueRef call = call_guest(callee, pc);
+        if (is_tail)
+            tail(call);
+    }
+
+    // Returns at once unless the callee left pc at the return address r.
+    void return_check(uint64_t r)
+    {
+        LLVMBasicBlockRef leave = ir_block(ir, "leave"), stay = ir_block(ir, "stay");
+        LLVMValueRef away = LLVMBuildICmp(ir->b, LLVMIntNE, ir_pc(ir), ir_i64(ir, r), "");
+        ir_unlikely(ir, LLVMBuildCondBr(ir->b, away, leave, stay));
+        LLVMPositionBuilderAtEnd(ir->b, leave);
+        LLVMBuildRetVoid(ir->b);
+        LLVMPositionBuilderAtEnd(ir->b, stay);
+    }
+
+    // A preemption poll; resume, when given, goes to pc before the callback.
+    void poll(const uint64_t *resume)
+    {
+        LLVMValueRef flag = LLVMBuildLoad2(ir->b, ir->t_i32, ir_cpu(ir, ir_off_poll), "");
+        LLVMSetOrdering(flag, LLVMAtomicOrderingMonotonic);
+        LLVMSetAlignment(flag, 4);
+        ir_tag_cpu(ir, flag);
+        LLVMBasicBlockRef polled = ir_block(ir, "poll"), run = ir_block(ir, "run");
+        LLVMValueRef set = LLVMBuildICmp(ir->b, LLVMIntNE, flag, ir_i32(ir, 0), "");
+        ir_unlikely(ir, LLVMBuildCondBr(ir->b, set, polled, run));
+        LLVMPositionBuilderAtEnd(ir->b, polled);
+        if (resume)
+            ir_set_pc(ir, ir_i64(ir, *resume));
+        LLVMTypeRef params[1] = {ir->t_ptr};
+        LLVMValueRef args[1] = {ir->c};
+        ir_rt_call(ir, ir_rt_poll, ir->t_void, params, args, 1);
+        LLVMBuildBr(ir->b, run);
+        LLVMPositionBuilderAtEnd(ir->b, run);
+    }
+
+    LLVMBasicBlockRef label_of(uint64_t t) const
+    {
+        int64_t i = kiv_function_index(f, t);
+        return i >= 0 ? labels[(size_t)i] : nullptr;
+    }
+
+    // B (or a taken conditional branch) from a to t.
+    void branch_to(uint64_t t, uint64_t a)
+    {
+        LLVMBasicBlockRef label = label_of(t);
+        if (!label) { // outside this function (or, defensively, not a block start)
+            call_target(t, true);
+            return;
+        }
+        if (t <= a)
+            poll(&t);
+        LLVMBuildBr(ir->b, label);
+    }
+
+    // A register branch: through "D" when the function has several leaders.
+    void register_branch(LLVMValueRef t)
+    {
+        if (!dispatch_block) {
+            dispatch(t);
+            return;
+        }
+        ir_set_pc(ir, t);
+        LLVMBuildBr(ir->b, dispatch_block);
+    }
+
+    void callback(unsigned slot, LLVMValueRef pc, LLVMValueRef imm)
+    {
+        LLVMTypeRef params[3] = {ir->t_ptr, ir->t_i64, ir->t_i32};
+        LLVMValueRef args[3] = {ir->c, pc, ir_u32(ir, imm)};
+        if (pc)
+            ir_rt_call(ir, slot, ir->t_void, params, args, 3);
+        else {
+            LLVMTypeRef p2[2] = {ir->t_ptr, ir->t_i32};
+            LLVMValueRef a2[2] = {ir->c, ir_u32(ir, imm)};
+            ir_rt_call(ir, slot, ir->t_void, p2, a2, 2);
+        }
+    }
+
+    // One instruction; answers whether execution may continue after it.
+    bool instruction(uint64_t a)
+    {
+        uint32_t w = 0;
+        if (!kiv_codegen_word(cg, a, &w))
+            w = 0;
+        const KivA64Case *cs = kiv_a64_decode(w);
+        LLVMValueRef pc = ir_i64(ir, a), next = ir_i64(ir, a + 4);
+        switch (cs->kind) {
+        case KIV_FLOW_UNDEF:
+            ir_set_pc(ir, pc);
+            ir_undef(ir, pc, ir_i32(ir, w));
+            LLVMBuildRetVoid(ir->b);
+            return false;
+        case KIV_FLOW_PLAIN:
+            if (!kiv_ir_plain(ir, w, a, cs)) {
+                LLVMTypeRef params[3] = {ir->t_ptr, ir->t_i32, ir->t_i64};
+                LLVMValueRef step = ir_extern(ir, "kiv_step", ir->t_i64, params, 3);
+                LLVMValueRef args[3] = {ir->c, ir_i32(ir, w), pc};
+                ir_call(ir, step, args, 3);
+                ir->fallbacks++;
+            }
+            return true;
+        case KIV_FLOW_B: branch_to(kiv_a64_target(w, a), a); return false;
+        case KIV_FLOW_BL:
+            ir_set_x(ir, 30, next);
+            call_target(kiv_a64_target(w, a), false);
+            return_check(a + 4);
+            return true;
+        case KIV_FLOW_BC: {
+            LLVMBasicBlockRef taken = ir_block(ir, "taken"), fall = ir_block(ir, "fall");
+            LLVMBuildCondBr(ir->b, kiv_ir_flow_operand(ir, w, a, cs), taken, fall);
+            LLVMPositionBuilderAtEnd(ir->b, taken);
+            branch_to(kiv_a64_target(w, a), a);
+            LLVMPositionBuilderAtEnd(ir->b, fall);
+            return true;
+        }
+        case KIV_FLOW_BR: register_branch(kiv_ir_flow_operand(ir, w, a, cs)); return false;
+        case KIV_FLOW_BLR: {
+            LLVMValueRef t = kiv_ir_flow_operand(ir, w, a, cs); // before x30 changes
+            ir_set_x(ir, 30, next);
+            call_guest(lookup(t), t);
+            return_check(a + 4);
+            return true;
+        }
+        case KIV_FLOW_RET:
+            ir_set_pc(ir, kiv_ir_flow_operand(ir, w, a, cs));
+            LLVMBuildRetVoid(ir->b);
+            return false;
+        case KIV_FLOW_SVC: {
+            LLVMValueRef imm = kiv_ir_flow_operand(ir, w, a, cs);
+            ir_set_pc(ir, next);
+            callback(ir_rt_svc, nullptr, imm);
+            return true;
+        }
+        case KIV_FLOW_BRK: {
+            ir_set_pc(ir, pc);
+            LLVMValueRef imm = kiv_ir_flow_operand(ir, w, a, cs);
+            callback(ir_rt_brk, pc, imm);
+            LLVMBuildRetVoid(ir->b);
+            return false;
+        }
+        }
+        return false;
+    }
+
+    void body()
+    {
+        uint64_t n = f->count, start = f->start;
+        LLVMValueRef fn = ir->fn;
+        LLVMBasicBlockRef entry = ir_block(ir, "entry");
+        LLVMPositionBuilderAtEnd(ir->b, entry);
+        ir->c = LLVMGetParam(fn, 0);
+        ir->M = ir_cpu_load(ir, ir->t_ptr, ir_off_mem);
+        LLVMValueRef e = LLVMGetParam(fn, 1);
+
+        labels.assign((size_t)n, nullptr);
+        for (uint64_t i = 0; i < n; i++)
+            if (f->leaders[i])
+                labels[(size_t)i] = ir_block(ir, "L");
+        dispatch_block = f->leader_count >= 2 ? ir_block(ir, "D") : nullptr;
+        LLVMBasicBlockRef mismatch = ir_block(ir, "entry_mismatch");
+        LLVMBasicBlockRef body = ir_block(ir, "body");
+
+        LLVMValueRef other = LLVMBuildICmp(ir->b, LLVMIntNE, e, ir_i64(ir, start), "");
+        ir_unlikely(ir, LLVMBuildCondBr(ir->b, other, mismatch, body));
+        LLVMPositionBuilderAtEnd(ir->b, mismatch);
+        register_branch(e);
+
+        LLVMPositionBuilderAtEnd(ir->b, body);
+        if (n && kiv_function_address(f, 0) != start) {
+            if (LLVMBasicBlockRef l = label_of(start))
+                LLVMBuildBr(ir->b, l);
+        }
+
+        for (uint64_t i = 0; i < n; i++) {
+            uint64_t a = kiv_function_address(f, i);
+            if (labels[(size_t)i]) {
+                if (!terminated())
+                    LLVMBuildBr(ir->b, labels[(size_t)i]);
+                LLVMPositionBuilderAtEnd(ir->b, labels[(size_t)i]);
+            } else if (terminated()) {
+                dead_block();
+            }
+            if (!instruction(a))
+                continue;
+            bool falls_in = i + 1 < n && kiv_function_address(f, i + 1) == a + 4;
+            if (!falls_in) {
+                if (terminated())
+                    dead_block();
+                call_target(a + 4, true);
+            }
+        }
+        if (!terminated())
+            LLVMBuildRetVoid(ir->b);
+
+        if (dispatch_block) {
+            LLVMPositionBuilderAtEnd(ir->b, dispatch_block);
+            poll(nullptr);
+            LLVMValueRef pc = ir_pc(ir);
+            LLVMBasicBlockRef other_pc = ir_block(ir, "D_default");
+            LLVMValueRef sw = LLVMBuildSwitch(ir->b, pc, other_pc, (unsigned)f->leader_count);
+            for (uint64_t i = 0; i < n; i++)
+                if (labels[(size_t)i])
+                    LLVMAddCase(sw, ir_i64(ir, kiv_function_address(f, i)), labels[(size_t)i]);
+            LLVMPositionBuilderAtEnd(ir->b, other_pc);
+            dispatch(ir_pc(ir));
+        }
+    }
+};
+
+} // namespace
+
+LLVMValueRef kiv_ir_guest_function(KivIr *ir, uint64_t address)
+{
+    char name[32];
+    snprintf(name, sizeof name, "F_%llX", (unsigned long long)address);
+    LLVMValueRef f = LLVMGetNamedFunction(ir->mod, name);
+    if (f)
+        return f;
+    f = LLVMAddFunction(ir->mod, name, ir->t_guest);
+    LLVMSetVisibility(f, LLVMHiddenVisibility);
+    add_fn_attr(ir, f, LLVMAttributeFunctionIndex, "nounwind", 0);
+    add_fn_attr(ir, f, LLVMAttributeFunctionIndex, "uwtable", 2); // asynchronous tables
+    add_fn_attr(ir, f, 1, "noalias", 0);
+    if (ir->windows) {
+        const char *key = "no-stack-arg-probe";
+        LLVMAddAttributeAtIndex(
+            f, LLVMAttributeFunctionIndex,
+            LLVMCreateStringAttribute(ir->ctx, key, (unsigned)strlen(key), "", 0));
+    }
+    return f;
+}
+
+void kiv_ir_emit(KivIr *ir, const KivCodegen *codegen, const KivFunction *function)
+{
+    LLVMValueRef fn = kiv_ir_guest_function(ir, function->start);
+    if (LLVMCountBasicBlocks(fn)) // already defined in this module
+        return;
+    ir->fn = fn;
+    Emit e = {ir, codegen, function, {}, nullptr};
+    e.body();
+    ir->fn = nullptr;
+    ir->c = nullptr;
+    ir->M = nullptr;
+    LLVMClearInsertionPosition(ir->b);
+}

@@ -1,0 +1,35 @@
+// Per-function code generation: one discovered guest function becomes one host function
+// of the unit's module, and the contract that every recompiled function, the runtime's
+// dispatch table and the library's interpreter share.
+//
+// The contract: a guest function is "F_" and its entry address in upper-case hexadecimal,
+// of type void (CPU *, u64 entry), hidden, nounwind, uwtable(async), noalias CPU and, on
+// Windows targets, "no-stack-arg-probe". It is entered with the address at which guest
+// execution starts (its start, any of its leaders, or anything else, which it dispatches
+// on). It returns when the guest returns (pc holds the return target), after a breakpoint
+// or undefined-instruction callback, and when a call it made comes back with pc other than
+// the expected return address. pc is meaningful at every return and every callback only.
+//
+// The builder (kiv_ir_emit over each function of a unit, in the sorted order) owns the
+// KivIr; the lowering of ordinary instructions and of branch operands is reached through
+// kiv_ir_plain and kiv_ir_flow_operand.
+#pragma once
+
+#include <stdint.h>
+
+#include "common/cpu/aarch64/aarch64.h"
+#include "common/cpu/recompiler/discovery.h"
+#include "common/cpu/recompiler/ir.h"
+
+// The module's function for a guest address: the existing one or a new declaration.
+LLVMValueRef kiv_ir_guest_function(KivIr *ir, uint64_t address);
+// Builds the body of one discovered function of codegen in ir's module.
+void kiv_ir_emit(KivIr *ir, const KivCodegen *codegen, const KivFunction *function);
+
+// The instruction lowering. kiv_ir_plain emits an ordinary instruction at the builder's
+// position and answers 1, or answers 0 (emitting nothing) when the caller must fall back
+// to the library's one-instruction step. kiv_ir_flow_operand gives the operand of a
+// control-flow instruction: the i1 taken condition of KIV_FLOW_BC, the i64 target register
+// of BR, BLR and RET, the 16-bit immediate as an i32 of SVC and BRK.
+int kiv_ir_plain(KivIr *ir, uint32_t word, uint64_t pc, const KivA64Case *cs);
+LLVMValueRef kiv_ir_flow_operand(KivIr *ir, uint32_t word, uint64_t pc, const KivA64Case *cs);
