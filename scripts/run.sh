@@ -11,7 +11,7 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 if [ $# -eq 0 ]; then
   cmake --build build -j"$(nproc)" --target TROQRecomp troq_sample
-  build/TROQRecomp -r build/sample/sample.nro Sample --outdir build/games --interp-only
+  build/TROQRecomp -r build/sample/sample.nro Sample --outdir build/games
   exec build/games/Sample/Sample.exe -H
 fi
 cmake --build build -j"$(nproc)" --target TROQRecomp

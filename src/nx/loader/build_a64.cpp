@@ -16,7 +16,9 @@
 
 #include <llvm-c/Analysis.h>
 
+#include "common/cpu/recompiler/discovery.h"
 #include "common/cpu/recompiler/ir.h"
+#include "common/cpu/recompiler/llvm/codegen.h"
 #include "common/cpu/recompiler/link.h"
 #include "common/filesystem/files.h"
 #include "common/utilities/alloc.h"
@@ -36,7 +38,7 @@ struct Unit {
 };
 
 struct Queue {
-    const KivProgram *program;
+    const KivCodegen *cg;
     const KivLlvmBuild *build;
     Unit *units;
     size_t count;
@@ -46,13 +48,6 @@ struct Queue {
     char error[1024];
     pthread_mutex_t lock; // guards next, done, failed, error and the progress lines
 };
-
-void report_unit(size_t done, size_t count, const char *name, const char *label, double seconds)
-{
-    printf("  compiled block %lu/%lu: %s, %s (%.1f s)\n", (unsigned long)done, (unsigned long)count,
-           name, label ? label : "", seconds);
-    fflush(stdout);
-}
 
 // Writes the IR text of a unit as "%s.ll" into folder; 0 or -1.
 int save_ir(KivIr *ir, const char *folder, const char *name)
@@ -77,8 +72,8 @@ int compile_unit(Queue *q, size_t index, char *error, size_t error_size)
     KivIr *ir = kiv_ir_new(name, q->build->opt, error, error_size);
     if (!ir)
         return -1;
-    // Guest functions are emitted here once discovery and code generation are linked in;
-    // until then a unit is never cut (kiv_build_module_llvm refuses first).
+    for (size_t f = u->first; f < u->last; f++)
+        kiv_ir_emit(ir, q->cg, &q->cg->functions[f]);
     u->fallbacks = ir->fallbacks;
     int rc = 0;
     if (q->build->keep_ir && save_ir(ir, q->build->keep_ir, name) != 0) {
@@ -118,7 +113,9 @@ void *worker(void *arg)
         } else if (!q->build->quiet) {
             char name[32];
             snprintf(name, sizeof name, "code_%03lu", (unsigned long)index);
-            report_unit(q->done, q->count + 1, name, "", seconds);
+            char *label = kiv_chunk_label(q->cg, q->units[index].first, q->units[index].last);
+            kiv_report_unit(q->done, q->count + 1, name, label, seconds);
+            free(label);
         }
         pthread_mutex_unlock(&q->lock);
     }
@@ -183,31 +180,9 @@ void store_at(KivIr *ir, LLVMValueRef g, uint64_t off, LLVMValueRef value)
     LLVMSetAlignment(st, (unsigned)(off % 8 == 0 ? 8 : 4));
 }
 
-// The host function of a guest address, by the guest-function naming contract.
-LLVMValueRef guest_fn(KivIr *ir, uint64_t address)
-{
-    char name[40];
-    if (address >> 32)
-        snprintf(name, sizeof name, "F_%lX%08lX", (unsigned long)(address >> 32),
-                 (unsigned long)(address & 0xFFFFFFFFu));
-    else
-        snprintf(name, sizeof name, "F_%lX", (unsigned long)address);
-    LLVMValueRef f = LLVMGetNamedFunction(ir->mod, name);
-    if (!f) {
-        f = LLVMAddFunction(ir->mod, name, ir->t_guest);
-        LLVMSetVisibility(f, LLVMHiddenVisibility);
-    }
-    return f;
-}
-
-struct Entry {
-    uint64_t address;
-    uint32_t function;
-};
-
 // Fills the descriptor module; 0, or -1 with the reason in error.
 int emit_descriptor(KivIr *ir, const KivProgram *program, const KivCodegenOptions *options,
-                    const uint64_t *fn_addrs, size_t nfns, const Entry *entries, size_t nentries,
+                    const KivCodegen *cg, const KivModuleEntry *entries, size_t nentries,
                     char *error, size_t error_size)
 {
     for (size_t i = 0; i < nentries; i++)
@@ -232,12 +207,14 @@ int emit_descriptor(KivIr *ir, const KivProgram *program, const KivCodegenOption
         return -1;
     }
 
+    size_t nfns = cg->function_count;
     size_t nf = nfns ? nfns : 1, ne = nentries ? nentries : 1;
     LLVMValueRef *vals = (LLVMValueRef *)kiv_alloc(sizeof(LLVMValueRef) * (nf > ne ? nf : ne));
 
     // FNS: the host function of each discovered function, in discovery order.
     for (size_t i = 0; i < nf; i++)
-        vals[i] = nfns ? guest_fn(ir, fn_addrs[i]) : LLVMConstPointerNull(ir->t_ptr);
+        vals[i] = nfns ? kiv_ir_guest_function(ir, cg->functions[i].start)
+                       : LLVMConstPointerNull(ir->t_ptr);
     LLVMTypeRef t_fns = LLVMArrayType2(ir->t_ptr, nf);
     LLVMValueRef fns = add_global(ir, t_fns, "FNS", LLVMConstArray2(ir->t_ptr, vals, nf), 1);
 
@@ -247,7 +224,7 @@ int emit_descriptor(KivIr *ir, const KivProgram *program, const KivCodegenOption
     LLVMValueRef ent_off =
         add_global(ir, t_ent32, "ENT_OFF", LLVMConstArray2(ir->t_i32, vals, ne), 1);
     for (size_t i = 0; i < ne; i++)
-        vals[i] = const_u32(ir, nentries ? entries[i].function : 0);
+        vals[i] = const_u32(ir, nentries ? (uint32_t)entries[i].function : 0);
     LLVMValueRef ent_fn =
         add_global(ir, t_ent32, "ENT_FN", LLVMConstArray2(ir->t_i32, vals, ne), 1);
     LLVMTypeRef t_addr = LLVMArrayType2(ir->t_i64, ne);
@@ -415,17 +392,35 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
     char error[1024] = "";
     if (kiv_ir_init(error, sizeof error) != 0)
         return kiv_error("%s", error);
-    if (!options->interp_only)
-        return kiv_error("LLVM backend: guest-function discovery and code generation are not "
-                         "part of this build yet; use --interp-only");
+    KivCodegen cg{};
+    if (!options->interp_only &&
+        kiv_nx_codegen_analyze(&cg, program, options->hints, options->hint_count,
+                               options->quiet || build->quiet) != 0) {
+        kiv_codegen_free(&cg);
+        return 1;
+    }
 
-    // Code units (none without discovered functions).
-    size_t nunits = 0;
+    // Code units: whole functions in discovery order (none without functions).
+    size_t chunk = options->chunk_instrs ? options->chunk_instrs : KIV_DEFAULT_CHUNK;
+    size_t nf = cg.function_count;
+    size_t *counts = (size_t *)kiv_alloc(sizeof(size_t) * (nf ? nf : 1));
+    size_t *firsts = (size_t *)kiv_alloc(sizeof(size_t) * (nf ? nf : 1));
+    size_t *lasts = (size_t *)kiv_alloc(sizeof(size_t) * (nf ? nf : 1));
+    for (size_t i = 0; i < nf; i++)
+        counts[i] = (size_t)cg.functions[i].count;
+    size_t nunits = kiv_cut_units(counts, nf, chunk, firsts, lasts);
     Queue q{};
-    q.program = program;
+    q.cg = &cg;
     q.build = build;
     q.units = (Unit *)kiv_alloc(sizeof(Unit) * (nunits ? nunits : 1));
     memset(q.units, 0, sizeof(Unit) * (nunits ? nunits : 1));
+    for (size_t i = 0; i < nunits; i++) {
+        q.units[i].first = firsts[i];
+        q.units[i].last = lasts[i];
+    }
+    free(counts);
+    free(firsts);
+    free(lasts);
     q.count = nunits;
     if (!build->quiet)
         printf("LLVM: %lu code unit%s and the module descriptor\n", (unsigned long)nunits,
@@ -437,6 +432,7 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
     int rc = 1;
     uint8_t *desc_obj = nullptr, *rt_obj = nullptr;
     size_t desc_size = 0, rt_size = 0, nentries = 0;
+    KivModuleEntry *entries = nullptr;
     unsigned long fallbacks = 0;
     KivLinkOutput out{nullptr, 0};
     KivLinkInput *inputs = nullptr;
@@ -450,9 +446,10 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
     for (size_t i = 0; i < nunits; i++)
         fallbacks += q.units[i].fallbacks;
 
+    entries = kiv_module_entries(&cg, &nentries);
     ir = kiv_ir_new("module", build->opt, error, sizeof error);
     if (!ir ||
-        emit_descriptor(ir, program, options, nullptr, 0, nullptr, 0, error, sizeof error) != 0) {
+        emit_descriptor(ir, program, options, &cg, entries, nentries, error, sizeof error) != 0) {
         kiv_error("LLVM backend: %s", error);
         goto done;
     }
@@ -467,7 +464,7 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
     if (!build->quiet) {
         char label[64];
         snprintf(label, sizeof label, "KivModule descriptor, %lu entries", (unsigned long)nentries);
-        report_unit(nunits + 1, nunits + 1, "module", label, kiv_seconds() - t0);
+        kiv_report_unit(nunits + 1, nunits + 1, "module", label, kiv_seconds() - t0);
     }
     if (kiv_ir_rtlib_object(build->opt, &rt_obj, &rt_size, error, sizeof error) != 0) {
         kiv_error("LLVM backend: %s", error);
@@ -512,5 +509,7 @@ done:
     free(inputs);
     free(out.data);
     free(tmp);
+    free(entries);
+    kiv_codegen_free(&cg);
     return rc;
 }

@@ -52,15 +52,10 @@ std::string game_lines(const std::string &out)
     return lines;
 }
 
-// Build options until the code generator is part of the build.
-const char *const k_build[] = {"--interp-only"};
-
 std::string recompile(const TmpDir &root, const std::string &outdir, std::vector<std::string> opts)
 {
     std::vector<std::string> args = {TROQ_PROGRAM, "-r",       TROQ_SAMPLE_NRO,
                                      "Sample",     "--outdir", outdir};
-    for (const char *o : k_build)
-        args.push_back(o);
     args.insert(args.end(), opts.begin(), opts.end());
     Outcome r = run(root, args);
     EXPECT_EQ(r.status, 0) << r.out;
@@ -96,11 +91,22 @@ TEST(Sample, RecompiledGamePrintsWhatQemuPrints)
 TEST(Sample, ModuleDoesNotDependOnTheJobCount)
 {
     TmpDir root("jobs");
-    std::string one = recompile(root, root / "j1", {"--jobs", "1", "-q"});
-    std::string eight = recompile(root, root / "j8", {"--jobs", "8", "-q"});
+    // Small units, so that eight workers really share the work.
+    std::string one = recompile(root, root / "j1", {"--jobs", "1", "--chunk", "40", "-q"});
+    std::string eight = recompile(root, root / "j8", {"--jobs", "8", "--chunk", "40", "-q"});
     std::string a = get_file(one + "/Sample_code.dll"), b = get_file(eight + "/Sample_code.dll");
     EXPECT_FALSE(a.empty());
     EXPECT_TRUE(a == b);
+}
+
+TEST(Sample, InterpreterOnlyModuleRunsTheGameToo)
+{
+    TmpDir root("interp");
+    Outcome oracle = run(root, {TROQ_QEMU_AARCH64, TROQ_SAMPLE_LINUX});
+    std::string game = recompile(root, root / "games", {"--interp-only", "-q"});
+    Outcome played = run(root, {game + "/Sample.exe", "-H"});
+    EXPECT_EQ(played.status, 0) << played.out;
+    EXPECT_EQ(game_lines(played.out), oracle.out) << played.out;
 }
 
 } // namespace
