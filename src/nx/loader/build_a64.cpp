@@ -121,14 +121,44 @@ void *worker(void *arg)
     }
 }
 
-// Runs the worker loop on min(units, jobs) threads, the caller being one of them.
-void run_workers(Queue *q, unsigned jobs)
+// The run-time library's object, compiled by one of the workers before it takes units.
+struct RtJob {
+    Queue *q;
+    uint8_t *object;
+    size_t size;
+    int rc;
+    int done;
+    char error[1024];
+};
+
+void compile_rtlib(RtJob *job)
+{
+    job->rc = kiv_ir_rtlib_object(job->q->build->opt, &job->object, &job->size, job->error,
+                                  sizeof job->error);
+    job->done = 1;
+}
+
+void *rtlib_worker(void *arg)
+{
+    RtJob *job = (RtJob *)arg;
+    compile_rtlib(job);
+    return worker(job->q);
+}
+
+// Runs the worker loop on min(units, jobs) threads, the caller being one of them. With
+// two or more jobs the first extra thread compiles the run-time library first, so that
+// the library, which does not depend on the units, is not left for the serial tail.
+void run_workers(Queue *q, unsigned jobs, RtJob *rt)
 {
     size_t w = q->count < jobs ? q->count : jobs;
+    if (jobs >= 2 && w < 2)
+        w = 2; // the library alone is worth a thread
     pthread_t *threads = (pthread_t *)kiv_alloc(sizeof(pthread_t) * (w ? w : 1));
     size_t started = 0;
     for (size_t i = 1; i < w; i++) {
-        if (pthread_create(&threads[started], nullptr, worker, q) != 0)
+        void *(*body)(void *) = started == 0 ? rtlib_worker : worker;
+        void *arg = started == 0 ? (void *)rt : (void *)q;
+        if (pthread_create(&threads[started], nullptr, body, arg) != 0)
             break; // the threads made so far carry the work
         started++;
     }
@@ -136,6 +166,8 @@ void run_workers(Queue *q, unsigned jobs)
     for (size_t i = 0; i < started; i++)
         pthread_join(threads[i], nullptr);
     free(threads);
+    if (!rt->done)
+        compile_rtlib(rt);
 }
 
 // --- The descriptor unit -------------------------------------------------------------
@@ -426,12 +458,14 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
         printf("LLVM: %lu code unit%s and the module descriptor\n", (unsigned long)nunits,
                nunits == 1 ? "" : "s");
     pthread_mutex_init(&q.lock, nullptr);
-    run_workers(&q, build->jobs ? build->jobs : 1);
+    RtJob rt{};
+    rt.q = &q;
+    run_workers(&q, build->jobs ? build->jobs : 1, &rt);
     pthread_mutex_destroy(&q.lock);
 
     int rc = 1;
-    uint8_t *desc_obj = nullptr, *rt_obj = nullptr;
-    size_t desc_size = 0, rt_size = 0, nentries = 0;
+    uint8_t *desc_obj = nullptr, *rt_obj = rt.object;
+    size_t desc_size = 0, rt_size = rt.size, nentries = 0;
     KivModuleEntry *entries = nullptr;
     unsigned long fallbacks = 0;
     KivLinkOutput out{nullptr, 0};
@@ -466,8 +500,8 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
         snprintf(label, sizeof label, "KivModule descriptor, %lu entries", (unsigned long)nentries);
         kiv_report_unit(nunits + 1, nunits + 1, "module", label, kiv_seconds() - t0);
     }
-    if (kiv_ir_rtlib_object(build->opt, &rt_obj, &rt_size, error, sizeof error) != 0) {
-        kiv_error("LLVM backend: %s", error);
+    if (rt.rc != 0) {
+        kiv_error("LLVM backend: %s", rt.error);
         goto done;
     }
 
