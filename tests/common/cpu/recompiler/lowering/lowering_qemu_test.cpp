@@ -1,0 +1,266 @@
+// The lowering checked word by word against qemu-aarch64: every case of a group runs under
+// qemu through the one-word runner and on our side through a module built from the same
+// words, once with the host's features as probed and once with every feature flag clear
+// (the generic paths), and the end states must agree. The run-time library's kiv_step
+// goes through the same comparison, which also proves the harness itself.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/cpu/aarch64/aarch64.h"
+#include "common/cpu/recompiler/lowering/harness.h"
+#include "common/cpu/recompiler/lowering/sources.h"
+
+namespace {
+
+const char *const k_groups[] = {"integer", "system", "memory", "flow"};
+
+// Words whose effect reaches the runtime rather than the state: how often each callback
+// must have run.
+void expect_callbacks(const LhSource &s, const LhSeen &seen, unsigned *bad)
+{
+    int wfe = 0, sev = 0;
+    for (uint32_t i = 0; i < s.c.nwords; i++) {
+        uint32_t w = s.c.words[i];
+        if ((w & 0xFFFFF01Fu) != 0xD503201Fu)
+            continue;
+        unsigned hint = (w >> 5) & 0x7F;
+        wfe += hint == 2;
+        sev += hint == 4 || hint == 5;
+    }
+    if (seen.wfe != wfe || seen.sev != sev) {
+        if ((*bad)++ < 10)
+            ADD_FAILURE() << s.what << " word " << std::hex << s.c.words[0] << std::dec << ": wfe "
+                          << seen.wfe << " want " << wfe << ", sev " << seen.sev << " want " << sev;
+    }
+}
+
+struct Config {
+    const char *name;
+    LhMode mode;
+    KivIrFeatures features;
+};
+
+// Runs the cases under qemu, then under each configuration, and reports every case that
+// differs (at most a few per case form, so one fault does not bury the others).
+void compare(const std::vector<LhSource> &cases, const std::vector<Config> &configs,
+             std::vector<unsigned> *fallbacks)
+{
+    std::vector<LhResult> want;
+    std::string why;
+    printf("%zu cases\n", cases.size());
+    ASSERT_TRUE(lh_qemu(cases, &want, &why)) << why;
+    for (const Config &cfg : configs) {
+        SCOPED_TRACE(cfg.name);
+        LhModule module;
+        ASSERT_TRUE(lh_build(cases, cfg.mode, cfg.features, &module, &why)) << why;
+        if (fallbacks)
+            fallbacks->push_back(module.fallbacks);
+        unsigned mismatches = 0, shown = 0, bad_callbacks = 0;
+        std::set<std::string> reported;
+        for (size_t k = 0; k < cases.size(); k++) {
+            LhSeen seen;
+            LhResult got = lh_run(module, k, cases[k].c, &seen);
+            std::string d = lh_diff(cases[k].c, want[k], got);
+            if (d.empty()) {
+                expect_callbacks(cases[k], seen, &bad_callbacks);
+                continue;
+            }
+            mismatches++;
+            if (shown < 60 && reported.insert(cases[k].what).second) {
+                shown++;
+                std::string words;
+                char b[16];
+                for (uint32_t i = 0; i < cases[k].c.nwords; i++) {
+                    snprintf(b, sizeof b, " %08x", cases[k].c.words[i]);
+                    words += b;
+                }
+                ADD_FAILURE() << cases[k].what << ", words" << words << ":" << d;
+            }
+        }
+        EXPECT_EQ(mismatches, 0u) << "of " << cases.size() << " cases";
+    }
+}
+
+Config probed(LhMode mode)
+{
+    char err[256];
+    EXPECT_EQ(kiv_ir_init(err, sizeof err), 0) << err;
+    return {"host features", mode, kiv_ir_host};
+}
+Config cleared(LhMode mode)
+{
+    Config c = {"feature flags cleared", mode, {}};
+    memset(&c.features, 0, sizeof c.features);
+    return c;
+}
+
+std::vector<LhSource> group_cases(const char *group)
+{
+    std::vector<LhSource> cases;
+    std::string why;
+    EXPECT_TRUE(lh_group_cases(group, &cases, &why)) << why;
+    return cases;
+}
+
+TEST(LoweringQemu, StepMatchesQemu)
+{
+    std::vector<LhSource> all;
+    for (const char *g : k_groups) {
+        std::vector<LhSource> cases = group_cases(g);
+        all.insert(all.end(), cases.begin(), cases.end());
+    }
+    ASSERT_GT(all.size(), 5000u);
+    compare(all, {cleared(LH_STEP)}, nullptr);
+}
+
+class LoweringGroup : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(LoweringGroup, MatchesQemu)
+{
+    std::vector<LhSource> cases = group_cases(GetParam());
+    ASSERT_FALSE(cases.empty());
+    std::vector<unsigned> fallbacks;
+    std::vector<Config> configs = {probed(LH_LOWER), cleared(LH_LOWER)};
+    if (!strcmp(GetParam(), "integer")) {
+        // CRC32C has a third strategy between the SSE4.2 instruction and the table.
+        Config c = cleared(LH_LOWER);
+        c.name = "carry-less multiply only";
+        c.features.x86 = c.features.pclmul = 1;
+        configs.push_back(c);
+    }
+    compare(cases, configs, &fallbacks);
+    // Every integer, system and memory word is lowered natively.
+    for (unsigned n : fallbacks)
+        EXPECT_EQ(n, 0u) << "words compiled as kiv_step calls";
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, LoweringGroup, ::testing::ValuesIn(k_groups),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
+
+// Forms whose result the architecture leaves open (or that qemu models differently by
+// design), with the result this system defines for them.
+TEST(LoweringDefined, FormsQemuDoesNotDecide)
+{
+    const uint64_t win = LH_ARENA + 0x1000;
+    // llvm-mc refuses the unpredictable forms and SB without +sb: those rows give the
+    // encoding after the form, checked with llvm-mc --disassemble.
+    struct Row {
+        const char *form;
+        void (*setup)(LhCase &c);
+        void (*check)(const LhCase &c, const LhResult &r, const LhSeen &seen);
+    } rows[] = {
+        {"ldr x0, [x0], #8=0xF8408400", [](LhCase &c) { c.in.x[0] = c.window + 64; },
+         [](const LhCase &c, const LhResult &r, const LhSeen &) {
+             EXPECT_EQ(r.out.x[0], c.window + 72) << "the write-back follows the load";
+         }},
+        {"ldr x1, [x1, #8]!=0xF8408C21", [](LhCase &c) { c.in.x[1] = c.window + 64; },
+         [](const LhCase &c, const LhResult &r, const LhSeen &) {
+             EXPECT_EQ(r.out.x[1], c.window + 72);
+         }},
+        {"str x2, [x2], #16=0xF8010442", [](LhCase &c) { c.in.x[2] = c.window + 64; },
+         [](const LhCase &c, const LhResult &r, const LhSeen &) {
+             uint64_t stored;
+             memcpy(&stored, r.mem + 64, 8);
+             EXPECT_EQ(stored, c.window + 64) << "the old base is stored";
+             EXPECT_EQ(r.out.x[2], c.window + 80);
+         }},
+        {"ldp x0, x0, [x1]=0xA9400020", [](LhCase &c) { c.in.x[1] = c.window + 64; },
+         [](const LhCase &c, const LhResult &r, const LhSeen &) {
+             uint64_t second;
+             memcpy(&second, c.mem + 72, 8);
+             EXPECT_EQ(r.out.x[0], second) << "the second element wins";
+         }},
+        {"mrs x0, cntfrq_el0", [](LhCase &) {},
+         [](const LhCase &, const LhResult &r, const LhSeen &) {
+             EXPECT_EQ(r.out.x[0], 19200000u);
+         }},
+        {"mrs x0, midr_el1", [](LhCase &) {},
+         [](const LhCase &, const LhResult &r, const LhSeen &) {
+             EXPECT_EQ(r.out.x[0], 0x411FD071u);
+         }},
+        {"mrs x0, s3_3_c15_c0_0", [](LhCase &) {},
+         [](const LhCase &, const LhResult &r, const LhSeen &) { EXPECT_EQ(r.out.x[0], 0u); }},
+        {"msr s3_3_c15_c0_0, x1", [](LhCase &) {},
+         [](const LhCase &c, const LhResult &r, const LhSeen &) {
+             EXPECT_EQ(memcmp(r.out.x, c.in.x, sizeof r.out.x), 0);
+             EXPECT_EQ(r.out.sp, c.in.sp);
+             EXPECT_EQ(r.out.nzcv, c.in.nzcv);
+             EXPECT_EQ(r.out.fpcr, c.in.fpcr);
+             EXPECT_EQ(r.out.fpsr, c.in.fpsr);
+             EXPECT_EQ(r.out.tpidr, c.in.tpidr);
+         }},
+        {"msr tpidrro_el0, x1", [](LhCase &) {},
+         [](const LhCase &c, const LhResult &r, const LhSeen &) {
+             EXPECT_EQ(r.out.tpidr, c.in.tpidr);
+         }},
+        {"msr fpcr, x1", [](LhCase &c) { c.in.x[1] = ~0ull; },
+         [](const LhCase &, const LhResult &r, const LhSeen &) {
+             EXPECT_EQ(r.out.fpcr, 0x07C00000u) << "AHP, DN, FZ and RMode only";
+         }},
+        {"svc #0x1234", [](LhCase &) {},
+         [](const LhCase &, const LhResult &, const LhSeen &seen) {
+             EXPECT_EQ(seen.svc_imm, 0x1234u);
+         }},
+        {"brk #0xfedc", [](LhCase &) {},
+         [](const LhCase &c, const LhResult &r, const LhSeen &seen) {
+             EXPECT_EQ(seen.brk_imm, 0xFEDCu);
+             EXPECT_EQ(r.out.pc, c.in.pc);
+         }},
+        {"sb=0xD50330FF", [](LhCase &) {},
+         [](const LhCase &c, const LhResult &r, const LhSeen &) {
+             EXPECT_EQ(r.outcome, (uint32_t)LH_DONE);
+             EXPECT_EQ(r.out.pc, c.in.pc + 4);
+         }},
+    };
+    std::vector<std::string> lines;
+    for (const Row &row : rows)
+        if (!strchr(row.form, '='))
+            lines.push_back(row.form);
+    std::vector<uint32_t> assembled, words;
+    std::string why;
+    ASSERT_TRUE(lh_assemble(lines, &assembled, &why)) << why;
+    for (size_t k = 0, next = 0; k < std::size(rows); k++) {
+        const char *eq = strchr(rows[k].form, '=');
+        words.push_back(eq ? (uint32_t)strtoul(eq + 1, nullptr, 16) : assembled[next++]);
+    }
+    std::vector<LhSource> cases(std::size(rows));
+    for (size_t k = 0; k < cases.size(); k++) {
+        LhCase &c = cases[k].c;
+        memset(&c, 0, sizeof c);
+        c.words[0] = words[k];
+        c.nwords = 1;
+        c.window = win + 0x1000 * k;
+        c.in.pc = LH_ARENA + 0x200000 + 0x100 * k;
+        for (unsigned i = 0; i < 31; i++)
+            c.in.x[i] = 0x1111111111111111ull * (i % 15 + 1);
+        c.in.tpidr = 0x5555;
+        for (unsigned i = 0; i < LH_WINDOW; i++)
+            c.mem[i] = (uint8_t)(i * 7 + 3);
+        rows[k].setup(c);
+    }
+    for (const Config &cfg : {probed(LH_LOWER), cleared(LH_LOWER)}) {
+        SCOPED_TRACE(cfg.name);
+        LhModule module;
+        ASSERT_TRUE(lh_build(cases, cfg.mode, cfg.features, &module, &why)) << why;
+        EXPECT_EQ(module.fallbacks, 0u);
+        for (size_t k = 0; k < cases.size(); k++) {
+            SCOPED_TRACE(rows[k].form);
+            LhSeen seen;
+            LhResult r = lh_run(module, k, cases[k].c, &seen);
+            EXPECT_LT(r.outcome, 100u) << lh_diff(cases[k].c, r, r);
+            rows[k].check(cases[k].c, r, seen);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,546 @@
+// See sources.h. The families, the table of words left out, and the shaping of each case's
+// state so that one run of its words is defined and stays inside the runner's arena.
+#include "common/cpu/recompiler/lowering/sources.h"
+
+#include <string.h>
+
+#include "common/cpu/aarch64/aarch64.h"
+
+namespace {
+
+using Rng = std::mt19937_64;
+
+unsigned bits(uint32_t w, unsigned lo, unsigned n)
+{
+    return (w >> lo) & ((1u << n) - 1);
+}
+uint32_t set_bits(uint32_t w, unsigned lo, unsigned n, uint32_t v)
+{
+    uint32_t m = ((1u << n) - 1) << lo;
+    return (w & ~m) | ((v << lo) & m);
+}
+
+// One family: a decoder pattern, how many random words per defined case index, and
+// assembly forms (one case per line, ';' between the words of one case).
+struct Family {
+    const char *group;
+    const char *pattern;
+    unsigned per_case;
+    const char *forms;
+};
+
+const Family k_families[] = {
+    {"integer", "ADR", 48, "adr x0, #0\nadr x30, #-4\nadr xzr, #1048575"},
+    {"integer", "ADRP", 48, "adrp x1, #0\nadrp x2, #-4294967296\nadrp x3, #4294963200"},
+    {"integer", "ADDSUB_IMM", 10,
+     "add x0, sp, #16\nadd sp, sp, #16\ncmn sp, #16\nadds xzr, sp, #16\nsub w1, w2, #4095\n"
+     "subs w3, w4, #1, lsl #12\ncmp x5, #0\nadd w6, wsp, #0\nadds x7, x8, #4095, lsl #12"},
+    {"integer", "LOGIC_IMM", 16,
+     "orr w0, wzr, #0xff\nand x1, x2, #0x5555555555555555\neor x3, x4, #0xfffffffffffffffe\n"
+     "ands w5, w6, #0x80000000\ntst x7, #0x1\nand sp, x8, #0xfffffffffffffff0\n"
+     "orr w9, w10, #0x7ffffffe\neor w11, w12, #0x3c3c3c3c"},
+    {"integer", "MOVW", 16,
+     "movz x0, #0xffff, lsl #48\nmovn w1, #0\nmovk w2, #0x1234\nmovk w3, #0x1234, lsl #16\n"
+     "movk x4, #0xbeef, lsl #32\nmovn x5, #0x8000, lsl #16\nmovz wzr, #1"},
+    {"integer", "BITFIELD", 16,
+     "sbfx x0, x1, #63, #1\nubfx w2, w3, #0, #32\nbfi x4, x5, #60, #4\nbfxil w6, w7, #31, #1\n"
+     "lsl x8, x9, #63\nlsr w10, w11, #31\nasr x12, x13, #0\nsxtb w14, w15\nuxth w16, w17\n"
+     "sxtw x18, w19\nbfm x20, x21, #63, #0\nsbfiz w22, w23, #1, #31"},
+    {"integer", "EXTR", 32,
+     "extr x0, x1, x2, #0\nextr w3, w4, w5, #31\nror x6, x6, #63\nror w7, w7, #1\n"
+     "extr x8, x9, x10, #32"},
+    {"integer", "LOGIC_REG", 8,
+     "and x0, x1, x2, lsl #63\nbic w3, w4, w5, ror #31\norr x6, xzr, x7\norn w8, w9, w10, asr #7\n"
+     "eor x11, x12, x13, lsr #1\neon w14, w15, w16\nands x17, x18, x19, ror #63\n"
+     "bics w20, w21, w22, lsl #31\nmvn x23, x24\ntst w25, w26"},
+    {"integer", "ADDSUB_SREG", 12,
+     "add x0, x1, x2, lsl #63\nsub w3, w4, w5, asr #31\nadds x6, x7, x8, lsr #1\n"
+     "subs w9, w10, w11\nneg x12, x13\ncmp x14, x15, asr #63\ncmn w16, w17, lsl #5\n"
+     "negs w18, w19"},
+    {"integer", "ADDSUB_EXT", 12,
+     "add x0, sp, w1, uxtw #2\nadd sp, x2, x3, sxtx #4\nsub w4, wsp, w5, uxtb\n"
+     "adds x6, x7, w8, sxth #1\nsubs w9, w10, w11, sxtb #3\ncmp sp, x12, uxtx\n"
+     "cmn x13, w14, sxtw #4\nadd x15, x16, w17, uxth"},
+    {"integer", "ADC", 12,
+     "adc x0, x1, x2\nadcs w3, w4, w5\nsbc x6, x7, x8\nsbcs w9, w10, w11\nngc x12, x13\n"
+     "ngcs w14, w15\nadcs xzr, x16, x17\nsbc x18, xzr, x19"},
+    {"integer", "CCMP", 12,
+     "ccmp x0, x1, #0xf, eq\nccmn w2, w3, #0, ne\nccmp x4, #31, #4, hs\nccmn w5, #0, #2, lo\n"
+     "ccmp x6, x7, #8, al\nccmp w8, w9, #1, nv\nccmp x10, x11, #5, gt\nccmn x12, #1, #3, le"},
+    {"integer", "CSEL", 12,
+     "csel x0, x1, x2, eq\ncsinc w3, w4, w5, ne\ncsinv x6, x7, x8, hi\ncsneg w9, w10, w11, ls\n"
+     "cset x12, ge\ncsetm w13, lt\ncinc x14, x15, mi\ncneg w16, w17, pl\ncsel x18, xzr, x19, vs\n"
+     "csinc w20, w21, wzr, al"},
+    {"integer", "DP1", 24,
+     "rbit x0, x1\nrbit w2, w3\nrev16 x4, x5\nrev16 w6, w7\nrev32 x8, x9\nrev x10, x11\n"
+     "rev w12, w13\nclz x14, x15\nclz w16, w17\ncls x18, x19\ncls w20, w21\nclz x22, xzr\n"
+     "cls w23, wzr"},
+    {"integer", "DP2", 24,
+     "udiv x0, x1, x2\nsdiv w3, w4, w5\nudiv w6, w7, wzr\nsdiv x8, x9, xzr\nlslv w10, w11, w12\n"
+     "lsrv x13, x14, x15\nasrv w16, w17, w18\nrorv x19, x20, x21\nror w22, w23, w24\n"
+     "crc32b w0, w1, w2\ncrc32h w3, w4, w5\ncrc32w w6, w7, w8\ncrc32x w9, w10, x11\n"
+     "crc32cb w12, w13, w14\ncrc32ch w15, w16, w17\ncrc32cw w18, w19, w20\n"
+     "crc32cx w21, w22, x23\ncrc32b w24, wzr, wzr"},
+    {"integer", "DP3", 16,
+     "madd x0, x1, x2, x3\nmsub w4, w5, w6, w7\nmul x8, x9, x10\nmneg w11, w12, w13\n"
+     "smaddl x14, w15, w16, x17\nsmsubl x18, w19, w20, x21\numaddl x22, w23, w24, x25\n"
+     "umsubl x26, w27, w28, x29\nsmulh x0, x1, x2\numulh x3, x4, x5\nsmull x6, w7, w8\n"
+     "umull x9, w10, w11\nmadd x12, x13, x14, xzr"},
+
+    {"system", "HINT", 96,
+     "nop\nyield\nwfe\nwfi\nsev\nsevl\nhint #6\nhint #0x7f\nhint #16\nhint #17\ncsdb"},
+    {"system", "CLREX", 32, "clrex\nclrex #5"},
+    {"system", "BARRIER", 64,
+     "dsb sy\ndsb ish\ndmb ishld\ndmb oshst\nisb\nisb #5\ndsb #0\ndmb #15\nssbb\npssbb"},
+    {"system", "SYS", 0,
+     "dc zva, x0\ndc zva, x30\ndc civac, x1\ndc cvac, x2\ndc cvau, x3\nic ivau, x4"},
+    {"system", "MRS", 0,
+     "mrs x0, tpidr_el0\nmrs x1, tpidrro_el0\nmrs x2, nzcv\nmrs x3, fpcr\nmrs x4, fpsr\n"
+     "mrs x5, dczid_el0\nmrs x6, ctr_el0\nmrs x7, mpidr_el1\nmrs xzr, nzcv\nmrs x30, fpsr"},
+    {"system", "MSR", 0,
+     "msr tpidr_el0, x0\nmsr nzcv, x1\nmsr fpcr, x2\nmsr fpsr, x3\nmsr nzcv, xzr\n"
+     "msr tpidr_el0, x4; mrs x5, tpidr_el0\nmsr fpcr, x6; mrs x7, fpcr\n"
+     "msr fpsr, x8; mrs x9, fpsr\nmsr nzcv, x10; mrs x11, nzcv"},
+
+    {"memory", "LDST_UIMM", 12,
+     "ldr x0, [x1]\nldr q0, [x0, #16]\nstr xzr, [sp, #8]\nldr xzr, [x0]\nldrsw x0, [x1, #16380]\n"
+     "ldrsh w2, [x3, #8190]\nldrsb x4, [x5, #4095]\nldr b6, [x7, #1]\nstr h8, [x9, #2]\n"
+     "ldr d10, [sp, #32760]\nstr q11, [x12, #65520]\nprfm pldl1keep, [x13, #8]\nstrb w14, [x15]"},
+    {"memory", "LDST_IMM9", 6,
+     "ldr x0, [x1], #8\nldr x2, [x3, #-256]!\nstr w4, [x5], #255\nldur q6, [x7, #-1]\n"
+     "stur b8, [x9, #3]\nldtr x10, [x11, #-8]\nsttrb w12, [x13, #1]\nldrsw x14, [x15, #4]!\n"
+     "ldrsh w16, [sp], #-2\nstr q17, [x18, #-16]!\nldr s19, [x20], #4\nprfum pldl2strm, [x21, #7]\n"
+     "str xzr, [sp, #-16]!\nldur xzr, [x22, #9]"},
+    {"memory", "LDST_REG", 10,
+     "ldr x0, [x1, x2]\nldr x3, [x4, x5, lsl #3]\nldr w6, [x7, w8, uxtw #2]\n"
+     "ldrb w9, [x10, w11, sxtw]\nstrh w12, [sp, x13, sxtx #1]\nldr q14, [x15, x16, lsl #4]\n"
+     "str d17, [x18, w19, sxtw #3]\nldrsw x20, [x21, x22]\nprfm pldl1strm, [x23, x24]\n"
+     "ldr x25, [x26, xzr]"},
+    {"memory", "LDR_LIT", 24, ""},
+    {"memory", "LDSTP", 8,
+     "ldp x0, x1, [x2]\nstp x3, x4, [sp, #-16]!\nldp w5, w6, [x7], #8\nldpsw x8, x9, [x10, #-256]\n"
+     "ldp q10, q11, [x12, #1008]\nstp q12, q13, [x14], #-1024\nldp d14, d15, [sp, #16]\n"
+     "stp s16, s17, [x18, #-4]!\nldnp x19, x20, [x21, #8]\nstnp q22, q23, [x24]\n"
+     "stp xzr, xzr, [x25]\nldpsw x26, x27, [x28], #4"},
+    {"memory", "LDSTX", 10,
+     "ldxr x0, [x1]\nldaxrb w2, [x3]\nstxr w4, x5, [x6]\nstlxrh w7, w8, [sp]\nldar x9, [x10]\n"
+     "stlr w11, [x12]\nldarb w13, [x14]\nstlrh w15, [x16]\nldxp x17, x18, [x19]\n"
+     "ldaxp w20, w21, [x22]\nstxp w23, x24, x25, [x26]\nstlxp w27, w28, w29, [x30]\n"
+     "ldxr x0, [x1]; stxr w2, x3, [x1]\nldaxr w4, [x5]; stlxr w6, w7, [x5]\n"
+     "ldxrb w8, [x9]; stxrb w10, w11, [x9]\nldxrh w12, [sp]; stxrh w13, w14, [sp]\n"
+     "ldxp x15, x16, [x17]; stxp w18, x19, x20, [x17]\n"
+     "ldaxp w21, w22, [x23]; stlxp w24, w25, w26, [x23]\n"
+     "ldxr x0, [x1]; clrex; stxr w2, x3, [x1]\nldxr w4, [x5]; stxr w6, x7, [x5]\n"
+     "ldxr x8, [x9]; stxp w10, x11, x12, [x9]\nldxr x13, [x14]; stxr w15, x16, [x14]; "
+     "stxr w17, x18, [x14]"},
+
+    {"flow", "BCOND", 96, "b.eq #8\nb.ne #-4\nb.hs #1048572\nb.lt #-1048576\nb.al #12\nb.nv #16"},
+    {"flow", "CBZ", 48, "cbz x0, #8\ncbnz w1, #-8\ncbz wzr, #12\ncbnz xzr, #16"},
+    {"flow", "TBZ", 64, "tbz x0, #63, #8\ntbnz w1, #5, #-8\ntbz x2, #0, #32764\ntbnz xzr, #1, #12"},
+    {"flow", "BR", 48, "br x0\nbr x30\nbr xzr"},
+    {"flow", "BLR", 48, "blr x1\nblr x30\nblr xzr"},
+    {"flow", "RET", 48, "ret\nret x2\nret xzr"},
+    {"flow", "B", 32, "b #8\nb #-1048576"},
+    {"flow", "BL", 32, "bl #12\nbl #-8"},
+    {"flow", "BRK", 16, "brk #0\nbrk #0xffff"},
+};
+
+// Words left out of the comparison: the architecture's CONSTRAINED UNPREDICTABLE forms,
+// and the forms and registers where the console's model and qemu's differ by design.
+struct Exclusion {
+    const char *pattern;
+    bool (*hit)(uint32_t w, unsigned idx);
+    const char *reason;
+};
+
+bool sysreg_compared(uint32_t w, bool read)
+{
+    // What a user-mode game can read or write on the console and qemu's cortex-a57 models
+    // alike; the counters, CNTFRQ_EL0 and MIDR_EL1 hold the console's own values.
+    static const unsigned k_read[] = {0x5E82, 0x5E83, 0x5A10, 0x5A20,
+                                      0x5A21, 0x5807, 0x5801, 0x4005};
+    static const unsigned k_write[] = {0x5E82, 0x5A10, 0x5A20, 0x5A21};
+    unsigned r = bits(w, 5, 15);
+    if (read) {
+        for (unsigned x : k_read)
+            if (x == r)
+                return true;
+    } else {
+        for (unsigned x : k_write)
+            if (x == r)
+                return true;
+    }
+    return false;
+}
+
+const Exclusion k_exclusions[] = {
+    {"LDST_IMM9", [](uint32_t, unsigned i) { return i >= 105 && i <= 107; },
+     "size 3, opc 2 post-indexed, unprivileged or pre-indexed is unallocated; the table "
+     "takes it as a prefetch"},
+    {"LDST_IMM9", [](uint32_t, unsigned i) { return (i & 3) == 2 && (i >> 4 & 1); },
+     "unprivileged forms of SIMD&FP registers are unallocated; the table takes them as "
+     "ordinary accesses"},
+    {"LDSTP", [](uint32_t, unsigned i) { return i == 17; },
+     "LDNP with opc 01 is unallocated; the table takes it as LDPSW"},
+    {"LDST_IMM9",
+     [](uint32_t w, unsigned i) {
+         unsigned rn = bits(w, 5, 5);
+         return (i & 1) && !(i >> 4 & 1) && rn != 31 && rn == bits(w, 0, 5);
+     },
+     "write-back with Rt = Rn is CONSTRAINED UNPREDICTABLE"},
+    {"LDSTP",
+     [](uint32_t w, unsigned i) {
+         unsigned rn = bits(w, 5, 5), type = i >> 1 & 3;
+         bool wb = type == 1 || type == 3;
+         return wb && !(i >> 3 & 1) && rn != 31 && (rn == bits(w, 0, 5) || rn == bits(w, 10, 5));
+     },
+     "pair write-back with Rt or Rt2 = Rn is CONSTRAINED UNPREDICTABLE"},
+    {"LDSTP", [](uint32_t w, unsigned i) { return (i & 1) && bits(w, 0, 5) == bits(w, 10, 5); },
+     "a load pair with Rt = Rt2 is CONSTRAINED UNPREDICTABLE"},
+    {"LDSTX",
+     [](uint32_t w, unsigned i) {
+         unsigned o2 = i >> 2 & 1, l = i >> 1 & 1, o1 = i & 1;
+         unsigned rs = bits(w, 16, 5), rn = bits(w, 5, 5);
+         return !o2 && !l &&
+                (rs == bits(w, 0, 5) || (rs == rn && rn != 31) || (o1 && rs == bits(w, 10, 5)));
+     },
+     "a store-exclusive whose status register is Rt, Rt2 or Rn is CONSTRAINED UNPREDICTABLE"},
+    {"LDSTX",
+     [](uint32_t w, unsigned i) {
+         return !(i >> 2 & 1) && (i >> 1 & 1) && (i & 1) && bits(w, 0, 5) == bits(w, 10, 5);
+     },
+     "a load-exclusive pair with Rt = Rt2 is CONSTRAINED UNPREDICTABLE"},
+    {"LDSTX", [](uint32_t w, unsigned i) { return (i >> 2 & 1) && !(w >> 15 & 1); },
+     "LDLAR and STLLR (ARMv8.1 LORegions) are undefined on the Cortex-A57; the table takes "
+     "them as LDAR and STLR"},
+    {"MSR_IMM", [](uint32_t, unsigned) { return true; },
+     "PSTATE fields are undefined at EL0 on the Cortex-A57 (DAIF, SPSel) or absent (PAN, UAO "
+     "and later); the table gives every MSR immediate no effect"},
+    {"SYS",
+     [](uint32_t w, unsigned) {
+         unsigned op = bits(w, 5, 14); // op1:CRn:CRm:op2
+         return op != (3u << 11 | 7 << 7 | 4 << 3 | 1) && op != (3u << 11 | 7 << 7 | 14 << 3 | 1) &&
+                op != (3u << 11 | 7 << 7 | 10 << 3 | 1) &&
+                op != (3u << 11 | 7 << 7 | 11 << 3 | 1) && op != (3u << 11 | 7 << 7 | 5 << 3 | 1);
+     },
+     "SYS beyond DC ZVA and the EL0 cache maintenance (DC CVAC, CVAU, CIVAC, IC IVAU) is "
+     "undefined at EL0; the table gives it no effect"},
+    {"MRS", [](uint32_t w, unsigned) { return !sysreg_compared(w, true); },
+     "system registers EL0 cannot read are undefined there (the library reads 0), and the "
+     "counters, CNTFRQ_EL0 and MIDR_EL1 give the console's values"},
+    {"MSR", [](uint32_t w, unsigned) { return !sysreg_compared(w, false); },
+     "system registers EL0 cannot write are undefined there (the library ignores them)"},
+    {"BARRIER", [](uint32_t w, unsigned) { return bits(w, 5, 3) == 7; },
+     "SB (ARMv8.5) is undefined on the Cortex-A57; the table takes it as a barrier"},
+};
+
+const KivA64Pattern *pattern_named(const char *name)
+{
+    unsigned n = 0;
+    const KivA64Pattern *p = kiv_a64_patterns(&n);
+    for (unsigned i = 0; i < n; i++)
+        if (!strcmp(p[i].name, name))
+            return &p[i];
+    return nullptr;
+}
+
+uint64_t any_value(Rng &rng)
+{
+    static const uint64_t k_edges[] = {0,
+                                       1,
+                                       ~0ull,
+                                       0x7FFFFFFF,
+                                       0x80000000,
+                                       0xFFFFFFFF,
+                                       0x100000000ull,
+                                       0x7FFFFFFFFFFFFFFFull,
+                                       0x8000000000000000ull,
+                                       63,
+                                       64,
+                                       31,
+                                       32,
+                                       33};
+    switch (rng() % 4) {
+    case 0: return k_edges[rng() % (sizeof k_edges / sizeof *k_edges)];
+    case 1: return rng() % 256;
+    default: return rng();
+    }
+}
+
+constexpr uint64_t k_code_lo = LH_ARENA + 0x100000, k_code_size = 0x200000;
+
+bool overlaps(uint64_t a, uint64_t an, uint64_t b, uint64_t bn)
+{
+    return a < b + bn && b < a + an;
+}
+
+uint64_t far_window(Rng &rng)
+{
+    // Below or above the zone that holds the words.
+    uint64_t off = 0x1000 + (rng() % (0xF0000 - LH_WINDOW));
+    return ((rng() & 1) ? LH_ARENA + 0x300000 : LH_ARENA) + (off & ~15ull);
+}
+
+void fill(LhSource &s, const char *group, Rng &rng)
+{
+    LhCase &c = s.c;
+    LhState &st = c.in;
+    for (uint64_t &x : st.x)
+        x = any_value(rng);
+    st.sp = any_value(rng) & ~15ull;
+    st.nzcv = (uint32_t)(rng() & 15) << 28;
+    st.fpcr = 0;
+    st.fpsr = 0;
+    if (!strcmp(group, "system")) {
+        st.fpcr = (uint32_t)rng() & 0x07C00000u;
+        st.fpsr = (uint32_t)rng() & 0xF800009Fu;
+    }
+    st.tpidr = rng();
+    for (auto &v : st.v)
+        v[0] = rng(), v[1] = rng();
+    st.pc = k_code_lo + ((rng() % (k_code_size - 64)) & ~3ull);
+    c.window = far_window(rng);
+    for (uint8_t &b : c.mem)
+        b = (uint8_t)rng();
+}
+
+void set_reg(LhState &st, unsigned r, uint64_t v)
+{
+    if (r == 31)
+        st.sp = v;
+    else
+        st.x[r] = v;
+}
+
+// Points register rn at a base from which offset off (the first access being at base +
+// off) lands inside the window with room for 32 bytes; 16-byte aligned bases.
+void aim(LhSource &s, unsigned rn, int64_t off, Rng &rng, uint32_t &based)
+{
+    if (based >> rn & 1)
+        return; // an earlier word of the case set it
+    uint64_t t = s.c.window + 64 + 16 * (rng() % ((LH_WINDOW - 192) / 16));
+    set_reg(s.c.in, rn, (t - (uint64_t)off) & ~15ull);
+    based |= 1u << rn;
+}
+
+int64_t sext(uint64_t v, unsigned n)
+{
+    return (int64_t)(v << (64 - n)) >> (64 - n);
+}
+
+// Makes word i of the case defined and inside the arena; false drops the case.
+bool shape_word(LhSource &s, unsigned i, Rng &rng, uint32_t &based)
+{
+    LhCase &c = s.c;
+    uint32_t &w = c.words[i];
+    unsigned idx = 0;
+    const KivA64Pattern *p = kiv_a64_case_pattern(kiv_a64_decode(w), &idx);
+    if (!p)
+        return true; // undefined: its outcome is compared as it is
+    std::string name = p->name;
+    unsigned rn = bits(w, 5, 5), rt = bits(w, 0, 5);
+    uint64_t pc = c.in.pc + 4ull * i;
+    if (name == "LDST_UIMM") {
+        unsigned size = idx >> 3, v = idx >> 2 & 1, opc = idx & 3;
+        unsigned scale = v && size == 0 && opc >= 2 ? 4 : size;
+        aim(s, rn, (int64_t)bits(w, 10, 12) << scale, rng, based);
+    } else if (name == "LDST_IMM9") {
+        aim(s, rn, (idx & 3) == 1 ? 0 : sext(bits(w, 12, 9), 9), rng, based);
+    } else if (name == "LDST_REG") {
+        unsigned rm = bits(w, 16, 5), option = bits(w, 13, 3);
+        if (rm == rn && rm != 31)
+            return false;
+        unsigned size = idx >> 3, v = idx >> 2 & 1, opc = idx & 3;
+        unsigned shift = bits(w, 12, 1) ? (v && size == 0 && opc >= 2 ? 4 : size) : 0;
+        int64_t e = (int64_t)(rng() % 33) - 16;
+        uint64_t xm = (uint64_t)e;
+        if (option == 2)
+            e = e < 0 ? -e : e, xm = (rng() << 32) | (uint64_t)e;
+        else if (option == 6)
+            xm = (rng() << 32) | (uint32_t)(int32_t)e;
+        if (rm == 31)
+            e = 0;
+        else
+            c.in.x[rm] = xm;
+        aim(s, rn, e * (int64_t)(1u << shift), rng, based);
+    } else if (name == "LDR_LIT") {
+        for (int tries = 0;; tries++) {
+            if (tries == 50)
+                return false;
+            int64_t imm = (int64_t)(rng() % (1u << 19)) - (1 << 18);
+            uint64_t t = pc + (uint64_t)(imm * 4);
+            uint64_t win = (t & ~15ull) - 16 * (rng() % 16);
+            if (win < LH_ARENA || win + LH_WINDOW > LH_ARENA + LH_ARENA_SIZE ||
+                overlaps(win, LH_WINDOW, c.in.pc, 4ull * c.nwords + 4))
+                continue;
+            w = set_bits(w, 5, 19, (uint32_t)imm);
+            c.window = win;
+            break;
+        }
+    } else if (name == "LDSTP") {
+        unsigned opc = idx >> 4, v = idx >> 3 & 1, type = idx >> 1 & 3;
+        unsigned bytes = v ? 4u << opc : opc == 2 ? 8 : 4;
+        aim(s, rn, type == 1 ? 0 : sext(bits(w, 15, 7), 7) * (int64_t)bytes, rng, based);
+    } else if (name == "LDSTX") {
+        aim(s, rn, 0, rng, based);
+    } else if (name == "SYS") {
+        if (rt == 31)
+            return bits(w, 5, 14) != (3u << 11 | 7 << 7 | 4 << 3 | 1); // DC ZVA of address 0
+        uint64_t block = (c.window + 127) & ~63ull;
+        set_reg(c.in, rt, block + rng() % 64);
+    } else if (name == "MSR") {
+        // FPCR's Len and Stride (bits 16-21) belong to AArch32: qemu's model keeps them and
+        // the library drops them, so the values written leave them clear.
+        if (bits(w, 5, 15) == 0x5A20 && rt != 31)
+            c.in.x[rt] &= ~0x3F0000ull;
+    } else if (name == "BCOND" || name == "CBZ" || name == "TBZ" || name == "B" || name == "BL") {
+        unsigned lo = 5, n = name == "TBZ" ? 14 : 19;
+        if (name == "B" || name == "BL")
+            lo = 0, n = 26;
+        for (int tries = 0;; tries++) {
+            if (tries == 50)
+                return false;
+            int64_t span = name == "TBZ" ? (1 << 13) : (1 << 18);
+            int64_t imm = (int64_t)(rng() % (uint64_t)(2 * span)) - span;
+            uint64_t t = pc + (uint64_t)(imm * 4);
+            if (overlaps(t, 4, c.in.pc, 4ull * c.nwords) || overlaps(t, 4, c.window, LH_WINDOW))
+                continue;
+            w = set_bits(w, lo, n, (uint32_t)imm);
+            break;
+        }
+    } else if (name == "BR" || name == "BLR" || name == "RET") {
+        if (rn == 31)
+            return true; // XZR: control goes to 0, where qemu faults on the fetch
+        for (;;) {
+            uint64_t t = k_code_lo + ((rng() % k_code_size) & ~3ull);
+            if (overlaps(t, 4, c.in.pc, 4ull * c.nwords + 4) || overlaps(t, 4, c.window, LH_WINDOW))
+                continue;
+            c.in.x[rn] = t;
+            break;
+        }
+    }
+    return true;
+}
+
+bool shape(LhSource &s, const char *group, Rng &rng)
+{
+    fill(s, group, rng);
+    uint32_t based = 0;
+    for (unsigned i = 0; i < s.c.nwords; i++)
+        if (!shape_word(s, i, rng, based))
+            return false;
+    for (unsigned i = 0; i < s.c.nwords; i++)
+        if (lh_excluded(s.c.words[i]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+const char *lh_excluded(uint32_t w)
+{
+    unsigned idx = 0;
+    const KivA64Pattern *p = kiv_a64_case_pattern(kiv_a64_decode(w), &idx);
+    if (!p)
+        return nullptr;
+    for (const Exclusion &e : k_exclusions)
+        if (!strcmp(e.pattern, p->name) && e.hit(w, idx))
+            return e.reason;
+    return nullptr;
+}
+
+bool lh_group_cases(const char *group, std::vector<LhSource> *cases, std::string *error)
+{
+    uint64_t seed = 1469598103934665603ull;
+    for (const char *g = group; *g; g++)
+        seed = (seed ^ (uint8_t)*g) * 1099511628211ull;
+    Rng rng(seed);
+    cases->clear();
+    std::vector<std::string> lines;
+    struct Form {
+        std::string text;
+        unsigned nlines;
+    };
+    std::vector<Form> forms;
+    for (const Family &f : k_families) {
+        if (strcmp(f.group, group))
+            continue;
+        const KivA64Pattern *p = pattern_named(f.pattern);
+        if (!p) {
+            *error = std::string("no decoder pattern ") + f.pattern;
+            return false;
+        }
+        // Random words inside the pattern: every defined case index, every other field random.
+        for (unsigned k = 0; k < p->case_count; k++) {
+            if (p->cases[k].kind == KIV_FLOW_UNDEF)
+                continue;
+            for (unsigned got = 0, tries = 0; got < f.per_case && tries < 200000; tries++) {
+                uint32_t w = ((uint32_t)rng() & ~p->mask) | p->value;
+                for (unsigned fi = p->field_count, sh = 0; fi-- > 0;) {
+                    unsigned width = p->fields[fi].width;
+                    w = set_bits(w, p->fields[fi].lo, width, k >> sh);
+                    sh += width;
+                }
+                if (kiv_a64_decode(w) != &p->cases[k] || lh_excluded(w))
+                    continue;
+                LhSource s;
+                memset(&s.c, 0, sizeof s.c);
+                s.c.words[0] = w;
+                s.c.nwords = 1;
+                if (!shape(s, group, rng))
+                    continue;
+                s.what = std::string(p->name) + " case " + std::to_string(k);
+                cases->push_back(s);
+                got++;
+            }
+        }
+        // The assembly forms.
+        for (const char *at = f.forms; *at;) {
+            const char *end = strchr(at, '\n');
+            std::string line = end ? std::string(at, end) : std::string(at);
+            at = end ? end + 1 : at + line.size();
+            Form form = {line, 0};
+            for (size_t start = 0;;) {
+                size_t semi = line.find(';', start);
+                lines.push_back(
+                    line.substr(start, semi == std::string::npos ? semi : semi - start));
+                form.nlines++;
+                if (semi == std::string::npos)
+                    break;
+                start = semi + 1;
+            }
+            if (form.nlines > LH_WORDS) {
+                *error = "too many words in one form: " + line;
+                return false;
+            }
+            forms.push_back(form);
+        }
+    }
+    if (lines.empty())
+        return true;
+    std::vector<uint32_t> words;
+    if (!lh_assemble(lines, &words, error))
+        return false;
+    size_t next = 0;
+    for (const Form &form : forms) {
+        for (unsigned state = 0, tries = 0; state < 4 && tries < 1000; tries++) {
+            LhSource s;
+            memset(&s.c, 0, sizeof s.c);
+            s.c.nwords = form.nlines;
+            for (unsigned i = 0; i < form.nlines; i++)
+                s.c.words[i] = words[next + i];
+            for (unsigned i = 0; i < form.nlines; i++)
+                if (const char *why = lh_excluded(s.c.words[i])) {
+                    *error = "the form \"" + form.text + "\" is left out: " + why;
+                    return false;
+                }
+            if (!shape(s, group, rng))
+                continue;
+            s.what = "llvm-mc: " + form.text;
+            cases->push_back(s);
+            state++;
+        }
+        next += form.nlines;
+    }
+    return true;
+}
