@@ -110,3 +110,37 @@ TEST(Sample, InterpreterOnlyModuleRunsTheGameToo)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Sample, TheDriverPreparesAndPlaysAnNroThenReusesTheGame)
+{
+    TmpDir root("driver");
+    Outcome oracle = run(root, {TROQ_QEMU_AARCH64, TROQ_SAMPLE_LINUX});
+    std::string games = root / "games";
+    // An NRO is recompiled (a child stage) and then played (another one).
+    Outcome first = run(root, {TROQ_PROGRAM, TROQ_SAMPLE_NRO, "-H", "--outdir", games});
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_NE(first.out.find("Recompiling sample (1 modules)\n"), std::string::npos) << first.out;
+    EXPECT_EQ(game_lines(first.out), oracle.out) << first.out;
+    // The prepared game with a matching marker runs at once; a stale marker recompiles.
+    struct Case {
+        const char *marker; // written before the run; null: left as it is
+        bool recompiled;
+    };
+    const Case cases[] = {{nullptr, false}, {"8\nanother build\n", true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.marker ? k.marker : "matching");
+        if (k.marker)
+            ASSERT_TRUE(put_file(games + "/sample/sample.abi", k.marker));
+        Outcome again = run(root, {TROQ_PROGRAM, games + "/sample", "-H"});
+        EXPECT_EQ(again.status, 0) << again.out;
+        EXPECT_EQ(again.out.find("Recompiling") != std::string::npos, k.recompiled) << again.out;
+        EXPECT_EQ(game_lines(again.out), oracle.out) << again.out;
+        char *stamp = kiv_game_stamp();
+        EXPECT_EQ(get_file(games + "/sample/sample.abi"), stamp);
+        free(stamp);
+    }
+}
+
+} // namespace
