@@ -15,3 +15,7 @@ troq_add_test(loader_program_test
   LIBS troq_loader troq_base)
 target_compile_definitions(loader_program_test PRIVATE NXPACK_PATH="$<TARGET_FILE:nxpack>")
 add_dependencies(loader_program_test nxpack)
+
+troq_add_test(loader_build_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/build_test.cpp LIBS troq_all)
+target_compile_definitions(loader_build_test PRIVATE TROQ_SAMPLE_NRO="${CMAKE_BINARY_DIR}/sample/sample.nro")
+add_dependencies(loader_build_test troq_sample)

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Benchmark (not a test): the sample's integer kernels (CRC-32, heap sort, matrix product,
+# FNV-1a, prime sieve), repeated, run three ways in one go and timed side by side:
+#   recompiled  the sample NRO recompiled with -r and played headless by its runtime copy
+#   native      the same C built for this host by gcc -O2
+#   qemu        the same C built for AArch64 Linux and run by qemu-aarch64
+# It prints each time and the two ratios (goal: recompiled within 1.3x of native, and at
+# least 6x faster than qemu). Then it recompiles a generated program of several thousand
+# functions with --jobs 1 and --jobs 8 and prints the speed-up (goal: at least 5x).
+#
+#   scripts/bench_recompiled.sh [-r options...]   e.g. -O 3, or --interp-only
+# BENCH_FUNCTIONS (default 4000) sets the size of the generated program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build
+work=$build/bench
+rflags=("$@")
+nfun=${BENCH_FUNCTIONS:-4000}
+clang=/usr/lib/llvm-22/bin/clang
+lld=/usr/lib/llvm-22/bin/ld.lld
+src=tests/games/sample
+
+scripts/install-deps.sh
+cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build $build -j"$(nproc)" --target TROQRecomp troq_sample_bench nxpack >/dev/null
+rm -rf $work
+mkdir -p $work/home
+export APPDATA=$PWD/$work/home
+
+now() { date +%s.%N; }
+# Seconds of one run of the command, its output kept in $work/NAME.out.
+timed() {
+  local name=$1
+  shift
+  local t0 t1
+  t0=$(now)
+  if ! "$@" >"$work/$name.out" 2>&1; then
+    echo "bench: $name failed:" >&2
+    tail -5 "$work/$name.out" >&2
+    exit 1
+  fi
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+echo "== kernels (the sample with its kernels repeated)"
+gcc -O2 -DSAMPLE_REPEAT=400 -I$src $src/kernels.c $src/sample.c $src/host_sys.c -o $work/native
+$build/TROQRecomp -r $build/sample/sample-bench.nro Bench --outdir $work/games -q "${rflags[@]}"
+t_rec=$(timed recompiled $work/games/Bench/Bench.exe -H)
+t_nat=$(timed native $work/native)
+t_qemu=$(timed qemu qemu-aarch64 $build/sample/sample-bench-linux)
+# All three must have computed the same results.
+expected=$(cat $work/native.out)
+got=$(sed -n 's/^\[game\] //p' $work/recompiled.out)
+if [ "$got" != "$expected" ] || [ "$(cat $work/qemu.out)" != "$expected" ]; then
+  echo "bench: the three builds printed different results" >&2
+  exit 1
+fi
+printf '  recompiled %8.3f s\n  native     %8.3f s\n  qemu       %8.3f s\n' "$t_rec" "$t_nat" "$t_qemu"
+echo "  recompiled / native: $(ratio "$t_rec" "$t_nat")x (goal: 1.3x or less)"
+echo "  qemu / recompiled:   $(ratio "$t_qemu" "$t_rec")x (goal: 6x or more)"
+
+echo "== compile time of a generated program of $nfun functions"
+gen=$work/generated.c
+{
+  echo '#include "sys.h"'
+  echo 'typedef unsigned long u64;'
+  for ((i = nfun - 1; i >= 0; i--)); do
+    next=$([ "$i" -lt $((nfun - 1)) ] && echo "f$((i + 1))(x ^ $i)" || echo 0)
+    echo "__attribute__((noinline)) u64 f$i(u64 x) { u64 s = x; for (u64 k = 0; k < (x & 7); k++) s = s * 6364136223846793005ul + $i + (s >> 17); return s + $next; }"
+  done
+  echo 'int sample_main(void) { const char m[] = "generated: done"; sys_line(m, sizeof m - 1); return f0(1) == 0; }'
+} >$gen
+cflags=(--target=aarch64-none-elf -fPIC -O1 -ffreestanding -fno-builtin -mgeneral-regs-only -fno-stack-protector -I$src)
+$clang "${cflags[@]}" -c $gen -o $work/generated.o
+$clang "${cflags[@]}" -c $src/nx_sys.c -o $work/nx_sys.o
+$clang --target=aarch64-none-elf -c $src/nx_start.S -o $work/nx_start.o
+$lld -pie --eh-frame-hdr --build-id=sha1 -T $src/sample.ld $work/nx_start.o $work/nx_sys.o $work/generated.o -o $work/generated.elf
+$build/tests/nxpack nro $work/generated.elf $work/generated.nro
+t_j1=$(timed jobs1 $build/TROQRecomp -r $work/generated.nro Gen --outdir $work/j1 --chunk 2000 --jobs 1 "${rflags[@]}")
+t_j8=$(timed jobs8 $build/TROQRecomp -r $work/generated.nro Gen --outdir $work/j8 --chunk 2000 --jobs 8 "${rflags[@]}")
+grep -h "code unit" $work/jobs8.out | sed 's/^/  /'
+printf '  --jobs 1   %8.3f s\n  --jobs 8   %8.3f s\n' "$t_j1" "$t_j8"
+echo "  speed-up:  $(ratio "$t_j1" "$t_j8")x (goal: 5x or more)"
+if cmp -s $work/j1/Gen/Gen_code.dll $work/j8/Gen/Gen_code.dll; then
+  echo "  the two modules are byte-identical"
+else
+  echo "  the two modules differ" >&2
+  exit 1
+fi

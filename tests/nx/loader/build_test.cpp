@@ -1,0 +1,203 @@
+// The AArch64 code-module builder: how functions are cut into code units, the module of a
+// real program (the sample game) loaded by our PE loader and its descriptor read back, the
+// progress lines, and a failed write that leaves nothing at the output path.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/filesystem/files.h"
+#include "common/tmp_dir.h"
+#include "nx/loader/build.h"
+#include "nx/runtime/module_abi.h"
+#include "nx/runtime/platform/platform.h"
+
+namespace {
+
+TEST(Build, FunctionsAreCutIntoUnits)
+{
+    struct Case {
+        const char *name;
+        std::vector<size_t> counts;
+        size_t chunk;
+        std::vector<std::pair<size_t, size_t>> units;
+    };
+    const Case cases[] = {
+        {"two big, one small", {50000, 50000, 10}, 90000, {{0, 2}, {2, 3}}},
+        {"one larger than the chunk", {200000}, 90000, {{0, 1}}},
+        {"none", {}, 90000, {}},
+        {"exactly the chunk closes the unit", {3, 2, 5, 1}, 5, {{0, 2}, {2, 3}, {3, 4}}},
+        {"chunk of one", {1, 1, 1}, 1, {{0, 1}, {1, 2}, {2, 3}}},
+        {"all in one", {4, 4, 4}, 90000, {{0, 3}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<size_t> first(k.counts.size() + 1), last(k.counts.size() + 1);
+        size_t n =
+            kiv_cut_units(k.counts.data(), k.counts.size(), k.chunk, first.data(), last.data());
+        ASSERT_EQ(n, k.units.size());
+        for (size_t i = 0; i < n; i++) {
+            EXPECT_EQ(first[i], k.units[i].first) << i;
+            EXPECT_EQ(last[i], k.units[i].second) << i;
+        }
+    }
+}
+
+TEST(Build, BackendNames)
+{
+    int b = -1;
+    EXPECT_EQ(kiv_backend_parse("llvm", &b), 0);
+    EXPECT_EQ(b, KIV_BACKEND_LLVM);
+    EXPECT_EQ(kiv_backend_parse("gcc", &b), 0);
+    EXPECT_EQ(b, KIV_BACKEND_GCC);
+    for (const char *bad : {"LLVM", "", "portable", "gccjit"})
+        EXPECT_EQ(kiv_backend_parse(bad, &b), -1) << bad;
+    EXPECT_STREQ(kiv_backend_name(KIV_BACKEND_GCC), "gcc");
+    EXPECT_STREQ(kiv_backend_name(7), "llvm");
+    EXPECT_EQ(kiv_module_abi(), 8u);
+}
+
+// Runs fn with standard output and error caught in *out.
+template <class F>
+int caught(const std::string &file, std::string *out, F fn)
+{
+    fflush(stdout);
+    fflush(stderr);
+    int o = dup(1), e = dup(2);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+    int rc = fn();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(o, 1);
+    dup2(e, 2);
+    close(o);
+    close(e);
+    *out = get_file(file);
+    return rc;
+}
+
+struct Sample {
+    KivProgram program{};
+    Sample()
+    {
+        char error[1024];
+        EXPECT_EQ(kiv_load_program(TROQ_SAMPLE_NRO, &program, error, sizeof error), 0) << error;
+    }
+    ~Sample() { kiv_free_program(&program); }
+};
+
+TEST(Build, InterpreterOnlyModuleCarriesTheDescriptor)
+{
+    TmpDir dir("build");
+    Sample s;
+    ASSERT_EQ(s.program.module_count, 1u);
+    KivCodegenOptions o{};
+    o.title = "The Sample";
+    o.interp_only = 1;
+    o.abi = kiv_module_abi();
+    std::string dll = dir / "Sample_code.dll";
+    KivLlvmBuild b{dll.c_str(), '2', 4, 0, nullptr};
+    std::string out;
+    ASSERT_EQ(caught(dir / "out", &out, [&] { return kiv_build_module_llvm(&s.program, &o, &b); }),
+              0)
+        << out;
+    EXPECT_EQ(out.rfind("LLVM: 0 code units and the module descriptor\n"
+                        "  compiled block 1/1: module, KivModule descriptor, 0 entries (",
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find("\nLLVM module: "), std::string::npos) << out;
+    EXPECT_FALSE(kiv_path_exists((dll + ".tmp").c_str()));
+
+    void *lib = plat_dl_open(dll.c_str());
+    ASSERT_NE(lib, nullptr) << plat_dl_error();
+    KivModuleFn fn = (KivModuleFn)plat_dl_sym(lib, "kiv_module");
+    ASSERT_NE(fn, nullptr);
+    const KivModule *m = fn();
+    const KivModuleImage &img = s.program.modules[0];
+    EXPECT_EQ(m->abi, 8u);
+    EXPECT_EQ(m->nmods, 1u);
+    EXPECT_EQ(m->nentries, 0u);
+    EXPECT_NE(m->interp, nullptr);
+    EXPECT_STREQ(m->title, "The Sample");
+    EXPECT_EQ(m->title_id, s.program.npdm.title_id);
+    EXPECT_EQ(m->main_stack, s.program.npdm.stack);
+    EXPECT_EQ(m->main_prio, s.program.npdm.prio);
+    EXPECT_EQ(m->code_lo, img.base + img.text_off);
+    EXPECT_EQ(m->code_hi, img.base + img.text_off + img.text_size);
+    const KivModInfo &mi = m->mods[0];
+    EXPECT_STREQ(mi.name, "main");
+    EXPECT_EQ(mi.base, img.base);
+    EXPECT_EQ(mi.size, img.size);
+    EXPECT_EQ(memcmp(mi.build_id, img.build_id, 32), 0);
+    EXPECT_EQ(mi.text_size, img.text_size);
+    EXPECT_EQ(mi.ro_off, img.ro_off);
+    EXPECT_EQ(mi.data_off, img.data_off);
+    EXPECT_EQ(mi.data_size, img.data_size);
+    EXPECT_EQ(mi.bss_size, img.bss);
+    EXPECT_EQ(mi.is_nro, 1u);
+    // A second call fills the same record again.
+    EXPECT_EQ(fn(), m);
+}
+
+TEST(Build, AFailedWriteLeavesNothingBehind)
+{
+    TmpDir dir("buildfail");
+    Sample s;
+    KivCodegenOptions o{};
+    o.interp_only = 1;
+    o.abi = 8;
+    struct Case {
+        const char *name;
+        std::string output;
+    };
+    ASSERT_EQ(kiv_mkdirs((dir / "taken").c_str()), 0);
+    const Case cases[] = {
+        {"missing folder", dir / "missing/Game_code.dll"},
+        {"a folder in the way", dir / "taken"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        KivLlvmBuild b{k.output.c_str(), '0', 1, 1, nullptr};
+        std::string out;
+        EXPECT_NE(
+            caught(dir / "out", &out, [&] { return kiv_build_module_llvm(&s.program, &o, &b); }),
+            0);
+        EXPECT_EQ(out, "TROQRecomp: Linking failed: cannot write " + k.output + "\n");
+        EXPECT_FALSE(kiv_path_exists((k.output + ".tmp").c_str()));
+    }
+    EXPECT_TRUE(kiv_is_dir((dir / "taken").c_str()));
+    KivProgram empty{};
+    KivLlvmBuild b{(dir / "x.dll").c_str(), '0', 1, 1, nullptr};
+    std::string out;
+    EXPECT_EQ(caught(dir / "out", &out, [&] { return kiv_build_module_llvm(&empty, &o, &b); }), 1);
+    EXPECT_EQ(out, "TROQRecomp: No modules to generate\n");
+}
+
+TEST(Build, KeepIrSavesTheDescriptor)
+{
+    TmpDir dir("keepir");
+    Sample s;
+    KivCodegenOptions o{};
+    o.interp_only = 1;
+    o.abi = 8;
+    std::string dll = dir / "G_code.dll";
+    std::string ir = dir.path;
+    KivLlvmBuild b{dll.c_str(), '0', 1, 1, ir.c_str()};
+    ASSERT_EQ(kiv_build_module_llvm(&s.program, &o, &b), 0);
+    std::string text = get_file(dir / "module.ll");
+    for (const char *want : {"@FNS = internal constant [1 x ptr] zeroinitializer",
+                             "@MOD = internal global [96 x i8] zeroinitializer, align 8",
+                             "define dllexport ptr @kiv_module()", "@kiv_interp_entry",
+                             "declare hidden void @kiv_interp(ptr, i64)"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+}
+
+} // namespace
