@@ -101,9 +101,6 @@ bool shape(const char *pat, unsigned idx, uint32_t &w)
         if (l && o1 && rt == rt2)
             return false;
     }
-    /* The host's floating point has no half precision. */
-    if (p == "FP1" && ((idx & 63) == 7 || idx >> 6 == 3))
-        return false;
     return true;
 }
 
@@ -272,7 +269,7 @@ Host build_host(const std::string &extra)
                     "/loop.inc\"' " +
                     (extra.empty() ? std::string() : "-DEXTRA_TEXT='\"" + extra + "\"' ") +
                     TROQ_SOURCE_DIR + "/tests/common/cpu/aarch64/fixtures/host_rt.c" + rtlib +
-                    "sys.c" + rtlib + "simd.c -o " + so + " -lm 2>&1",
+                    "sys.c" + rtlib + "fp.c" + rtlib + "simd.c -o " + so + " 2>&1",
                 &rc);
     if (rc != 0) {
         h.error = log.substr(0, 4000);
