@@ -40,21 +40,11 @@ static void ensure_buckets()
 /* The reserved-encoding checks: the word is accepted when the condition holds. */
 static bool check_ok(unsigned check, uint32_t w)
 {
-    uint32_t sf = w >> 31;
     switch (check) {
-    case 1: {
-        uint32_t x = ((w >> 22 & 1) << 6) | (~(w >> 10) & 63);
-        return (sf || !(w & 0x400000u)) && (x & (x - 1)) != 0;
-    }
-    case 2: return sf || !(w & 0x400000u);
-    case 3: return (w >> 22 & 1) == sf && (sf || !(w & 0x208000u));
-    case 4: return (w >> 22 & 1) == sf && (sf || !(w & 0x8000u));
-    case 5: return (w & 0x4000u) != 0;
-    case 6: return sf || !(w & 0x8000u);
-    case 7: return (w >> 22 & 3) != 3 && (sf || !(w & 0x8000u));
-    case 8: return (w >> 10 & 7) <= 4;
-    case 9: return sf || (w >> 10 & 63) >= 32;
-    case 10: return (w >> 22 & 3) != 3;
+#define KIV_A64_CHECK_CASE(n, cond)                                                                \
+    case n: return (cond);
+        KIV_A64_CHECKS(KIV_A64_CHECK_CASE)
+#undef KIV_A64_CHECK_CASE
     default: return true;
     }
 }

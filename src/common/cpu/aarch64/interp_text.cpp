@@ -12,17 +12,24 @@
 
 #include "common/cpu/aarch64/a64_internal.h"
 
-static std::string S(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static std::string S(const char *fmt, ...)
+std::string kiv_a64_text(const char *fmt, ...)
 {
     char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    return buf;
+    if (n < 0)
+        return std::string(); /* no conversion here can fail; an empty text cannot compile */
+    if ((size_t)n < sizeof buf)
+        return std::string(buf, (size_t)n);
+    /* Longer than the buffer: format again into a string of the full length. */
+    std::string out((size_t)n, '\0');
+    va_start(ap, fmt);
+    vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    va_end(ap);
+    return out;
 }
-
 void kiv_a64_hex(FILE *f, uint64_t v)
 {
     if (v < (1ull << 32))
@@ -64,21 +71,18 @@ void kiv_a64_body(FILE *f, const char *body, const char *undef_text)
     }
 }
 
-/* The reserved-encoding checks as C conditions over w, by check number. */
-static const char *const k_check_text[11] = {
-    nullptr,
-    "((w >> 31) || !(w & 0x400000UL)) && (((((w >> 22) & 1) << 6) | (~(w >> 10) & 63)) & "
-    "(((((w >> 22) & 1) << 6) | (~(w >> 10) & 63)) - 1))",
-    "(w >> 31) || !(w & 0x400000UL)",
-    "(((w >> 22) & 1) == (w >> 31)) && ((w >> 31) || !(w & 0x208000UL))",
-    "(((w >> 22) & 1) == (w >> 31)) && ((w >> 31) || !(w & 0x8000UL))",
-    "(w & 0x4000UL)",
-    "(w >> 31) || !(w & 0x8000UL)",
-    "(((w >> 22) & 3) != 3) && ((w >> 31) || !(w & 0x8000UL))",
-    "((w >> 10) & 7) <= 4",
-    "(w >> 31) || (((w >> 10) & 63) >= 32)",
-    "((w >> 22) & 3) != 3",
-};
+/* The reserved-encoding checks as C conditions over w, by check number: the decoder's own
+ * table, printed. */
+static const char *check_text(unsigned check)
+{
+    switch (check) {
+#define KIV_A64_CHECK_TEXT(n, cond)                                                                \
+    case n: return #cond;
+        KIV_A64_CHECKS(KIV_A64_CHECK_TEXT)
+#undef KIV_A64_CHECK_TEXT
+    default: return "1";
+    }
+}
 
 /* One case's text by kind; step mode returns the next pc, loop mode keeps running. */
 static void case_text(FILE *f, const KivA64Case &cs, int step)
@@ -145,7 +149,7 @@ static void emit_interp(FILE *f, int step, int checked)
         const KivA64Pattern &p = pats[i];
         fprintf(f, " E_%lu: /* %s */\n", (unsigned long)i, p.name);
         if (p.validation)
-            fprintf(f, " if(!(%s)) goto U_;\n", k_check_text[p.validation]);
+            fprintf(f, " if(!(%s)) goto U_;\n", check_text(p.validation));
         if (p.field_count)
             fprintf(f, " switch(%s){\n", p.index_expr);
         for (unsigned k = 0; k < p.case_count; k++) {
@@ -206,7 +210,7 @@ static bool fast_simd_text(uint32_t w, std::string &o)
         bool movi = op == 0 ? (cmode & 1) == 0 && cmode != 12 : cmode == 14;
         if (o2 || imm8 || !movi)
             return false;
-        o = S("c->v[%u].d[0]=0; c->v[%u].d[1]=0;", d, d);
+        o = kiv_a64_text("c->v[%u].d[0]=0; c->v[%u].d[1]=0;", d, d);
         return true;
     }
     unsigned imm5 = w >> 16 & 31;
@@ -216,32 +220,33 @@ static bool fast_simd_text(uint32_t w, std::string &o)
             return false;
         bool gen = (w >> 11 & 1) != 0;
         unsigned lanes = (q ? 16u : 8u) >> sz;
-        o = gen ? S("{ %s e_=(%s)RX(%u); V128 r; ", k_lty[sz], k_lty[sz], n)
-                : S("{ %s e_=c->v[%u].%c[%u]; V128 r; ", k_lty[sz], n, k_lane[sz],
-                    imm5 >> (sz + 1));
+        o = gen ? kiv_a64_text("{ %s e_=(%s)RX(%u); V128 r; ", k_lty[sz], k_lty[sz], n)
+                : kiv_a64_text("{ %s e_=c->v[%u].%c[%u]; V128 r; ", k_lty[sz], n, k_lane[sz],
+                               imm5 >> (sz + 1));
         for (unsigned i = 0; i < lanes; i++)
-            o += S("r.%c[%u]=e_; ", k_lane[sz], i);
-        o += S("%sc->v[%u]=r; }", clear, d);
+            o += kiv_a64_text("r.%c[%u]=e_; ", k_lane[sz], i);
+        o += kiv_a64_text("%sc->v[%u]=r; }", clear, d);
         return true;
     }
     if ((w & 0xFFE0FC00u) == 0x4E001C00u) { /* INS from a general register */
         if (sz < 0)
             return false;
-        o = S("c->v[%u].%c[%u]=(%s)RX(%u);", d, k_lane[sz], imm5 >> (sz + 1), k_lty[sz], n);
+        o = kiv_a64_text("c->v[%u].%c[%u]=(%s)RX(%u);", d, k_lane[sz], imm5 >> (sz + 1), k_lty[sz],
+                         n);
         return true;
     }
     if ((w & 0xFFE08400u) == 0x6E000400u) { /* INS from an element */
         if (sz < 0)
             return false;
         unsigned imm4 = w >> 11 & 15;
-        o = S("c->v[%u].%c[%u]=c->v[%u].%c[%u];", d, k_lane[sz], imm5 >> (sz + 1), n, k_lane[sz],
-              imm4 >> sz);
+        o = kiv_a64_text("c->v[%u].%c[%u]=c->v[%u].%c[%u];", d, k_lane[sz], imm5 >> (sz + 1), n,
+                         k_lane[sz], imm4 >> sz);
         return true;
     }
     if ((w & 0xBFE0FC00u) == 0x0E003C00u) { /* UMOV */
         if (sz < 0 || (sz == 3) != (q == 1))
             return false;
-        o = S("SETX(%u,(u64)c->v[%u].%c[%u]);", d, n, k_lane[sz], imm5 >> (sz + 1));
+        o = kiv_a64_text("SETX(%u,(u64)c->v[%u].%c[%u]);", d, n, k_lane[sz], imm5 >> (sz + 1));
         return true;
     }
     if ((w & 0x9F20FC00u) == 0x0E201C00u) { /* three-same logic */
@@ -250,14 +255,14 @@ static bool fast_simd_text(uint32_t w, std::string &o)
         if (u && size)
             return false;
         if (!u && size == 2 && n == m) {
-            o = S("c->v[%u].d[0]=c->v[%u].d[0]; c->v[%u].d[1]=%s;", d, n, d,
-                  q ? S("c->v[%u].d[1]", n).c_str() : "0");
+            o = kiv_a64_text("c->v[%u].d[0]=c->v[%u].d[0]; c->v[%u].d[1]=%s;", d, n, d,
+                             q ? kiv_a64_text("c->v[%u].d[1]", n).c_str() : "0");
             return true;
         }
         const char *op = u ? "^" : ops[size];
-        o = S("{ V128 a_=c->v[%u], b_=c->v[%u], r; r.d[0]=a_.d[0]%sb_.d[0]; ", n, m, op);
-        o += q ? S("r.d[1]=a_.d[1]%sb_.d[1]; ", op) : std::string(clear);
-        o += S("c->v[%u]=r; }", d);
+        o = kiv_a64_text("{ V128 a_=c->v[%u], b_=c->v[%u], r; r.d[0]=a_.d[0]%sb_.d[0]; ", n, m, op);
+        o += q ? kiv_a64_text("r.d[1]=a_.d[1]%sb_.d[1]; ", op) : std::string(clear);
+        o += kiv_a64_text("c->v[%u]=r; }", d);
         return true;
     }
     if ((w & 0x9F20FC00u) == 0x0E208400u) { /* three-same ADD, SUB */
@@ -265,11 +270,11 @@ static bool fast_simd_text(uint32_t w, std::string &o)
         if (size == 3 && !q)
             return false;
         unsigned lanes = (q ? 16u : 8u) >> size;
-        o = S("{ V128 a_=c->v[%u], b_=c->v[%u], r; ", n, m);
+        o = kiv_a64_text("{ V128 a_=c->v[%u], b_=c->v[%u], r; ", n, m);
         for (unsigned i = 0; i < lanes; i++)
-            o += S("r.%c[%u]=(%s)(a_.%c[%u]%cb_.%c[%u]); ", k_lane[size], i, k_lty[size],
-                   k_lane[size], i, u ? '-' : '+', k_lane[size], i);
-        o += S("%sc->v[%u]=r; }", clear, d);
+            o += kiv_a64_text("r.%c[%u]=(%s)(a_.%c[%u]%cb_.%c[%u]); ", k_lane[size], i, k_lty[size],
+                              k_lane[size], i, u ? '-' : '+', k_lane[size], i);
+        o += kiv_a64_text("%sc->v[%u]=r; }", clear, d);
         return true;
     }
 
@@ -295,17 +300,18 @@ static bool fast_simd_text(uint32_t w, std::string &o)
         if (fsz && !q)
             return false;
         unsigned lanes = fsz ? 2 : (q ? 4 : 2);
-        o = S("{ V128 a_=c->v[%u], b_=c->v[%u], d_=c->v[%u], r; ", n, m, d);
+        o = kiv_a64_text("{ V128 a_=c->v[%u], b_=c->v[%u], d_=c->v[%u], r; ", n, m, d);
         for (unsigned i = 0; i < lanes; i++) {
             if (op.bin)
-                o += S("r.%c[%u]=(%s)kiv_fp_binary(c,a_.%c[%u],b_.%c[%u],%d,%s); ", lane, i, ty,
-                       lane, i, lane, i, width, op.bin);
+                o += kiv_a64_text("r.%c[%u]=(%s)kiv_fp_binary(c,a_.%c[%u],b_.%c[%u],%d,%s); ", lane,
+                                  i, ty, lane, i, lane, i, width, op.bin);
             else
-                o += S("r.%c[%u]=(%s)kiv_fp_fma(c,d_.%c[%u],a_.%c[%u]%s%s,b_.%c[%u],%d); ", lane, i,
-                       ty, lane, i, lane, i, op.negate ? "^" : "", op.negate ? neg : "", lane, i,
-                       width);
+                o += kiv_a64_text(
+                    "r.%c[%u]=(%s)kiv_fp_fma(c,d_.%c[%u],a_.%c[%u]%s%s,b_.%c[%u],%d); ", lane, i,
+                    ty, lane, i, lane, i, op.negate ? "^" : "", op.negate ? neg : "", lane, i,
+                    width);
         }
-        o += S("%sc->v[%u]=r; }", clear, d);
+        o += kiv_a64_text("%sc->v[%u]=r; }", clear, d);
         return true;
     }
     static const Op elem[] = {{0x0F809000u, "KIV_FP_MUL", false},
@@ -320,24 +326,28 @@ static bool fast_simd_text(uint32_t w, std::string &o)
         if (fsz && (l || (vec && !q)))
             return false;
         unsigned idx = fsz ? h : (h << 1 | l);
-        std::string e = S("c->v[%u].%c[%u]", m, lane, idx);
+        std::string e = kiv_a64_text("c->v[%u].%c[%u]", m, lane, idx);
         auto one = [&](const std::string &a, const std::string &acc) {
             if (op.bin)
-                return S("kiv_fp_binary(c,%s,e_,%d,%s)", a.c_str(), width, op.bin);
-            return S("kiv_fp_fma(c,%s,%s%s%s,e_,%d)", acc.c_str(), a.c_str(), op.negate ? "^" : "",
-                     op.negate ? neg : "", width);
+                return kiv_a64_text("kiv_fp_binary(c,%s,e_,%d,%s)", a.c_str(), width, op.bin);
+            return kiv_a64_text("kiv_fp_fma(c,%s,%s%s%s,e_,%d)", acc.c_str(), a.c_str(),
+                                op.negate ? "^" : "", op.negate ? neg : "", width);
         };
         if (scalar) {
-            o = S("{ %s e_=%s; %s(%u,%s); }", ty, e.c_str(), fsz ? "SETDB" : "SETSB", d,
-                  one(S("c->v[%u].%c[0]", n, lane), S("c->v[%u].%c[0]", d, lane)).c_str());
+            o = kiv_a64_text("{ %s e_=%s; %s(%u,%s); }", ty, e.c_str(), fsz ? "SETDB" : "SETSB", d,
+                             one(kiv_a64_text("c->v[%u].%c[0]", n, lane),
+                                 kiv_a64_text("c->v[%u].%c[0]", d, lane))
+                                 .c_str());
             return true;
         }
         unsigned lanes = fsz ? 2 : (q ? 4 : 2);
-        o = S("{ %s e_=%s; V128 a_=c->v[%u], d_=c->v[%u], r; ", ty, e.c_str(), n, d);
+        o = kiv_a64_text("{ %s e_=%s; V128 a_=c->v[%u], d_=c->v[%u], r; ", ty, e.c_str(), n, d);
         for (unsigned i = 0; i < lanes; i++)
-            o += S("r.%c[%u]=(%s)%s; ", lane, i, ty,
-                   one(S("a_.%c[%u]", lane, i), S("d_.%c[%u]", lane, i)).c_str());
-        o += S("%sc->v[%u]=r; }", clear, d);
+            o += kiv_a64_text(
+                "r.%c[%u]=(%s)%s; ", lane, i, ty,
+                one(kiv_a64_text("a_.%c[%u]", lane, i), kiv_a64_text("d_.%c[%u]", lane, i))
+                    .c_str());
+        o += kiv_a64_text("%sc->v[%u]=r; }", clear, d);
         return true;
     }
     return false;

@@ -101,9 +101,6 @@ bool shape(const char *pat, unsigned idx, uint32_t &w)
         if (l && o1 && rt == rt2)
             return false;
     }
-    /* The host's floating point has no half precision. */
-    if (p == "FP1" && ((idx & 63) == 7 || idx >> 6 == 3))
-        return false;
     return true;
 }
 
@@ -272,7 +269,7 @@ Host build_host(const std::string &extra)
                     "/loop.inc\"' " +
                     (extra.empty() ? std::string() : "-DEXTRA_TEXT='\"" + extra + "\"' ") +
                     TROQ_SOURCE_DIR + "/tests/common/cpu/aarch64/fixtures/host_rt.c" + rtlib +
-                    "sys.c" + rtlib + "simd.c -o " + so + " -lm 2>&1",
+                    "sys.c" + rtlib + "fp.c" + rtlib + "simd.c -o " + so + " 2>&1",
                 &rc);
     if (rc != 0) {
         h.error = log.substr(0, 4000);
@@ -600,6 +597,43 @@ TEST(A64Run, LoopRunsAProgramToItsReturn)
         else
             EXPECT_EQ(h.seen->poll, 0);
     }
+}
+
+/* The reserved-encoding checks: the generated kiv_step refuses exactly the words that the
+ * decoder refuses. Every register is 0 and memory is a zeroed buffer, so whatever a word
+ * loads or stores stays at its start. */
+TEST(A64Run, StepRefusesWhatTheDecoderRefuses)
+{
+    const Host &h = host();
+    ASSERT_TRUE(h.step) << h.error;
+    unsigned n = 0;
+    const KivA64Pattern *pats = kiv_a64_patterns(&n);
+    std::mt19937 wr(5);
+    std::vector<uint8_t> mem(0x10000);
+    unsigned checked = 0, refused = 0;
+    for (unsigned i = 0; i < n; i++) {
+        const KivA64Pattern &p = pats[i];
+        if (!p.validation)
+            continue;
+        checked++;
+        for (int k = 0; k < 4000; k++) {
+            uint32_t w = ((uint32_t)wr() & ~p.mask) | p.value;
+            /* Keep the register numbers off 31 so that no access lands on a random stack. */
+            w &= ~(0x1Fu << 5);
+            CPU c;
+            memset(&c, 0, sizeof c);
+            c.mem = mem.data();
+            c.rt = h.rtapi;
+            int before = h.seen->undef;
+            h.step(&c, w, 0x1000);
+            bool interp_refused = h.seen->undef != before;
+            bool decoder_refused = kiv_a64_decode(w)->kind == KIV_FLOW_UNDEF;
+            refused += decoder_refused;
+            ASSERT_EQ(interp_refused, decoder_refused) << p.name << " word " << std::hex << w;
+        }
+    }
+    EXPECT_EQ(checked, 10u);
+    EXPECT_GT(refused, 1000u);
 }
 
 TEST(A64Run, StepWalksTheSameProgram)

@@ -349,4 +349,15 @@ TEST(A64Text, BodyReplacesEveryUndef)
               "if(!a) goto U_; b(); goto U_;");
 }
 
+TEST(A64Text, FormattedTextIsNeverCut)
+{
+    /* Lane texts of wide forms run past any fixed buffer; every byte must arrive. */
+    std::string lanes(3000, 'x');
+    std::string t = kiv_a64_text("{ %s %u }", lanes.c_str(), 7u);
+    EXPECT_EQ(t.size(), lanes.size() + 6);
+    EXPECT_EQ(t, "{ " + lanes + " 7 }");
+    EXPECT_EQ(kiv_a64_text("%s", ""), "");
+    EXPECT_EQ(kiv_a64_text("r.%c[%u]", 's', 3u), "r.s[3]");
+}
+
 } // namespace

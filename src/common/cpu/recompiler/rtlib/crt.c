@@ -1,8 +1,9 @@
 /* The runtime-library functions a code module needs, since it links no C library and
  * imports nothing: the memory functions LLVM calls for block copies, 128-bit division,
- * the rounding and fused multiply-add functions that LLVM's intrinsics become on a host
- * without the matching instructions, the DLL entry, and _fltused, which the Windows
- * target references from every object that uses floating point.
+ * the rounding, fused multiply-add, remainder and half-precision conversion functions that
+ * LLVM's intrinsics and instructions become on a host without the matching instructions,
+ * the DLL entry, and _fltused, which the Windows target references from every object that
+ * uses floating point.
  *
  * Everything is integer arithmetic on bit patterns: a floating-point intrinsic here could
  * be lowered back into a call of the very function that implements it. Rounding is to
@@ -31,6 +32,17 @@
 #pragma comment(linker, "-exclude-symbols:roundevenf")
 #pragma comment(linker, "-exclude-symbols:fma")
 #pragma comment(linker, "-exclude-symbols:fmaf")
+#pragma comment(linker, "-exclude-symbols:__divti3")
+#pragma comment(linker, "-exclude-symbols:__modti3")
+#pragma comment(linker, "-exclude-symbols:fmod")
+#pragma comment(linker, "-exclude-symbols:fmodf")
+#pragma comment(linker, "-exclude-symbols:lround")
+#pragma comment(linker, "-exclude-symbols:lroundf")
+#pragma comment(linker, "-exclude-symbols:llround")
+#pragma comment(linker, "-exclude-symbols:llroundf")
+#pragma comment(linker, "-exclude-symbols:__extendhfsf2")
+#pragma comment(linker, "-exclude-symbols:__truncsfhf2")
+#pragma comment(linker, "-exclude-symbols:__truncdfhf2")
 #pragma comment(linker, "-exclude-symbols:DllMainCRTStartup")
 #pragma comment(linker, "-exclude-symbols:_fltused")
 
@@ -134,6 +146,23 @@ u128 __umodti3(u128 a, u128 b)
     u128 r;
     udivmod128(a, b, &r);
     return r;
+}
+
+typedef __int128 i128;
+
+/* Signed division truncates toward zero; the remainder takes the dividend's sign. */
+i128 __divti3(i128 a, i128 b)
+{
+    u128 ua = a < 0 ? 0 - (u128)a : (u128)a, ub = b < 0 ? 0 - (u128)b : (u128)b, r;
+    u128 q = udivmod128(ua, ub, &r);
+    return (i128)((a < 0) != (b < 0) ? 0 - q : q);
+}
+
+i128 __modti3(i128 a, i128 b)
+{
+    u128 ua = a < 0 ? 0 - (u128)a : (u128)a, ub = b < 0 ? 0 - (u128)b : (u128)b, r;
+    udivmod128(ua, ub, &r);
+    return (i128)(a < 0 ? 0 - r : r);
 }
 
 /* Rounding to an integral value, on the bits of a binary format with fb fraction bits
@@ -353,4 +382,99 @@ double fma(double x, double y, double z)
 float fmaf(float x, float y, float z)
 {
     return fval((u32)fma_bits(fbits(x), fbits(y), fbits(z), 23, 8));
+}
+
+/* x - n * y with n = trunc(x / y), which is always exact: the remainder of the mantissas,
+ * brought down from x's exponent to y's a few bits at a time. */
+static u64 fmod_bits(u64 xi, u64 yi, u32 fb, u32 eb)
+{
+    Unpacked x = unpack(xi, fb, eb), y = unpack(yi, fb, eb);
+    u64 signbit = 1ull << (fb + eb), qnan = ((1ull << eb) - 1) << fb | 1ull << (fb - 1);
+    if (x.cls == 3)
+        return xi | 1ull << (fb - 1);
+    if (y.cls == 3)
+        return yi | 1ull << (fb - 1);
+    if (x.cls == 2 || y.cls == 0)
+        return qnan;
+    if (y.cls == 2 || x.cls == 0 || (xi & ~signbit) < (yi & ~signbit))
+        return xi;
+    u64 r = x.m % y.m;
+    for (i32 e = x.e; e > y.e && r;) {
+        u32 k = e - y.e > 10 ? 10 : (u32)(e - y.e); /* r < 2^53, so r << 10 fits */
+        r = (r << k) % y.m;
+        e -= (i32)k;
+    }
+    if (!r)
+        return xi & signbit;
+    return pack_round(x.neg, r, y.e, fb, eb); /* exact */
+}
+
+double fmod(double x, double y)
+{
+    return dval(fmod_bits(dbits(x), dbits(y), 52, 11));
+}
+float fmodf(float x, float y)
+{
+    return fval((u32)fmod_bits(fbits(x), fbits(y), 23, 8));
+}
+
+/* Conversions through the library's floating-point routines, at the state every guest
+ * thread's host side starts with: round to nearest, no flushing, no default NaN. Only
+ * fpcr and fpsr of the record are touched. */
+static u64 convert_bits(u64 x, u32 from, u32 to)
+{
+    CPU t;
+    t.fpcr = 0;
+    t.fpsr = 0;
+    return kiv_fp_convert(&t, x, from, to, 0);
+}
+static u64 to_int_bits(u64 x, u32 fwidth, u32 iwidth, u32 mode)
+{
+    CPU t;
+    t.fpcr = 0;
+    t.fpsr = 0;
+    return kiv_fp_to_int(&t, x, fwidth, iwidth, 0, 0, mode);
+}
+
+typedef union Half {
+    _Float16 h;
+    u16 u;
+} Half;
+
+float __extendhfsf2(_Float16 h)
+{
+    Half v = {h};
+    return fval((u32)convert_bits(v.u, 16, 32));
+}
+_Float16 __truncsfhf2(float f)
+{
+    Half v;
+    v.u = (u16)convert_bits(fbits(f), 32, 16);
+    return v.h;
+}
+_Float16 __truncdfhf2(double d)
+{
+    Half v;
+    v.u = (u16)convert_bits(dbits(d), 64, 16);
+    return v.h;
+}
+
+/* LLVM calls lround and lroundf for results of 32 and of 64 bits alike, so they return
+ * 64 bits (a caller of the 32-bit form reads the low half); out-of-range values saturate,
+ * as the guest's own conversions do. */
+long long lround(double x)
+{
+    return (long long)to_int_bits(dbits(x), 64, 64, 4);
+}
+long long lroundf(float x)
+{
+    return (long long)to_int_bits(fbits(x), 32, 64, 4);
+}
+long long llround(double x)
+{
+    return (long long)to_int_bits(dbits(x), 64, 64, 4);
+}
+long long llroundf(float x)
+{
+    return (long long)to_int_bits(fbits(x), 32, 64, 4);
 }

@@ -465,6 +465,33 @@ RTLIB_INLINE void dc_zva(u8 *M, u64 a)
         WR64(a + i_dz, 0);
 }
 
+/* The architecture's 9-bit estimates, shared by the floating-point and the unsigned
+ * estimate instructions. 1 / a for a in [256, 512) standing for [0.5, 1), in [256, 512). */
+RTLIB_INLINE u32 recip_estimate(u32 a)
+{
+    a = a * 2 + 1;
+    u32 b = (1u << 19) / a;
+    return (b + 1) / 2;
+}
+/* 1 / sqrt(a) for a in [128, 512) standing for [0.25, 1), in [256, 512): (b + 1) / 2 for
+ * the smallest b >= 512 with a x (b + 1)^2 >= 2^28, found by bisection. */
+RTLIB_INLINE u32 recip_sqrt_estimate(u32 a)
+{
+    if (a < 256)
+        a = a * 2 + 1;
+    else
+        a = (((a >> 1) << 1) + 1) * 2; /* the bottom bit dropped, then the middle of the pair */
+    u32 lo = 513, hi = 1024;           /* a x 1024^2 >= 2^28 for every a >= 256 */
+    while (lo < hi) {
+        u32 t = (lo + hi) / 2;
+        if ((u64)a * t * t >= (1ull << 28))
+            hi = t;
+        else
+            lo = t + 1;
+    }
+    return lo / 2; /* b = lo - 1 */
+}
+
 RTLIB_INLINE u32 vfp_imm32(u32 imm8)
 {
     u32 b6 = imm8 >> 6 & 1;

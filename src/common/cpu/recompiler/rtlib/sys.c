@@ -110,27 +110,6 @@ u64 kiv_decode_bitmask(u32 n, u32 imms, u32 immr, u32 datasize)
     return welem & bmask(datasize);
 }
 
-/* 1 / a for a in [256, 512) standing for [0.5, 1), as a 9-bit value in [256, 512). */
-static u32 recip_estimate(u32 a)
-{
-    a = a * 2 + 1;
-    u32 b = (1u << 19) / a;
-    return (b + 1) / 2;
-}
-
-/* 1 / sqrt(a) for a in [128, 512) standing for [0.25, 1), in [256, 512). */
-static u32 recip_sqrt_estimate(u32 a)
-{
-    if (a < 256)
-        a = a * 2 + 1;
-    else
-        a = (((a >> 1) << 1) + 1) * 2; /* the bottom bit dropped, then the middle of the pair */
-    u32 b = 512;
-    while ((u64)a * (b + 1) * (b + 1) < (1ull << 28))
-        b++;
-    return (b + 1) / 2;
-}
-
 u32 urecpe32(u32 x)
 {
     if (!(x >> 31))

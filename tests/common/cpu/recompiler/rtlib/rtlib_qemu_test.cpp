@@ -3,6 +3,7 @@
 // with the same status as under qemu-aarch64.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -60,6 +61,7 @@ TEST(RtlibQemu, ProgramsMatchQemu)
         {"ldst_fp", "ldst_fp.S", false}, {"excl", "excl.c", true}, {"branches", "branches.c", true},
         {"crc", "crc.c", true},
     };
+    int nonzero_statuses = 0;
     for (const Program &p : programs) {
         SCOPED_TRACE(p.name);
         std::string elf, log, want;
@@ -67,6 +69,12 @@ TEST(RtlibQemu, ProgramsMatchQemu)
         ASSERT_TRUE(build(p.name, p.source, p.general_only, &elf, &log)) << log;
         ASSERT_TRUE(qemu(elf, &want, &want_status)) << TROQ_QEMU_AARCH64 << " " << elf;
         ASSERT_NE(want.find("nzcv="), std::string::npos) << want; // the registers were printed
+        // The exit status is main's result (the last x00 printed), so comparing it means
+        // something.
+        size_t x0 = want.rfind("x00=");
+        ASSERT_NE(x0, std::string::npos) << want;
+        EXPECT_EQ(want_status, (int)(strtoull(want.c_str() + x0 + 4, nullptr, 16) & 0xFF));
+        nonzero_statuses += want_status != 0;
         for (int step : {0, 1}) {
             SCOPED_TRACE(step ? "kiv_step" : "kiv_interp");
             GuestRun r = rt_run_guest(elf, step);
@@ -75,6 +83,7 @@ TEST(RtlibQemu, ProgramsMatchQemu)
             EXPECT_EQ(r.status, want_status);
         }
     }
+    EXPECT_GT(nonzero_statuses, 0) << "every program exited with 0";
 }
 
 TEST(RtlibQemu, UnsignedEstimatesMatchQemu)

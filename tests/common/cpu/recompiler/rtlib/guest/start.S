@@ -1,6 +1,7 @@
 // Entry of the guest test programs: a stack of their own at a fixed address and every
 // register cleared, so that qemu and the interpreter start from the same state; main's
-// result and the registers it leaves are printed, then the program exits with status 0.
+// result and the registers it leaves are printed, then the program exits with main's result
+// (its low byte, as the exit call keeps it).
     .text
     .globl _start
 _start:
@@ -41,7 +42,8 @@ _start:
     msr nzcv, xzr
     bl main
     bl dump_state
-    mov x0, #0
+    adrp x0, regbuf
+    ldr x0, [x0, :lo12:regbuf]
     mov x8, #93
     svc #0
 
