@@ -7,4 +7,6 @@ target_sources(troq_shader PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/analysis.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spirv_module.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spirv_decl.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/spirv_emit.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/spirv_emit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shader_info.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/corpus.cpp)

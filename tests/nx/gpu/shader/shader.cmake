@@ -14,3 +14,7 @@ target_link_libraries(troq_shader_vk_harness PUBLIC ${CMAKE_DL_LIBS})
 troq_add_test(shader_exec_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_exec_test.cpp
   LIBS troq_shader troq_shader_vk_harness)
+
+troq_add_test(shader_corpus_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/corpus_test.cpp
+  LIBS troq_shader)
