@@ -1,0 +1,20 @@
+troq_add_test(shader_decode_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/decode_test.cpp
+  LIBS troq_shader)
+
+troq_add_test(shader_spirv_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/spirv_builder_test.cpp
+  LIBS troq_shader)
+
+# The lavapipe execution harness the shader tests share.
+add_library(troq_shader_vk_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/vk_harness.cpp /usr/include/volk.c)
+target_compile_definitions(troq_shader_vk_harness PRIVATE VK_NO_PROTOTYPES)
+target_link_libraries(troq_shader_vk_harness PUBLIC ${CMAKE_DL_LIBS})
+
+troq_add_test(shader_exec_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_exec_test.cpp
+  LIBS troq_shader troq_shader_vk_harness)
+
+troq_add_test(shader_corpus_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/corpus_test.cpp
+  LIBS troq_shader)
