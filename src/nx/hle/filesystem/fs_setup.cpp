@@ -37,6 +37,9 @@ const char *selected_romfs_path(void)
 void fs_init(void)
 {
     FsTreeResult r = fs_tree_init(&fsp.tree, g_datadir);
+    if (r == FS_TREE_IO && !plat_is_dir(g_datadir))
+        fatal("Could not index game filesystem %s (error %d: the folder is missing)", g_datadir,
+              (int)r);
     if (r != FS_TREE_OK)
         fatal("Could not index game filesystem %s (error %d: %s%s%s)", g_datadir, (int)r,
               fs_tree_result_text(r), fsp.tree.fail ? " at " : "",

@@ -1,0 +1,1 @@
+troq_add_test(fs_service_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fs_service_test.cpp LIBS troq_all)
