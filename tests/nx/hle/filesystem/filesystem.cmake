@@ -27,3 +27,5 @@ troq_add_test(fs_game_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fs_game_test.cpp LI
 target_compile_definitions(fs_game_test PRIVATE TROQ_PROGRAM="$<TARGET_FILE:TROQRecomp>"
   TROQ_FS_GAME="${troq_fs_game_dir}")
 add_dependencies(fs_game_test troq_fs_game TROQRecomp)
+troq_add_test(romfs_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/romfs_threads_test.cpp
+  LIBS troq_all LABELS tsan)

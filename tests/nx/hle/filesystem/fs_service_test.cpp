@@ -502,3 +502,26 @@ TEST(SaveMigration, SurvivesAnInterruptionAtEveryStep)
         EXPECT_EQ(where("sub/b"), "|B");
     }
 }
+
+TEST(FsRegistration, TheThreeServicesJoinTheRegistry)
+{
+    svc_reset_registry();
+    int before = svc_reg_count();
+    svc_fs_init();
+    EXPECT_EQ(svc_reg_count(), before + 3);
+    struct Case {
+        const char *service, *interface;
+    } cases[] = {{"fsp-srv", "nn::fssrv::sf::IFileSystemProxy"},
+                 {"fsp-pr", "nn::fssrv::sf::IProgramRegistry"},
+                 {"fsp-ldr", "nn::fssrv::sf::IFileSystemProxyForLoader"}};
+    for (auto &c : cases) {
+        SvcObj *o = svc_open(c.service);
+        ASSERT_NE(o, nullptr) << c.service;
+        EXPECT_STREQ(o->name, c.interface);
+        svcobj_unref(o);
+    }
+    uint8_t empty[512];
+    romfs_fill_empty(empty);
+    EXPECT_EQ(memcmp(fsp.emptyrom, empty, 512), 0);
+    svc_reset_registry();
+}
