@@ -64,8 +64,10 @@ struct FsNode {
 struct FsTree {
     char *base;   // absolute host path of the folder, no trailing '/' (except "/")
     FsNode *root; // empty name, a folder standing for base
-    PMutex lock;  // guards the whole tree; held by callers around every call
-    char *fail;   // host path of the entry that made the last build fail, or null
+    // Guards the whole tree, held by callers around every call. Of two trees, the game
+    // folder's is taken before the mods tree's.
+    PMutex lock;
+    char *fail; // host path of the entry that made the last build fail, or null
 };
 
 FsTreeResult fs_tree_init(FsTree *t, const char *directory);           // with a guest "root"

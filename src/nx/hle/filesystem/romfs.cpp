@@ -644,8 +644,8 @@ int romfs_read(uint64_t off, void *dst_v, uint64_t size)
             if (read_file_part(r, pos - r->off, out, n) != 0) {
                 memset(out, 0, n);
                 rc = -1;
-                if (r->logged <= 1) {
-                    r->logged = 2;
+                if (__atomic_load_n(&r->logged, __ATOMIC_RELAXED) <= 1) {
+                    __atomic_store_n(&r->logged, 2, __ATOMIC_RELAXED);
                     logf_(0,
                           "romfs: could not read %s (at %llu, %llu bytes), the game gets zeros\n",
                           r->node ? r->node->name : "base image",
