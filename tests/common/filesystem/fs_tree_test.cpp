@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -501,4 +502,52 @@ TEST(FsTree, RandomOperationsMatchAFreshScan)
     EXPECT_GT(ok, 500); // the run did change the folder
     for (FsNode *n : held)
         fs_tree_release(n);
+}
+
+TEST(FsTree, DepthAndLengthLimits)
+{
+    TmpDir d("fstree-deep");
+    Tree t(d.path, false);
+    ASSERT_EQ(t.rc, FS_TREE_OK);
+    std::string p = "d";
+    for (int i = 1; i < FS_TREE_DIR_DEPTH; i++)
+        p += "/d";
+    FsNode *deepest = nullptr;
+    ASSERT_EQ(fs_tree_mkdirs(&t.t, p.c_str(), &deepest), FS_TREE_OK); // 256 levels
+    EXPECT_EQ(fs_tree_create(&t.t, deepest, "f", 0, 1, nullptr), FS_TREE_OK);
+    EXPECT_EQ(fs_tree_create(&t.t, deepest, "e", 1, 0, nullptr), FS_TREE_TOOLONG);
+    ASSERT_EQ(fs_tree_mkdirs(&t.t, "m/n", nullptr), FS_TREE_OK);
+    ASSERT_EQ(fs_tree_create(&t.t, nullptr, "m/n/f", 0, 0, nullptr), FS_TREE_OK);
+    // Moving a subtree two levels deep under level 255 would put its file at level 258.
+    std::string at255 = p.substr(0, p.size() - 2);
+    EXPECT_EQ(fs_tree_rename(&t.t, nullptr, "m", (at255 + "/m").c_str(), 1), FS_TREE_TOOLONG);
+    EXPECT_TRUE(t.find("m/n/f"));
+    // A tree one level deeper than allowed on the host cannot be mirrored.
+    kiv_mkdirs((d / p + "/x/y").c_str());
+    EXPECT_EQ(Tree(d.path, false).rc, FS_TREE_TOOLONG);
+
+    // Host paths: 4,095 characters at most.
+    TmpDir l("fstree-long");
+    Tree lt(l.path, false);
+    std::string name(255, 'n');
+    std::string longp;
+    FsTreeResult r = FS_TREE_OK;
+    while (r == FS_TREE_OK) {
+        longp += (longp.empty() ? "" : "/") + name;
+        r = fs_tree_create(&lt.t, nullptr, longp.c_str(), 1, 0, nullptr);
+    }
+    EXPECT_EQ(r, FS_TREE_TOOLONG);
+    size_t refused = l.path.size() + 1 + longp.size(), made = refused - 256;
+    EXPECT_GT(refused, 4095u);
+    EXPECT_LE(made, 4095u);
+    EXPECT_TRUE(lt.find(longp.substr(0, longp.size() - 256).c_str()));
+}
+
+TEST(FsTree, DeviceFilesAreRefused)
+{
+    TmpDir d("fstree-dev");
+    // Needs the right to make device nodes (CI runs as root).
+    if (mknod((d / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node here";
+    EXPECT_EQ(Tree(d.path).rc, FS_TREE_INVALID);
 }
