@@ -130,7 +130,7 @@ static int64_t read_node(FILE *f, FsNode *n, uint64_t off, uint64_t addr, uint64
     return plat_pread(f, g_mem + addr, count, off);
 }
 
-static uint32_t file_read(IpcCtx *c, FileData *d)
+static uint32_t nn_fssrv_sf_IFile_Read(IpcCtx *c, FileData *d)
 {
     int64_t off = in_i64(c, 8), size = in_i64(c, 16);
     IpcBuf b = ipc_buf(c->b, c->nb, 0);
@@ -156,7 +156,7 @@ static uint32_t file_read(IpcCtx *c, FileData *d)
     return 0;
 }
 
-static uint32_t file_write(IpcCtx *c, FileData *d)
+static uint32_t nn_fssrv_sf_IFile_Write(IpcCtx *c, FileData *d)
 {
     uint32_t option = in_u32(c, 0);
     int64_t off = in_i64(c, 8), size = in_i64(c, 16);
@@ -194,7 +194,7 @@ static uint32_t file_write(IpcCtx *c, FileData *d)
     return rc ? rc : frc;
 }
 
-static uint32_t file_set_size(IpcCtx *c, FileData *d)
+static uint32_t nn_fssrv_sf_IFile_SetSize(IpcCtx *c, FileData *d)
 {
     int64_t size = in_i64(c, 0);
     if (size < 0)
@@ -217,29 +217,33 @@ static uint32_t file_set_size(IpcCtx *c, FileData *d)
     return 0;
 }
 
+static uint32_t nn_fssrv_sf_IFile_dispatch(SvcObj *o, IpcCtx *c)
+{
+    FileData *d = (FileData *)o->data;
+    switch (c->cmd) {
+    case 0: return shape(c, 0, 0, 1, 0, 24) ? nn_fssrv_sf_IFile_Read(c, d) : ipc_bad_request(o, c);
+    case 1: return shape(c, 0, 1, 0, 0, 24) ? nn_fssrv_sf_IFile_Write(c, d) : ipc_bad_request(o, c);
+    case 2: return shape(c, 0, 0, 0, 0, 0) ? flush_file(d->f) : ipc_bad_request(o, c);
+    case 3:
+        return shape(c, 0, 0, 0, 0, 8) ? nn_fssrv_sf_IFile_SetSize(c, d) : ipc_bad_request(o, c);
+    case 4:
+        if (!shape(c, 0, 0, 0, 0, 0))
+            return ipc_bad_request(o, c);
+        out_u64(c, d->node->size);
+        return 0;
+    case 5: return shape(c, 0, 0, 0, 0, 24) ? zeros(c, 64) : ipc_bad_request(o, c);
+    default: return stub_ok(o, c);
+    }
+}
+
+// Holds the tree lock for the whole request: the node's size and the host file change
+// together.
 static uint32_t file_disp(SvcObj *o, IpcCtx *c)
 {
     if (!ipc_objects(c, 0))
         return ipc_bad_objects(o, c);
-    FileData *d = (FileData *)o->data;
-    uint32_t rc;
     pm_lock(&fsp.tree.lock);
-    switch (c->cmd) {
-    case 0: rc = shape(c, 0, 0, 1, 0, 24) ? file_read(c, d) : ipc_bad_request(o, c); break;
-    case 1: rc = shape(c, 0, 1, 0, 0, 24) ? file_write(c, d) : ipc_bad_request(o, c); break;
-    case 2: rc = shape(c, 0, 0, 0, 0, 0) ? flush_file(d->f) : ipc_bad_request(o, c); break;
-    case 3: rc = shape(c, 0, 0, 0, 0, 8) ? file_set_size(c, d) : ipc_bad_request(o, c); break;
-    case 4:
-        if (!shape(c, 0, 0, 0, 0, 0)) {
-            rc = ipc_bad_request(o, c);
-        } else {
-            out_u64(c, d->node->size);
-            rc = 0;
-        }
-        break;
-    case 5: rc = shape(c, 0, 0, 0, 0, 24) ? zeros(c, 64) : ipc_bad_request(o, c); break;
-    default: rc = stub_ok(o, c); break;
-    }
+    uint32_t rc = nn_fssrv_sf_IFile_dispatch(o, c);
     pm_unlock(&fsp.tree.lock);
     return rc;
 }
@@ -270,7 +274,7 @@ static bool admits(const DirData *d, const FsNode *n)
     return n->is_dir ? (d->filter & 1) : (d->filter & 2);
 }
 
-static uint32_t dir_read(IpcCtx *c, DirData *d)
+static uint32_t nn_fssrv_sf_IDirectory_Read(IpcCtx *c, DirData *d)
 {
     IpcBuf b = ipc_buf(c->b, c->nb, 0);
     if (!svc_guest_ok(b.addr, b.size))
@@ -302,30 +306,36 @@ static uint32_t dir_read(IpcCtx *c, DirData *d)
     return 0;
 }
 
+static uint32_t nn_fssrv_sf_IDirectory_GetEntryCount(IpcCtx *c, DirData *d)
+{
+    uint64_t count = 0;
+    for (FsNode *n = d->node->children; n; n = n->next)
+        count += admits(d, n);
+    out_u64(c, count);
+    return 0;
+}
+
+static uint32_t nn_fssrv_sf_IDirectory_dispatch(SvcObj *o, IpcCtx *c)
+{
+    DirData *d = (DirData *)o->data;
+    switch (c->cmd) {
+    case 0:
+        return shape(c, 0, 0, 1, 0, 0) ? nn_fssrv_sf_IDirectory_Read(c, d) : ipc_bad_request(o, c);
+    case 1:
+        return shape(c, 0, 0, 0, 0, 0) ? nn_fssrv_sf_IDirectory_GetEntryCount(c, d)
+                                       : ipc_bad_request(o, c);
+    default: return stub_ok(o, c);
+    }
+}
+
 static uint32_t dir_disp(SvcObj *o, IpcCtx *c)
 {
     if (!ipc_objects(c, 0))
         return ipc_bad_objects(o, c);
-    DirData *d = (DirData *)o->data;
-    uint32_t rc;
     pm_lock(&fsp.tree.lock);
-    if (!fs_tree_node_in(fsp.tree.root, d->node)) {
-        rc = FS_RC_NOT_FOUND;
-    } else if (c->cmd == 0) {
-        rc = shape(c, 0, 0, 1, 0, 0) ? dir_read(c, d) : ipc_bad_request(o, c);
-    } else if (c->cmd == 1) {
-        if (!shape(c, 0, 0, 0, 0, 0)) {
-            rc = ipc_bad_request(o, c);
-        } else {
-            uint64_t count = 0;
-            for (FsNode *n = d->node->children; n; n = n->next)
-                count += admits(d, n);
-            out_u64(c, count);
-            rc = 0;
-        }
-    } else {
-        rc = stub_ok(o, c);
-    }
+    uint32_t rc = fs_tree_node_in(fsp.tree.root, ((DirData *)o->data)->node)
+                      ? nn_fssrv_sf_IDirectory_dispatch(o, c)
+                      : FS_RC_NOT_FOUND;
     pm_unlock(&fsp.tree.lock);
     return rc;
 }
@@ -339,7 +349,7 @@ static void fs_destroy(SvcObj *o)
     pm_unlock(&fsp.tree.lock);
 }
 
-static uint32_t open_file(IpcCtx *c, FsNode *root, const char *path)
+static uint32_t nn_fssrv_sf_IFileSystem_OpenFile(IpcCtx *c, FsNode *root, const char *path)
 {
     uint32_t mode = in_u32(c, 0);
     bool valid = mode < 8 && (mode & 3);
@@ -363,7 +373,7 @@ static uint32_t open_file(IpcCtx *c, FsNode *root, const char *path)
     return 0;
 }
 
-static uint32_t open_dir(IpcCtx *c, FsNode *root, const char *path)
+static uint32_t nn_fssrv_sf_IFileSystem_OpenDirectory(IpcCtx *c, FsNode *root, const char *path)
 {
     uint32_t mode = in_u32(c, 0);
     bool valid = !(mode & 0x7FFFFFFCu) && (mode & 3);
@@ -384,64 +394,111 @@ static uint32_t open_dir(IpcCtx *c, FsNode *root, const char *path)
     return empty_slot(c, tree_result(r));
 }
 
-static uint32_t fs_cmd(SvcObj *o, IpcCtx *c, FsNode *root)
+// Checks a path command's shape and reads its paths (old first); 0 or the result.
+static uint32_t path_request(SvcObj *o, IpcCtx *c, int nx, uint32_t raw, char *path,
+                             char *path2 = nullptr)
 {
-    char path[769], path2[769];
-    uint32_t rc;
-    auto with_path = [&](int nx, uint32_t raw) -> bool {
-        if (!shape(c, 0, 0, 0, nx, raw)) {
-            rc = ipc_bad_request(o, c);
-            return false;
-        }
-        rc = read_path(c, 0, path);
-        if (!rc && nx == 2)
-            rc = read_path(c, 1, path2);
-        return rc == 0;
-    };
+    if (!shape(c, 0, 0, 0, nx, raw))
+        return ipc_bad_request(o, c);
+    uint32_t rc = read_path(c, 0, path);
+    if (!rc && nx == 2)
+        rc = read_path(c, 1, path2);
+    return rc;
+}
+
+static FsNode *fs_root(SvcObj *o)
+{
+    return ((FsData *)o->data)->root;
+}
+
+static uint32_t nn_fssrv_sf_IFileSystem_CreateFile(SvcObj *o, IpcCtx *c)
+{
+    char path[769];
+    if (uint32_t rc = path_request(o, c, 1, 16, path))
+        return rc;
+    int64_t size = in_i64(c, 8);
+    if (size < 0)
+        return FS_RC_BAD_SIZE;
+    return tree_result(fs_tree_create(&fsp.tree, fs_root(o), path, 0, size, nullptr));
+}
+
+static uint32_t nn_fssrv_sf_IFileSystem_DeleteFile(SvcObj *o, IpcCtx *c)
+{
+    char path[769];
+    if (uint32_t rc = path_request(o, c, 1, 0, path))
+        return rc;
+    return tree_result(fs_tree_remove(&fsp.tree, fs_root(o), path, 0, 0, 0));
+}
+
+static uint32_t nn_fssrv_sf_IFileSystem_CreateDirectory(SvcObj *o, IpcCtx *c)
+{
+    char path[769];
+    if (uint32_t rc = path_request(o, c, 1, 0, path))
+        return rc;
+    return tree_result(fs_tree_create(&fsp.tree, fs_root(o), path, 1, 0, nullptr));
+}
+
+// DeleteDirectory, DeleteDirectoryRecursively and CleanDirectoryRecursively (keep).
+static uint32_t remove_dir(SvcObj *o, IpcCtx *c, int recursive, int keep)
+{
+    char path[769];
+    if (uint32_t rc = path_request(o, c, 1, 0, path))
+        return rc;
+    return tree_result(fs_tree_remove(&fsp.tree, fs_root(o), path, 1, recursive, keep));
+}
+
+// RenameFile and RenameDirectory.
+static uint32_t rename_entry(SvcObj *o, IpcCtx *c, int is_dir)
+{
+    char from[769], to[769];
+    if (uint32_t rc = path_request(o, c, 2, 0, from, to))
+        return rc;
+    return tree_result(fs_tree_rename(&fsp.tree, fs_root(o), from, to, is_dir));
+}
+
+static uint32_t nn_fssrv_sf_IFileSystem_GetEntryType(SvcObj *o, IpcCtx *c)
+{
+    char path[769];
+    if (uint32_t rc = path_request(o, c, 1, 0, path))
+        return rc;
+    FsNode *n;
+    FsTreeResult r = fs_tree_lookup(&fsp.tree, fs_root(o), path, &n);
+    if (r != FS_TREE_OK)
+        return tree_result(r);
+    out32(c, n->is_dir ? 0 : 1);
+    return 0;
+}
+
+static uint32_t open_request(SvcObj *o, IpcCtx *c, bool dir)
+{
+    char path[769];
+    if (uint32_t rc = path_request(o, c, 1, 4, path))
+        return rc;
+    return dir ? nn_fssrv_sf_IFileSystem_OpenDirectory(c, fs_root(o), path)
+               : nn_fssrv_sf_IFileSystem_OpenFile(c, fs_root(o), path);
+}
+
+static uint32_t nn_fssrv_sf_IFileSystem_dispatch(SvcObj *o, IpcCtx *c)
+{
     switch (c->cmd) {
-    case 0: {
-        if (!with_path(1, 16))
-            return rc;
-        int64_t size = in_i64(c, 8);
-        if (size < 0)
-            return FS_RC_BAD_SIZE;
-        return tree_result(fs_tree_create(&fsp.tree, root, path, 0, size, nullptr));
-    }
-    case 1:
-        return with_path(1, 0) ? tree_result(fs_tree_remove(&fsp.tree, root, path, 0, 0, 0)) : rc;
-    case 2:
-        return with_path(1, 0) ? tree_result(fs_tree_create(&fsp.tree, root, path, 1, 0, nullptr))
-                               : rc;
-    case 3:
-    case 4:
-    case 13:
-        if (!with_path(1, 0))
-            return rc;
-        return tree_result(fs_tree_remove(&fsp.tree, root, path, 1, c->cmd != 3, c->cmd == 13));
-    case 5:
-    case 6:
-        if (!with_path(2, 0))
-            return rc;
-        return tree_result(fs_tree_rename(&fsp.tree, root, path, path2, c->cmd == 6));
-    case 7: {
-        if (!with_path(1, 0))
-            return rc;
-        FsNode *n;
-        FsTreeResult r = fs_tree_lookup(&fsp.tree, root, path, &n);
-        if (r != FS_TREE_OK)
-            return tree_result(r);
-        out32(c, n->is_dir ? 0 : 1);
-        return 0;
-    }
-    case 8: return with_path(1, 4) ? open_file(c, root, path) : rc;
-    case 9: return with_path(1, 4) ? open_dir(c, root, path) : rc;
-    case 10: return shape(c, 0, 0, 0, 0, 0) ? 0 : ipc_bad_request(o, c);
+    case 0: return nn_fssrv_sf_IFileSystem_CreateFile(o, c);
+    case 1: return nn_fssrv_sf_IFileSystem_DeleteFile(o, c);
+    case 2: return nn_fssrv_sf_IFileSystem_CreateDirectory(o, c);
+    case 3: return remove_dir(o, c, 0, 0);
+    case 4: return remove_dir(o, c, 1, 0);
+    case 5: return rename_entry(o, c, 0);
+    case 6: return rename_entry(o, c, 1);
+    case 7: return nn_fssrv_sf_IFileSystem_GetEntryType(o, c);
+    case 8: return open_request(o, c, false);
+    case 9: return open_request(o, c, true);
+    case 10: return shape(c, 0, 0, 0, 0, 0) ? 0 : ipc_bad_request(o, c); // commit
     case 11:
     case 12:
         if (!shape(c, 0, 0, 0, 1, 0))
             return ipc_bad_request(o, c);
-        out_u64(c, c->cmd == 11 ? 0x100000000ull : 0x200000000ull);
+        out_u64(c, c->cmd == 11 ? 0x100000000ull : 0x200000000ull); // free, total space
         return 0;
+    case 13: return remove_dir(o, c, 1, 1);
     case 14: return shape(c, 0, 0, 0, 1, 0) ? zeros(c, 32) : ipc_bad_request(o, c);
     case 15: return shape(c, 0, 1, 1, 1, 4) ? 0 : ipc_bad_request(o, c);
     case 16: return shape(c, 0, 0, 0, 0, 0) ? zeros(c, 192) : ipc_bad_request(o, c);
@@ -449,13 +506,16 @@ static uint32_t fs_cmd(SvcObj *o, IpcCtx *c, FsNode *root)
     }
 }
 
+// Holds the tree lock for the whole request; a file system whose root left the tree
+// answers "not found" without dispatching.
 static uint32_t fs_disp(SvcObj *o, IpcCtx *c)
 {
     if (!ipc_objects(c, 0))
         return ipc_bad_objects(o, c);
-    FsNode *root = ((FsData *)o->data)->root;
     pm_lock(&fsp.tree.lock);
-    uint32_t rc = fs_tree_node_in(fsp.tree.root, root) ? fs_cmd(o, c, root) : FS_RC_NOT_FOUND;
+    uint32_t rc = fs_tree_node_in(fsp.tree.root, fs_root(o))
+                      ? nn_fssrv_sf_IFileSystem_dispatch(o, c)
+                      : FS_RC_NOT_FOUND;
     pm_unlock(&fsp.tree.lock);
     return rc;
 }
@@ -471,7 +531,7 @@ SvcObj *hostfs_new(FsNode *root)
 
 // ---- IStorage ----
 
-static uint32_t storage_read(IpcCtx *c, FileData *d)
+static uint32_t nn_fssrv_sf_IStorage_Read(IpcCtx *c, FileData *d)
 {
     int64_t off = in_i64(c, 0), size = in_i64(c, 8);
     IpcBuf b = ipc_buf(c->b, c->nb, 0);
@@ -499,13 +559,14 @@ static uint32_t storage_read(IpcCtx *c, FileData *d)
     return rc;
 }
 
-static uint32_t storage_disp(SvcObj *o, IpcCtx *c)
+static uint32_t nn_fssrv_sf_IStorage_dispatch(SvcObj *o, IpcCtx *c)
 {
     if (!ipc_objects(c, 0))
         return ipc_bad_objects(o, c);
     FileData *d = (FileData *)o->data;
     switch (c->cmd) {
-    case 0: return shape(c, 0, 0, 1, 0, 16) ? storage_read(c, d) : ipc_bad_request(o, c);
+    case 0:
+        return shape(c, 0, 0, 1, 0, 16) ? nn_fssrv_sf_IStorage_Read(c, d) : ipc_bad_request(o, c);
     case 1: {
         if (!shape(c, 0, 1, 0, 0, 16))
             return ipc_bad_request(o, c);
@@ -540,7 +601,8 @@ static uint32_t storage_disp(SvcObj *o, IpcCtx *c)
 
 SvcObj *archive_storage_new(FILE *f, FsNode *node)
 {
-    SvcObj *o = svcobj_new("nn::fssrv::sf::IStorage", storage_disp, sizeof(FileData));
+    SvcObj *o =
+        svcobj_new("nn::fssrv::sf::IStorage", nn_fssrv_sf_IStorage_dispatch, sizeof(FileData));
     o->destroy = file_destroy;
     FileData *d = (FileData *)o->data;
     d->f = f;
@@ -555,12 +617,12 @@ static SvcObj *romfs_storage_new(void)
     if (fsp.rtotal == 0)
         logf_(0, "fs: the game requests the RomFS but there is none (put the romfs folder in %s)\n",
               g_datadir);
-    return svcobj_new("nn::fssrv::sf::IStorage", storage_disp, 0);
+    return svcobj_new("nn::fssrv::sf::IStorage", nn_fssrv_sf_IStorage_dispatch, 0);
 }
 
 // ---- small objects ----
 
-static uint32_t info_reader_disp(SvcObj *o, IpcCtx *c)
+static uint32_t nn_fssrv_sf_ISaveDataInfoReader_dispatch(SvcObj *o, IpcCtx *c)
 {
     if (!ipc_objects(c, 0))
         return ipc_bad_objects(o, c);
@@ -572,7 +634,7 @@ static uint32_t info_reader_disp(SvcObj *o, IpcCtx *c)
     return 0;
 }
 
-static uint32_t stub_disp(SvcObj *o, IpcCtx *c)
+static uint32_t fs_stub_dispatch(SvcObj *o, IpcCtx *c)
 {
     if (!ipc_objects(c, 0))
         return ipc_bad_objects(o, c);
@@ -584,7 +646,7 @@ static void notifier_destroy(SvcObj *o)
     kobj_unref(&((KEvent *)o->u[0])->o);
 }
 
-static uint32_t notifier_disp(SvcObj *o, IpcCtx *c)
+static uint32_t nn_fssrv_sf_IEventNotifier_dispatch(SvcObj *o, IpcCtx *c)
 {
     if (!ipc_objects(c, 0))
         return ipc_bad_objects(o, c);
@@ -598,7 +660,7 @@ static uint32_t notifier_disp(SvcObj *o, IpcCtx *c)
 
 static SvcObj *notifier_new(const char *event_name)
 {
-    SvcObj *o = svcobj_new("nn::fssrv::sf::IEventNotifier", notifier_disp, 0);
+    SvcObj *o = svcobj_new("nn::fssrv::sf::IEventNotifier", nn_fssrv_sf_IEventNotifier_dispatch, 0);
     o->destroy = notifier_destroy;
     o->u[0] = (uint64_t)(uintptr_t)owned_event(event_name);
     return o;
@@ -633,7 +695,74 @@ static const FixedCmd k_fixed[] = {
     {1006, 0, 1, 0, 0, 0, 0, 0},  {1012, 0, 0, 0, 0, 4, 0, 4},
 };
 
-static uint32_t fsp_disp(SvcObj *o, IpcCtx *c)
+static uint32_t nn_fssrv_sf_IFileSystemProxy_OpenSdCardFileSystem(IpcCtx *c)
+{
+    pm_lock(&fsp.tree.lock);
+    FsNode *dir;
+    FsTreeResult r = fs_tree_mkdirs(&fsp.tree, "sdmc", &dir);
+    SvcObj *fs = r == FS_TREE_OK ? hostfs_new(dir) : nullptr;
+    pm_unlock(&fsp.tree.lock);
+    out_obj(c, fs);
+    return tree_result(r);
+}
+
+// Also OpenSaveDataFileSystemBySystemSaveDataId and OpenReadOnlySaveDataFileSystem.
+static uint32_t nn_fssrv_sf_IFileSystemProxy_OpenSaveDataFileSystem(IpcCtx *c)
+{
+    uint8_t attr[64];
+    ipc_in(c, 8, attr, 64); // byte 0 is the save data space
+    SvcObj *fs;
+    uint32_t rc = open_save(attr, &fs);
+    out_obj(c, fs);
+    return rc;
+}
+
+static uint32_t nn_fssrv_sf_IFileSystemProxy_OpenDataStorageByCurrentProcess(IpcCtx *c)
+{
+    out_obj(c, romfs_storage_new());
+    return 0;
+}
+
+static uint32_t nn_fssrv_sf_IFileSystemProxy_OpenDataStorageByProgramId(IpcCtx *c)
+{
+    uint64_t id;
+    ipc_in(c, 0, &id, 8);
+    if (id != g_title_id)
+        return empty_slot(c, FS_RC_OTHER_PROGRAM);
+    out_obj(c, romfs_storage_new());
+    return 0;
+}
+
+static uint32_t nn_fssrv_sf_IFileSystemProxy_OpenDataStorageByDataId(IpcCtx *c)
+{
+    uint64_t id;
+    ipc_in(c, 8, &id, 8); // byte 0 is the storage id
+    SvcObj *s;
+    uint32_t rc = open_data_archive(id, &s);
+    out_obj(c, s);
+    return rc;
+}
+
+// OpenDataFileSystemWithProgramIndex (no file system) and OpenDataStorageWithProgramIndex.
+static uint32_t with_program_index(IpcCtx *c, bool storage)
+{
+    uint8_t index;
+    ipc_in(c, 0, &index, 1);
+    if (index)
+        return empty_slot(c, FS_RC_OTHER_PROGRAM);
+    if (!storage)
+        return empty_slot(c, FS_RC_NOT_PROVIDED);
+    out_obj(c, romfs_storage_new());
+    return 0;
+}
+
+static uint32_t new_object(IpcCtx *c, SvcObj *o)
+{
+    out_obj(c, o);
+    return 0;
+}
+
+static uint32_t nn_fssrv_sf_IFileSystemProxy_dispatch(SvcObj *o, IpcCtx *c)
 {
     if (!ipc_objects(c, 0))
         return ipc_bad_objects(o, c);
@@ -648,116 +777,70 @@ static uint32_t fsp_disp(SvcObj *o, IpcCtx *c)
             return FS_RC_NOT_PROVIDED;
         return zeros(c, f.zero);
     }
-    auto plain = [&](uint32_t raw) { return shape(c, 0, 0, 0, 0, raw); };
+    // The request shape of the commands below: no process id, no buffers, a minimum raw
+    // payload.
+    uint32_t raw;
     switch (c->cmd) {
-    case 18: {
-        if (!plain(0))
-            return ipc_bad_request(o, c);
-        pm_lock(&fsp.tree.lock);
-        FsNode *dir;
-        FsTreeResult r = fs_tree_mkdirs(&fsp.tree, "sdmc", &dir);
-        SvcObj *fs = r == FS_TREE_OK ? hostfs_new(dir) : nullptr;
-        pm_unlock(&fsp.tree.lock);
-        out_obj(c, fs);
-        return tree_result(r);
-    }
     case 51:
     case 52:
-    case 53: {
-        if (!plain(72))
-            return ipc_bad_request(o, c);
-        uint8_t attr[64];
-        ipc_in(c, 8, attr, 64);
-        SvcObj *fs;
-        uint32_t rc = open_save(attr, &fs);
-        out_obj(c, fs);
-        return rc;
-    }
+    case 53: raw = 72; break;
+    case 61:
+    case 204:
+    case 205: raw = 1; break;
+    case 83:
+    case 201: raw = 8; break;
+    case 202: raw = 16; break;
+    case 18:
     case 60:
     case 62:
-    case 61:
-        if (!plain(c->cmd == 61 ? 1 : 0))
-            return ipc_bad_request(o, c);
-        out_obj(c, svcobj_new("nn::fssrv::sf::ISaveDataInfoReader", info_reader_disp, 0));
-        return 0;
-    case 83:
-        if (!plain(8))
-            return ipc_bad_request(o, c);
-        out_obj(c, svcobj_new("nn::fssrv::sf::ISaveDataTransferProhibiter", stub_disp, 0));
-        return 0;
     case 200:
-        if (!plain(0))
-            return ipc_bad_request(o, c);
-        out_obj(c, romfs_storage_new());
-        return 0;
-    case 201: {
-        if (!plain(8))
-            return ipc_bad_request(o, c);
-        uint64_t id;
-        ipc_in(c, 0, &id, 8);
-        if (id != g_title_id)
-            return empty_slot(c, FS_RC_OTHER_PROGRAM);
-        out_obj(c, romfs_storage_new());
-        return 0;
-    }
-    case 202: {
-        if (!plain(16))
-            return ipc_bad_request(o, c);
-        uint64_t id;
-        ipc_in(c, 8, &id, 8);
-        SvcObj *s;
-        uint32_t rc = open_data_archive(id, &s);
-        out_obj(c, s);
-        return rc;
-    }
-    case 204:
-    case 205: {
-        if (!plain(1))
-            return ipc_bad_request(o, c);
-        uint8_t index;
-        ipc_in(c, 0, &index, 1);
-        if (index)
-            return empty_slot(c, FS_RC_OTHER_PROGRAM);
-        if (c->cmd == 204)
-            return empty_slot(c, FS_RC_NOT_PROVIDED);
-        out_obj(c, romfs_storage_new());
-        return 0;
-    }
     case 400:
-        if (!plain(0))
-            return ipc_bad_request(o, c);
-        out_obj(c, svcobj_new("nn::fssrv::sf::IDeviceOperator", stub_disp, 0));
-        return 0;
     case 500:
     case 501:
     case 510:
-        if (!plain(0))
-            return ipc_bad_request(o, c);
-        out_obj(c, notifier_new(c->cmd == 500   ? "sd card detection"
-                                : c->cmd == 501 ? "game card detection"
-                                                : "system data update"));
-        return 0;
     case 631:
-        if (!plain(0))
-            return ipc_bad_request(o, c);
+    case 1011:
+    case 1200: raw = 0; break;
+    default: return stub_ok(o, c);
+    }
+    if (!shape(c, 0, 0, 0, 0, raw))
+        return ipc_bad_request(o, c);
+    switch (c->cmd) {
+    case 18: return nn_fssrv_sf_IFileSystemProxy_OpenSdCardFileSystem(c);
+    case 51:
+    case 52:
+    case 53: return nn_fssrv_sf_IFileSystemProxy_OpenSaveDataFileSystem(c);
+    case 60:
+    case 61:
+    case 62:
+        return new_object(c, svcobj_new("nn::fssrv::sf::ISaveDataInfoReader",
+                                        nn_fssrv_sf_ISaveDataInfoReader_dispatch, 0));
+    case 83:
+        return new_object(
+            c, svcobj_new("nn::fssrv::sf::ISaveDataTransferProhibiter", fs_stub_dispatch, 0));
+    case 200: return nn_fssrv_sf_IFileSystemProxy_OpenDataStorageByCurrentProcess(c);
+    case 201: return nn_fssrv_sf_IFileSystemProxy_OpenDataStorageByProgramId(c);
+    case 202: return nn_fssrv_sf_IFileSystemProxy_OpenDataStorageByDataId(c);
+    case 204: return with_program_index(c, false);
+    case 205: return with_program_index(c, true);
+    case 400:
+        return new_object(c, svcobj_new("nn::fssrv::sf::IDeviceOperator", fs_stub_dispatch, 0));
+    case 500: return new_object(c, notifier_new("sd card detection"));
+    case 501: return new_object(c, notifier_new("game card detection"));
+    case 510: return new_object(c, notifier_new("system data update"));
+    case 631:
         c->out[0] = 1; // the SD card is accessible
         return zeros(c, 4);
     case 1011:
-        if (!plain(0))
-            return ipc_bad_request(o, c);
         out32(c, 0); // program index
         out32(c, 1); // program count
         return 0;
-    case 1200:
-        if (!plain(0))
-            return ipc_bad_request(o, c);
-        out_obj(c, svcobj_new("nn::fssrv::sf::IMultiCommitManager", stub_disp, 0));
-        return 0;
-    default: return stub_ok(o, c);
+    default: // 1200
+        return new_object(c, svcobj_new("nn::fssrv::sf::IMultiCommitManager", fs_stub_dispatch, 0));
     }
 }
 
-static uint32_t fsppr_disp(SvcObj *o, IpcCtx *c)
+static uint32_t nn_fssrv_sf_IProgramRegistry_dispatch(SvcObj *o, IpcCtx *c)
 {
     if (!ipc_objects(c, 0))
         return ipc_bad_objects(o, c);
@@ -770,7 +853,7 @@ static uint32_t fsppr_disp(SvcObj *o, IpcCtx *c)
     }
 }
 
-static uint32_t fspldr_disp(SvcObj *o, IpcCtx *c)
+static uint32_t nn_fssrv_sf_IFileSystemProxyForLoader_dispatch(SvcObj *o, IpcCtx *c)
 {
     if (!ipc_objects(c, 0))
         return ipc_bad_objects(o, c);
@@ -783,15 +866,16 @@ static uint32_t fspldr_disp(SvcObj *o, IpcCtx *c)
 
 SvcObj *new_fsp(void)
 {
-    return svcobj_new("nn::fssrv::sf::IFileSystemProxy", fsp_disp, 0);
+    return svcobj_new("nn::fssrv::sf::IFileSystemProxy", nn_fssrv_sf_IFileSystemProxy_dispatch, 0);
 }
 
 SvcObj *new_fsppr(void)
 {
-    return svcobj_new("nn::fssrv::sf::IProgramRegistry", fsppr_disp, 0);
+    return svcobj_new("nn::fssrv::sf::IProgramRegistry", nn_fssrv_sf_IProgramRegistry_dispatch, 0);
 }
 
 SvcObj *new_fspldr(void)
 {
-    return svcobj_new("nn::fssrv::sf::IFileSystemProxyForLoader", fspldr_disp, 0);
+    return svcobj_new("nn::fssrv::sf::IFileSystemProxyForLoader",
+                      nn_fssrv_sf_IFileSystemProxyForLoader_dispatch, 0);
 }
