@@ -9,6 +9,7 @@
 #include "common/utilities/log.h"
 #include "common/filesystem/files.h"
 #include "nx/gpu/gpu.h"
+#include "nx/hle/filesystem/fs.h"
 #include "nx/hle/kernel/thread.h"
 #include "nx/memory/memory.h"
 #include "nx/runtime/code_module.h"
@@ -265,6 +266,7 @@ int kiv_main(int argc, char **argv)
     logf_(1, "TROQRecomp - %s\n", title);
     g_title_id = g_mod->title_id;
 
+    fs_init();
     mem_init();
     kernel_init();
     build_dispatch();
@@ -277,11 +279,12 @@ int kiv_main(int argc, char **argv)
 
     read_npdm();
     services_init();
+    romfs_init();
     gpu_init();
 
     if (g_title_id == TROQ_TARGET_TITLE_ID) {
-        // Add-on content is not indexed in this build: presence is told there is none.
-        discord_presence_start(g_exedir, 0);
+        uint32_t addon;
+        discord_presence_start(g_exedir, fs_addon_indices(&addon, 1) != 0);
         title = "TROQRecomp";
     }
     video_init(title);

@@ -401,7 +401,8 @@ TEST(StartUp, RefusedModulesAndExecutablesEndTheRun)
     };
     for (const Case &c : cases) {
         std::string game = root + c.name + "/Game/";
-        fs::create_directories(game);
+        // Every game has its data folder: it is indexed before the executables are loaded.
+        fs::create_directories(game + "Game_data");
         if (c.module)
             fs::copy_file(kFixtures + c.module + "_code.dll", game + "Game_code.dll");
         else
