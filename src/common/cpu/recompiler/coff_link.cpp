@@ -768,6 +768,13 @@ void write_base_relocs(Image *im)
     if (n)
         qsort(rvas, n, 4, compare_u32);
     KivLinkBuffer *b = &im->out[O_RELOC];
+    // An image with nothing to fix still carries one block of padding entries: a loader
+    // takes a missing table to mean the image runs only at its preferred base.
+    if (n == 0) {
+        push_u32(b, 0);
+        push_u32(b, 12);
+        push_u32(b, 0);
+    }
     for (size_t i = 0; i < n;) {
         uint32_t page = rvas[i] & ~0xFFFu;
         size_t j = i;

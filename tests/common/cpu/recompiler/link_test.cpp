@@ -558,15 +558,21 @@ TEST(CoffLink, TenByteImage)
     ASSERT_EQ(l.rc, 0) << l.error;
     Pe pe = parse_pe(l.image);
     check_layout(pe);
-    ASSERT_EQ(pe.secs.size(), 1u);
+    // .text and the one padding-only relocation block that says the image may be moved.
+    ASSERT_EQ(pe.secs.size(), 2u);
+    EXPECT_EQ(pe.secs[1].name, ".reloc");
+    EXPECT_EQ(pe.secs[1].vsize, 12u);
+    EXPECT_TRUE(pe.fixups().empty());
     EXPECT_EQ(pe.secs[0].raw, 0x400u);
     EXPECT_EQ(pe.secs[0].raw_size, 0x200u);
     EXPECT_EQ(pe.secs[0].vsize, 10u);
     EXPECT_EQ(l.image[0x400 + 9], 10);
     for (int d = 0; d < 16; d++)
-        EXPECT_EQ(pe.dir_rva(d) | pe.dir_size(d), 0u) << d;
+        if (d != 5)
+            EXPECT_EQ(pe.dir_rva(d) | pe.dir_size(d), 0u) << d;
+    EXPECT_EQ(pe.dir_size(5), 12u);
     std::string r = readobj(l.image);
-    for (const char *want : {"SizeOfImage: 8192", "ImageBase: 0x180000000", "SectionCount: 1",
+    for (const char *want : {"SizeOfImage: 12288", "ImageBase: 0x180000000", "SectionCount: 2",
                              "VirtualAddress: 0x1000", "PointerToRawData: 0x400",
                              "RawDataSize: 512", "VirtualSize: 0xA", "SizeOfHeaders: 1024"})
         EXPECT_NE(r.find(want), std::string::npos) << want << "\n" << r;
@@ -889,7 +895,7 @@ TEST(CoffLink, SectionIndexCountsPresentSections)
     ASSERT_EQ(l.rc, 0) << l.error;
     Pe pe = parse_pe(l.image);
     check_layout(pe);
-    ASSERT_EQ(pe.secs.size(), 2u);
+    ASSERT_EQ(pe.secs.size(), 3u); // .text, .data, .reloc
     ASSERT_EQ(pe.secs[1].name, ".data");
     EXPECT_EQ(pe.u16(pe.secs[1].rva), 2);
     EXPECT_EQ(pe.u32(pe.secs[1].rva + 4), 2u);
