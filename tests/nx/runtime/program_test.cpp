@@ -343,10 +343,14 @@ TEST_F(ProgramTest, FifoInPlaceOfAnyFileNeverStopsStartUp)
     } cases[] = {
         {"Game_code.dll", 1,
          "Cannot load the recompiled code: games/Game/Game_code.dll\nnot a regular file\n"},
+        // Inside the data folder the filesystem index refuses the FIFO before anything
+        // would open it.
         {"Game_data/exefs/main", 1,
-         "FATAL: Could not load the game executables from games/Game/Game_data/exefs/"},
-        {"Game_data/exefs/main.npdm", 0,
-         "npdm: games/Game/Game_data/exefs/main.npdm is not a regular file, so it is not read\n"},
+         "FATAL: Could not index game filesystem games/Game/Game_data/ (error 4: a bad name, a "
+         "link, a device or a hard-linked file at "},
+        {"Game_data/exefs/main.npdm", 1,
+         "FATAL: Could not index game filesystem games/Game/Game_data/ (error 4: a bad name, a "
+         "link, a device or a hard-linked file at "},
         {"Game.hints", 0,
          "hints: games/Game/Game.hints is not a regular file, so it is not read\n"},
         {"Game.ini", 0,
