@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/cpu/recompiler/codegen/support.h"
+#include "nx/loader/fixture.h"
 
 namespace {
 
@@ -79,6 +80,37 @@ TEST(Discovery, ProgramsCoverEverythingQemuExecutes)
         expect_sorted_and_unique(cg);
         kiv_codegen_free(&cg);
     }
+}
+
+// A program as the program reader gives it (an NRO of the reader's own fixture, with
+// symbols, relocated pointers and unwind ranges): each of its seeds starts a function.
+TEST(Discovery, ProgramReaderModules)
+{
+    std::string nro = fx::pack("nro", fx::elf(), fx::path("discovery.nro"));
+    KivProgram prog = {};
+    char err[256] = "";
+    ASSERT_EQ(kiv_load_program(nro.c_str(), &prog, err, sizeof err), 0) << err;
+    ASSERT_EQ(prog.module_count, 1u);
+    const KivModuleImage &m = prog.modules[0];
+    EXPECT_GT(m.relptr_count, 0u);
+    EXPECT_GT(m.fde_count, 0u);
+    KivCodegen cg = {};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kiv_nx_codegen_analyze(&cg, &prog, nullptr, 0, 0), 0);
+    std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(line, "Functions: " + std::to_string(cg.function_count) +
+                        "  instructions: " + std::to_string(cg.instruction_count) + "\n");
+    ASSERT_EQ(cg.module_count, 1u);
+    EXPECT_EQ(cg.modules[0].base, m.base);
+    EXPECT_EQ(cg.modules[0].text_size, m.text_size);
+    for (size_t k = 0; k < m.function_count; k++)
+        EXPECT_NE(kiv_codegen_function(&cg, m.base + m.functions[k]), nullptr);
+    for (size_t k = 0; k < m.fde_count; k++)
+        if (m.fde[k].start < m.text_size && m.fde[k].size)
+            EXPECT_NE(kiv_codegen_function(&cg, m.base + m.fde[k].start), nullptr);
+    expect_sorted_and_unique(cg);
+    kiv_codegen_free(&cg);
+    kiv_free_program(&prog);
 }
 
 // ---- hand-laid images ----

@@ -283,8 +283,10 @@ bool guest_load(const std::string &path, GuestElf *g, std::string *why)
 bool qemu_trace(const std::string &elf, std::vector<uint64_t> *pcs, std::string *out, int *status)
 {
     std::string log = elf + "." + std::to_string(getpid()) + ".trace";
-    std::string cmd = std::string(TROQ_QEMU_AARCH64) + " -singlestep -d in_asm,nochain -D " + log +
-                      " " + elf + "; echo \"status=$?\"";
+    // A deadline for a program that would not end.
+    std::string cmd = "timeout 120 " + std::string(TROQ_QEMU_AARCH64) +
+                      " -singlestep -d in_asm,nochain -D " + log + " " + elf +
+                      "; echo \"status=$?\"";
     if (rt_shell(cmd, out) != 0)
         return false;
     size_t at = out->rfind("status=");
