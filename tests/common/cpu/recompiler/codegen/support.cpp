@@ -58,7 +58,9 @@ std::string guest_name(uint64_t a)
     return b;
 }
 
-// The run-time library's object, compiled once per process.
+// The run-time library's object. CTest runs every case in a process of its own, so the
+// object is kept in the build tree under the hash of the embedded bitcode (written under a
+// temporary name and renamed, as cases run side by side).
 const std::vector<uint8_t> *rtlib_object(std::string *why)
 {
     static std::vector<uint8_t> obj;
@@ -66,14 +68,29 @@ const std::vector<uint8_t> *rtlib_object(std::string *why)
     static bool tried;
     if (!tried) {
         tried = true;
+        uint64_t h = 0xCBF29CE484222325ull;
+        for (size_t i = 0; i < kiv_rtlib_bitcode_size; i++)
+            h = (h ^ kiv_rtlib_bitcode[i]) * 0x100000001B3ull;
+        char name[40];
+        snprintf(name, sizeof name, "/rtlib_%016llx.obj", (unsigned long long)h);
+        std::string cached = rt_dir("codegen_rtlib") + name;
         char err[512] = "";
-        uint8_t *data = nullptr;
-        size_t size = 0;
-        if (kiv_ir_init(err, sizeof err) || kiv_ir_rtlib_object('1', &data, &size, err, sizeof err))
+        if (kiv_ir_init(err, sizeof err)) {
             error = err;
-        else
-            obj.assign(data, data + size);
-        free(data);
+        } else if (!read_all(cached, &obj) || obj.empty()) {
+            uint8_t *data = nullptr;
+            size_t size = 0;
+            if (kiv_ir_rtlib_object('1', &data, &size, err, sizeof err)) {
+                error = err;
+            } else {
+                obj.assign(data, data + size);
+                std::string tmp = cached + "." + std::to_string(getpid());
+                if (write_all(tmp, data, size))
+                    rename(tmp.c_str(), cached.c_str());
+                remove(tmp.c_str());
+            }
+            free(data);
+        }
     }
     if (obj.empty())
         *why = error;
