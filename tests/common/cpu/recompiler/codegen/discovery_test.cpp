@@ -221,6 +221,37 @@ TEST(Discovery, HugeUnwindRangeEndsAtTheTextEnd)
     kiv_codegen_free(&cg);
 }
 
+// Views that claim more than they hold only yield fewer or smaller functions.
+TEST(Discovery, HostileViews)
+{
+    Image img({{0, NOP}, {4, RET}}, 8);
+    img.fde = {{0, 0x1000}};
+    img.view = {};
+    img.view.image = img.bytes.data();
+    img.view.image_size = 8;
+    img.view.base = 0xFFFFFFFFFFFFFF00ull; // a text running into the top of the address space
+    img.view.text_size = 0x100;
+    img.view.fde = img.fde.data();
+    img.view.fde_count = 1;
+    KivCodegen cg = {};
+    kiv_codegen_analyze(&cg, &img.view, 1, nullptr, 0, 1);
+    ASSERT_EQ(cg.function_count, 1u);
+    EXPECT_EQ(cg.functions[0].end, 0xFFFFFFFFFFFFFFFCull);
+    EXPECT_EQ(cg.functions[0].count, 0xFCu / 4);
+    kiv_codegen_free(&cg);
+
+    // A text far larger than the image: only what the image holds is explored.
+    img.view.base = k_base;
+    img.view.text_size = 1ull << 40;
+    img.view.fde_count = 0;
+    uint64_t seeds[] = {0x100, 1ull << 39};
+    img.view.functions = seeds;
+    img.view.function_count = 2;
+    kiv_codegen_analyze(&cg, &img.view, 1, nullptr, 0, 1);
+    EXPECT_EQ(shape(cg), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 2}}));
+    kiv_codegen_free(&cg);
+}
+
 TEST(Discovery, ExplorationRules)
 {
     struct Case {
