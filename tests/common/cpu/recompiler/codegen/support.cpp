@@ -385,7 +385,7 @@ void *link_unit(KivIr *ir, const std::vector<std::string> &names, const std::str
     uint8_t *obj = nullptr;
     size_t obj_size = 0;
     char err[1024] = "";
-    int rc = kiv_ir_object(ir, '1', &obj, &obj_size, err, sizeof err);
+    int rc = kiv_ir_object(ir, '2', &obj, &obj_size, err, sizeof err);
     kiv_ir_free(ir);
     if (rc)
         return *why = err, nullptr;
