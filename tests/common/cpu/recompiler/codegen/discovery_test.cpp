@@ -79,6 +79,7 @@ TEST(Discovery, ProgramsCoverEverythingQemuExecutes)
             EXPECT_TRUE(discovered.count(pc)) << std::hex << pc;
         expect_sorted_and_unique(cg);
         kiv_codegen_free(&cg);
+        remove(elf.c_str());
     }
 }
 

@@ -197,7 +197,8 @@ KivCodeImage GuestElf::view() const
 bool guest_build(const std::string &name, const std::vector<std::string> &sources,
                  const std::string &flags, std::string *elf, std::string *log)
 {
-    *elf = rt_dir("codegen_guest") + "/" + name + ".elf";
+    // Per process: the test programs build the same programs side by side.
+    *elf = rt_dir("codegen_guest") + "/" + name + "_" + std::to_string(getpid()) + ".elf";
     std::string cmd = std::string(TROQ_CLANG) +
                       " --target=aarch64-none-elf -ffreestanding -fno-builtin -nostdlib -static"
                       " -fasynchronous-unwind-tables -fuse-ld=lld -Wl,--eh-frame-hdr"
