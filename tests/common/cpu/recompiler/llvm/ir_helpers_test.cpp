@@ -9,7 +9,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include "common/cpu/recompiler/codegen/support.h"
+#include "common/cpu/recompiler/llvm/support.h"
 #include "common/cpu/recompiler/llvm/ir_prims.h"
 #include "nx/runtime/module_abi.h"
 #include "nx/runtime/platform/platform.h"
@@ -248,6 +248,26 @@ TEST_F(Helpers, BitOperationsMatchTheHost)
         EXPECT_EQ(rev16(x), r16);
         EXPECT_EQ(rev32(x), r32);
     }
+}
+
+// The other form of bit reversal than the host's: LLVM's intrinsic where the host has GFNI.
+TEST_F(Helpers, BitReversalWithoutTheAffineTransform)
+{
+    char err[512] = "";
+    KivIr *ir = kiv_ir_new("rbit", '1', err, sizeof err);
+    ASSERT_NE(ir, nullptr) << err;
+    KivIrFeatures plain = kiv_ir_host;
+    plain.gfni = 0;
+    ir->features = &plain;
+    wrap_helper(ir, KIV_IR_RBIT64);
+    std::string why;
+    void *lib = link_unit(ir, {"t_rbit64"}, "rbit", &why);
+    ASSERT_NE(lib, nullptr) << why;
+    auto rbit64 = (U64_1)plat_dl_sym(lib, "t_rbit64");
+    ASSERT_NE(rbit64, nullptr);
+    EXPECT_EQ(rbit64(1), 0x8000000000000000ull);
+    EXPECT_EQ(rbit64(0x0123456789ABCDEFull), fn<U64_1>("rbit64")(0x0123456789ABCDEFull));
+    EXPECT_EQ(rbit64(0x00000000000000F1ull), 0x8F00000000000000ull);
 }
 
 TEST_F(Helpers, DivisionAndHighMultiplication)
