@@ -24,8 +24,7 @@ static int popcount4(uint32_t v)
     return __builtin_popcount(v & 15);
 }
 
-// Registers an instruction writes; 0 when none. Up to 8 entries.
-static int written_regs(uint64_t w, int id, uint32_t regs[8])
+int shader_written_regs(uint64_t w, int id, uint32_t regs[8])
 {
     uint32_t d = sh_bits(w, 0, 8);
     int count = 1;
@@ -187,7 +186,7 @@ int shader_writes_reg(uint64_t w, int id, uint32_t reg)
     if (reg == 255)
         return 0;
     uint32_t regs[8];
-    int k = written_regs(w, id, regs);
+    int k = shader_written_regs(w, id, regs);
     for (int j = 0; j < k; j++)
         if (regs[j] == reg)
             return 1;

@@ -15,6 +15,8 @@ using ShaderCbRead = int (*)(uint32_t index, uint32_t offset, uint32_t *out);
 extern ShaderCbRead g_shader_cb_read;
 
 int shader_writes_reg(uint64_t w, int id, uint32_t reg);
+// The registers an instruction writes (at most 8), for callers that need them all.
+int shader_written_regs(uint64_t w, int id, uint32_t regs[8]);
 int texs_outputs(uint64_t w, uint32_t regs[4], int comps[4]);
 int direct_flow_targets(const uint64_t *w, int64_t n, int64_t k, uint32_t targets[64],
                         uint8_t flags[64]);

@@ -18,3 +18,7 @@ troq_add_test(shader_exec_test
 troq_add_test(shader_corpus_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/corpus_test.cpp
   LIBS troq_shader)
+
+troq_add_test(shader_analysis_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/analysis_test.cpp
+  LIBS troq_shader)
