@@ -22,3 +22,7 @@ troq_add_test(shader_corpus_test
 troq_add_test(shader_analysis_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/analysis_test.cpp
   LIBS troq_shader)
+
+troq_add_test(shader_translate_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/translate_test.cpp
+  LIBS troq_shader)
