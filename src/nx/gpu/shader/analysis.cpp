@@ -417,8 +417,10 @@ static int64_t bounded_writer(const uint64_t *w, int64_t from, uint32_t reg, int
 
 int shader_brx_targets(const uint64_t *w, int64_t i, int64_t n, uint32_t *targets, int max)
 {
+    if (!g_shader_cb_read || i <= 11 || i >= n || max <= 0)
+        return -1;
     uint32_t reg = sh_bits(w[i], 8, 8);
-    if (!g_shader_cb_read || i <= 11 || reg == 255 || max <= 0)
+    if (reg == 255)
         return -1;
     int64_t ldc = -1;
     for (int64_t k = i - 1; k >= 12; k--) {

@@ -715,6 +715,31 @@ bool admit_insn(Admit &a, int64_t k)
         }
         a.derivatives |= implicit;
     }
+    // Each 32-bit float arithmetic instruction either flushes denormals or is plain; the
+    // module flushes by execution mode only when all of them flush.
+    int flush_bit = -1;
+    switch (id) {
+    case O_FADD_R:
+    case O_FADD_C:
+    case O_FADD_I:
+    case O_FMUL_R:
+    case O_FMUL_C:
+    case O_FMUL_I: flush_bit = 44; break;
+    case O_FADD32I: flush_bit = 55; break;
+    case O_FMUL32I:
+    case O_FFMA_R:
+    case O_FFMA_RC:
+    case O_FFMA_CR:
+    case O_FFMA_I:
+    case O_FFMA32I: flush_bit = 53; break;
+    default: break;
+    }
+    if (flush_bit >= 0) {
+        if (sh_bits(w, flush_bit, 1))
+            o.fp32_flush = 1;
+        else
+            o.fp32_preserve = 1;
+    }
     a.doubles |= is_double(id);
     a.halves |= is_half(id);
     return true;

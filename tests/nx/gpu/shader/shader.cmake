@@ -26,3 +26,7 @@ troq_add_test(shader_analysis_test
 troq_add_test(shader_translate_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/translate_test.cpp
   LIBS troq_shader)
+
+troq_add_test(shader_resources_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/resources_test.cpp
+  LIBS troq_shader)

@@ -573,3 +573,92 @@ TEST(ShaderTranslate, AcceptedProgramsDeclareExactlyTheirResources)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ShaderTranslate, ModuleShapeAndCapabilities)
+{
+    Switches sw;
+    struct Case {
+        const char *name;
+        std::function<MProg()> program;
+        std::function<void(Input &)> setup;
+        std::vector<std::string> has, lacks;
+    } cases[] = {
+        {"a flushing program on a device that flushes",
+         [] { return with_exit({I(O_FADD_R).d(1).a(2).b(3).f(44, 1, 1)}); },
+         [](Input &in) {
+             in.can_flush = 1;
+             in.can_preserve = 1;
+         },
+         {"OpCapability DenormFlushToZero", "DenormFlushToZero 32", "SignedZeroInfNanPreserve 32"},
+         {"SignedZeroInfNanPreserve 64"}},
+        {"a plain instruction keeps denormals",
+         [] {
+             return with_exit({I(O_FADD_R).d(1).a(2).b(3).f(44, 1, 1), I(O_FADD_R).d(1).a(2).b(3)});
+         },
+         [](Input &in) { in.can_flush = 1; },
+         {},
+         {"DenormFlushToZero", "SPV_KHR_float_controls"}},
+        {"doubles with 64-bit preservation",
+         [] { return with_exit({I(O_DADD_R).d(2).a(4).b(6)}); },
+         [](Input &) {},
+         {"OpCapability Float64", "SignedZeroInfNanPreserve 64"},
+         {}},
+        {"a fragment kill",
+         [] { return with_exit({I(O_KIL)}); },
+         [](Input &in) { in.stage = 4; },
+         {"OpCapability DemoteToHelperInvocation", "OriginUpperLeft"},
+         {}},
+        {"a geometry program",
+         [] {
+             MProg p = with_exit({});
+             p.header(3, 6u << 24);
+             p.header(4, 4);
+             p.header(2, 2u << 24);
+             return p;
+         },
+         [](Input &in) {
+             in.stage = 3;
+             in.si.rt_int_mask = 2;
+         },
+         {"OpCapability Geometry", "InputLines", "OutputLineStrip", "OutputVertices 4",
+          "Invocations 2"},
+         {}},
+        {"queries, gathers with offsets and votes",
+         [] {
+             return with_exit({I(O_TXQ).d(0).a(0).f(22, 6, 1).f(31, 4, 1).f(36, 13, 8),
+                               I(O_TLD4).d(0).a(0).f(29, 2, 1).f(31, 4, 1).f(36, 13, 9).f(54, 2, 1),
+                               I(O_VOTE).d(1)});
+         },
+         [](Input &) {},
+         {"OpCapability ImageQuery", "OpCapability ImageGatherExtended",
+          "OpCapability GroupNonUniformBallot"},
+         {}},
+        {"a compute program's workgroup",
+         [] { return with_exit({}); },
+         [](Input &in) {
+             in.stage = 5;
+             in.si.cs_local[0] = 64;
+             in.si.cs_local[1] = 2;
+             in.si.cs_local[2] = 1;
+         },
+         {"LocalSize 64 2 1"},
+         {"OpCapability Geometry"}},
+    };
+    for (const Case &c : cases) {
+        Switches::reset();
+        Input in;
+        c.setup(in);
+        Result r = translate(c.program(), in);
+        ASSERT_TRUE(r.ok) << c.name << ": " << r.si.first_unsupported;
+        EXPECT_EQ(spv_validate(r.words.data(), r.words.size()), "") << c.name;
+        std::string dis = spv_disassemble(r.words.data(), r.words.size());
+        for (const std::string &s : c.has)
+            EXPECT_NE(dis.find(s), std::string::npos) << c.name << ": no " << s;
+        for (const std::string &s : c.lacks)
+            EXPECT_EQ(dis.find(s), std::string::npos) << c.name << ": " << s;
+    }
+}
+
+} // namespace
