@@ -53,9 +53,33 @@ bool reject(Admit &a, const char *fmt, ...)
     return false;
 }
 
-bool reject_word(Admit &a, const char *name, uint64_t w)
+// The refusal of an encoding: the operations whose handlers name their decisive fields get
+// those, every other one its name and the word.
+bool reject_word(Admit &a, const Op *op, uint64_t w)
 {
-    return reject(a, "%s %016llx", name, static_cast<unsigned long long>(w));
+    auto b = [w](int lo, int n = 1) { return sh_bits(w, lo, n); };
+    switch (op->id) {
+    case O_TEXS: return reject(a, "TEXS encoding %u, fp32 %u", b(53, 4), b(59));
+    case O_TLDS: return reject(a, "TLDS encoding %u mask %u fp32 %u", b(53, 4), b(50, 3), b(59));
+    case O_TXD:
+    case O_TXD_B: return reject(a, "TXD dim %u offset %u", b(28, 3), b(35));
+    case O_TXQ:
+    case O_TXQ_B: return reject(a, "%s q%u mask%u off%u", op->name, b(22, 6), b(31, 4), b(36, 13));
+    case O_TEX:
+        return reject(a, "%s ty%u lod%u dc%u mask%u off%u aoffi%u lc%u", op->name, b(28, 3),
+                      b(55, 3), b(50), b(31, 4), b(36, 13), b(54), b(58));
+    case O_TEX_B:
+        return reject(a, "%s ty%u lod%u dc%u mask%u off%u aoffi%u lc%u", op->name, b(28, 3),
+                      b(37, 3), b(50), b(31, 4), b(20, 8), b(36), b(40));
+    case O_LDC: return reject(a, "LDC size %u index %u addr %u", b(48, 3), b(36, 5), b(44, 2));
+    case O_ALD:
+        return reject(a, "ALD addr %u count %u index %u bit32 %u dst %u", b(20, 10), b(47, 2) + 1,
+                      b(8, 8), b(32), b(0, 8));
+    case O_AST:
+        return reject(a, "AST addr %u count %u idxreg %u reg %u", b(20, 10), b(47, 2) + 1, b(8, 8),
+                      b(0, 8));
+    default: return reject(a, "%s %016llx", op->name, static_cast<unsigned long long>(w));
+    }
 }
 
 bool is_cbuf_form(int id)
@@ -575,7 +599,7 @@ bool admit_insn(Admit &a, int64_t k)
         return reject(a, "unknown opcode %016llx", static_cast<unsigned long long>(w));
     int id = op->id;
     if (!encoding_ok(a, w, id))
-        return reject_word(a, op->name, w);
+        return reject_word(a, op, w);
     ShaderInfo &o = a.out;
     int64_t t = bra_target(w, k);
     bool bad_target = t >= a.n || t < 11 || shader_is_sched(t);

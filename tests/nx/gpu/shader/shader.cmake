@@ -30,3 +30,7 @@ troq_add_test(shader_translate_test
 troq_add_test(shader_resources_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/resources_test.cpp
   LIBS troq_shader)
+
+troq_add_test(shader_decode_threads_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/decode_threads_test.cpp
+  LIBS troq_shader LABELS tsan)
