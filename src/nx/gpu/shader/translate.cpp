@@ -725,6 +725,21 @@ bool admit_insn(Admit &a, int64_t k)
     }
     default: break;
     }
+    // A fragment's helper invocations must not store or update memory, so these test for them.
+    switch (id) {
+    case O_STG:
+    case O_STS:
+    case O_STL:
+    case O_ATOM:
+    case O_ATOMS:
+    case O_RED:
+    case O_ATOM_CAS:
+    case O_ATOMS_CAS:
+    case O_SUST:
+    case O_SURED:
+    case O_SUATOM: a.helper |= a.stage == 4; break;
+    default: break;
+    }
     if (a.stage == 4) {
         bool implicit = false;
         if (id == O_TEX || id == O_TEX_B) {
