@@ -718,9 +718,14 @@ bool admit_insn(Admit &a, int64_t k)
     }
     case O_AST: {
         uint32_t ad = sh_bits(w, 20, 10), count = sh_bits(w, 47, 2) + 1;
-        for (uint32_t c = 0; c < count && !sh_bits(w, 31, 1); c++)
-            if (attr_generic(ad + 4 * c))
-                o.out_mask |= 1u << ((ad + 4 * c - 0x80) / 16);
+        for (uint32_t c = 0; c < count && !sh_bits(w, 31, 1); c++) {
+            uint32_t at = ad + 4 * c;
+            if (attr_generic(at))
+                o.out_mask |= 1u << ((at - 0x80) / 16);
+            // Clip distances 0..7 live at 0x2C0..0x2DF; only the enabled ones count.
+            if (at >= 0x2C0 && at < 0x2E0 && ((a.in->clip_enable >> ((at - 0x2C0) / 4)) & 1))
+                o.uses_clip_mask |= 1 << ((at - 0x2C0) / 4);
+        }
         break;
     }
     default: break;

@@ -462,6 +462,16 @@ TEST(ShaderTranslate, AcceptedProgramsDeclareExactlyTheirResources)
              EXPECT_EQ(si.tex[0].cbuf_off, 8u);
              EXPECT_EQ(si.tex[0].type, 1);
          }},
+        {"vertex: outputs and the enabled clip distances written",
+         [] {
+             return with_exit({I(O_AST).d(0).a(255).f(20, 10, 0x90).f(47, 2, 3),
+                               I(O_AST).d(0).a(255).f(20, 10, 0x2C0).f(47, 2, 3)});
+         },
+         [](Input &in) { in.si.clip_enable = 0x5; },
+         [](const ShaderInfo &si) {
+             EXPECT_EQ(si.out_mask, 2u);
+             EXPECT_EQ(si.uses_clip_mask, 5);
+         }},
         {"vertex: the same handle twice is one slot, a load-only buffer is not written",
          [] {
              return with_exit({tex2d(8), tex2d(8), tex2d(9), movc(1, 0, 0x120), ldg(2, 1)});
