@@ -462,6 +462,21 @@ TEST(ShaderTranslate, AcceptedProgramsDeclareExactlyTheirResources)
              EXPECT_EQ(si.tex[0].cbuf_off, 8u);
              EXPECT_EQ(si.tex[0].type, 1);
          }},
+        {"vertex: sixteen global buffers, the most there can be",
+         [] {
+             MProg p;
+             for (uint32_t k = 0; k < 16; k++) {
+                 p.emit(movc(1, 0, 0x110 + 16 * k));
+                 p.emit(ldg(2, 1));
+             }
+             p.emit(I(O_EXIT));
+             return p;
+         },
+         [](Input &) {},
+         [](const ShaderInfo &si) {
+             EXPECT_EQ(si.ngbuf, 16);
+             EXPECT_EQ(si.gbuf_cbuf_off[15], 0x200u);
+         }},
         {"vertex: outputs and the enabled clip distances written",
          [] {
              return with_exit({I(O_AST).d(0).a(255).f(20, 10, 0x90).f(47, 2, 3),
