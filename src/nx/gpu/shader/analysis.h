@@ -22,6 +22,8 @@ int direct_flow_targets(const uint64_t *w, int64_t n, int64_t k, uint32_t target
                         uint8_t flags[64]);
 int64_t direct_reaching_def(const uint64_t *w, int64_t n, int64_t use, uint32_t reg);
 int shader_brx_targets(const uint64_t *w, int64_t i, int64_t n, uint32_t *targets, int max);
+// Vertex programs A and B (each a 65,536-byte buffer) as one program in `out`, whose A exits
+// branch into B: 1 merged, 0 when it does not fit in max_bytes (out untouched).
 int shader_merge_dual(const uint8_t *a, const uint8_t *b, uint8_t *out, uint32_t max_bytes);
 int shader_resolve_crs(const uint64_t *w, int64_t n, uint32_t *pop_targets);
 
