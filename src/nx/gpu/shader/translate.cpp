@@ -71,7 +71,69 @@ bool reject_word(Admit &a, const Op *op, uint64_t w)
     case O_TEX_B:
         return reject(a, "%s ty%u lod%u dc%u mask%u off%u aoffi%u lc%u", op->name, b(28, 3),
                       b(37, 3), b(50), b(31, 4), b(20, 8), b(36), b(40));
+    case O_TLD:
+    case O_TLD_B:
+        return reject(a, "%s ty%u lod%u lc%u toff%u ms%u mask%u", op->name, b(28, 3), b(55), b(54),
+                      b(35), b(50), b(31, 4));
     case O_LDC: return reject(a, "LDC size %u index %u addr %u", b(48, 3), b(36, 5), b(44, 2));
+    case O_IPA:
+        return reject(a, "IPA addr %u bit38 %u bit51 %u mode %u", b(28, 10), b(38), b(51),
+                      b(54, 2));
+    case O_IADD_R:
+    case O_IADD_C:
+    case O_IADD_I:
+        return reject(a, "IADD kind %d avg %u x %u cc %u sat %u", op->id - O_IADD_R, b(48, 2),
+                      b(43), b(47), b(50));
+    case O_IADD32I:
+        return reject(a, "IADD32I po %u x %u cc %u sat %u", b(55, 2), b(53), b(52), b(54));
+    case O_ISETP_R:
+    case O_ISETP_C:
+    case O_ISETP_I:
+        return reject(a, "ISETP kind %d cmp %u uns %u x %u cc %u", op->id - O_ISETP_R, b(49, 3),
+                      b(48), b(43), b(47));
+    case O_ISET_R:
+    case O_ISET_C:
+    case O_ISET_I:
+        return reject(a, "ISET kind %d cmp %u uns %u x %u cc %u bool %u", op->id - O_ISET_R,
+                      b(49, 3), b(48), b(43), b(47), b(45, 2));
+    case O_SHR_R:
+    case O_SHR_C:
+    case O_SHR_I:
+        return reject(a, "SHR kind %d sign %u wrap %u reverse %u xmode %u cc %u", op->id - O_SHR_R,
+                      b(48), b(39), b(40), b(43, 2), b(47));
+    case O_I2I_R:
+    case O_I2I_C:
+    case O_I2I_I:
+        return reject(a, "I2I kind %d dst %u src %u signed %u%u sel %u neg %u abs %u",
+                      op->id - O_I2I_R, b(8, 2), b(10, 2), b(12), b(13), b(41, 2), b(45), b(49));
+    case O_F2F_R:
+    case O_F2F_C:
+    case O_F2F_I:
+        return reject(a, "F2F kind %d dst %u src %u rnd %u int %u sat %u cc %u", op->id - O_F2F_R,
+                      b(8, 2), b(10, 2), b(39, 2), b(42), b(50), b(47));
+    case O_F2I_R:
+    case O_F2I_C:
+    case O_F2I_I:
+        return reject(a, "F2I kind %d dst %u src %u rnd %u signed %u cc %u", op->id - O_F2I_R,
+                      b(8, 2), b(10, 2), b(39, 2), b(12), b(47));
+    case O_I2F_R:
+    case O_I2F_C:
+    case O_I2F_I:
+        return reject(a, "I2F kind %d dst %u src %u signed %u sel %u cc %u", op->id - O_I2F_R,
+                      b(8, 2), b(10, 2), b(13), b(41, 2), b(47));
+    case O_XMAD_R:
+    case O_XMAD_RC:
+    case O_XMAD_CR:
+    case O_XMAD_I: {
+        // Per form: .X, product shift and merge bits (0 where the form has none).
+        int form = op->id - O_XMAD_R;
+        uint32_t mode = form == 1 || form == 2 ? b(50, 2) : b(50, 3);
+        uint32_t x = form == 1 || form == 2 ? b(54) : b(38);
+        uint32_t psl = form == 1 ? 0 : form == 2 ? b(55) : b(36);
+        uint32_t merge = form == 1 ? 0 : form == 2 ? b(56) : b(37);
+        return reject(a, "XMAD %d m%u c%u x%u s%u%u h%u p%u g%u", form, mode, b(47), x, b(48),
+                      b(49), b(53), psl, merge);
+    }
     case O_ALD:
         return reject(a, "ALD addr %u count %u index %u bit32 %u dst %u", b(20, 10), b(47, 2) + 1,
                       b(8, 8), b(32), b(0, 8));

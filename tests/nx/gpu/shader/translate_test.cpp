@@ -200,6 +200,25 @@ TEST(ShaderTranslate, EveryRejectionReason)
          [] { return with_exit({I(O_TXQ).d(0).f(22, 6, 2).f(31, 4, 1).f(36, 13, 8)}); }, none},
         {"LDC size 6 index 1 addr 0",
          [] { return with_exit({I(O_LDC).d(0).f(48, 3, 6).f(36, 5, 1)}); }, none},
+        {"IADD kind 1 avg 2 x 0 cc 1 sat 1",
+         [] { return with_exit({I(O_IADD_C).d(1).a(2).f(48, 2, 2).f(47, 1, 1).f(50, 1, 1)}); },
+         none},
+        {"ISETP kind 2 cmp 3 uns 0 x 1 cc 0",
+         [] { return with_exit({I(O_ISETP_I).f(49, 3, 3).f(43, 1, 1).f(45, 2, 3)}); }, none},
+        {"I2I kind 0 dst 3 src 2 signed 10 sel 1 neg 0 abs 1",
+         [] {
+             return with_exit(
+                 {I(O_I2I_R).d(1).b(2).f(8, 2, 3).f(10, 2, 2).f(12, 1, 1).f(41, 2, 1).f(49, 1, 1)});
+         },
+         none},
+        {"XMAD 0 m3 c0 x1 s10 h0 p1 g0",
+         [] {
+             return with_exit({I(O_XMAD_R).d(1).f(50, 3, 3).f(38, 1, 1).f(48, 1, 1).f(36, 1, 1)});
+         },
+         none},
+        {"IPA addr 1020 bit38 1 bit51 0 mode 2",
+         [] { return with_exit({I(O_IPA).d(0).a(255).f(28, 10, 0x3FC).f(38, 1, 1).f(54, 2, 2)}); },
+         stage(4)},
         {"ALD addr 128 count 1 index 3 bit32 0 dst 4",
          [] { return with_exit({I(O_ALD).d(4).a(3).f(20, 10, 0x80)}); }, none},
         {named("KIL", I(O_KIL)), [] { return with_exit({I(O_KIL)}); }, none},
