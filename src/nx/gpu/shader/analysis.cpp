@@ -24,8 +24,7 @@ static int popcount4(uint32_t v)
     return __builtin_popcount(v & 15);
 }
 
-// Registers an instruction writes; 0 when none. Up to 8 entries.
-static int written_regs(uint64_t w, int id, uint32_t regs[8])
+int shader_written_regs(uint64_t w, int id, uint32_t regs[8])
 {
     uint32_t d = sh_bits(w, 0, 8);
     int count = 1;
@@ -187,7 +186,7 @@ int shader_writes_reg(uint64_t w, int id, uint32_t reg)
     if (reg == 255)
         return 0;
     uint32_t regs[8];
-    int k = written_regs(w, id, regs);
+    int k = shader_written_regs(w, id, regs);
     for (int j = 0; j < k; j++)
         if (regs[j] == reg)
             return 1;
@@ -418,8 +417,10 @@ static int64_t bounded_writer(const uint64_t *w, int64_t from, uint32_t reg, int
 
 int shader_brx_targets(const uint64_t *w, int64_t i, int64_t n, uint32_t *targets, int max)
 {
+    if (!g_shader_cb_read || i <= 11 || i >= n || max <= 0)
+        return -1;
     uint32_t reg = sh_bits(w[i], 8, 8);
-    if (!g_shader_cb_read || i <= 11 || reg == 255 || max <= 0)
+    if (reg == 255)
         return -1;
     int64_t ldc = -1;
     for (int64_t k = i - 1; k >= 12; k--) {

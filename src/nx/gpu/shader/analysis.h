@@ -15,11 +15,15 @@ using ShaderCbRead = int (*)(uint32_t index, uint32_t offset, uint32_t *out);
 extern ShaderCbRead g_shader_cb_read;
 
 int shader_writes_reg(uint64_t w, int id, uint32_t reg);
+// The registers an instruction writes (at most 8), for callers that need them all.
+int shader_written_regs(uint64_t w, int id, uint32_t regs[8]);
 int texs_outputs(uint64_t w, uint32_t regs[4], int comps[4]);
 int direct_flow_targets(const uint64_t *w, int64_t n, int64_t k, uint32_t targets[64],
                         uint8_t flags[64]);
 int64_t direct_reaching_def(const uint64_t *w, int64_t n, int64_t use, uint32_t reg);
 int shader_brx_targets(const uint64_t *w, int64_t i, int64_t n, uint32_t *targets, int max);
+// Vertex programs A and B (each a 65,536-byte buffer) as one program in `out`, whose A exits
+// branch into B: 1 merged, 0 when it does not fit in max_bytes (out untouched).
 int shader_merge_dual(const uint8_t *a, const uint8_t *b, uint8_t *out, uint32_t max_bytes);
 int shader_resolve_crs(const uint64_t *w, int64_t n, uint32_t *pop_targets);
 

@@ -66,7 +66,9 @@ static bool header_ok(const CorpusHeader &h)
 int shader_corpus_save(const char *dir, const uint8_t *code, uint32_t len, uint32_t max_bytes,
                        int stage, const ShaderInfo *si, uint64_t key)
 {
-    if (!dir || !code || !si || stage < 0 || stage > 5)
+    // A file the loader would refuse is not written.
+    if (!dir || !code || !si || stage < 0 || stage > 5 || len > max_bytes ||
+        max_bytes > CORPUS_MAX_BYTES)
         return 0;
     char path[1024];
     int n = snprintf(path, sizeof(path), "%s/%016llx_%d.kivs", dir,

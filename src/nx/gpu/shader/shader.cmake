@@ -9,4 +9,8 @@ target_sources(troq_shader PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/spirv_decl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spirv_emit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shader_info.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/corpus.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/corpus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/translate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/compute_direct.cpp)

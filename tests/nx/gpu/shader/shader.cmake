@@ -18,3 +18,19 @@ troq_add_test(shader_exec_test
 troq_add_test(shader_corpus_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/corpus_test.cpp
   LIBS troq_shader)
+
+troq_add_test(shader_analysis_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/analysis_test.cpp
+  LIBS troq_shader)
+
+troq_add_test(shader_translate_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/translate_test.cpp
+  LIBS troq_shader)
+
+troq_add_test(shader_resources_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/resources_test.cpp
+  LIBS troq_shader)
+
+troq_add_test(shader_decode_threads_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/decode_threads_test.cpp
+  LIBS troq_shader LABELS tsan)

@@ -1,0 +1,75 @@
+// The translation driver: `shader_to_spirv` admits or refuses a Maxwell program, collects
+// every resource it touches, decides the module's shape and emits it, and returns the
+// SPIR-V words with the rebuilt `ShaderInfo`.
+//
+// A program is translated faithfully or refused with a reason (at most 63 characters in
+// `first_unsupported`) before any SPIR-V is made. The translator keeps no state between
+// calls apart from the decode table; it reads constant buffers only through
+// `g_shader_cb_read` and the device switches below, all set by the renderer.
+#pragma once
+
+#include "nx/gpu/shader/shader_info.h"
+#include "nx/gpu/shader/spirv.h"
+
+#include <cstdint>
+
+// Device switches, set once when the renderer starts its device (non-zero: available).
+extern int g_shader_clock_scopes; // bit 0 subgroup-scope clock, bit 1 device-scope clock
+extern int g_shader_output_layer;
+extern int g_shader_geometry;
+extern int g_shader_tessellation;
+extern int g_shader_float16;
+extern int g_shader_stage_point_size;
+extern int g_shader_texture_arrays;
+
+// The translation context every instruction handler receives; zero-filled per call.
+struct DirectCtx {
+    SpvEmitter emit;
+    uint32_t void_type, u32_type, i32_type, f32_type, f16_type, f64_type, bool_type;
+    uint32_t vec4_u32_type, vec4_f32_type, function_type, function;
+    uint32_t zero, true_value, false_value;
+    uint32_t glsl;
+    uint32_t reg[255];
+    uint32_t pred[7];
+    uint32_t cc_c, cc_o, cc_z, cc_s;
+    uint32_t cbuf[18], cbuf_pointer[18];
+    uint32_t scale_buffer, scale_pointer;
+    uint32_t sampler[64], sampled_type[64];
+    uint32_t texture_array, tex_index[64], tex_table[64], tex_map_buffer, tex_map_pointer,
+        active_index, tex_func_buffer, tex_func_pointer, depth_array, depth_type, depth_sampler,
+        swapped;
+    uint32_t image[8], image_type[8];
+    uint32_t gbuf[16], gbuf_pointer, smap;
+    uint32_t subgroup_lane_input;
+    uint32_t local_memory, local_words;
+    uint32_t shared_memory, shared_words;
+
+    // The program and what the admission learnt about it.
+    const uint64_t *w;
+    int64_t n;
+    int stage;
+    ShaderInfo *si;
+    uint32_t *pop_targets; // one per word when the program uses the control stack
+    int static_stack;      // every pop resolved to a fixed word index
+    const uint8_t *gslot;  // global-buffer slot of each global access, 0xFF elsewhere
+};
+
+// Compiles one program. Stages: vertex 0, tessellation control 1, tessellation evaluation 2,
+// geometry 3, fragment 4, compute 5. Null without a reason for bad arguments or no memory;
+// null with `si->unsupported` set and the reason in `si->first_unsupported` for a program
+// that cannot be translated. The caller frees the words with free().
+uint32_t *shader_to_spirv(const uint8_t *code, uint32_t max_bytes, int stage, ShaderInfo *si,
+                          uint32_t *word_count, int can_flush, int can_preserve,
+                          int can_preserve_f64, int can_subgroup);
+
+// Part of the handlers' contract with the driver: emits the program's instructions into the
+// open entry function, from its first block to its end.
+void direct_emit_program(DirectCtx *c);
+
+// The SPIR-V atomic opcode of ATOM (reduction 0) or RED (1): -1 for a loop emulation, 0 when
+// refused. For ATOMS: the same, -2 for the 64-bit exchange.
+int global_atomic_opcode(uint64_t w, int reduction);
+int shared_atomic_opcode(uint64_t w);
+
+// Two indexed texture slots belong to the same table.
+bool shader_same_indexed_table(const ShTex &a, const ShTex &b);
