@@ -22,7 +22,7 @@
 #include "nx/runtime/platform/platform.h"
 
 int g_verbose;
-thread_local FILE *tls_log_redirect;
+constinit thread_local FILE *tls_log_redirect = nullptr;
 void (*g_fatal_box)(const char *msg);
 
 static PMutex g_logm; // guards everything below up to g_log_line_start
