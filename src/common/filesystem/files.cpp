@@ -180,22 +180,6 @@ char *kiv_read_file(const char *path, size_t *size)
     return kiv_read_user_file(path, UINT64_MAX, size);
 }
 
-int kiv_write_all(int fd, const void *data, size_t size)
-{
-    const uint8_t *p = (const uint8_t *)data;
-    while (size > 0) {
-        ssize_t w = write(fd, p, size);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return 1;
-        }
-        p += w;
-        size -= (size_t)w;
-    }
-    return 0;
-}
-
 // The name a write to path lands on: a link is followed (to its last link, relative links
 // taken from the link's folder) to the name it finally stands for, which need not exist yet.
 static std::string write_target(const char *path)

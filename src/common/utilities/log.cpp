@@ -38,19 +38,6 @@ static int g_log_line_start = 1;
 static std::atomic<int> g_log_crash;
 static std::atomic<int> g_log_fd{-1}; // the open log file, for crash handlers
 
-static void write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= (size_t)w;
-    }
-}
-
 static void pend_nl(const char *s, size_t n)
 {
     if (g_logpend_full)
@@ -126,8 +113,8 @@ void logf_(int level, const char *fmt, ...)
         // message is flushed as it is written, so no buffered text is overtaken.
         int fd = log_file_fd();
         if (fd >= 0)
-            write_all(fd, text, len);
-        write_all(2, text, len);
+            plat_write_all(fd, text, len);
+        plat_write_all(2, text, len);
         return;
     }
     if (FILE *r = tls_log_redirect) {

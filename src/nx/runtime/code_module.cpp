@@ -9,6 +9,7 @@
 
 #include "common/filesystem/files.h"
 #include "common/filesystem/user_dirs.h"
+#include "common/utilities/bytes.h"
 #include "common/utilities/titles.h"
 #include "common/utilities/log.h"
 #include "nx/hle/services/hid.h"
@@ -136,12 +137,7 @@ void build_dispatch(void)
     kiv_interp_entry = g_mod->interp;
 }
 
-static uint32_t rd32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
+constexpr auto rd32 = kiv_rd32;
 
 // Bits lo..hi (inclusive, hi <= 63) of a 64-bit mask.
 static uint64_t bit_range(unsigned lo, unsigned hi)
