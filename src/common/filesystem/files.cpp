@@ -273,19 +273,6 @@ int kiv_new_file_here(KivNewFile *nf, const char *path)
     return new_file(nf, path, false);
 }
 
-// Makes the rename durable: a folder entry is on disk only once the folder is synced. The
-// move has happened by then, so a folder that cannot be synced does not undo it.
-static void sync_folder_of(const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    std::string folder = !slash ? "." : slash == path ? "/" : std::string(path, slash);
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 int kiv_new_file_commit(KivNewFile *nf)
 {
     if (!nf->f)
@@ -295,17 +282,15 @@ int kiv_new_file_commit(KivNewFile *nf)
     if (fclose(nf->f) != 0)
         ok = false;
     nf->f = nullptr;
-    int e = errno;
-    if (!ok || rename(nf->tmp, nf->target) != 0) {
-        e = errno;
+    if (!ok)
         unlink(nf->tmp);
-        free_new_file(nf);
-        errno = e;
-        return 1;
-    }
-    sync_folder_of(nf->target);
+    // The one-step move, with the folder entry made durable too; it removes the temporary
+    // when it fails.
+    int r = ok && plat_replace_file(nf->tmp, nf->target) == 0 ? 0 : 1;
+    int e = errno;
     free_new_file(nf);
-    return 0;
+    errno = e;
+    return r;
 }
 
 int kiv_new_file_place(KivNewFile *nf, FILE **stream)

@@ -254,7 +254,7 @@ void plat_dir_close(PDir *dir)
 
 static int sync_path(const char *path, int flags)
 {
-    int fd = open(path, flags | O_CLOEXEC);
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC); // never waits on a FIFO
     if (fd < 0)
         return -1;
     int r = fsync(fd);
