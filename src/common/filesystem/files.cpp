@@ -200,7 +200,7 @@ static std::string write_target(const char *path)
         else
             p = p.substr(0, slash + 1) + to;
     }
-    return p; // a loop of links: opening through it fails below
+    return p; // a loop of links: the last one is replaced like any link at the name
 }
 
 static std::atomic<unsigned> g_tmp_serial; // makes temporary names unique between threads
@@ -241,9 +241,9 @@ static int new_file(KivNewFile *nf, const char *path, bool follow)
         // The replacement keeps what the user gave the file: its permission bits and, where
         // we may set them, its owner.
         if (exists) {
-            if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-                // Not ours to give away; the file becomes ours, as any rewrite would.
-            }
+            // An owner we may not give it leaves the file ours, as any rewrite would.
+            int owned = fchown(fd, st.st_uid, st.st_gid);
+            (void)owned;
             fchmod(fd, st.st_mode & 07777);
         }
         FILE *f = fdopen(fd, "wb");
