@@ -90,7 +90,7 @@ void user_folders(void)
     }
     // kiv_absolute may keep a trailing separator of the folder; compare names without it.
     size_t n = strlen(games);
-    while (n > 1 && (games[n - 1] == '/' || games[n - 1] == '\\'))
+    while (n > 1 && kiv_is_sep(games[n - 1]))
         games[--n] = 0;
     user_folder(g_confdir, games, 1);
     user_folder(g_statedir, games, 2);
@@ -98,7 +98,7 @@ void user_folders(void)
 
     const char *last = games;
     for (const char *s = games; *s; s++)
-        if (*s == '/' || *s == '\\')
+        if (kiv_is_sep(*s))
             last = s + 1;
     if (strcmp(last, g_exename) != 0) {
         char title[32];
