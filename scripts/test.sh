@@ -3,8 +3,10 @@
 #   1. installs the Debian packages (scripts/install-deps.sh),
 #   2. checks that every source is formatted (scripts/format.sh),
 #   3. the normal build and every unit test,
-#   4. the threaded kernel tests again under ThreadSanitizer,
-#   5. the file readers' fuzzers for a bounded time under AddressSanitizer (clang).
+#   4. every unit test again under AddressSanitizer and UndefinedBehaviorSanitizer (leaks
+#      of objects that live until exit by design are named in tests/lsan.supp),
+#   5. the threaded kernel tests again under ThreadSanitizer,
+#   6. the file readers' fuzzers for a bounded time under AddressSanitizer (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -19,6 +21,16 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 echo "== unit tests"
 ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error -L unit
+
+echo "== address and undefined-behaviour sanitizers"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROQ_ASAN=ON >/dev/null
+cmake --build build-asan -j"$jobs"
+# allocator_may_return_null: an allocation too large to satisfy fails as it does without
+# the sanitizer, so the program's own out-of-memory handling is what the tests see.
+ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
+LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error -L unit
 
 echo "== thread sanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROQ_TSAN=ON >/dev/null

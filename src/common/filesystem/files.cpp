@@ -180,22 +180,6 @@ char *kiv_read_file(const char *path, size_t *size)
     return kiv_read_user_file(path, UINT64_MAX, size);
 }
 
-int kiv_write_all(int fd, const void *data, size_t size)
-{
-    const uint8_t *p = (const uint8_t *)data;
-    while (size > 0) {
-        ssize_t w = write(fd, p, size);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return 1;
-        }
-        p += w;
-        size -= (size_t)w;
-    }
-    return 0;
-}
-
 // The name a write to path lands on: a link is followed (to its last link, relative links
 // taken from the link's folder) to the name it finally stands for, which need not exist yet.
 static std::string write_target(const char *path)
@@ -216,7 +200,7 @@ static std::string write_target(const char *path)
         else
             p = p.substr(0, slash + 1) + to;
     }
-    return p; // a loop of links: opening through it fails below
+    return p; // a loop of links: the last one is replaced like any link at the name
 }
 
 static std::atomic<unsigned> g_tmp_serial; // makes temporary names unique between threads
@@ -257,9 +241,9 @@ static int new_file(KivNewFile *nf, const char *path, bool follow)
         // The replacement keeps what the user gave the file: its permission bits and, where
         // we may set them, its owner.
         if (exists) {
-            if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-                // Not ours to give away; the file becomes ours, as any rewrite would.
-            }
+            // An owner we may not give it leaves the file ours, as any rewrite would.
+            int owned = fchown(fd, st.st_uid, st.st_gid);
+            (void)owned;
             fchmod(fd, st.st_mode & 07777);
         }
         FILE *f = fdopen(fd, "wb");
@@ -289,19 +273,6 @@ int kiv_new_file_here(KivNewFile *nf, const char *path)
     return new_file(nf, path, false);
 }
 
-// Makes the rename durable: a folder entry is on disk only once the folder is synced. The
-// move has happened by then, so a folder that cannot be synced does not undo it.
-static void sync_folder_of(const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    std::string folder = !slash ? "." : slash == path ? "/" : std::string(path, slash);
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 int kiv_new_file_commit(KivNewFile *nf)
 {
     if (!nf->f)
@@ -311,17 +282,15 @@ int kiv_new_file_commit(KivNewFile *nf)
     if (fclose(nf->f) != 0)
         ok = false;
     nf->f = nullptr;
-    int e = errno;
-    if (!ok || rename(nf->tmp, nf->target) != 0) {
-        e = errno;
+    if (!ok)
         unlink(nf->tmp);
-        free_new_file(nf);
-        errno = e;
-        return 1;
-    }
-    sync_folder_of(nf->target);
+    // The one-step move, with the folder entry made durable too; it removes the temporary
+    // when it fails.
+    int r = ok && plat_replace_file(nf->tmp, nf->target) == 0 ? 0 : 1;
+    int e = errno;
     free_new_file(nf);
-    return 0;
+    errno = e;
+    return r;
 }
 
 int kiv_new_file_place(KivNewFile *nf, FILE **stream)

@@ -36,8 +36,6 @@ char *kiv_read_file(const char *path, size_t *size); // zero byte after the data
 // max bytes. Null with errno: ENOENT (not there), EINVAL (not a regular file), EISDIR, EFBIG
 // (larger than max) or the system's; plat_open_refusal (errno) says it in words.
 char *kiv_read_user_file(const char *path, uint64_t max, size_t *size);
-// write(2) until all of data is written (EINTR retried); 0, or 1 on an error.
-int kiv_write_all(int fd, const void *data, size_t size);
 
 // A file written under a temporary name of its own beside its final name and moved over it
 // in one step (see files.cpp). kiv_new_file answers 0 with f open on the temporary, or 1

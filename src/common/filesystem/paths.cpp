@@ -17,25 +17,21 @@
 #include <vector>
 
 #include "common/utilities/alloc.h"
-
-static bool is_sep(char c)
-{
-    return c == '/' || c == '\\';
-}
+#include "common/utilities/bytes.h"
 
 char *kiv_path_join(const char *a, const char *b)
 {
     size_t n = strlen(a);
-    const char *sep = n == 0 || is_sep(a[n - 1]) ? "" : "/";
+    const char *sep = n == 0 || kiv_is_sep(a[n - 1]) ? "" : "/";
     return kiv_format("%s%s%s", a, sep, b);
 }
 
 // Length of the root at the start of path: "/" (1), "C:/" (3), none (0).
 static size_t root_len(const char *p)
 {
-    if (is_sep(p[0]))
+    if (kiv_is_sep(p[0]))
         return 1;
-    if (isalpha((unsigned char)p[0]) && p[1] == ':' && is_sep(p[2]))
+    if (isalpha((unsigned char)p[0]) && p[1] == ':' && kiv_is_sep(p[2]))
         return 3;
     return 0;
 }
@@ -52,17 +48,17 @@ char *kiv_dirname(const char *path)
 {
     size_t r = root_len(path);
     size_t n = strlen(path);
-    while (n > r && is_sep(path[n - 1]))
+    while (n > r && kiv_is_sep(path[n - 1]))
         n--;
     if (n <= r)
         return r ? copy_n(path, r) : kiv_strdup(".");
     size_t i = n;
-    while (i > 0 && !is_sep(path[i - 1]))
+    while (i > 0 && !kiv_is_sep(path[i - 1]))
         i--;
     if (i == 0)
         return kiv_strdup(".");
     size_t end = i - 1;
-    while (end > r && is_sep(path[end - 1]))
+    while (end > r && kiv_is_sep(path[end - 1]))
         end--;
     if (end < r)
         end = r;
@@ -185,17 +181,17 @@ int kiv_path_within(const char *path, const char *parent)
     int within = 1; // a path that cannot be made absolute counts as inside: callers refuse then
     if (a && b) {
         size_t n = strlen(b);
-        while (n > 0 && is_sep(b[n - 1]))
+        while (n > 0 && kiv_is_sep(b[n - 1]))
             n--;
         size_t i = 0;
         for (; i < n && a[i]; i++) {
             char x = a[i], y = b[i];
-            if (is_sep(x) && is_sep(y))
+            if (kiv_is_sep(x) && kiv_is_sep(y))
                 continue;
             if (tolower((unsigned char)x) != tolower((unsigned char)y))
                 break;
         }
-        within = i == n && (a[i] == 0 || is_sep(a[i]) || n == 0);
+        within = i == n && (a[i] == 0 || kiv_is_sep(a[i]) || n == 0);
     }
     free(a);
     free(b);

@@ -22,7 +22,7 @@
 #include "nx/runtime/platform/platform.h"
 
 int g_verbose;
-thread_local FILE *tls_log_redirect;
+constinit thread_local FILE *tls_log_redirect = nullptr;
 void (*g_fatal_box)(const char *msg);
 
 static PMutex g_logm; // guards everything below up to g_log_line_start
@@ -37,19 +37,6 @@ static int g_log_t0_set;
 static int g_log_line_start = 1;
 static std::atomic<int> g_log_crash;
 static std::atomic<int> g_log_fd{-1}; // the open log file, for crash handlers
-
-static void write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= (size_t)w;
-    }
-}
 
 static void pend_nl(const char *s, size_t n)
 {
@@ -126,8 +113,8 @@ void logf_(int level, const char *fmt, ...)
         // message is flushed as it is written, so no buffered text is overtaken.
         int fd = log_file_fd();
         if (fd >= 0)
-            write_all(fd, text, len);
-        write_all(2, text, len);
+            plat_write_all(fd, text, len);
+        plat_write_all(2, text, len);
         return;
     }
     if (FILE *r = tls_log_redirect) {

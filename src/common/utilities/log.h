@@ -8,8 +8,10 @@
 
 #include <stdio.h>
 
-extern int g_verbose;                       // the setting `log`: 2 or more echoes detail messages
-extern thread_local FILE *tls_log_redirect; // when set, this thread's messages go only there
+extern int g_verbose; // the setting `log`: 2 or more echoes detail messages
+// Constant-initialised, so other files reach it directly instead of through an init wrapper.
+extern constinit thread_local FILE
+    *tls_log_redirect; // when set, this thread's messages go only there
 
 // Shows a fatal message to the user (installed by the front end; null shows nothing).
 extern void (*g_fatal_box)(const char *msg);

@@ -2,6 +2,8 @@
 // checked against the size before it is read.
 #include "common/utilities/titles.h"
 
+#include "common/utilities/bytes.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -41,24 +43,14 @@ int kiv_nacp_name(const uint8_t *nacp, size_t size, char *out, size_t out_size)
     return 0;
 }
 
-static uint32_t rd32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-static uint64_t rd64(const uint8_t *p)
-{
-    return (uint64_t)rd32(p) | (uint64_t)rd32(p + 4) << 32;
-}
-
 uint64_t kiv_npdm_title(const uint8_t *npdm, size_t size)
 {
     if (!npdm || size < 0x78 || memcmp(npdm, "META", 4) != 0)
         return KIV_DEFAULT_TITLE;
-    uint64_t aci = rd32(npdm + 0x70);
+    uint64_t aci = kiv_rd32(npdm + 0x70);
     if (aci > size || size - aci < 24 || memcmp(npdm + aci, "ACI0", 4) != 0)
         return KIV_DEFAULT_TITLE;
-    return rd64(npdm + aci + 0x10);
+    return kiv_rd64(npdm + aci + 0x10);
 }
 
 int kiv_title_text(uint64_t id, char *out)

@@ -11,20 +11,16 @@
 
 #include "common/filesystem/files.h"
 #include "common/utilities/alloc.h"
+#include "common/utilities/bytes.h"
 
 static const char *const kind_names[] = {nullptr, "config", "state", "cache"};
 static const char *const checkout_items[] = {"games", "work", "prod.keys", "title.keys", "linux"};
-
-static bool is_sep(char c)
-{
-    return c == '/' || c == '\\';
-}
 
 static const char *base_name(const char *p)
 {
     const char *b = p;
     for (const char *s = p; *s; s++)
-        if (is_sep(*s))
+        if (kiv_is_sep(*s))
             b = s + 1;
     return b;
 }
@@ -65,7 +61,7 @@ static char *per_user_dir(void)
     const char *home = getenv("HOME");
     if (home && *home)
         return kiv_format("%s%s.local/share/TROQRecomp", home,
-                          is_sep(home[strlen(home) - 1]) ? "" : "/");
+                          kiv_is_sep(home[strlen(home) - 1]) ? "" : "/");
     return nullptr;
 }
 
@@ -101,7 +97,7 @@ int kiv_app_dir(const char *folder)
     if (!folder || !*folder)
         return 0;
     std::string f = folder;
-    while (f.size() > 1 && is_sep(f.back()))
+    while (f.size() > 1 && kiv_is_sep(f.back()))
         f.pop_back();
     if (!strcmp(base_name(f.c_str()), ".TROQRecomp"))
         return 1;
@@ -148,7 +144,7 @@ char *kiv_user_path(const char *path, int kind)
     }
     char *kdir = kiv_app_kind_dir(app, kind);
     const char *rest = full + strlen(app);
-    while (is_sep(*rest))
+    while (kiv_is_sep(*rest))
         rest++;
     char *r = *rest ? kiv_path_join(kdir, rest) : kiv_strdup(kdir);
     free(kdir);

@@ -7,24 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
-static inline uint16_t kiv_rd16(const uint8_t *p)
-{
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-static inline uint32_t kiv_rd32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-static inline uint64_t kiv_rd64(const uint8_t *p)
-{
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
+#include "common/utilities/bytes.h" // kiv_rd16, kiv_rd32, kiv_rd64
 
 // [off, off + len) lies inside [0, size), without forming off + len.
 static inline bool kiv_fits(uint64_t off, uint64_t len, uint64_t size)

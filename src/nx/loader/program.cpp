@@ -97,12 +97,12 @@ static char *parent_of(const char *path)
 {
     const char *last = nullptr;
     for (const char *c = path; *c; c++)
-        if (*c == '/' || *c == '\\')
+        if (kiv_is_sep(*c))
             last = c;
     if (!last)
         return strdup(".");
     size_t n = (size_t)(last - path);
-    while (n > 0 && (path[n - 1] == '/' || path[n - 1] == '\\'))
+    while (n > 0 && kiv_is_sep(path[n - 1]))
         n--;
     if (n == 0)
         n = 1; // the root itself
@@ -120,7 +120,7 @@ static const char *last_component(const char *path)
 {
     const char *name = path;
     for (const char *c = path; *c; c++)
-        if (*c == '/' || *c == '\\')
+        if (kiv_is_sep(*c))
             name = c + 1;
     return name;
 }

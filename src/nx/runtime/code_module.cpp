@@ -9,6 +9,7 @@
 
 #include "common/filesystem/files.h"
 #include "common/filesystem/user_dirs.h"
+#include "common/utilities/bytes.h"
 #include "common/utilities/titles.h"
 #include "common/utilities/log.h"
 #include "nx/hle/filesystem/fs.h"
@@ -142,7 +143,7 @@ void user_folders(void)
     }
     // kiv_absolute may keep a trailing separator of the folder; compare names without it.
     size_t n = strlen(games);
-    while (n > 1 && (games[n - 1] == '/' || games[n - 1] == '\\'))
+    while (n > 1 && kiv_is_sep(games[n - 1]))
         games[--n] = 0;
     user_folder(g_confdir, games, 1);
     user_folder(g_statedir, games, 2);
@@ -150,7 +151,7 @@ void user_folders(void)
 
     const char *last = games;
     for (const char *s = games; *s; s++)
-        if (*s == '/' || *s == '\\')
+        if (kiv_is_sep(*s))
             last = s + 1;
     if (strcmp(last, g_exename) != 0) {
         char title[32];
@@ -189,12 +190,7 @@ void build_dispatch(void)
     kiv_interp_entry = g_mod->interp;
 }
 
-static uint32_t rd32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
+constexpr auto rd32 = kiv_rd32;
 
 // Bits lo..hi (inclusive, hi <= 63) of a 64-bit mask.
 static uint64_t bit_range(unsigned lo, unsigned hi)

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/utilities/bytes.h"
 #include "common/utilities/log.h"
 #include "nx/loader/formats.h"
 #include "nx/memory/memory.h"
@@ -22,12 +23,7 @@ static uint64_t page_up(uint64_t v)
     return (v + kPage - 1) & ~(kPage - 1);
 }
 
-static uint32_t rd32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
+constexpr auto rd32 = kiv_rd32;
 
 // [off, off + len) lies within [0, limit).
 static bool within(uint64_t off, uint64_t len, uint64_t limit)

@@ -691,7 +691,8 @@ int ini_write(void)
         return not_saved(&g_said_write, (std::string(g_ini_path) + ".tmp").c_str(), "written");
     }
     std::string tmp = nf.tmp;
-    bool ok = fwrite(text, 1, size, nf.f) == size;
+    // A full disk must not replace the settings with a cut-off copy.
+    bool ok = fwrite(text, 1, size, nf.f) == size && fflush(nf.f) == 0;
     uint64_t h = ini_fnv(INI_FNV_BASIS, text, size);
     free(text);
     if (!ok) {

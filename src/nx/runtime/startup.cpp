@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "common/utilities/alloc.h"
+#include "common/utilities/bytes.h"
 #include "common/utilities/log.h"
 #include "common/filesystem/files.h"
 #include "nx/gpu/gpu.h"
@@ -26,11 +27,6 @@
 
 static constexpr uint32_t DEFAULT_MAIN_STACK = 0x100000;
 static constexpr int GDB_PORT = 1234;
-
-static int is_sep(char c)
-{
-    return c == '/' || c == '\\';
-}
 
 int kiv_startup_options(int argc, char **argv)
 {
@@ -128,11 +124,11 @@ void kiv_set_game(const char *path)
     char p[1024];
     snprintf(p, sizeof p, "%s", path);
     size_t n = strlen(p);
-    while (n > 1 && is_sep(p[n - 1]))
+    while (n > 1 && kiv_is_sep(p[n - 1]))
         p[--n] = 0;
     const char *name = p;
     for (const char *c = p; *c; c++)
-        if (is_sep(*c))
+        if (kiv_is_sep(*c))
             name = c + 1;
     size_t name_len = strlen(name);
     // A game folder stands for the game inside it, named after the folder.

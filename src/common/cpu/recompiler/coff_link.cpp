@@ -22,6 +22,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/utilities/bytes.h"
+
 namespace {
 
 enum { O_TEXT, O_RDATA, O_DATA, O_BSS, O_PDATA, O_RELOC, O_COUNT };
@@ -101,18 +103,9 @@ struct Link {
 
 Link *sort_link;
 
-uint16_t rd16(const uint8_t *p)
-{
-    return (uint16_t)(p[0] | p[1] << 8);
-}
-uint32_t rd32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-uint64_t rd64(const uint8_t *p)
-{
-    return rd32(p) | (uint64_t)rd32(p + 4) << 32;
-}
+constexpr auto rd16 = kiv_rd16;
+constexpr auto rd32 = kiv_rd32;
+constexpr auto rd64 = kiv_rd64;
 void wr16(uint8_t *p, uint16_t v)
 {
     p[0] = (uint8_t)v;

@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "common/utilities/alloc.h"
+#include "common/utilities/bytes.h"
 #include "common/utilities/log.h"
 #include "nx/hle/svc/svc.h"
 #include "nx/memory/memory.h"
@@ -46,12 +47,7 @@ static const uint32_t SFCI = 0x49434653, SFCO = 0x4F434653;
             logf_(0, __VA_ARGS__);                                                                 \
     } while (0)
 
-static uint32_t rd32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
+constexpr auto rd32 = kiv_rd32;
 
 static void wr32(uint8_t *p, uint32_t v)
 {

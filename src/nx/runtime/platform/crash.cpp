@@ -60,23 +60,12 @@ struct Out {
 };
 } // namespace
 
-static void write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w <= 0)
-            return;
-        p += w;
-        n -= (size_t)w;
-    }
-}
-
 static void report(const Out &o)
 {
-    write_all(2, o.buf, o.n);
+    plat_write_all(2, o.buf, o.n);
     int fd = log_file_fd();
     if (fd >= 0)
-        write_all(fd, o.buf, o.n);
+        plat_write_all(fd, o.buf, o.n);
 }
 
 // 1 when the calling thread writes the report. A later crash on another thread waits for

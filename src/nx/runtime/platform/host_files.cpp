@@ -42,6 +42,21 @@ int plat_open_read(const char *path, uint64_t max, uint64_t *size)
     return fd;
 }
 
+int plat_write_all(int fd, const void *data, size_t size)
+{
+    const uint8_t *p = (const uint8_t *)data;
+    while (size > 0) {
+        ssize_t w = write(fd, p, size);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        p += w;
+        size -= (size_t)w;
+    }
+    return 0;
+}
+
 const char *plat_open_refusal(int err)
 {
     switch (err) {
@@ -239,7 +254,7 @@ void plat_dir_close(PDir *dir)
 
 static int sync_path(const char *path, int flags)
 {
-    int fd = open(path, flags | O_CLOEXEC);
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC); // never waits on a FIFO
     if (fd < 0)
         return -1;
     int r = fsync(fd);

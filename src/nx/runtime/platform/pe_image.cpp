@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/utilities/bytes.h"
+
 namespace {
 
 // The reason of the calling thread's last failure, valid until its next call here.
@@ -53,24 +55,9 @@ constexpr int kRelDir64 = 10;
 // Fixed part of the PE32+ optional header, up to and including NumberOfRvaAndSizes.
 constexpr uint64_t kOptFixed = 112;
 
-uint16_t rd16(const uint8_t *p)
-{
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-uint32_t rd32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-uint64_t rd64(const uint8_t *p)
-{
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
+constexpr auto rd16 = kiv_rd16;
+constexpr auto rd32 = kiv_rd32;
+constexpr auto rd64 = kiv_rd64;
 
 uint64_t align_up(uint64_t v, uint64_t a)
 {

@@ -77,6 +77,9 @@ int plat_ww_scan(void *base, uint64_t size, PWwFn fn, void *ctx);
 // Answers the descriptor (close-on-exec, size in *size), or -1 with errno: EINVAL for a FIFO,
 // device or socket, EISDIR for a folder, EFBIG when larger than max, else the system's.
 int plat_open_read(const char *path, uint64_t max, uint64_t *size);
+// write(2) until all of data is written (EINTR retried); 0 or -1. Async-signal-safe, for
+// the crash handlers too.
+int plat_write_all(int fd, const void *data, size_t size);
 // What a refusal of plat_open_read means, for a message "PATH <text>".
 const char *plat_open_refusal(int err);
 int plat_file_map(PFileMap *map, const char *path);

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -77,7 +78,8 @@ inline std::vector<uint8_t> build(const Req &r)
         std::vector<uint8_t> hdr(16 + r.args.size());
         uint32_t h[4] = {r.bad_magic ? 0x12345678u : SFCI, 0, r.cmd, r.token};
         memcpy(hdr.data(), h, 16);
-        memcpy(hdr.data() + 16, r.args.data(), r.args.size());
+        // std::copy, not memcpy: an empty vector's data() may be null.
+        std::copy(r.args.begin(), r.args.end(), hdr.begin() + 16);
         if (r.dcmd) {
             std::vector<uint8_t> d(16 + hdr.size() + 4 * r.in_objs.size(), 0);
             d[0] = (uint8_t)r.dcmd;
@@ -86,7 +88,9 @@ inline std::vector<uint8_t> build(const Req &r)
             memcpy(&d[2], &ps, 2);
             memcpy(&d[4], &r.dobj, 4);
             memcpy(&d[16], hdr.data(), hdr.size());
-            memcpy(&d[16 + hdr.size()], r.in_objs.data(), 4 * r.in_objs.size());
+            std::copy((const uint8_t *)r.in_objs.data(),
+                      (const uint8_t *)r.in_objs.data() + 4 * r.in_objs.size(),
+                      d.begin() + 16 + hdr.size());
             hdr = d;
         }
         // 16 bytes of the data are the alignment reserve in front of the payload.
@@ -96,7 +100,7 @@ inline std::vector<uint8_t> build(const Req &r)
     }
     while (body.size() % 4)
         body.push_back(0);
-    memcpy(&m[data], body.data(), body.size());
+    std::copy(body.begin(), body.end(), m.begin() + data);
     size_t recv = data + body.size();
     for (auto [addr, size] : r.c) {
         put(m, recv, (uint32_t)addr);
