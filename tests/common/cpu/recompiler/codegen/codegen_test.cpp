@@ -39,6 +39,7 @@ TEST(CodegenIr, FunctionShapesMatchTheirChecks)
     ASSERT_TRUE(discover("shapes", {"shapes.S"}, "-Wl,-e,one_leader", &d, &why)) << why;
     std::string text = module_text(&d.cg, &why);
     ASSERT_FALSE(text.empty()) << why;
+    EXPECT_EQ(text.find("kiv_zero"), std::string::npos); // no locals, no zero constant
     std::vector<std::string> defines;
     for (const auto &[name, address] : d.g.symbols) {
         std::string upper = name;
