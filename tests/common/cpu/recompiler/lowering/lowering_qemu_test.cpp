@@ -20,8 +20,6 @@
 
 namespace {
 
-const char *const k_groups[] = {"integer", "system", "memory", "flow"};
-
 // Words whose effect reaches the runtime rather than the state: how often each callback
 // must have run.
 void expect_callbacks(const LhSource &s, const LhSeen &seen, unsigned *bad)
@@ -113,7 +111,7 @@ std::vector<LhSource> group_cases(const char *group)
 TEST(LoweringQemu, StepMatchesQemu)
 {
     std::vector<LhSource> all;
-    for (const char *g : k_groups) {
+    for (const char *g : lh_groups()) {
         std::vector<LhSource> cases = group_cases(g);
         all.insert(all.end(), cases.begin(), cases.end());
     }
@@ -142,7 +140,7 @@ TEST_P(LoweringGroup, MatchesQemu)
         EXPECT_EQ(n, 0u) << "words compiled as kiv_step calls";
 }
 
-INSTANTIATE_TEST_SUITE_P(Groups, LoweringGroup, ::testing::ValuesIn(k_groups),
+INSTANTIATE_TEST_SUITE_P(Groups, LoweringGroup, ::testing::ValuesIn(lh_groups()),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });

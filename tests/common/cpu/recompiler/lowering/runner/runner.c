@@ -243,6 +243,8 @@ static void start_case(const LhCase *k, struct k_sigcontext *mc, struct k_fpsimd
     fp->fpsr = k->in.fpsr;
     memcpy(fp->vregs, k->in.v, sizeof fp->vregs);
     write_tpidr(k->in.tpidr);
+    /* Every case starts with the exclusive monitor open, as a fresh CPU record does. */
+    __asm__ volatile("clrex" ::: "memory");
 }
 
 static void handler(int sig, struct k_siginfo *si, void *uctx)
