@@ -265,8 +265,10 @@ bool lh_qemu(const std::vector<LhSource> &cases, std::vector<LhResult> *results,
         return false;
     }
     std::string log;
-    int rc = shell(
-        std::string(TROQ_QEMU_AARCH64) + " -cpu cortex-a57 " + elf + " " + in + " " + out, &log);
+    // A deadline, so that a case that never stops fails the test instead of hanging it.
+    int rc = shell("timeout -k 5 300 " + std::string(TROQ_QEMU_AARCH64) + " -cpu cortex-a57 " +
+                       elf + " " + in + " " + out,
+                   &log);
     remove(in.c_str());
     std::vector<uint8_t> got;
     if (rc || !read_file(out, &got)) {
