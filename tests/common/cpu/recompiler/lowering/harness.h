@@ -55,6 +55,10 @@ const std::vector<uint8_t> &lh_rtlib_object(std::string *error);
 bool lh_link(const std::vector<const std::vector<uint8_t> *> &objects,
              const std::vector<const char *> &exports, void **dll, std::string *error);
 
+// The unit's IR text before optimisation (empty with the reason when it cannot be built).
+std::string lh_ir_text(const std::vector<LhSource> &cases, LhMode mode,
+                       const KivIrFeatures &features, std::string *error);
+
 // What our side saw besides the state: callbacks the words made.
 struct LhSeen {
     int wfe = 0, sev = 0;

@@ -8,3 +8,7 @@ troq_add_test(lowering_programs_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/programs_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../codegen/support.cpp ${CMAKE_CURRENT_LIST_DIR}/../rtlib/harness.cpp
   LIBS troq_all)
+troq_add_test(lowering_ir_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/lowering_ir_test.cpp ${CMAKE_CURRENT_LIST_DIR}/harness.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/module.cpp
+  LIBS troq_all)
