@@ -261,4 +261,38 @@ TEST(LoweringDefined, FormsQemuDoesNotDecide)
     }
 }
 
+// A pair store-exclusive of 16 bytes at an address that is not a multiple of 16 (an
+// alignment fault on the console) must not fault the host, whose 16-byte compare-and-swap
+// needs alignment: it stores the pair when the monitor matches.
+TEST(LoweringDefined, UnalignedExclusivePairLeavesTheHostStanding)
+{
+    std::vector<uint32_t> words;
+    std::string why;
+    ASSERT_TRUE(lh_assemble({"ldxp x0, x1, [x2]", "stxp w3, x4, x5, [x2]"}, &words, &why)) << why;
+    std::vector<LhSource> cases(1);
+    LhCase &c = cases[0].c;
+    memset(&c, 0, sizeof c);
+    c.words[0] = words[0];
+    c.words[1] = words[1];
+    c.nwords = 2;
+    c.window = LH_ARENA + 0x1000;
+    c.in.pc = LH_ARENA + 0x200000;
+    c.in.x[2] = c.window + 8;
+    c.in.x[3] = 7;
+    c.in.x[4] = 0x0123456789ABCDEFull;
+    c.in.x[5] = 0xFEDCBA9876543210ull;
+    for (const Config &cfg : {probed(LH_LOWER), cleared(LH_STEP)}) {
+        SCOPED_TRACE(cfg.name);
+        LhModule module;
+        ASSERT_TRUE(lh_build(cases, cfg.mode, cfg.features, &module, &why)) << why;
+        LhResult r = lh_run(module, 0, c, nullptr);
+        ASSERT_EQ(r.outcome, (uint32_t)LH_DONE) << lh_diff(c, r, r);
+        EXPECT_EQ(r.out.x[3], 0u) << "the store succeeded";
+        uint64_t stored[2];
+        memcpy(stored, r.mem + 8, 16);
+        EXPECT_EQ(stored[0], c.in.x[4]);
+        EXPECT_EQ(stored[1], c.in.x[5]);
+    }
+}
+
 } // namespace
