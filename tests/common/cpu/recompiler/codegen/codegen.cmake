@@ -15,3 +15,5 @@ troq_add_test(ir_helpers_test
 troq_add_test(codegen_threads_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/codegen_threads_test.cpp
   LIBS troq_all LABELS tsan)
+target_compile_definitions(discovery_test PRIVATE NXPACK_PATH="$<TARGET_FILE:nxpack>")
+add_dependencies(discovery_test nxpack)

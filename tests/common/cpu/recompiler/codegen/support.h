@@ -25,7 +25,8 @@ struct GuestElf {
 };
 
 // Compiles and links sources (paths below tests/common/cpu/recompiler/codegen/guest/) with
-// the extra flags into NAME.elf; false with the tools' output in *log.
+// the extra flags into a file of this process named after NAME (the caller removes it);
+// false with the tools' output in *log.
 bool guest_build(const std::string &name, const std::vector<std::string> &sources,
                  const std::string &flags, std::string *elf, std::string *log);
 bool guest_load(const std::string &elf, GuestElf *g, std::string *why);
