@@ -490,10 +490,11 @@ bool lh_group_cases(const char *group, std::vector<LhSource> *cases, std::string
             return false;
         }
         // Random words inside the pattern: every defined case index, every other field random.
+        // Undefined indexes too, a few words each: their outcome is compared as well.
         for (unsigned k = 0; k < p->case_count; k++) {
-            if (p->cases[k].kind == KIV_FLOW_UNDEF)
-                continue;
-            for (unsigned got = 0, tries = 0; got < f.per_case && tries < 200000; tries++) {
+            bool undef = p->cases[k].kind == KIV_FLOW_UNDEF;
+            unsigned want = undef ? (f.per_case ? 2 : 0) : f.per_case;
+            for (unsigned got = 0, tries = 0; got < want && tries < 200000; tries++) {
                 uint32_t w = ((uint32_t)rng() & ~p->mask) | p->value;
                 for (unsigned fi = p->field_count, sh = 0; fi-- > 0;) {
                     unsigned width = p->fields[fi].width;
