@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "common/cpu/aarch64/aarch64.h"
-#include "common/cpu/recompiler/codegen/support.h"
+#include "common/cpu/recompiler/llvm/support.h"
 
 namespace {
 

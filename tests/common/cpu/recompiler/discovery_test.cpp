@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "common/cpu/recompiler/codegen/support.h"
+#include "common/cpu/recompiler/llvm/support.h"
 #include "nx/loader/fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // See support.h. The runs share one process's guest memory and kernel, one at a time; the
 // run's results are written on the guest thread and read after its exit has been seen
 // under the kernel lock.
-#include "common/cpu/recompiler/codegen/support.h"
+#include "common/cpu/recompiler/llvm/support.h"
 
 #include <elf.h>
 #include <stdio.h>
@@ -26,7 +26,7 @@
 namespace {
 
 const std::string k_guest_dir =
-    std::string(TROQ_SOURCE_DIR) + "/tests/common/cpu/recompiler/codegen/guest/";
+    std::string(TROQ_SOURCE_DIR) + "/tests/common/cpu/recompiler/llvm/guest/";
 
 bool read_all(const std::string &path, std::vector<uint8_t> *data)
 {
@@ -368,7 +368,7 @@ std::string file_check(const std::string &text, const std::string &checks,
     std::string cmd = "FileCheck-22 --check-prefix=" + prefix;
     for (const std::string &d : defines)
         cmd += " -D" + d;
-    cmd += std::string(" ") + TROQ_SOURCE_DIR + "/tests/common/cpu/recompiler/codegen/checks/" +
+    cmd += std::string(" ") + TROQ_SOURCE_DIR + "/tests/common/cpu/recompiler/llvm/checks/" +
            checks + " --input-file=" + in;
     int rc = rt_shell(cmd, &out);
     remove(in.c_str());
