@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/cpu/aarch64/aarch64.h"
-#include "common/cpu/recompiler/codegen/support.h"
+#include "common/cpu/recompiler/llvm/support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cpu/recompiler/lowering/harness.h"
+#include "common/cpu/recompiler/llvm/lowering/harness.h"
 
 namespace {
 

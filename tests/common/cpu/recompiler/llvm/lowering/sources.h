@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cpu/recompiler/lowering/harness.h"
+#include "common/cpu/recompiler/llvm/lowering/harness.h"
 
 // The groups of the family table, in table order.
 std::vector<const char *> lh_groups();

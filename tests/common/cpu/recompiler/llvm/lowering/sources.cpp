@@ -1,6 +1,6 @@
 // See sources.h. The families, the table of words left out, and the shaping of each case's
 // state so that one run of its words is defined and stays inside the runner's arena.
-#include "common/cpu/recompiler/lowering/sources.h"
+#include "common/cpu/recompiler/llvm/lowering/sources.h"
 
 #include <string.h>
 

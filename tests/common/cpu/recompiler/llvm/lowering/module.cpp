@@ -11,7 +11,7 @@
 #include "common/cpu/recompiler/llvm/codegen.h"
 #include "common/cpu/recompiler/llvm/ir_prims.h"
 #include "nx/runtime/platform/platform.h"
-#include "common/cpu/recompiler/lowering/harness.h"
+#include "common/cpu/recompiler/llvm/lowering/harness.h"
 
 namespace {
 

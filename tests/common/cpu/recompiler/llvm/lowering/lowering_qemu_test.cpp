@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/cpu/aarch64/aarch64.h"
-#include "common/cpu/recompiler/lowering/harness.h"
-#include "common/cpu/recompiler/lowering/sources.h"
+#include "common/cpu/recompiler/llvm/lowering/harness.h"
+#include "common/cpu/recompiler/llvm/lowering/sources.h"
 
 namespace {
 

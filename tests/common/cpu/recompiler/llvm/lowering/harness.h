@@ -19,7 +19,7 @@
 
 #include "common/cpu/recompiler/ir.h"
 #include "nx/runtime/module_abi.h"
-#include "common/cpu/recompiler/lowering/runner/cases.h"
+#include "common/cpu/recompiler/llvm/lowering/runner/cases.h"
 
 // A case and where it came from ("LDST_IMM9 case 41", "llvm-mc: ldr x0, [x1], #8").
 struct LhSource {
