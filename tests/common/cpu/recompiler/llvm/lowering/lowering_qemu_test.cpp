@@ -127,8 +127,9 @@ TEST_P(LoweringGroup, MatchesQemu)
     ASSERT_FALSE(cases.empty());
     std::vector<unsigned> fallbacks;
     std::vector<Config> configs = {probed(LH_LOWER), cleared(LH_LOWER)};
-    if (!strcmp(GetParam(), "integer")) {
-        // CRC32C has a third strategy between the SSE4.2 instruction and the table.
+    if (!strcmp(GetParam(), "integer") && configs[0].features.pclmul) {
+        // CRC32C has a third strategy between the SSE4.2 instruction and the table (only a
+        // host with the carry-less multiply can run it).
         Config c = cleared(LH_LOWER);
         c.name = "carry-less multiply only";
         c.features.x86 = c.features.pclmul = 1;
