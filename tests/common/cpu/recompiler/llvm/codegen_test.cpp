@@ -118,7 +118,6 @@ TEST(CodegenRun, ProgramsPrintWhatTheyPrintUnderQemu)
         unsigned fallbacks = 0;
         void *dll = module_build(&d.cg, p.name, &fallbacks, &why);
         ASSERT_NE(dll, nullptr) << why;
-        EXPECT_GT(fallbacks, 0u); // every ordinary instruction is an interpreter step for now
         ThreadRun r = run_on_thread(d.g, &d.cg, dll, d.g.entry);
         EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.out, want);

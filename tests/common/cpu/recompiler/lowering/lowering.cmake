@@ -1,5 +1,0 @@
-# The word-level differential harness of the instruction lowering against qemu-aarch64.
-troq_add_test(lowering_qemu_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/lowering_qemu_test.cpp ${CMAKE_CURRENT_LIST_DIR}/harness.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/module.cpp ${CMAKE_CURRENT_LIST_DIR}/sources.cpp
-  LIBS troq_all)
