@@ -301,9 +301,10 @@ bool guest_load(const std::string &path, GuestElf *g, std::string *why)
 bool qemu_trace(const std::string &elf, std::vector<uint64_t> *pcs, std::string *out, int *status)
 {
     std::string log = elf + "." + std::to_string(getpid()) + ".trace";
-    // A deadline for a program that would not end.
+    // A deadline for a program that would not end; the CPU model the guest code targets
+    // (DC ZVA clears 64 bytes on it).
     std::string cmd = "timeout 120 " + std::string(TROQ_QEMU_AARCH64) +
-                      " -singlestep -d in_asm,nochain -D " + log + " " + elf +
+                      " -cpu cortex-a57 -singlestep -d in_asm,nochain -D " + log + " " + elf +
                       "; echo \"status=$?\"";
     if (rt_shell(cmd, out) != 0)
         return false;
