@@ -12,3 +12,6 @@ troq_add_test(codegen_test
 troq_add_test(ir_helpers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ir_helpers_test.cpp ${troq_codegen_support}
   LIBS troq_all)
+troq_add_test(codegen_threads_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/codegen_threads_test.cpp
+  LIBS troq_all LABELS tsan)

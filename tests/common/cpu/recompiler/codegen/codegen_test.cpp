@@ -39,6 +39,7 @@ TEST(CodegenIr, FunctionShapesMatchTheirChecks)
     ASSERT_TRUE(discover("shapes", {"shapes.S"}, "-Wl,-e,one_leader", &d, &why)) << why;
     std::string text = module_text(&d.cg, &why);
     ASSERT_FALSE(text.empty()) << why;
+    EXPECT_EQ(text.find("kiv_zero"), std::string::npos); // no locals, no zero constant
     std::vector<std::string> defines;
     for (const auto &[name, address] : d.g.symbols) {
         std::string upper = name;
@@ -112,7 +113,6 @@ TEST(CodegenRun, ProgramsPrintWhatTheyPrintUnderQemu)
         unsigned fallbacks = 0;
         void *dll = module_build(&d.cg, p.name, &fallbacks, &why);
         ASSERT_NE(dll, nullptr) << why;
-        EXPECT_GT(fallbacks, 0u); // every ordinary instruction is an interpreter step for now
         ThreadRun r = run_on_thread(d.g, &d.cg, dll, d.g.entry);
         EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.out, want);

@@ -355,16 +355,14 @@ std::string file_check(const std::string &text, const std::string &checks,
     return rc ? (out.empty() ? "FileCheck failed" : out) : "";
 }
 
-void *module_build(const KivCodegen *cg, const std::string &tag, unsigned *fallbacks,
-                   std::string *why)
+void *link_unit(KivIr *ir, const std::vector<std::string> &names, const std::string &tag,
+                std::string *why)
 {
     const std::vector<uint8_t> *rt = rtlib_object(why);
-    if (!rt)
+    if (!rt) {
+        kiv_ir_free(ir);
         return nullptr;
-    KivIr *ir = unit(cg, why);
-    if (!ir)
-        return nullptr;
-    *fallbacks = ir->fallbacks;
+    }
     uint8_t *obj = nullptr;
     size_t obj_size = 0;
     char err[1024] = "";
@@ -372,10 +370,6 @@ void *module_build(const KivCodegen *cg, const std::string &tag, unsigned *fallb
     kiv_ir_free(ir);
     if (rc)
         return *why = err, nullptr;
-
-    std::vector<std::string> names = {"kiv_interp", "kiv_interp_entry"};
-    for (size_t i = 0; i < cg->function_count; i++)
-        names.push_back(guest_name(cg->functions[i].start));
     std::vector<const char *> exports;
     for (const std::string &n : names)
         exports.push_back(n.c_str());
@@ -396,6 +390,19 @@ void *module_build(const KivCodegen *cg, const std::string &tag, unsigned *fallb
     if (!lib)
         *why = std::string("load: ") + plat_dl_error();
     return lib;
+}
+
+void *module_build(const KivCodegen *cg, const std::string &tag, unsigned *fallbacks,
+                   std::string *why)
+{
+    KivIr *ir = unit(cg, why);
+    if (!ir)
+        return nullptr;
+    *fallbacks = ir->fallbacks;
+    std::vector<std::string> names = {"kiv_interp", "kiv_interp_entry"};
+    for (size_t i = 0; i < cg->function_count; i++)
+        names.push_back(guest_name(cg->functions[i].start));
+    return link_unit(ir, names, tag, why);
 }
 
 ThreadRun run_on_thread(const GuestElf &g, const KivCodegen *cg, void *dll, uint64_t entry)

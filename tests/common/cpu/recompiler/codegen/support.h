@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/cpu/recompiler/discovery.h"
+#include "common/cpu/recompiler/ir.h"
 
 // A static AArch64 program linked at 0x8000000, as one flat image.
 struct GuestElf {
@@ -33,6 +34,10 @@ bool guest_load(const std::string &elf, GuestElf *g, std::string *why);
 // it wrote and its exit status.
 bool qemu_trace(const std::string &elf, std::vector<uint64_t> *pcs, std::string *out, int *status);
 
+// Compiles ir's module (freed here), links it with the run-time library exporting the
+// names, and loads it; null with the reason in *why.
+void *link_unit(KivIr *ir, const std::vector<std::string> &exports, const std::string &tag,
+                std::string *why);
 // Compiles every discovered function into one unit, links it with the run-time library and
 // loads it; null with the reason in *why. *fallbacks: interpreter-step calls.
 void *module_build(const KivCodegen *cg, const std::string &tag, unsigned *fallbacks,

@@ -1,0 +1,107 @@
+// Whole programs of our own through discovery, code generation and the lowering: their
+// modules must send none of their integer, system or memory instructions through the
+// library's kiv_step (the module's fallback count holds only the words of the classes
+// still waiting for their lowering), and they must print what they print under
+// qemu-aarch64, registers and flags included.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "common/cpu/aarch64/aarch64.h"
+#include "common/cpu/recompiler/codegen/support.h"
+
+namespace {
+
+// The decoder patterns whose words the lowering of this system does not handle yet.
+bool lowered_elsewhere(const char *pattern)
+{
+    return !strncmp(pattern, "SIMD", 4) || pattern[0] == 'F';
+}
+
+// How many discovered ordinary words belong to those patterns.
+unsigned words_not_yet_lowered(const KivCodegen &cg)
+{
+    unsigned n = 0;
+    for (size_t f = 0; f < cg.function_count; f++) {
+        const KivFunction &fn = cg.functions[f];
+        for (uint64_t i = 0; i < fn.count; i++) {
+            uint32_t w = 0;
+            if (!kiv_codegen_word(&cg, kiv_function_address(&fn, i), &w))
+                continue;
+            const KivA64Case *cs = kiv_a64_decode(w);
+            const KivA64Pattern *p = kiv_a64_case_pattern(cs, nullptr);
+            n += cs->kind == KIV_FLOW_PLAIN && p && lowered_elsewhere(p->name);
+        }
+    }
+    return n;
+}
+
+// What the program prints and its exit status under qemu-aarch64 as the console's CPU (DC ZVA
+// clears 64 bytes there, as the library's DCZID_EL0 says).
+bool qemu(const std::string &elf, std::string *out, int *status)
+{
+    std::string cmd = std::string(TROQ_QEMU_AARCH64) + " -cpu cortex-a57 " + elf;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return false;
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out->append(buf, n);
+    int st = pclose(p);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) == 126 || WEXITSTATUS(st) == 127)
+        return false; // killed or not run
+    *status = WEXITSTATUS(st);
+    return true;
+}
+
+TEST(LoweringPrograms, ModulesPrintWhatQemuPrints)
+{
+    const std::string rt = "../../rtlib/guest/";
+    const std::string flags = "-O2 -march=armv8-a+crc -mno-outline-atomics -fno-stack-protector "
+                              "-Wno-unused-command-line-argument";
+    struct Program {
+        const char *name, *source;
+        bool general_only; // C code kept off the vector registers
+    } programs[] = {
+        {"arith", "arith.c", true},      {"bits", "bits.c", true}, {"ldst", "ldst.S", true},
+        {"ldst_fp", "ldst_fp.S", false}, {"excl", "excl.c", true}, {"branches", "branches.c", true},
+        {"crc", "crc.c", true},
+    };
+    for (const Program &p : programs) {
+        SCOPED_TRACE(p.name);
+        std::string elf, log, why;
+        ASSERT_TRUE(guest_build(std::string("lowering_") + p.name,
+                                {rt + "start.S", rt + "shim.c", rt + p.source},
+                                flags + (p.general_only ? " -mgeneral-regs-only" : ""), &elf, &log))
+            << log;
+        GuestElf g;
+        ASSERT_TRUE(guest_load(elf, &g, &why)) << why;
+        KivCodeImage view = g.view();
+        KivCodegen cg = {};
+        kiv_codegen_analyze(&cg, &view, 1, nullptr, 0, 1);
+        std::string want;
+        int want_status = -1;
+        ASSERT_TRUE(qemu(g.path, &want, &want_status)) << TROQ_QEMU_AARCH64 << " " << g.path;
+        ASSERT_NE(want.find("nzcv="), std::string::npos) << want; // the registers were printed
+        unsigned fallbacks = 0;
+        void *dll = module_build(&cg, std::string("lowering_") + p.name, &fallbacks, &why);
+        ASSERT_NE(dll, nullptr) << why;
+        EXPECT_EQ(fallbacks, words_not_yet_lowered(cg));
+        if (p.general_only)
+            EXPECT_EQ(fallbacks, 0u);
+        ThreadRun r = run_on_thread(g, &cg, dll, g.entry);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.status, want_status);
+        kiv_codegen_free(&cg);
+    }
+}
+
+} // namespace
