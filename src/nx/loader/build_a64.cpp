@@ -166,8 +166,6 @@ void run_workers(Queue *q, unsigned jobs, RtJob *rt)
     for (size_t i = 0; i < started; i++)
         pthread_join(threads[i], nullptr);
     free(threads);
-    if (!rt->done)
-        compile_rtlib(rt);
 }
 
 // --- The descriptor unit -------------------------------------------------------------
@@ -465,7 +463,7 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
 
     int rc = 1;
     uint8_t *desc_obj = nullptr, *rt_obj = rt.object;
-    size_t desc_size = 0, rt_size = rt.size, nentries = 0;
+    size_t desc_size = 0, rt_size = 0, nentries = 0;
     KivModuleEntry *entries = nullptr;
     unsigned long fallbacks = 0;
     KivLinkOutput out{nullptr, 0};
@@ -500,6 +498,10 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
         snprintf(label, sizeof label, "KivModule descriptor, %lu entries", (unsigned long)nentries);
         kiv_report_unit(nunits + 1, nunits + 1, "module", label, kiv_seconds() - t0);
     }
+    if (!rt.done)
+        compile_rtlib(&rt);
+    rt_obj = rt.object;
+    rt_size = rt.size;
     if (rt.rc != 0) {
         kiv_error("LLVM backend: %s", rt.error);
         goto done;
