@@ -263,4 +263,31 @@ TEST(Build, EntriesMustFitTheDescriptorsOffsets)
     }
 }
 
+TEST(Build, UnitsWithTheirIrAndTheFirstUnitFailure)
+{
+    TmpDir dir("units");
+    Sample s;
+    KivCodegenOptions o{};
+    o.abi = 8;
+    o.quiet = 1;
+    o.chunk_instrs = 40; // many small units
+    // Every unit's IR is saved beside the descriptor's.
+    std::string dll = dir / "S_code.dll";
+    KivLlvmBuild b{dll.c_str(), '0', 4, 1, dir.path.c_str()};
+    ASSERT_EQ(kiv_build_module_llvm(&s.program, &o, &b), 0);
+    for (const char *file : {"module.ll", "code_000.ll", "code_001.ll", "code_002.ll"})
+        EXPECT_TRUE(kiv_is_file((dir / file).c_str())) << file;
+    EXPECT_NE(get_file(dir / "code_000.ll").find("define hidden void @F_8000000("),
+              std::string::npos);
+    // Every unit fails to save its IR: one line names the first failure, and no module.
+    std::string missing = dir / "missing", dll2 = dir / "T_code.dll";
+    KivLlvmBuild bad{dll2.c_str(), '0', 4, 1, missing.c_str()};
+    std::string out;
+    EXPECT_NE(
+        caught(dir / "out", &out, [&] { return kiv_build_module_llvm(&s.program, &o, &bad); }), 0);
+    EXPECT_EQ(out.rfind("TROQRecomp: LLVM backend: cannot save the IR of code_0", 0), 0u) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    EXPECT_FALSE(kiv_path_exists(dll2.c_str()));
+}
+
 } // namespace

@@ -243,6 +243,50 @@ TEST(Recompile, AFileWhereTheGameFolderGoesIsRefused)
     EXPECT_EQ(get_file(root / "games/Sample"), "an old game");
 }
 
+TEST(Recompile, A32BitProgramIsRefusedBeforeAnythingIsWritten)
+{
+    TmpDir root("arm32");
+    std::string src = std::string(TROQ_SOURCE_DIR) + "/tests/nx/runtime/driver/arm32.S";
+    std::string ld = std::string(TROQ_SOURCE_DIR) + "/tests/nx/runtime/fixtures/guest.ld";
+    std::string obj = root / "arm32.o", elf = root / "arm32.elf", exefs = root / "in/exefs";
+    std::string nso = exefs + "/main", npdm = exefs + "/main.npdm";
+    ASSERT_EQ(kiv_mkdirs(exefs.c_str()), 0);
+    const char *steps[][12] = {
+        {TROQ_CLANG, "--target=armv7a-none-eabi", "-c", src.c_str(), "-o", obj.c_str(), nullptr},
+        {TROQ_LLD, "-T", ld.c_str(), "--build-id=sha1", obj.c_str(), "-o", elf.c_str(), nullptr},
+        {TROQ_NXPACK, "nso", elf.c_str(), nso.c_str(), nullptr},
+        {TROQ_NXPACK, "npdm", npdm.c_str(), "--32", nullptr},
+    };
+    for (auto &argv : steps) {
+        char *out = nullptr;
+        EXPECT_EQ(kiv_run(argv, nullptr, nullptr, &out), 0) << argv[0] << ": " << out;
+        free(out);
+    }
+    struct Case {
+        const char *backend;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"llvm", "TROQRecomp: " /* the input's path, then: */},
+        {"gcc", "TROQRecomp: AArch32 programs are recompiled by the LLVM backend only "
+                "(--backend=llvm)\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.backend);
+        Outcome r = program(
+            root, {"-r", root / "in", "Arm", "--backend", k.backend, "--outdir", root / "games"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out.rfind(k.text, 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+        EXPECT_FALSE(kiv_path_exists((root / "games").c_str())) << r.out;
+    }
+    Outcome r = program(root, {"-r", root / "in", "Arm", "--outdir", root / "games"});
+    EXPECT_NE(r.out.find("is a 32-bit (AArch32) program, and this build has no AArch32 "
+                         "code-module builder yet\n"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST(GameNames, FromNameNpdmTitleIdOrPath)
 {
     struct Case {
