@@ -147,7 +147,8 @@ struct Analysis {
     AddressSet seeds_seen, processed, fstart, extra, hints, ustart;
     std::vector<Range> kept; // sorted by start, disjoint
     std::vector<uint64_t> covered;
-    std::vector<uint64_t> cover_base; // first bit of each image
+    std::vector<uint64_t> cover_base;  // first bit of each image
+    std::vector<uint64_t> cover_count; // its bits: the text's slots that lie in the image
     std::vector<uint64_t> worklist;
     std::vector<uint64_t> inner;
 
@@ -169,7 +170,11 @@ struct Analysis {
         const KivCodeImage *m = image_at(cg, a);
         if (!m)
             return false;
-        *bit = cover_base[(size_t)(m - cg->modules)] + (a - (m->base + m->text_off)) / 4;
+        size_t i = (size_t)(m - cg->modules);
+        uint64_t slot = (a - (m->base + m->text_off)) / 4;
+        if (slot >= cover_count[i])
+            return false;
+        *bit = cover_base[i] + slot;
         return true;
     }
     bool is_covered(uint64_t a) const
@@ -425,11 +430,15 @@ struct Analysis {
 
     void run(const uint64_t *hint_list, size_t hint_count)
     {
-        // Coverage bits, images laid end to end.
+        // Coverage bits, images laid end to end; a text that claims more than its image
+        // holds gets bits only for the part that can be fetched.
         uint64_t bits = 0;
         for (size_t i = 0; i < cg->module_count; i++) {
+            const KivCodeImage &m = cg->modules[i];
+            uint64_t in_image = m.image_size > m.text_off ? m.image_size - m.text_off : 0;
             cover_base.push_back(bits);
-            bits += cg->modules[i].text_size / 4 + 1;
+            cover_count.push_back(std::min(m.text_size, in_image) / 4 + 1);
+            bits += cover_count.back();
         }
         covered.assign((size_t)(bits / 64 + 1), 0);
 
@@ -437,14 +446,18 @@ struct Analysis {
         std::vector<Range> ranges;
         for (size_t i = 0; i < cg->module_count; i++) {
             const KivCodeImage &m = cg->modules[i];
-            uint64_t text = m.base + m.text_off, text_end = text + m.text_size;
+            uint64_t text = m.base + m.text_off;
             for (size_t k = 0; k < m.fde_count; k++) {
                 uint64_t a = m.base + m.fde[k].start, size = m.fde[k].size;
                 if (a - text >= m.text_size || (a & 3) || !size)
                     continue;
                 ustart.insert(a);
-                uint64_t end = size > text_end - a ? text_end : a + size;
-                ranges.push_back({a, end, ranges.size()});
+                uint64_t len = std::min(size, m.text_size - (a - text));
+                if (a + len < a) // a text reaching the top of the address space: end below it
+                    len = ~a & ~3ull;
+                if (!len)
+                    continue;
+                ranges.push_back({a, a + len, ranges.size()});
             }
         }
 

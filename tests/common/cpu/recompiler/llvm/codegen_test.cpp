@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "common/cpu/aarch64/aarch64.h"
-#include "common/cpu/recompiler/codegen/support.h"
+#include "common/cpu/recompiler/llvm/support.h"
 
 namespace {
 
@@ -15,7 +15,12 @@ struct Discovered {
     GuestElf g;
     KivCodegen cg = {};
     KivCodeImage view = {};
-    ~Discovered() { kiv_codegen_free(&cg); }
+    ~Discovered()
+    {
+        kiv_codegen_free(&cg);
+        if (!g.path.empty())
+            remove(g.path.c_str());
+    }
 };
 
 // Builds and discovers one program; false with the reason in *why.

@@ -7,7 +7,8 @@
 
 #include <set>
 
-#include "common/cpu/recompiler/codegen/support.h"
+#include "common/cpu/recompiler/llvm/support.h"
+#include "nx/loader/fixture.h"
 
 namespace {
 
@@ -78,7 +79,39 @@ TEST(Discovery, ProgramsCoverEverythingQemuExecutes)
             EXPECT_TRUE(discovered.count(pc)) << std::hex << pc;
         expect_sorted_and_unique(cg);
         kiv_codegen_free(&cg);
+        remove(elf.c_str());
     }
+}
+
+// A program as the program reader gives it (an NRO of the reader's own fixture, with
+// symbols, relocated pointers and unwind ranges): each of its seeds starts a function.
+TEST(Discovery, ProgramReaderModules)
+{
+    std::string nro = fx::pack("nro", fx::elf(), fx::path("discovery.nro"));
+    KivProgram prog = {};
+    char err[256] = "";
+    ASSERT_EQ(kiv_load_program(nro.c_str(), &prog, err, sizeof err), 0) << err;
+    ASSERT_EQ(prog.module_count, 1u);
+    const KivModuleImage &m = prog.modules[0];
+    EXPECT_GT(m.relptr_count, 0u);
+    EXPECT_GT(m.fde_count, 0u);
+    KivCodegen cg = {};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kiv_nx_codegen_analyze(&cg, &prog, nullptr, 0, 0), 0);
+    std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(line, "Functions: " + std::to_string(cg.function_count) +
+                        "  instructions: " + std::to_string(cg.instruction_count) + "\n");
+    ASSERT_EQ(cg.module_count, 1u);
+    EXPECT_EQ(cg.modules[0].base, m.base);
+    EXPECT_EQ(cg.modules[0].text_size, m.text_size);
+    for (size_t k = 0; k < m.function_count; k++)
+        EXPECT_NE(kiv_codegen_function(&cg, m.base + m.functions[k]), nullptr);
+    for (size_t k = 0; k < m.fde_count; k++)
+        if (m.fde[k].start < m.text_size && m.fde[k].size)
+            EXPECT_NE(kiv_codegen_function(&cg, m.base + m.fde[k].start), nullptr);
+    expect_sorted_and_unique(cg);
+    kiv_codegen_free(&cg);
+    kiv_free_program(&prog);
 }
 
 // ---- hand-laid images ----
@@ -186,6 +219,37 @@ TEST(Discovery, HugeUnwindRangeEndsAtTheTextEnd)
     ASSERT_EQ(cg.function_count, 1u);
     EXPECT_EQ(cg.functions[0].end, k_base + 8);
     EXPECT_EQ(cg.functions[0].count, 2u);
+    kiv_codegen_free(&cg);
+}
+
+// Views that claim more than they hold only yield fewer or smaller functions.
+TEST(Discovery, HostileViews)
+{
+    Image img({{0, NOP}, {4, RET}}, 8);
+    img.fde = {{0, 0x1000}};
+    img.view = {};
+    img.view.image = img.bytes.data();
+    img.view.image_size = 8;
+    img.view.base = 0xFFFFFFFFFFFFFF00ull; // a text running into the top of the address space
+    img.view.text_size = 0x100;
+    img.view.fde = img.fde.data();
+    img.view.fde_count = 1;
+    KivCodegen cg = {};
+    kiv_codegen_analyze(&cg, &img.view, 1, nullptr, 0, 1);
+    ASSERT_EQ(cg.function_count, 1u);
+    EXPECT_EQ(cg.functions[0].end, 0xFFFFFFFFFFFFFFFCull);
+    EXPECT_EQ(cg.functions[0].count, 0xFCu / 4);
+    kiv_codegen_free(&cg);
+
+    // A text far larger than the image: only what the image holds is explored.
+    img.view.base = k_base;
+    img.view.text_size = 1ull << 40;
+    img.view.fde_count = 0;
+    uint64_t seeds[] = {0x100, 1ull << 39};
+    img.view.functions = seeds;
+    img.view.function_count = 2;
+    kiv_codegen_analyze(&cg, &img.view, 1, nullptr, 0, 1);
+    EXPECT_EQ(shape(cg), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 2}}));
     kiv_codegen_free(&cg);
 }
 

@@ -24,8 +24,9 @@ struct GuestElf {
     KivCodeImage view() const;
 };
 
-// Compiles and links sources (paths below tests/common/cpu/recompiler/codegen/guest/) with
-// the extra flags into NAME.elf; false with the tools' output in *log.
+// Compiles and links sources (paths below tests/common/cpu/recompiler/llvm/guest/) with
+// the extra flags into a file of this process named after NAME (the caller removes it);
+// false with the tools' output in *log.
 bool guest_build(const std::string &name, const std::vector<std::string> &sources,
                  const std::string &flags, std::string *elf, std::string *log);
 bool guest_load(const std::string &elf, GuestElf *g, std::string *why);
@@ -45,7 +46,7 @@ void *module_build(const KivCodegen *cg, const std::string &tag, unsigned *fallb
 // The textual IR of one unit holding every function of cg (before optimisation), after the
 // LLVM verifier has accepted it; empty with the reason in *why otherwise.
 std::string module_text(const KivCodegen *cg, std::string *why);
-// Runs text through FileCheck-22 with the check file (below .../codegen/checks/), the prefix
+// Runs text through FileCheck-22 with the check file (below .../llvm/checks/), the prefix
 // and "NAME=VALUE" pattern variables; "" when it passes, else FileCheck's report.
 std::string file_check(const std::string &text, const std::string &checks,
                        const std::string &prefix, const std::vector<std::string> &defines = {});

@@ -9,7 +9,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include "common/cpu/recompiler/codegen/support.h"
+#include "common/cpu/recompiler/llvm/support.h"
 #include "common/cpu/recompiler/llvm/ir_prims.h"
 #include "nx/runtime/module_abi.h"
 #include "nx/runtime/platform/platform.h"

@@ -1,7 +1,7 @@
 // See support.h. The runs share one process's guest memory and kernel, one at a time; the
 // run's results are written on the guest thread and read after its exit has been seen
 // under the kernel lock.
-#include "common/cpu/recompiler/codegen/support.h"
+#include "common/cpu/recompiler/llvm/support.h"
 
 #include <elf.h>
 #include <stdio.h>
@@ -26,7 +26,7 @@
 namespace {
 
 const std::string k_guest_dir =
-    std::string(TROQ_SOURCE_DIR) + "/tests/common/cpu/recompiler/codegen/guest/";
+    std::string(TROQ_SOURCE_DIR) + "/tests/common/cpu/recompiler/llvm/guest/";
 
 bool read_all(const std::string &path, std::vector<uint8_t> *data)
 {
@@ -58,7 +58,9 @@ std::string guest_name(uint64_t a)
     return b;
 }
 
-// The run-time library's object, compiled once per process.
+// The run-time library's object. CTest runs every case in a process of its own, so the
+// object is kept in the build tree under the hash of the embedded bitcode (written under a
+// temporary name and renamed, as cases run side by side).
 const std::vector<uint8_t> *rtlib_object(std::string *why)
 {
     static std::vector<uint8_t> obj;
@@ -66,14 +68,29 @@ const std::vector<uint8_t> *rtlib_object(std::string *why)
     static bool tried;
     if (!tried) {
         tried = true;
+        uint64_t h = 0xCBF29CE484222325ull;
+        for (size_t i = 0; i < kiv_rtlib_bitcode_size; i++)
+            h = (h ^ kiv_rtlib_bitcode[i]) * 0x100000001B3ull;
+        char name[40];
+        snprintf(name, sizeof name, "/rtlib_%016llx.obj", (unsigned long long)h);
+        std::string cached = rt_dir("codegen_rtlib") + name;
         char err[512] = "";
-        uint8_t *data = nullptr;
-        size_t size = 0;
-        if (kiv_ir_init(err, sizeof err) || kiv_ir_rtlib_object('1', &data, &size, err, sizeof err))
+        if (kiv_ir_init(err, sizeof err)) {
             error = err;
-        else
-            obj.assign(data, data + size);
-        free(data);
+        } else if (!read_all(cached, &obj) || obj.empty()) {
+            uint8_t *data = nullptr;
+            size_t size = 0;
+            if (kiv_ir_rtlib_object('1', &data, &size, err, sizeof err)) {
+                error = err;
+            } else {
+                obj.assign(data, data + size);
+                std::string tmp = cached + "." + std::to_string(getpid());
+                if (write_all(tmp, data, size))
+                    rename(tmp.c_str(), cached.c_str());
+                remove(tmp.c_str());
+            }
+            free(data);
+        }
     }
     if (obj.empty())
         *why = error;
@@ -180,7 +197,8 @@ KivCodeImage GuestElf::view() const
 bool guest_build(const std::string &name, const std::vector<std::string> &sources,
                  const std::string &flags, std::string *elf, std::string *log)
 {
-    *elf = rt_dir("codegen_guest") + "/" + name + ".elf";
+    // Per process: the test programs build the same programs side by side.
+    *elf = rt_dir("codegen_guest") + "/" + name + "_" + std::to_string(getpid()) + ".elf";
     std::string cmd = std::string(TROQ_CLANG) +
                       " --target=aarch64-none-elf -ffreestanding -fno-builtin -nostdlib -static"
                       " -fasynchronous-unwind-tables -fuse-ld=lld -Wl,--eh-frame-hdr"
@@ -283,8 +301,10 @@ bool guest_load(const std::string &path, GuestElf *g, std::string *why)
 bool qemu_trace(const std::string &elf, std::vector<uint64_t> *pcs, std::string *out, int *status)
 {
     std::string log = elf + "." + std::to_string(getpid()) + ".trace";
-    std::string cmd = std::string(TROQ_QEMU_AARCH64) + " -singlestep -d in_asm,nochain -D " + log +
-                      " " + elf + "; echo \"status=$?\"";
+    // A deadline for a program that would not end.
+    std::string cmd = "timeout 120 " + std::string(TROQ_QEMU_AARCH64) +
+                      " -singlestep -d in_asm,nochain -D " + log + " " + elf +
+                      "; echo \"status=$?\"";
     if (rt_shell(cmd, out) != 0)
         return false;
     size_t at = out->rfind("status=");
@@ -348,7 +368,7 @@ std::string file_check(const std::string &text, const std::string &checks,
     std::string cmd = "FileCheck-22 --check-prefix=" + prefix;
     for (const std::string &d : defines)
         cmd += " -D" + d;
-    cmd += std::string(" ") + TROQ_SOURCE_DIR + "/tests/common/cpu/recompiler/codegen/checks/" +
+    cmd += std::string(" ") + TROQ_SOURCE_DIR + "/tests/common/cpu/recompiler/llvm/checks/" +
            checks + " --input-file=" + in;
     int rc = rt_shell(cmd, &out);
     remove(in.c_str());
@@ -366,7 +386,7 @@ void *link_unit(KivIr *ir, const std::vector<std::string> &names, const std::str
     uint8_t *obj = nullptr;
     size_t obj_size = 0;
     char err[1024] = "";
-    int rc = kiv_ir_object(ir, '1', &obj, &obj_size, err, sizeof err);
+    int rc = kiv_ir_object(ir, '2', &obj, &obj_size, err, sizeof err);
     kiv_ir_free(ir);
     if (rc)
         return *why = err, nullptr;
