@@ -10,111 +10,58 @@
 
 namespace {
 
-enum Class {
-    C_ADR,
-    C_ADRP,
-    C_ADDSUB_IMM,
-    C_LOGIC_IMM,
-    C_MOVW,
-    C_BITFIELD,
-    C_EXTR,
-    C_HINT,
-    C_CLREX,
-    C_BARRIER,
-    C_SYS,
-    C_MRS,
-    C_MSR,
-    C_LDST_UIMM,
-    C_LDST_IMM9,
-    C_LDST_REG,
-    C_LDR_LIT,
-    C_LDSTP,
-    C_LDSTX,
-    C_LOGIC_REG,
-    C_ADDSUB_SREG,
-    C_ADDSUB_EXT,
-    C_ADC,
-    C_CCMP,
-    C_CSEL,
-    C_DP1,
-    C_DP2,
-    C_DP3,
-};
+// One lowering per integer, system or memory pattern: 1 when it emitted the word, 0 when it
+// declines (an index it does not know).
+typedef int (*Lowering)(KivIr *ir, uint32_t w, uint64_t pc, unsigned idx);
+
+#define L(stmt)                                                                                    \
+    [](KivIr *ir, uint32_t w, uint64_t pc, unsigned idx) {                                         \
+        (void)w, (void)pc, (void)idx;                                                              \
+        stmt;                                                                                      \
+        return 1;                                                                                  \
+    }
+#define R(expr)                                                                                    \
+    [](KivIr *ir, uint32_t w, uint64_t pc, unsigned idx) {                                         \
+        (void)pc;                                                                                  \
+        return expr;                                                                               \
+    }
 
 const struct {
     const char *name;
-    Class cls;
-} k_classes[] = {
-    {"ADR", C_ADR},
-    {"ADRP", C_ADRP},
-    {"ADDSUB_IMM", C_ADDSUB_IMM},
-    {"LOGIC_IMM", C_LOGIC_IMM},
-    {"MOVW", C_MOVW},
-    {"BITFIELD", C_BITFIELD},
-    {"EXTR", C_EXTR},
-    {"HINT", C_HINT},
-    {"CLREX", C_CLREX},
-    {"BARRIER", C_BARRIER},
-    {"SYS", C_SYS},
-    {"MRS", C_MRS},
-    {"MSR", C_MSR},
-    {"LDST_UIMM", C_LDST_UIMM},
-    {"LDST_IMM9", C_LDST_IMM9},
-    {"LDST_REG", C_LDST_REG},
-    {"LDR_LIT", C_LDR_LIT},
-    {"LDSTP", C_LDSTP},
-    {"LDSTX", C_LDSTX},
-    {"LOGIC_REG", C_LOGIC_REG},
-    {"ADDSUB_SREG", C_ADDSUB_SREG},
-    {"ADDSUB_EXT", C_ADDSUB_EXT},
-    {"ADC", C_ADC},
-    {"CCMP", C_CCMP},
-    {"CSEL", C_CSEL},
-    {"DP1", C_DP1},
-    {"DP2", C_DP2},
-    {"DP3", C_DP3},
+    Lowering lower;
+} k_lowerings[] = {
+    {"ADR", L(kiv_lower_adr(ir, w, pc))},
+    {"ADRP", L(kiv_lower_adrp(ir, w, pc))},
+    {"ADDSUB_IMM", L(kiv_lower_addsub_imm(ir, w, idx))},
+    {"LOGIC_IMM", L(kiv_lower_logic_imm(ir, w, idx))},
+    {"MOVW", L(kiv_lower_movw(ir, w, idx))},
+    {"BITFIELD", L(kiv_lower_bitfield(ir, w, idx))},
+    {"EXTR", L(kiv_lower_extr(ir, w, idx))},
+    {"HINT", L(kiv_lower_hint(ir, w))},
+    {"CLREX", L(kiv_lower_clrex(ir))},
+    {"BARRIER", L(kiv_lower_barrier(ir))},
+    {"SYS", L(kiv_lower_sys(ir, w))},
+    {"MRS", L(kiv_lower_mrs(ir, w))},
+    {"MSR", L(kiv_lower_msr(ir, w))},
+    {"LDST_UIMM", L(kiv_lower_ldst_uimm(ir, w, idx))},
+    {"LDST_IMM9", L(kiv_lower_ldst_imm9(ir, w, idx))},
+    {"LDST_REG", L(kiv_lower_ldst_reg(ir, w, idx))},
+    {"LDR_LIT", L(kiv_lower_ldr_lit(ir, w, idx, pc))},
+    {"LDSTP", L(kiv_lower_ldstp(ir, w, idx))},
+    {"LDSTX", L(kiv_lower_ldstx(ir, w, idx))},
+    {"LOGIC_REG", L(kiv_lower_logic_reg(ir, w, idx))},
+    {"ADDSUB_SREG", L(kiv_lower_addsub_sreg(ir, w, idx))},
+    {"ADDSUB_EXT", L(kiv_lower_addsub_ext(ir, w, idx))},
+    {"ADC", L(kiv_lower_adc(ir, w, idx))},
+    {"CCMP", L(kiv_lower_ccmp(ir, w, idx))},
+    {"CSEL", L(kiv_lower_csel(ir, w, idx))},
+    {"DP1", R(kiv_lower_dp1(ir, w, idx))},
+    {"DP2", R(kiv_lower_dp2(ir, w, idx))},
+    {"DP3", R(kiv_lower_dp3(ir, w, idx))},
 };
 
-// 1 when emitted, 0 to decline, -1 for a pattern that is not an integer, system or memory
-// class.
-int lower_class(KivIr *ir, const char *name, uint32_t w, uint64_t pc, unsigned idx)
-{
-    for (const auto &k : k_classes) {
-        if (strcmp(k.name, name))
-            continue;
-        switch (k.cls) {
-        case C_ADR: kiv_lower_adr(ir, w, pc); return 1;
-        case C_ADRP: kiv_lower_adrp(ir, w, pc); return 1;
-        case C_ADDSUB_IMM: kiv_lower_addsub_imm(ir, w, idx); return 1;
-        case C_LOGIC_IMM: kiv_lower_logic_imm(ir, w, idx); return 1;
-        case C_MOVW: kiv_lower_movw(ir, w, idx); return 1;
-        case C_BITFIELD: kiv_lower_bitfield(ir, w, idx); return 1;
-        case C_EXTR: kiv_lower_extr(ir, w, idx); return 1;
-        case C_HINT: kiv_lower_hint(ir, w); return 1;
-        case C_CLREX: kiv_lower_clrex(ir); return 1;
-        case C_BARRIER: kiv_lower_barrier(ir); return 1;
-        case C_SYS: kiv_lower_sys(ir, w); return 1;
-        case C_MRS: kiv_lower_mrs(ir, w); return 1;
-        case C_MSR: kiv_lower_msr(ir, w); return 1;
-        case C_LDST_UIMM: kiv_lower_ldst_uimm(ir, w, idx); return 1;
-        case C_LDST_IMM9: kiv_lower_ldst_imm9(ir, w, idx); return 1;
-        case C_LDST_REG: kiv_lower_ldst_reg(ir, w, idx); return 1;
-        case C_LDR_LIT: kiv_lower_ldr_lit(ir, w, idx, pc); return 1;
-        case C_LDSTP: kiv_lower_ldstp(ir, w, idx); return 1;
-        case C_LDSTX: kiv_lower_ldstx(ir, w, idx); return 1;
-        case C_LOGIC_REG: kiv_lower_logic_reg(ir, w, idx); return 1;
-        case C_ADDSUB_SREG: kiv_lower_addsub_sreg(ir, w, idx); return 1;
-        case C_ADDSUB_EXT: kiv_lower_addsub_ext(ir, w, idx); return 1;
-        case C_ADC: kiv_lower_adc(ir, w, idx); return 1;
-        case C_CCMP: kiv_lower_ccmp(ir, w, idx); return 1;
-        case C_CSEL: kiv_lower_csel(ir, w, idx); return 1;
-        case C_DP1: return kiv_lower_dp1(ir, w, idx);
-        case C_DP2: return kiv_lower_dp2(ir, w, idx);
-        case C_DP3: return kiv_lower_dp3(ir, w, idx);
-        }
-    }
-    return -1;
-}
+#undef L
+#undef R
 
 } // namespace
 
@@ -129,9 +76,9 @@ int kiv_ir_plain(KivIr *ir, uint32_t word, uint64_t pc, const KivA64Case *cs)
     // MSR to a PSTATE field and the prefetches have no effect.
     if (!cs->first || !*cs->first)
         return 1;
-    int r = lower_class(ir, p->name, word, pc, idx);
-    if (r >= 0)
-        return r;
+    for (const auto &l : k_lowerings)
+        if (!strcmp(l.name, p->name))
+            return l.lower(ir, word, pc, idx);
     if (!strncmp(p->name, "SIMD", 4))
         return kiv_ir_more_simd(ir, word) || kiv_ir_simd_plain(ir, word, pc, p, idx);
     return kiv_ir_fp_plain(ir, word, pc, p, idx);

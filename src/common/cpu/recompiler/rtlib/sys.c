@@ -85,6 +85,17 @@ u32 kiv_crc32(u32 acc, u64 v, u32 bytes, u32 castagnoli)
 
 u32 kiv_cas128(u8 *p, u64 exp_lo, u64 exp_hi, u64 new_lo, u64 new_hi)
 {
+    /* The host's 16-byte compare-and-swap faults on an unaligned operand, and a guest pair
+     * store-exclusive may name any address: there it compares and stores without the
+     * atomicity (the console would raise an alignment fault) rather than fault the host. */
+    if ((u64)p & 15) {
+        volatile gu64 *q = (volatile gu64 *)p;
+        if (q[0] != exp_lo || q[1] != exp_hi)
+            return 0;
+        q[0] = new_lo;
+        q[1] = new_hi;
+        return 1;
+    }
     u128 expected = (u128)exp_hi << 64 | exp_lo;
     u128 desired = (u128)new_hi << 64 | new_lo;
     return __atomic_compare_exchange_n((u128 *)p, &expected, desired, 0, __ATOMIC_SEQ_CST,

@@ -6,5 +6,9 @@ troq_add_test(lowering_qemu_test
 # Whole programs of our own through discovery, code generation and the lowering.
 troq_add_test(lowering_programs_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/programs_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/../codegen/support.cpp ${CMAKE_CURRENT_LIST_DIR}/../rtlib/harness.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../support.cpp ${CMAKE_CURRENT_LIST_DIR}/../../rtlib/harness.cpp
+  LIBS troq_all)
+troq_add_test(lowering_ir_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/lowering_ir_test.cpp ${CMAKE_CURRENT_LIST_DIR}/harness.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/module.cpp
   LIBS troq_all)

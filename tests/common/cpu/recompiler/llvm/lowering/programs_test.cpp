@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/cpu/aarch64/aarch64.h"
-#include "common/cpu/recompiler/codegen/support.h"
+#include "common/cpu/recompiler/llvm/support.h"
 
 namespace {
 
@@ -45,7 +45,8 @@ unsigned words_not_yet_lowered(const KivCodegen &cg)
 // clears 64 bytes there, as the library's DCZID_EL0 says).
 bool qemu(const std::string &elf, std::string *out, int *status)
 {
-    std::string cmd = std::string(TROQ_QEMU_AARCH64) + " -cpu cortex-a57 " + elf;
+    std::string cmd =
+        "timeout -k 5 120 " + std::string(TROQ_QEMU_AARCH64) + " -cpu cortex-a57 " + elf;
     FILE *p = popen(cmd.c_str(), "r");
     if (!p)
         return false;

@@ -119,9 +119,16 @@ static void put(const char *s)
         n++;
     sys6(NR_WRITE, 2, (long)s, (long)n, 0, 0, 0);
 }
+static const char *g_file = "";
+
+/* "runner: FILE: what" on standard error, then exit status 2. */
 __attribute__((noreturn)) static void die(const char *what)
 {
     put("runner: ");
+    if (*g_file) {
+        put(g_file);
+        put(": ");
+    }
     put(what);
     put("\n");
     sys6(NR_EXIT, 2, 0, 0, 0, 0, 0);
@@ -243,6 +250,8 @@ static void start_case(const LhCase *k, struct k_sigcontext *mc, struct k_fpsimd
     fp->fpsr = k->in.fpsr;
     memcpy(fp->vregs, k->in.v, sizeof fp->vregs);
     write_tpidr(k->in.tpidr);
+    /* Every case starts with the exclusive monitor open, as a fresh CPU record does. */
+    __asm__ volatile("clrex" ::: "memory");
 }
 
 static void handler(int sig, struct k_siginfo *si, void *uctx)
@@ -270,22 +279,23 @@ __attribute__((naked)) static void restorer(void)
 
 static void finish(void)
 {
+    g_file = g_out;
     long fd = sys6(NR_OPENAT, AT_FDCWD, (long)g_out, O_WRONLY | O_CREAT | O_TRUNC, 0644, 0, 0);
     if (fd < 0)
-        die("cannot create the results file");
+        die("cannot create it");
     LhHeader h = {LH_MAGIC, g_count, LH_WINDOW, sizeof(LhResult)};
     const uint8_t *p = (const uint8_t *)g_results;
     uint64_t n = (uint64_t)g_count * sizeof(LhResult);
     if (sys6(NR_WRITE, fd, (long)&h, sizeof h, 0, 0, 0) != sizeof h)
-        die("cannot write the results file");
+        die("cannot write it");
     while (n) {
         long r = sys6(NR_WRITE, fd, (long)p, (long)n, 0, 0, 0);
         if (r <= 0)
-            die("cannot write the results file");
+            die("cannot write it");
         p += r, n -= (uint64_t)r;
     }
     if (sys6(NR_CLOSE, fd, 0, 0, 0, 0, 0))
-        die("cannot write the results file");
+        die("cannot write it");
     sys6(NR_EXIT, 0, 0, 0, 0, 0, 0);
     __builtin_unreachable();
 }
@@ -297,20 +307,22 @@ void lh_main(uint64_t *sp)
     if (argc != 3)
         die("usage: runner CASES RESULTS");
     g_out = argv[2];
+    g_file = argv[1];
     long fd = sys6(NR_OPENAT, AT_FDCWD, (long)argv[1], 0, 0, 0, 0);
     if (fd < 0)
-        die("cannot open the case file");
+        die("cannot open it");
     LhHeader h;
-    read_all((int)fd, &h, sizeof h, "the case file is truncated");
+    read_all((int)fd, &h, sizeof h, "truncated");
     if (h.magic != LH_MAGIC || h.window != LH_WINDOW || h.case_size != sizeof(LhCase))
-        die("the case file is not for this runner");
+        die("not a case file for this runner");
     uint64_t in_size = (uint64_t)h.count * sizeof(LhCase) + 1;
     uint64_t out_size = (uint64_t)h.count * sizeof(LhResult) + 1;
     g_count = h.count;
     g_cases = map(0, in_size, 3, 0x22);
     g_results = map(0, out_size, 3, 0x22);
-    read_all((int)fd, g_cases, in_size - 1, "the case file is truncated");
+    read_all((int)fd, g_cases, in_size - 1, "truncated");
     sys6(NR_CLOSE, fd, 0, 0, 0, 0, 0);
+    g_file = "";
     map(LH_ARENA, LH_ARENA_SIZE, 7, 0x32); /* RWX, private, anonymous, fixed */
 
     struct {
@@ -325,6 +337,7 @@ void lh_main(uint64_t *sp)
     for (unsigned i = 0; i < sizeof sigs / sizeof *sigs; i++)
         if (sys6(NR_RT_SIGACTION, sigs[i], (long)&sa, 0, 8, 0, 0))
             die("cannot install a signal handler");
+    g_file = argv[1]; /* what goes wrong from here on is a case's */
     __asm__ volatile("mov %0, sp" : "=r"(g_main_sp));
     g_main_sp &= ~15ull;
     __asm__ volatile("brk #0" ::: "memory"); /* the handler takes it from here */

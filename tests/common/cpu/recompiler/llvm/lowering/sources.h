@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "common/cpu/recompiler/lowering/harness.h"
+#include "common/cpu/recompiler/llvm/lowering/harness.h"
+
+// The groups of the family table, in table order.
+std::vector<const char *> lh_groups();
 
 // The cases of a group ("integer", "system", "memory", "flow"); false with the reason.
 bool lh_group_cases(const char *group, std::vector<LhSource> *cases, std::string *error);

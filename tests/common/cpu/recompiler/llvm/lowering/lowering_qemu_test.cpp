@@ -15,12 +15,10 @@
 #include <vector>
 
 #include "common/cpu/aarch64/aarch64.h"
-#include "common/cpu/recompiler/lowering/harness.h"
-#include "common/cpu/recompiler/lowering/sources.h"
+#include "common/cpu/recompiler/llvm/lowering/harness.h"
+#include "common/cpu/recompiler/llvm/lowering/sources.h"
 
 namespace {
-
-const char *const k_groups[] = {"integer", "system", "memory", "flow"};
 
 // Words whose effect reaches the runtime rather than the state: how often each callback
 // must have run.
@@ -113,7 +111,7 @@ std::vector<LhSource> group_cases(const char *group)
 TEST(LoweringQemu, StepMatchesQemu)
 {
     std::vector<LhSource> all;
-    for (const char *g : k_groups) {
+    for (const char *g : lh_groups()) {
         std::vector<LhSource> cases = group_cases(g);
         all.insert(all.end(), cases.begin(), cases.end());
     }
@@ -129,8 +127,9 @@ TEST_P(LoweringGroup, MatchesQemu)
     ASSERT_FALSE(cases.empty());
     std::vector<unsigned> fallbacks;
     std::vector<Config> configs = {probed(LH_LOWER), cleared(LH_LOWER)};
-    if (!strcmp(GetParam(), "integer")) {
-        // CRC32C has a third strategy between the SSE4.2 instruction and the table.
+    if (!strcmp(GetParam(), "integer") && configs[0].features.pclmul) {
+        // CRC32C has a third strategy between the SSE4.2 instruction and the table (only a
+        // host with the carry-less multiply can run it).
         Config c = cleared(LH_LOWER);
         c.name = "carry-less multiply only";
         c.features.x86 = c.features.pclmul = 1;
@@ -142,7 +141,7 @@ TEST_P(LoweringGroup, MatchesQemu)
         EXPECT_EQ(n, 0u) << "words compiled as kiv_step calls";
 }
 
-INSTANTIATE_TEST_SUITE_P(Groups, LoweringGroup, ::testing::ValuesIn(k_groups),
+INSTANTIATE_TEST_SUITE_P(Groups, LoweringGroup, ::testing::ValuesIn(lh_groups()),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });
@@ -261,6 +260,115 @@ TEST(LoweringDefined, FormsQemuDoesNotDecide)
             rows[k].check(cases[k].c, r, seen);
         }
     }
+}
+
+// A pair store-exclusive of 16 bytes at an address that is not a multiple of 16 (an
+// alignment fault on the console) must not fault the host, whose 16-byte compare-and-swap
+// needs alignment: it stores the pair when the monitor matches.
+TEST(LoweringDefined, UnalignedExclusivePairLeavesTheHostStanding)
+{
+    std::vector<uint32_t> words;
+    std::string why;
+    ASSERT_TRUE(lh_assemble({"ldxp x0, x1, [x2]", "stxp w3, x4, x5, [x2]"}, &words, &why)) << why;
+    std::vector<LhSource> cases(1);
+    LhCase &c = cases[0].c;
+    memset(&c, 0, sizeof c);
+    c.words[0] = words[0];
+    c.words[1] = words[1];
+    c.nwords = 2;
+    c.window = LH_ARENA + 0x1000;
+    c.in.pc = LH_ARENA + 0x200000;
+    c.in.x[2] = c.window + 8;
+    c.in.x[3] = 7;
+    c.in.x[4] = 0x0123456789ABCDEFull;
+    c.in.x[5] = 0xFEDCBA9876543210ull;
+    for (const Config &cfg : {probed(LH_LOWER), cleared(LH_STEP)}) {
+        SCOPED_TRACE(cfg.name);
+        LhModule module;
+        ASSERT_TRUE(lh_build(cases, cfg.mode, cfg.features, &module, &why)) << why;
+        LhResult r = lh_run(module, 0, c, nullptr);
+        ASSERT_EQ(r.outcome, (uint32_t)LH_DONE) << lh_diff(c, r, r);
+        EXPECT_EQ(r.out.x[3], 0u) << "the store succeeded";
+        uint64_t stored[2];
+        memcpy(stored, r.mem + 8, 16);
+        EXPECT_EQ(stored[0], c.in.x[4]);
+        EXPECT_EQ(stored[1], c.in.x[5]);
+    }
+}
+
+// The operand values where the architecture's result differs from plain arithmetic
+// (division by zero and of the most negative value by -1, shifts by the width or more,
+// counts of all-zero and all-one values, sign extension of loads), set on purpose rather
+// than left to the random states, and judged by qemu like every other case.
+TEST(LoweringQemu, EdgeOperandsMatchQemu)
+{
+    const uint64_t min64 = 0x8000000000000000ull, ones = ~0ull;
+    struct Row {
+        const char *form;
+        std::vector<std::pair<unsigned, uint64_t>> regs; // 32 is the window's first word
+    } rows[] = {
+        {"sdiv x0, x1, x2", {{1, min64}, {2, ones}}},
+        {"sdiv w0, w1, w2", {{1, 0xFFFFFFFF80000000ull}, {2, 0xFFFFFFFFull}}},
+        {"sdiv x0, x1, x2", {{1, 5}, {2, 0}}},
+        {"sdiv x0, x1, x2", {{1, min64}, {2, 0}}},
+        {"udiv w0, w1, w2", {{1, 7}, {2, 0x100000000ull}}},
+        {"udiv x0, x1, xzr", {{1, ones}}},
+        {"lslv w0, w1, w2", {{1, 0x80000001u}, {2, 33}}},
+        {"lsrv x0, x1, x2", {{1, ones}, {2, 64}}},
+        {"asrv x0, x1, x2", {{1, min64}, {2, 127}}},
+        {"asrv w0, w1, w2", {{1, 0x80000000u}, {2, 31}}},
+        {"rorv x0, x1, x2", {{1, 0x8000000000000001ull}, {2, 64}}},
+        {"rorv w0, w1, w2", {{1, 0x80000001u}, {2, 0xFFFFFFE1ull}}},
+        {"clz x0, x1", {{1, 0}}},
+        {"cls x0, x1", {{1, ones}}},
+        {"cls w0, w1", {{1, 0}}},
+        {"clz w0, w1", {{1, 0xFFFFFFFF00000000ull}}},
+        {"smulh x0, x1, x2", {{1, min64}, {2, min64}}},
+        {"umulh x0, x1, x2", {{1, ones}, {2, ones}}},
+        {"madd w0, w1, w2, w3", {{1, ones}, {2, ones}, {3, ones}}},
+        {"ubfx x0, x1, #63, #1", {{1, min64}}},
+        {"sbfx w0, w1, #0, #32", {{1, 0x1FFFFFFFFull}}},
+        {"adds x0, x1, x2", {{1, ones}, {2, 1}}},
+        {"adcs w0, w1, w2", {{1, 0x7FFFFFFF}, {2, 0}}},
+        {"sbcs x0, x1, x2", {{1, 0}, {2, 0}}},
+        {"subs w0, w1, #1", {{1, 0x80000000u}}},
+        {"crc32b w0, w1, w2", {{1, 0xFFFFFFFFu}, {2, 0}}},
+        {"crc32cb w0, w1, w2", {{1, 0xFFFFFFFFu}, {2, 0}}},
+        {"crc32cx w0, w1, x2", {{1, 0}, {2, 0}}},
+        {"ldrsw x0, [x1]", {{1, 0}, {32, 0x80000000u}}},
+        {"ldrsh w0, [x1]", {{1, 0}, {32, 0x8000u}}},
+        {"ldrsb x0, [x1]", {{1, 0}, {32, 0x80u}}},
+        {"cbz w0, #8", {{0, 0x100000000ull}}},
+        {"tbnz x0, #63, #8", {{0, min64}}},
+        {"tbz w0, #5, #8", {{0, 0x20}}},
+    };
+    std::vector<std::string> lines;
+    for (const Row &r : rows)
+        lines.push_back(r.form);
+    std::vector<uint32_t> words;
+    std::string why;
+    ASSERT_TRUE(lh_assemble(lines, &words, &why)) << why;
+    std::vector<LhSource> cases(std::size(rows));
+    for (size_t k = 0; k < cases.size(); k++) {
+        LhCase &c = cases[k].c;
+        memset(&c, 0, sizeof c);
+        c.words[0] = words[k];
+        c.nwords = 1;
+        c.window = LH_ARENA + 0x1000 + 0x400 * k;
+        c.in.pc = LH_ARENA + 0x200000 + 0x40 * k;
+        c.in.sp = LH_ARENA + 0x3F0000;
+        c.in.nzcv = 0x20000000; // C set
+        for (const auto &[r, v] : rows[k].regs) {
+            if (r == 32)
+                memcpy(c.mem, &v, 8);
+            else
+                c.in.x[r] = v;
+        }
+        if (strstr(rows[k].form, "[x1]"))
+            c.in.x[1] = c.window;
+        cases[k].what = rows[k].form;
+    }
+    compare(cases, {probed(LH_LOWER), cleared(LH_LOWER)}, nullptr);
 }
 
 } // namespace

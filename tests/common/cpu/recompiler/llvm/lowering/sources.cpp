@@ -1,6 +1,6 @@
 // See sources.h. The families, the table of words left out, and the shaping of each case's
 // state so that one run of its words is defined and stays inside the runner's arena.
-#include "common/cpu/recompiler/lowering/sources.h"
+#include "common/cpu/recompiler/llvm/lowering/sources.h"
 
 #include <string.h>
 
@@ -105,23 +105,29 @@ const Family k_families[] = {
     {"memory", "LDST_UIMM", 12,
      "ldr x0, [x1]\nldr q0, [x0, #16]\nstr xzr, [sp, #8]\nldr xzr, [x0]\nldrsw x0, [x1, #16380]\n"
      "ldrsh w2, [x3, #8190]\nldrsb x4, [x5, #4095]\nldr b6, [x7, #1]\nstr h8, [x9, #2]\n"
-     "ldr d10, [sp, #32760]\nstr q11, [x12, #65520]\nprfm pldl1keep, [x13, #8]\nstrb w14, [x15]"},
+     "ldr d10, [sp, #32760]\nstr q11, [x12, #65520]\nprfm pldl1keep, [x13, #8]\nstrb w14, [x15]\n"
+     "ldrb w16, [x17, #4095]\nldrh w18, [x19, #8190]\nldrsb w20, [x21]\nldrsh x22, [x23, #2]\n"
+     "str s24, [x25, #4]\nldr h26, [x27, #2]\nstrh w28, [x29]\nstr w30, [sp, #16380]"},
     {"memory", "LDST_IMM9", 6,
      "ldr x0, [x1], #8\nldr x2, [x3, #-256]!\nstr w4, [x5], #255\nldur q6, [x7, #-1]\n"
      "stur b8, [x9, #3]\nldtr x10, [x11, #-8]\nsttrb w12, [x13, #1]\nldrsw x14, [x15, #4]!\n"
      "ldrsh w16, [sp], #-2\nstr q17, [x18, #-16]!\nldr s19, [x20], #4\nprfum pldl2strm, [x21, #7]\n"
-     "str xzr, [sp, #-16]!\nldur xzr, [x22, #9]"},
+     "str xzr, [sp, #-16]!\nldur xzr, [x22, #9]\nldrb w23, [x24], #-1\nstrh w25, [x26, #2]!\n"
+     "ldursb x27, [x28, #-5]\nldtrsh w29, [x30, #2]\nsturh w0, [x1, #255]"},
     {"memory", "LDST_REG", 10,
      "ldr x0, [x1, x2]\nldr x3, [x4, x5, lsl #3]\nldr w6, [x7, w8, uxtw #2]\n"
      "ldrb w9, [x10, w11, sxtw]\nstrh w12, [sp, x13, sxtx #1]\nldr q14, [x15, x16, lsl #4]\n"
      "str d17, [x18, w19, sxtw #3]\nldrsw x20, [x21, x22]\nprfm pldl1strm, [x23, x24]\n"
-     "ldr x25, [x26, xzr]"},
+     "ldr x25, [x26, xzr]\nldrsb x0, [x1, w2, uxtw]\nldrsh w3, [x4, x5, lsl #1]\nstr b6, [x7, x8]\n"
+     "ldr h9, [x10, w11, sxtw #1]\nldr s12, [x13, x14, lsl #2]\nstrb w15, [x16, x17, sxtx]"},
     {"memory", "LDR_LIT", 24, ""},
     {"memory", "LDSTP", 8,
      "ldp x0, x1, [x2]\nstp x3, x4, [sp, #-16]!\nldp w5, w6, [x7], #8\nldpsw x8, x9, [x10, #-256]\n"
      "ldp q10, q11, [x12, #1008]\nstp q12, q13, [x14], #-1024\nldp d14, d15, [sp, #16]\n"
      "stp s16, s17, [x18, #-4]!\nldnp x19, x20, [x21, #8]\nstnp q22, q23, [x24]\n"
-     "stp xzr, xzr, [x25]\nldpsw x26, x27, [x28], #4"},
+     "stp xzr, xzr, [x25]\nldpsw x26, x27, [x28], #4\nstp w0, w1, [x2, #252]\n"
+     "ldp s3, s4, [x5], #-256\nstp d6, d7, [x8, #504]!\nldnp q9, q10, [x11, #-1024]\n"
+     "ldnp w12, w13, [x14]"},
     {"memory", "LDSTX", 10,
      "ldxr x0, [x1]\nldaxrb w2, [x3]\nstxr w4, x5, [x6]\nstlxrh w7, w8, [sp]\nldar x9, [x10]\n"
      "stlr w11, [x12]\nldarb w13, [x14]\nstlrh w15, [x16]\nldxp x17, x18, [x19]\n"
@@ -449,6 +455,19 @@ const char *lh_excluded(uint32_t w)
     return nullptr;
 }
 
+std::vector<const char *> lh_groups()
+{
+    std::vector<const char *> groups;
+    for (const Family &f : k_families) {
+        bool seen = false;
+        for (const char *g : groups)
+            seen |= !strcmp(g, f.group);
+        if (!seen)
+            groups.push_back(f.group);
+    }
+    return groups;
+}
+
 bool lh_group_cases(const char *group, std::vector<LhSource> *cases, std::string *error)
 {
     uint64_t seed = 1469598103934665603ull;
@@ -471,10 +490,11 @@ bool lh_group_cases(const char *group, std::vector<LhSource> *cases, std::string
             return false;
         }
         // Random words inside the pattern: every defined case index, every other field random.
+        // Undefined indexes too, a few words each: their outcome is compared as well.
         for (unsigned k = 0; k < p->case_count; k++) {
-            if (p->cases[k].kind == KIV_FLOW_UNDEF)
-                continue;
-            for (unsigned got = 0, tries = 0; got < f.per_case && tries < 200000; tries++) {
+            bool undef = p->cases[k].kind == KIV_FLOW_UNDEF;
+            unsigned want = undef ? (f.per_case ? 2 : 0) : f.per_case;
+            for (unsigned got = 0, tries = 0; got < want && tries < 200000; tries++) {
                 uint32_t w = ((uint32_t)rng() & ~p->mask) | p->value;
                 for (unsigned fi = p->field_count, sh = 0; fi-- > 0;) {
                     unsigned width = p->fields[fi].width;

@@ -4,7 +4,7 @@
 // inaccessible, the CPU record gets the case's state, and the case's function runs under
 // a fault catcher, so a host fault or trap is a reported outcome rather than the end of
 // the test.
-#include "common/cpu/recompiler/lowering/harness.h"
+#include "common/cpu/recompiler/llvm/lowering/harness.h"
 
 #include <setjmp.h>
 #include <signal.h>
@@ -70,8 +70,8 @@ const std::string &runner(std::string *error)
     if (!tried) {
         tried = true;
         std::string dir = lh_dir("runner"), out;
-        std::string src =
-            std::string(TROQ_SOURCE_DIR) + "/tests/common/cpu/recompiler/lowering/runner/runner.c";
+        std::string src = std::string(TROQ_SOURCE_DIR) +
+                          "/tests/common/cpu/recompiler/llvm/lowering/runner/runner.c";
         std::string elf = dir + "/runner_" + tag();
         std::string cmd = std::string(TROQ_CLANG) +
                           " --target=aarch64-linux-gnu -O1 -ffreestanding -fno-builtin -nostdlib"
@@ -265,8 +265,10 @@ bool lh_qemu(const std::vector<LhSource> &cases, std::vector<LhResult> *results,
         return false;
     }
     std::string log;
-    int rc = shell(
-        std::string(TROQ_QEMU_AARCH64) + " -cpu cortex-a57 " + elf + " " + in + " " + out, &log);
+    // A deadline, so that a case that never stops fails the test instead of hanging it.
+    int rc = shell("timeout -k 5 300 " + std::string(TROQ_QEMU_AARCH64) + " -cpu cortex-a57 " +
+                       elf + " " + in + " " + out,
+                   &log);
     remove(in.c_str());
     std::vector<uint8_t> got;
     if (rc || !read_file(out, &got)) {

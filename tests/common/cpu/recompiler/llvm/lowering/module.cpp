@@ -11,7 +11,7 @@
 #include "common/cpu/recompiler/llvm/codegen.h"
 #include "common/cpu/recompiler/llvm/ir_prims.h"
 #include "nx/runtime/platform/platform.h"
-#include "common/cpu/recompiler/lowering/harness.h"
+#include "common/cpu/recompiler/llvm/lowering/harness.h"
 
 namespace {
 
@@ -86,22 +86,18 @@ void emit_case(KivIr *ir, const LhCase &c, LhMode mode)
     LLVMBuildRetVoid(ir->b);
 }
 
-} // namespace
-
-bool lh_build(const std::vector<LhSource> &cases, LhMode mode, const KivIrFeatures &features,
-              LhModule *module, std::string *error)
+// The unit of the cases, every function built; features must outlive the IR state.
+KivIr *build_ir(const std::vector<LhSource> &cases, LhMode mode, const KivIrFeatures *features,
+                std::string *error)
 {
-    const std::vector<uint8_t> &rt = lh_rtlib_object(error);
-    if (rt.empty())
-        return false;
     char err[1024] = "";
-    KivIr *ir = kiv_ir_new("lowering_cases", '2', err, sizeof err);
+    KivIr *ir =
+        kiv_ir_init(err, sizeof err) ? nullptr : kiv_ir_new("lowering_cases", '2', err, sizeof err);
     if (!ir) {
         *error = err;
-        return false;
+        return nullptr;
     }
-    KivIrFeatures ft = features; // the IR state points at it until the object is made
-    ir->features = &ft;
+    ir->features = features;
     std::vector<LLVMValueRef> fns;
     for (size_t k = 0; k < cases.size(); k++) {
         char name[32];
@@ -123,6 +119,36 @@ bool lh_build(const std::vector<LhSource> &cases, LhMode mode, const KivIrFeatur
     LLVMValueRef table = LLVMAddGlobal(ir->mod, at, "lh_cases");
     LLVMSetInitializer(table, LLVMConstArray2(ir->t_ptr, fns.data(), fns.size()));
     LLVMSetGlobalConstant(table, 1);
+    return ir;
+}
+
+} // namespace
+
+std::string lh_ir_text(const std::vector<LhSource> &cases, LhMode mode,
+                       const KivIrFeatures &features, std::string *error)
+{
+    KivIrFeatures ft = features;
+    KivIr *ir = build_ir(cases, mode, &ft, error);
+    if (!ir)
+        return "";
+    char *text = kiv_ir_text(ir);
+    std::string s = text;
+    LLVMDisposeMessage(text);
+    kiv_ir_free(ir);
+    return s;
+}
+
+bool lh_build(const std::vector<LhSource> &cases, LhMode mode, const KivIrFeatures &features,
+              LhModule *module, std::string *error)
+{
+    const std::vector<uint8_t> &rt = lh_rtlib_object(error);
+    if (rt.empty())
+        return false;
+    KivIrFeatures ft = features; // the IR state points at it until the object is made
+    KivIr *ir = build_ir(cases, mode, &ft, error);
+    if (!ir)
+        return false;
+    char err[1024] = "";
     module->fallbacks = ir->fallbacks;
 
     uint8_t *obj = nullptr;

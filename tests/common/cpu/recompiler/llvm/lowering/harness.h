@@ -19,7 +19,7 @@
 
 #include "common/cpu/recompiler/ir.h"
 #include "nx/runtime/module_abi.h"
-#include "common/cpu/recompiler/lowering/runner/cases.h"
+#include "common/cpu/recompiler/llvm/lowering/runner/cases.h"
 
 // A case and where it came from ("LDST_IMM9 case 41", "llvm-mc: ldr x0, [x1], #8").
 struct LhSource {
@@ -54,6 +54,10 @@ bool lh_build(const std::vector<LhSource> &cases, LhMode mode, const KivIrFeatur
 const std::vector<uint8_t> &lh_rtlib_object(std::string *error);
 bool lh_link(const std::vector<const std::vector<uint8_t> *> &objects,
              const std::vector<const char *> &exports, void **dll, std::string *error);
+
+// The unit's IR text before optimisation (empty with the reason when it cannot be built).
+std::string lh_ir_text(const std::vector<LhSource> &cases, LhMode mode,
+                       const KivIrFeatures &features, std::string *error);
 
 // What our side saw besides the state: callbacks the words made.
 struct LhSeen {
