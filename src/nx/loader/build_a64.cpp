@@ -5,16 +5,17 @@
 // The worker threads share the discovery result and the program images read-only; each
 // unit has its own KivIr (LLVM context, module, builder, target machine), so nothing
 // LLVM owns is shared between threads. The queue's lock guards next, done, failed, error
-// and the progress lines, so those never interleave. The descriptor and the link run on
-// the calling thread after every worker has ended.
+// and the progress lines, so those never interleave. With two or more jobs the first
+// extra worker compiles the run-time library before it takes units (the library does not
+// depend on them, and left to the end it is the longest serial step); the descriptor and
+// the link run on the calling thread after every worker has ended. Units are linked in
+// unit order, so the module is the same whatever order they finish in.
 #include "nx/loader/build.h"
 
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <llvm-c/Analysis.h>
 
 #include "common/cpu/recompiler/discovery.h"
 #include "common/cpu/recompiler/ir.h"
