@@ -5,16 +5,17 @@
 // The worker threads share the discovery result and the program images read-only; each
 // unit has its own KivIr (LLVM context, module, builder, target machine), so nothing
 // LLVM owns is shared between threads. The queue's lock guards next, done, failed, error
-// and the progress lines, so those never interleave. The descriptor and the link run on
-// the calling thread after every worker has ended.
+// and the progress lines, so those never interleave. With two or more jobs the first
+// extra worker compiles the run-time library before it takes units (the library does not
+// depend on them, and left to the end it is the longest serial step); the descriptor and
+// the link run on the calling thread after every worker has ended. Units are linked in
+// unit order, so the module is the same whatever order they finish in.
 #include "nx/loader/build.h"
 
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <llvm-c/Analysis.h>
 
 #include "common/cpu/recompiler/discovery.h"
 #include "common/cpu/recompiler/ir.h"
@@ -166,8 +167,6 @@ void run_workers(Queue *q, unsigned jobs, RtJob *rt)
     for (size_t i = 0; i < started; i++)
         pthread_join(threads[i], nullptr);
     free(threads);
-    if (!rt->done)
-        compile_rtlib(rt);
 }
 
 // --- The descriptor unit -------------------------------------------------------------
@@ -465,7 +464,7 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
 
     int rc = 1;
     uint8_t *desc_obj = nullptr, *rt_obj = rt.object;
-    size_t desc_size = 0, rt_size = rt.size, nentries = 0;
+    size_t desc_size = 0, rt_size = 0, nentries = 0;
     KivModuleEntry *entries = nullptr;
     unsigned long fallbacks = 0;
     KivLinkOutput out{nullptr, 0};
@@ -500,6 +499,10 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
         snprintf(label, sizeof label, "KivModule descriptor, %lu entries", (unsigned long)nentries);
         kiv_report_unit(nunits + 1, nunits + 1, "module", label, kiv_seconds() - t0);
     }
+    if (!rt.done)
+        compile_rtlib(&rt);
+    rt_obj = rt.object;
+    rt_size = rt.size;
     if (rt.rc != 0) {
         kiv_error("LLVM backend: %s", rt.error);
         goto done;

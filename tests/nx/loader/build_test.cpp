@@ -200,4 +200,94 @@ TEST(Build, KeepIrSavesTheDescriptor)
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 }
 
+// A hand-laid program of one function (ADD X0, X0, #1; RET) whose text starts at base.
+struct Tiny {
+    uint8_t code[8] = {0x00, 0x04, 0x00, 0x91, 0xC0, 0x03, 0x5F, 0xD6};
+    KivModuleImage module{};
+    KivProgram program{};
+    explicit Tiny(uint64_t base)
+    {
+        module.name = (char *)"main";
+        module.image = code;
+        module.image_size = sizeof code;
+        module.text_size = sizeof code;
+        module.base = base;
+        module.size = 0x1000;
+        program.modules = &module;
+        program.module_count = 1;
+        kiv_npdm_defaults(&program.npdm);
+    }
+};
+
+TEST(Build, EntriesMustFitTheDescriptorsOffsets)
+{
+    struct Case {
+        const char *name;
+        uint64_t base;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"at the lowest entry address", 0x8000000, true},
+        {"at the highest offset", 0x8000000 + 0xFFFFFFFCull, true},
+        {"4 GiB above", 0x8000000 + 0x100000000ull, false},
+        {"below the entry base", 0x4000000, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        TmpDir dir("entries");
+        Tiny t(k.base);
+        KivCodegenOptions o{};
+        o.abi = 8;
+        std::string dll = dir / "T_code.dll";
+        KivLlvmBuild b{dll.c_str(), '0', 1, 1, nullptr};
+        std::string out;
+        int rc =
+            caught(dir / "out", &out, [&] { return kiv_build_module_llvm(&t.program, &o, &b); });
+        if (!k.ok) {
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(out, "TROQRecomp: LLVM backend: AOT entry exceeds the module ABI's 32-bit "
+                           "offset range\n");
+            EXPECT_FALSE(kiv_path_exists(dll.c_str()));
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << out;
+        void *lib = plat_dl_open(dll.c_str());
+        ASSERT_NE(lib, nullptr) << plat_dl_error();
+        const KivModule *m = ((KivModuleFn)plat_dl_sym(lib, "kiv_module"))();
+        ASSERT_EQ(m->nentries, 1u);
+        EXPECT_EQ(m->entry_addr[0], k.base);
+        EXPECT_NE(m->entry_fn[0], nullptr);
+        EXPECT_NE(m->entry_fn[0], m->interp);
+        EXPECT_EQ(m->code_lo, k.base);
+        EXPECT_EQ(m->code_hi, k.base + 8);
+    }
+}
+
+TEST(Build, UnitsWithTheirIrAndTheFirstUnitFailure)
+{
+    TmpDir dir("units");
+    Sample s;
+    KivCodegenOptions o{};
+    o.abi = 8;
+    o.quiet = 1;
+    o.chunk_instrs = 40; // many small units
+    // Every unit's IR is saved beside the descriptor's.
+    std::string dll = dir / "S_code.dll";
+    KivLlvmBuild b{dll.c_str(), '0', 4, 1, dir.path.c_str()};
+    ASSERT_EQ(kiv_build_module_llvm(&s.program, &o, &b), 0);
+    for (const char *file : {"module.ll", "code_000.ll", "code_001.ll", "code_002.ll"})
+        EXPECT_TRUE(kiv_is_file((dir / file).c_str())) << file;
+    EXPECT_NE(get_file(dir / "code_000.ll").find("define hidden void @F_8000000("),
+              std::string::npos);
+    // Every unit fails to save its IR: one line names the first failure, and no module.
+    std::string missing = dir / "missing", dll2 = dir / "T_code.dll";
+    KivLlvmBuild bad{dll2.c_str(), '0', 4, 1, missing.c_str()};
+    std::string out;
+    EXPECT_NE(
+        caught(dir / "out", &out, [&] { return kiv_build_module_llvm(&s.program, &o, &bad); }), 0);
+    EXPECT_EQ(out.rfind("TROQRecomp: LLVM backend: cannot save the IR of code_0", 0), 0u) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    EXPECT_FALSE(kiv_path_exists(dll2.c_str()));
+}
+
 } // namespace

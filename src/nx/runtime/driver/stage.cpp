@@ -30,10 +30,13 @@ void on_interrupt(int)
     g_interrupted = 1;
 }
 
-const int k_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// Ctrl+C, Ctrl+\ (the terminal's quit key), and being asked to end or losing the
+// terminal: each ends the stage's process group instead of leaving it running.
+const int k_stop_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+constexpr int k_nstop = sizeof k_stop_signals / sizeof k_stop_signals[0];
 
 struct Handlers {
-    struct sigaction old[3];
+    struct sigaction old[k_nstop];
 };
 
 void install(Handlers *h)
@@ -43,13 +46,13 @@ void install(Handlers *h)
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < k_nstop; i++)
         sigaction(k_stop_signals[i], &sa, &h->old[i]);
 }
 
 void restore(const Handlers *h)
 {
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < k_nstop; i++)
         sigaction(k_stop_signals[i], &h->old[i], nullptr);
 }
 

@@ -125,6 +125,55 @@ TEST(Driver, CommandLinesAnswerWithTheirStatusAndLine)
     }
 }
 
+TEST(Driver, InputsThatNeedAStageThisBuildLacksOrAnotherLayout)
+{
+    TmpDir root("inputs");
+    // A container dump without its extraction: the extraction stage refuses, and the
+    // pipeline passes its status on and publishes no extraction folder.
+    ASSERT_TRUE(put_file(root / "My Game.nsp", "a dump"));
+    Outcome r = program(root, {root / "My Game.nsp", "--out", root / "work/My Game"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("TROQRecomp: This build accepts extracted ExeFS/RomFS only."),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("TROQRecomp: Extraction failed (exit status 1). You can run the same "
+                         "command again.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(kiv_path_exists((root / "work/My Game").c_str()));
+    EXPECT_FALSE(kiv_path_exists((root / "work/My Game.extracting").c_str()));
+
+    // A runtime copy beside its data folder, in a folder named otherwise: an old layout.
+    ASSERT_EQ(kiv_mkdirs((root / "old/Game_data/exefs").c_str()), 0);
+    ASSERT_TRUE(put_file(root / "old/Game.exe", ""));
+    r = program(root, {root / "old/Game.exe"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "TROQRecomp: " + (root / "old/Game.exe") +
+                         " was laid out by an older version: move its files as "
+                         "docs/DEPRECATIONS.md says, or run it as it is with --game=" +
+                         (root / "old/Game.exe") + "\n");
+}
+
+TEST(Recompile, TheRuntimesDllsComeAlongButNoCodeModule)
+{
+    TmpDir root("dlls");
+    std::string rt = root / "rt";
+    ASSERT_EQ(kiv_mkdirs(rt.c_str()), 0);
+    ASSERT_EQ(kiv_copy_file(TROQ_PROGRAM, (rt + "/TROQRecomp").c_str()), 0);
+    ASSERT_TRUE(put_file(rt + "/helper.dll", "helper"));
+    ASSERT_TRUE(put_file(rt + "/UPPER.DLL", "upper"));
+    ASSERT_TRUE(put_file(rt + "/Other_code.dll", "another game's module"));
+    Outcome r = program(root, {"-r", TROQ_SAMPLE_NRO, "Sample", "--interp-only", "-O0", "-q",
+                               "--runtime", rt + "/TROQRecomp", "--outdir", root / "games"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string game = root / "games/Sample";
+    EXPECT_EQ(get_file(game + "/helper.dll"), "helper");
+    EXPECT_EQ(get_file(game + "/UPPER.DLL"), "upper");
+    EXPECT_FALSE(kiv_path_exists((game + "/Other_code.dll").c_str()));
+    EXPECT_EQ(get_file(game + "/Sample.exe"), get_file(TROQ_PROGRAM));
+    EXPECT_FALSE(kiv_path_exists((game + "/Sample.exe.tmp").c_str()));
+}
+
 TEST(Recompile, AcceptedOptionSpellings)
 {
     // Each is accepted: the staging-only run ends with status 0.
@@ -241,6 +290,50 @@ TEST(Recompile, AFileWhereTheGameFolderGoesIsRefused)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("is a file where this game's folder goes"), std::string::npos) << r.out;
     EXPECT_EQ(get_file(root / "games/Sample"), "an old game");
+}
+
+TEST(Recompile, A32BitProgramIsRefusedBeforeAnythingIsWritten)
+{
+    TmpDir root("arm32");
+    std::string src = std::string(TROQ_SOURCE_DIR) + "/tests/nx/runtime/driver/arm32.S";
+    std::string ld = std::string(TROQ_SOURCE_DIR) + "/tests/nx/runtime/fixtures/guest.ld";
+    std::string obj = root / "arm32.o", elf = root / "arm32.elf", exefs = root / "in/exefs";
+    std::string nso = exefs + "/main", npdm = exefs + "/main.npdm";
+    ASSERT_EQ(kiv_mkdirs(exefs.c_str()), 0);
+    const char *steps[][12] = {
+        {TROQ_CLANG, "--target=armv7a-none-eabi", "-c", src.c_str(), "-o", obj.c_str(), nullptr},
+        {TROQ_LLD, "-T", ld.c_str(), "--build-id=sha1", obj.c_str(), "-o", elf.c_str(), nullptr},
+        {TROQ_NXPACK, "nso", elf.c_str(), nso.c_str(), nullptr},
+        {TROQ_NXPACK, "npdm", npdm.c_str(), "--32", nullptr},
+    };
+    for (auto &argv : steps) {
+        char *out = nullptr;
+        EXPECT_EQ(kiv_run(argv, nullptr, nullptr, &out), 0) << argv[0] << ": " << out;
+        free(out);
+    }
+    struct Case {
+        const char *backend;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"llvm", "TROQRecomp: " /* the input's path, then: */},
+        {"gcc", "TROQRecomp: AArch32 programs are recompiled by the LLVM backend only "
+                "(--backend=llvm)\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.backend);
+        Outcome r = program(
+            root, {"-r", root / "in", "Arm", "--backend", k.backend, "--outdir", root / "games"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out.rfind(k.text, 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+        EXPECT_FALSE(kiv_path_exists((root / "games").c_str())) << r.out;
+    }
+    Outcome r = program(root, {"-r", root / "in", "Arm", "--outdir", root / "games"});
+    EXPECT_NE(r.out.find("is a 32-bit (AArch32) program, and this build has no AArch32 "
+                         "code-module builder yet\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST(GameNames, FromNameNpdmTitleIdOrPath)

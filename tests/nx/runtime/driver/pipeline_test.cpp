@@ -160,10 +160,17 @@ TEST(Pipeline, StagesAndTheirOutcomes)
             // The stage's whole process group is gone, the grandchild it left included.
             pid_t g = (pid_t)atoi(get_file(p.root / "grandchild").c_str());
             ASSERT_GT(g, 0);
-            std::string stat = get_file("/proc/" + std::to_string(g) + "/stat");
-            size_t close_paren = stat.rfind(')');
-            bool gone =
-                stat.empty() || (close_paren != std::string::npos && stat[close_paren + 2] == 'Z');
+            // A killed process takes a moment to finish dying; give it a deadline.
+            std::string stat;
+            bool gone = false;
+            for (int i = 0; i < 500 && !gone; i++) {
+                stat = get_file("/proc/" + std::to_string(g) + "/stat");
+                size_t close_paren = stat.rfind(')');
+                gone = stat.empty() ||
+                       (close_paren != std::string::npos && stat[close_paren + 2] == 'Z');
+                if (!gone)
+                    usleep(10000);
+            }
             EXPECT_TRUE(gone) << stat;
         }
     }
