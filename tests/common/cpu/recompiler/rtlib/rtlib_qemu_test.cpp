@@ -24,9 +24,11 @@ bool build(const char *name, const char *source, bool general_only, std::string 
         std::string(TROQ_CLANG) +
         " --target=aarch64-linux-gnu -march=armv8-a+crc -O2 -ffreestanding -fno-builtin"
         " -nostdlib -static -fno-pic -fno-stack-protector -mno-outline-atomics"
-        " -fuse-ld=lld -Wl,--build-id=none -Wall -Wextra -Werror " +
-        (general_only ? "-mgeneral-regs-only " : "") + k_src + "start.S " + k_src + "shim.c " +
-        k_src + source + " -o " + *elf;
+        " -fuse-ld=lld -Wl,--build-id=none -Wall -Wextra -Werror"
+        " -fno-vectorize -fno-slp-vectorize " + // scalar code: the vector forms have tests of their own
+
+        (general_only ? "-mgeneral-regs-only " : "") +
+        k_src + "start.S " + k_src + "shim.c " + k_src + source + " -o " + *elf;
     return rt_shell(cmd, log) == 0;
 }
 
@@ -59,7 +61,7 @@ TEST(RtlibQemu, ProgramsMatchQemu)
     } programs[] = {
         {"arith", "arith.c", true},      {"bits", "bits.c", true}, {"ldst", "ldst.S", true},
         {"ldst_fp", "ldst_fp.S", false}, {"excl", "excl.c", true}, {"branches", "branches.c", true},
-        {"crc", "crc.c", true},
+        {"crc", "crc.c", true},          {"fp", "fp.c", false},
     };
     int nonzero_statuses = 0;
     for (const Program &p : programs) {
