@@ -987,7 +987,7 @@ static u32 two_misc(CPU *c, u32 w, u32 scalar)
     case 0x45: /* NOT, RBIT */
         if (size > (u ? 1u : 0u))
             return 0;
-        for (u32 i = 0; i < lanes; i++) {
+        for (u32 i = 0; i < (q ? 16u : 8u); i++) { /* byte lanes whatever the size field */
             u64 x = a.b[i];
             r.b[i] = !u ? (u8)__builtin_popcount((u32)x) : size ? (u8)(rbit64(x) >> 56) : (u8)~x;
         }
