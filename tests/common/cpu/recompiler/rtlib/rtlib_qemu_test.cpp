@@ -185,4 +185,24 @@ TEST(RtlibQemu, CryptoMatchesOpenssl)
     }
 }
 
+// A word that reaches the undefined path is reported with its own pc and word.
+TEST(RtlibQemu, RefusedWordNamesItsPcAndWord)
+{
+    std::string why;
+    ASSERT_NE(rtlib_dll(&why), nullptr) << why;
+    std::string elf, log, syms;
+    ASSERT_TRUE(build("undef", "undef.S", false, &elf, &log)) << log;
+    ASSERT_EQ(rt_shell(std::string(TROQ_LLVM_READELF) + " -s " + elf, &syms), 0) << syms;
+    size_t p = syms.find(" refused");
+    ASSERT_NE(p, std::string::npos) << syms;
+    size_t start = syms.rfind(':', p) + 1; // "Num: Value Size ..." rows
+    unsigned long long addr = strtoull(syms.c_str() + start, nullptr, 16);
+    char want[80];
+    snprintf(want, sizeof want, "undefined instruction 4e421420 at %llx", addr);
+    for (int step : {0, 1}) {
+        SCOPED_TRACE(step ? "kiv_step" : "kiv_interp");
+        EXPECT_EQ(rt_run_guest(elf, step).error, want);
+    }
+}
+
 } // namespace
