@@ -569,11 +569,25 @@ TEST(RtlibSimd, WordsMatchQemu)
     std::set<uint32_t> reported;
     unsigned failures = 0, undefined = 0, total = 0;
     std::vector<uint32_t> undefined_words;
-    const unsigned k_random = 100000, k_batch = 25000;
+    const unsigned k_random = 100000, k_batch = 30000;
     std::vector<uint32_t> batch;
     for (int rep = 0; rep < 8; rep++)
         for (uint32_t w : classes)
             batch.push_back(shape(w));
+    /* Each class again with other registers and, now and then, another Q, U or size. */
+    for (int rep = 0; rep < 64; rep++)
+        for (uint32_t w : classes) {
+            uint32_t m = (w & ~0x001F03FFu) | ((uint32_t)wr() & 0x001F03FFu);
+            if (wr() % 3 == 0)
+                m ^= 1u << (29 + wr() % 2);
+            if (wr() % 3 == 0)
+                m ^= 1u << (22 + wr() % 2);
+            bool inside = false;
+            for (const Pattern &p : pats)
+                inside |= (m & p.mask) == p.value;
+            if (inside) /* flipping U of a load or store leaves the patterns */
+                batch.push_back(shape(m));
+        }
     for (unsigned i = 0; i < k_random; i++) {
         unsigned pick = wr() % 10;
         const Pattern &p = pick < 1 ? pats[0] : pick < 2 ? pats[1] : pick < 7 ? pats[2] : pats[3];
