@@ -266,14 +266,14 @@ Host build_host(const std::string &extra)
     /* -mcx16: the library's 128-bit compare-and-swap, inline as in the module. */
     const std::string rtlib =
         std::string(" ") + TROQ_SOURCE_DIR + "/src/common/cpu/recompiler/rtlib/";
-    std::string log =
-        run_out(std::string(TROQ_CLANG) + " -O0 -shared -fPIC -mcx16 -w -I" + TROQ_SOURCE_DIR +
-                    "/src -DSTEP_TEXT='\"" + k_dir + "/step.inc\"' -DLOOP_TEXT='\"" + k_dir +
-                    "/loop.inc\"' " +
-                    (extra.empty() ? std::string() : "-DEXTRA_TEXT='\"" + extra + "\"' ") +
-                    TROQ_SOURCE_DIR + "/tests/common/cpu/aarch64/fixtures/host_rt.c" + rtlib +
-                    "sys.c" + rtlib + "fp.c" + rtlib + "simd.c -o " + so + " 2>&1",
-                &rc);
+    std::string log = run_out(
+        std::string(TROQ_CLANG) + " -O0 -shared -fPIC -mcx16 -w -I" + TROQ_SOURCE_DIR +
+            "/src -DSTEP_TEXT='\"" + k_dir + "/step.inc\"' -DLOOP_TEXT='\"" + k_dir +
+            "/loop.inc\"' " +
+            (extra.empty() ? std::string() : "-DEXTRA_TEXT='\"" + extra + "\"' ") +
+            TROQ_SOURCE_DIR + "/tests/common/cpu/aarch64/fixtures/host_rt.c" + rtlib + "sys.c" +
+            rtlib + "fp.c" + rtlib + "simd.c" + rtlib + "crypto.c -o " + so + " 2>&1",
+        &rc);
     if (rc != 0) {
         h.error = log.substr(0, 4000);
         return h;

@@ -1,6 +1,7 @@
 /* The Advanced SIMD executor of the run-time support library: kiv_simd decodes one word of
  * the Advanced SIMD patterns (loads and stores of structures, vector and scalar data
- * processing, AES, SHA-1, SHA-256 and polynomial multiply) and performs it on the record.
+ * processing, AES, SHA-1, SHA-256 and polynomial multiply) and performs it on the record;
+ * the cryptographic and long polynomial forms are in crypto.c.
  *
  * The instruction set is the console CPU's (ARMv8.0 with the cryptographic extension):
  * every later form, and every unallocated or reserved encoding, answers 0 and changes
@@ -15,19 +16,6 @@
 #pragma comment(linker, "-exclude-symbols:kiv_simd")
 #pragma comment(linker, "-exclude-symbols:v_expand_imm")
 #pragma comment(linker, "-exclude-symbols:v_tbl")
-#pragma comment(linker, "-exclude-symbols:v_aes")
-#pragma comment(linker, "-exclude-symbols:v_aesmc")
-#pragma comment(linker, "-exclude-symbols:v_sha1")
-#pragma comment(linker, "-exclude-symbols:v_sha256")
-#pragma comment(linker, "-exclude-symbols:v_pmull")
-
-u64 v_expand_imm(u32 op, u32 cmode, u32 imm8);
-void v_tbl(CPU *c, u32 d, u32 n, u32 len, u32 m, u32 q, u32 tbx);
-void v_aes(CPU *c, u32 d, u32 n, u32 decrypt);
-void v_aesmc(CPU *c, u32 d, u32 n, u32 inverse);
-void v_sha1(CPU *c, u32 op, u32 d, u32 n, u32 m);
-void v_sha256(CPU *c, u32 op, u32 d, u32 n, u32 m);
-void v_pmull(CPU *c, u32 d, u32 n, u32 m, u32 size, u32 upper);
 
 #define QC_BIT (1u << 27)
 
@@ -162,34 +150,6 @@ static u64 pmul8(u64 a, u64 b)
             r ^= a << i;
     return r & 0xFF;
 }
-static u128 clmul64(u64 a, u64 b)
-{
-    u128 r = 0;
-    for (u32 i = 0; i < 64; i++)
-        if ((b >> i) & 1)
-            r ^= (u128)a << i;
-    return r;
-}
-
-void v_pmull(CPU *c, u32 d, u32 n, u32 m, u32 size, u32 upper)
-{
-    V128 a = c->v[n], b = c->v[m], r;
-    if (size == 3) {
-        u128 p = clmul64(a.d[upper], b.d[upper]);
-        r.d[0] = (u64)p;
-        r.d[1] = (u64)(p >> 64);
-    } else {
-        for (u32 i = 0; i < 8; i++) {
-            u64 x = a.b[upper * 8 + i], y = b.b[upper * 8 + i], p = 0;
-            for (u32 k = 0; k < 8; k++)
-                if ((y >> k) & 1)
-                    p ^= x << k;
-            r.h[i] = (u16)p;
-        }
-    }
-    c->v[d] = r;
-}
-
 /* ---- Modified immediates ---- */
 
 u64 v_expand_imm(u32 op, u32 cmode, u32 imm8)
@@ -266,185 +226,6 @@ void v_tbl(CPU *c, u32 d, u32 n, u32 len, u32 m, u32 q, u32 tbx)
             r.b[i] = 0;
     }
     put_vec(c, d, r, q);
-}
-
-/* ---- AES ---- */
-
-static const u8 SBOX[256] = {
-    0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
-    0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0,
-    0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f, 0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15,
-    0x04, 0xc7, 0x23, 0xc3, 0x18, 0x96, 0x05, 0x9a, 0x07, 0x12, 0x80, 0xe2, 0xeb, 0x27, 0xb2, 0x75,
-    0x09, 0x83, 0x2c, 0x1a, 0x1b, 0x6e, 0x5a, 0xa0, 0x52, 0x3b, 0xd6, 0xb3, 0x29, 0xe3, 0x2f, 0x84,
-    0x53, 0xd1, 0x00, 0xed, 0x20, 0xfc, 0xb1, 0x5b, 0x6a, 0xcb, 0xbe, 0x39, 0x4a, 0x4c, 0x58, 0xcf,
-    0xd0, 0xef, 0xaa, 0xfb, 0x43, 0x4d, 0x33, 0x85, 0x45, 0xf9, 0x02, 0x7f, 0x50, 0x3c, 0x9f, 0xa8,
-    0x51, 0xa3, 0x40, 0x8f, 0x92, 0x9d, 0x38, 0xf5, 0xbc, 0xb6, 0xda, 0x21, 0x10, 0xff, 0xf3, 0xd2,
-    0xcd, 0x0c, 0x13, 0xec, 0x5f, 0x97, 0x44, 0x17, 0xc4, 0xa7, 0x7e, 0x3d, 0x64, 0x5d, 0x19, 0x73,
-    0x60, 0x81, 0x4f, 0xdc, 0x22, 0x2a, 0x90, 0x88, 0x46, 0xee, 0xb8, 0x14, 0xde, 0x5e, 0x0b, 0xdb,
-    0xe0, 0x32, 0x3a, 0x0a, 0x49, 0x06, 0x24, 0x5c, 0xc2, 0xd3, 0xac, 0x62, 0x91, 0x95, 0xe4, 0x79,
-    0xe7, 0xc8, 0x37, 0x6d, 0x8d, 0xd5, 0x4e, 0xa9, 0x6c, 0x56, 0xf4, 0xea, 0x65, 0x7a, 0xae, 0x08,
-    0xba, 0x78, 0x25, 0x2e, 0x1c, 0xa6, 0xb4, 0xc6, 0xe8, 0xdd, 0x74, 0x1f, 0x4b, 0xbd, 0x8b, 0x8a,
-    0x70, 0x3e, 0xb5, 0x66, 0x48, 0x03, 0xf6, 0x0e, 0x61, 0x35, 0x57, 0xb9, 0x86, 0xc1, 0x1d, 0x9e,
-    0xe1, 0xf8, 0x98, 0x11, 0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf,
-    0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16,
-};
-static const u8 ISBOX[256] = {
-    0x52, 0x09, 0x6a, 0xd5, 0x30, 0x36, 0xa5, 0x38, 0xbf, 0x40, 0xa3, 0x9e, 0x81, 0xf3, 0xd7, 0xfb,
-    0x7c, 0xe3, 0x39, 0x82, 0x9b, 0x2f, 0xff, 0x87, 0x34, 0x8e, 0x43, 0x44, 0xc4, 0xde, 0xe9, 0xcb,
-    0x54, 0x7b, 0x94, 0x32, 0xa6, 0xc2, 0x23, 0x3d, 0xee, 0x4c, 0x95, 0x0b, 0x42, 0xfa, 0xc3, 0x4e,
-    0x08, 0x2e, 0xa1, 0x66, 0x28, 0xd9, 0x24, 0xb2, 0x76, 0x5b, 0xa2, 0x49, 0x6d, 0x8b, 0xd1, 0x25,
-    0x72, 0xf8, 0xf6, 0x64, 0x86, 0x68, 0x98, 0x16, 0xd4, 0xa4, 0x5c, 0xcc, 0x5d, 0x65, 0xb6, 0x92,
-    0x6c, 0x70, 0x48, 0x50, 0xfd, 0xed, 0xb9, 0xda, 0x5e, 0x15, 0x46, 0x57, 0xa7, 0x8d, 0x9d, 0x84,
-    0x90, 0xd8, 0xab, 0x00, 0x8c, 0xbc, 0xd3, 0x0a, 0xf7, 0xe4, 0x58, 0x05, 0xb8, 0xb3, 0x45, 0x06,
-    0xd0, 0x2c, 0x1e, 0x8f, 0xca, 0x3f, 0x0f, 0x02, 0xc1, 0xaf, 0xbd, 0x03, 0x01, 0x13, 0x8a, 0x6b,
-    0x3a, 0x91, 0x11, 0x41, 0x4f, 0x67, 0xdc, 0xea, 0x97, 0xf2, 0xcf, 0xce, 0xf0, 0xb4, 0xe6, 0x73,
-    0x96, 0xac, 0x74, 0x22, 0xe7, 0xad, 0x35, 0x85, 0xe2, 0xf9, 0x37, 0xe8, 0x1c, 0x75, 0xdf, 0x6e,
-    0x47, 0xf1, 0x1a, 0x71, 0x1d, 0x29, 0xc5, 0x89, 0x6f, 0xb7, 0x62, 0x0e, 0xaa, 0x18, 0xbe, 0x1b,
-    0xfc, 0x56, 0x3e, 0x4b, 0xc6, 0xd2, 0x79, 0x20, 0x9a, 0xdb, 0xc0, 0xfe, 0x78, 0xcd, 0x5a, 0xf4,
-    0x1f, 0xdd, 0xa8, 0x33, 0x88, 0x07, 0xc7, 0x31, 0xb1, 0x12, 0x10, 0x59, 0x27, 0x80, 0xec, 0x5f,
-    0x60, 0x51, 0x7f, 0xa9, 0x19, 0xb5, 0x4a, 0x0d, 0x2d, 0xe5, 0x7a, 0x9f, 0x93, 0xc9, 0x9c, 0xef,
-    0xa0, 0xe0, 0x3b, 0x4d, 0xae, 0x2a, 0xf5, 0xb0, 0xc8, 0xeb, 0xbb, 0x3c, 0x83, 0x53, 0x99, 0x61,
-    0x17, 0x2b, 0x04, 0x7e, 0xba, 0x77, 0xd6, 0x26, 0xe1, 0x69, 0x14, 0x63, 0x55, 0x21, 0x0c, 0x7d,
-};
-
-/* AESE: AddRoundKey, ShiftRows, SubBytes; AESD: AddRoundKey, InvShiftRows, InvSubBytes.
- * Byte i of the state is row i % 4, column i / 4. */
-void v_aes(CPU *c, u32 d, u32 n, u32 decrypt)
-{
-    V128 s = c->v[d], k = c->v[n], r;
-    for (u32 i = 0; i < 16; i++)
-        s.b[i] ^= k.b[i];
-    for (u32 i = 0; i < 16; i++) {
-        u32 row = i % 4, col = i / 4;
-        u32 src = decrypt ? row + 4 * ((col + 4 - row) % 4) : row + 4 * ((col + row) % 4);
-        r.b[i] = decrypt ? ISBOX[s.b[src]] : SBOX[s.b[src]];
-    }
-    c->v[d] = r;
-}
-
-static u8 gmul(u8 a, u8 b)
-{
-    u8 p = 0;
-    for (u32 i = 0; i < 8; i++) {
-        if (b & 1)
-            p ^= a;
-        u8 hi = a & 0x80;
-        a = (u8)(a << 1);
-        if (hi)
-            a ^= 0x1B;
-        b >>= 1;
-    }
-    return p;
-}
-
-void v_aesmc(CPU *c, u32 d, u32 n, u32 inverse)
-{
-    static const u8 fwd[4] = {2, 3, 1, 1}, inv[4] = {14, 11, 13, 9};
-    const u8 *k = inverse ? inv : fwd;
-    V128 s = c->v[n], r;
-    for (u32 col = 0; col < 4; col++)
-        for (u32 row = 0; row < 4; row++) {
-            u8 x = 0;
-            for (u32 j = 0; j < 4; j++)
-                x ^= gmul(s.b[col * 4 + j], k[(j + 4 - row) % 4]);
-            r.b[col * 4 + row] = x;
-        }
-    c->v[d] = r;
-}
-
-/* ---- SHA-1 and SHA-256 ---- */
-
-static u32 rol32(u32 x, u32 s)
-{
-    return (x << s) | (x >> (32 - s));
-}
-
-/* op: 0 SHA1C, 1 SHA1P, 2 SHA1M, 3 SHA1SU0, 4 SHA1H, 5 SHA1SU1. */
-void v_sha1(CPU *c, u32 op, u32 d, u32 n, u32 m)
-{
-    V128 x = c->v[d], y = c->v[n], z = c->v[m], r;
-    if (op <= 2) {
-        u32 e = y.s[0];
-        for (u32 i = 0; i < 4; i++) {
-            u32 b = x.s[1], cc = x.s[2], dd = x.s[3], t;
-            if (op == 0)
-                t = (b & cc) | (~b & dd);
-            else if (op == 1)
-                t = b ^ cc ^ dd;
-            else
-                t = (b & cc) | (b & dd) | (cc & dd);
-            e = e + rol32(x.s[0], 5) + t + z.s[i];
-            x.s[1] = rol32(x.s[1], 30);
-            u32 a0 = x.s[0];
-            x.s[0] = e;
-            e = x.s[3];
-            x.s[3] = x.s[2];
-            x.s[2] = x.s[1];
-            x.s[1] = a0;
-        }
-        r = x;
-    } else if (op == 3) {
-        r.d[0] = x.d[1];
-        r.d[1] = y.d[0];
-        r.d[0] ^= x.d[0] ^ z.d[0];
-        r.d[1] ^= x.d[1] ^ z.d[1];
-    } else if (op == 4) {
-        r.d[0] = rol32(y.s[0], 30);
-        r.d[1] = 0;
-    } else {
-        V128 t;
-        t.d[0] = x.d[0] ^ (y.d[0] >> 32 | y.d[1] << 32);
-        t.d[1] = x.d[1] ^ (y.d[1] >> 32);
-        r.s[0] = rol32(t.s[0], 1);
-        r.s[1] = rol32(t.s[1], 1);
-        r.s[2] = rol32(t.s[2], 1);
-        r.s[3] = rol32(t.s[3], 1) ^ rol32(t.s[0], 2);
-    }
-    c->v[d] = r;
-}
-
-static u32 ror(u32 x, u32 s)
-{
-    return (x >> s) | (x << (32 - s));
-}
-
-/* op: 0 SHA256H, 1 SHA256H2, 2 SHA256SU0, 3 SHA256SU1. */
-void v_sha256(CPU *c, u32 op, u32 d, u32 n, u32 m)
-{
-    V128 x = c->v[d], y = c->v[n], z = c->v[m], r;
-    if (op <= 1) {
-        /* x and y are the two halves of the working state (a..d and e..h), swapped for H2. */
-        V128 ab = op ? y : x, ef = op ? x : y;
-        for (u32 i = 0; i < 4; i++) {
-            u32 a = ab.s[0], b = ab.s[1], cc = ab.s[2], dd = ab.s[3];
-            u32 e = ef.s[0], f = ef.s[1], g = ef.s[2], h = ef.s[3];
-            u32 ch = (e & f) ^ (~e & g), maj = (a & b) ^ (a & cc) ^ (b & cc);
-            u32 t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + ch + z.s[i];
-            u32 t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + maj;
-            ef.s[3] = g, ef.s[2] = f, ef.s[1] = e, ef.s[0] = dd + t1;
-            ab.s[3] = cc, ab.s[2] = b, ab.s[1] = a, ab.s[0] = t1 + t2;
-        }
-        r = op ? ef : ab;
-    } else if (op == 2) {
-        u32 in[5] = {x.s[0], x.s[1], x.s[2], x.s[3], y.s[0]};
-        for (u32 i = 0; i < 4; i++) {
-            u32 e = in[i + 1];
-            r.s[i] = in[i] + (ror(e, 7) ^ ror(e, 18) ^ (e >> 3));
-        }
-    } else {
-        u32 t[4] = {y.s[1], y.s[2], y.s[3], z.s[0]};
-        for (u32 i = 0; i < 4; i++)
-            r.s[i] = x.s[i] + t[i];
-        for (u32 i = 0; i < 2; i++) {
-            u32 e = z.s[2 + i];
-            r.s[i] += ror(e, 17) ^ ror(e, 19) ^ (e >> 10);
-        }
-        for (u32 i = 2; i < 4; i++) {
-            u32 e = r.s[i - 2];
-            r.s[i] += ror(e, 17) ^ ror(e, 19) ^ (e >> 10);
-        }
-    }
-    c->v[d] = r;
 }
 
 /* ---- Three registers of the same type ---- */
