@@ -120,10 +120,10 @@ static u64 shift_reg(CPU *c, u64 x, u64 s, u32 sz, u32 uns, u32 rnd, u32 sat)
     i128 v = uns ? (i128)(x & emask(sz)) : (i128)sext(x, sz);
     i128 r;
     if (sh >= 0) {
-        if (sh >= 128)
-            r = v == 0 ? 0 : (v > 0 ? ((i128)1 << 126) : -((i128)1 << 126));
-        else if (sh >= (i32)n + 1)
-            r = v == 0 ? 0 : (v > 0 ? ((i128)1 << 100) : -((i128)1 << 100)); /* saturates */
+        /* By the element size or more every non-zero value leaves the range; below it the
+         * product stays under 2^127. */
+        if (sh >= (i32)n)
+            r = v == 0 ? 0 : (v > 0 ? ((i128)1 << 100) : -((i128)1 << 100));
         else
             r = v * ((i128)1 << sh);
         if (!sat)

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -472,11 +473,15 @@ using Simd = uint32_t(KIV_ABI *)(CPU *, uint8_t *, uint32_t);
 // One batch under qemu and through kiv_simd; failures are reported once per form.
 void run_batch(const std::vector<uint32_t> &words, std::mt19937_64 &rng, Simd simd,
                std::set<uint32_t> *reported, unsigned *failures, unsigned *undefined,
-               std::vector<uint32_t> *undefined_words)
+               std::vector<uint32_t> *undefined_words,
+               const std::function<void(Record &, size_t)> &adjust = nullptr)
 {
     std::vector<Record> recs(words.size());
-    for (size_t k = 0; k < words.size(); k++)
+    for (size_t k = 0; k < words.size(); k++) {
         fill(recs[k], words[k], k, rng);
+        if (adjust)
+            adjust(recs[k], k);
+    }
     std::string dir = rt_dir("rtlib_simd"), log;
     {
         FILE *f = fopen((dir + "/records.bin").c_str(), "wb");
@@ -607,6 +612,71 @@ TEST(RtlibSimd, WordsMatchQemu)
     EXPECT_EQ(failures, 0u) << "of " << total << " words (" << undefined
                             << " undefined under qemu)";
     EXPECT_GT(total, k_random);
+}
+
+// Shifts by a register at and around the element size, where the shifted value leaves
+// every range: saturation, rounding and the zero results of the plain shifts.
+TEST(RtlibSimd, ShiftsByRegisterAtTheElementSize)
+{
+    std::string why;
+    ASSERT_NE(rtlib_dll(&why), nullptr) << why;
+    auto simd = (Simd)rtlib_sym("kiv_simd");
+    ASSERT_TRUE(simd);
+    const char *const forms[] = {"uqshl d0, d1, d2",          "sqshl d0, d1, d2",
+                                 "uqrshl d0, d1, d2",         "sqrshl d0, d1, d2",
+                                 "ushl v0.2d, v1.2d, v2.2d",  "srshl v0.2d, v1.2d, v2.2d",
+                                 "sqshl v0.4s, v1.4s, v2.4s", "uqrshl v0.16b, v1.16b, v2.16b"};
+    std::string dir = rt_dir("rtlib_simd"), src = dir + "/shifts.s", log;
+    FILE *f = fopen(src.c_str(), "w");
+    ASSERT_TRUE(f);
+    for (const char *l : forms)
+        fprintf(f, "%s\n", l);
+    fclose(f);
+    ASSERT_EQ(rt_shell(std::string(TROQ_LLVM_MC) + " -triple=aarch64 -show-encoding " + src, &log),
+              0)
+        << log;
+    std::vector<uint32_t> enc;
+    for (size_t p = 0; (p = log.find("encoding: [", p)) != std::string::npos;) {
+        p += 11;
+        uint32_t w = 0;
+        for (int i = 0; i < 4; i++) {
+            char *end = nullptr;
+            w |= (uint32_t)strtoul(log.c_str() + p, &end, 16) << (8 * i);
+            p = (size_t)(end - log.c_str()) + 1;
+        }
+        enc.push_back(w);
+    }
+    ASSERT_EQ(enc.size(), sizeof forms / sizeof *forms);
+    const int8_t shifts[] = {64, 63, 65, -64, -63, -65, 127, -128, 8, -8, 32, -32, 0, 1};
+    const uint64_t values[] = {0,
+                               1,
+                               0x8000000000000000ull,
+                               0x7FFFFFFFFFFFFFFFull,
+                               ~0ull,
+                               0xC000000000000001ull,
+                               0x0123456789ABCDEFull};
+    std::vector<uint32_t> words;
+    std::vector<std::pair<int8_t, uint64_t>> rows;
+    for (uint32_t w : enc)
+        for (int8_t sh : shifts)
+            for (uint64_t v : values) {
+                words.push_back(w);
+                rows.push_back({sh, v});
+            }
+    std::mt19937_64 rng(64);
+    std::set<uint32_t> reported;
+    std::vector<uint32_t> undefined_words;
+    unsigned failures = 0, undefined = 0;
+    run_batch(words, rng, simd, &reported, &failures, &undefined, &undefined_words,
+              [&](Record &r, size_t k) {
+                  for (int l = 0; l < 16; l++)
+                      r.in.v[2].b[l] = (uint8_t)rows[k].first;
+                  r.in.v[1].d[0] = rows[k].second;
+                  r.in.v[1].d[1] = ~rows[k].second;
+                  r.in.fpsr = 0;
+              });
+    EXPECT_EQ(failures, 0u);
+    EXPECT_EQ(undefined, 0u);
 }
 
 } // namespace
