@@ -76,7 +76,7 @@ enum SpvGlsl450Op : uint32_t {
     SPV_GLSL_UNPACK_HALF2X16 = 62,
 };
 
-// Opcodes, with the SPIR-V specification's values.
+// Opcodes, with the numbers SPIR-V gives them.
 enum : uint32_t {
     OP_NAME = 5,
     OP_EXTENSION = 10,
