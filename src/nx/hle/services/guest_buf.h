@@ -1,6 +1,7 @@
-// Guest buffers named in service requests. The IPC layer has checked that a descriptor lies
-// inside the address space, not that it is mapped; these helpers check the mapping before
-// any byte moves, so a game passing a stale buffer gets a result instead of a host fault.
+// Guest buffers named in service requests. The IPC layer checks every descriptor when it
+// decodes the request, but another guest thread may unmap the range before the handler
+// gets to it; these helpers check the mapping again right before any byte moves, so the
+// game gets a result instead of the host a fault.
 #pragma once
 
 #include <stdint.h>
