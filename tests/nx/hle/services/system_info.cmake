@@ -29,3 +29,5 @@ troq_add_test(sys_game_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sys_game_test.cpp 
 target_compile_definitions(sys_game_test PRIVATE TROQ_PROGRAM="$<TARGET_FILE:TROQRecomp>"
   TROQ_SYS_GAME="${troq_sys_game_dir}")
 add_dependencies(sys_game_test troq_sys_game TROQRecomp)
+troq_add_test(font_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/font_threads_test.cpp
+  LIBS troq_all LABELS tsan)
