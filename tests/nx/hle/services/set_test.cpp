@@ -3,6 +3,7 @@
 // wrote compared with what the console answers.
 #include <gtest/gtest.h>
 
+#include "nx/hle/services/font.h"
 #include "nx/hle/services/set.h"
 #include "nx/hle/services/svc_call.h"
 
@@ -210,6 +211,37 @@ TEST_F(SetService, BadRequests)
     }
     g_opt_auto_stub_ipc = 0;
     EXPECT_EQ(call(set, req(9999)).rc, 0x1BA0Au);
+}
+
+// The names the game asks the service manager for, each giving a new object per request.
+TEST(SystemServices, RegisteredAtStart)
+{
+    svc_reset_registry();
+    svc_core_init();
+    svc_pl_init();
+    struct Case {
+        const char *name, *object;
+    } cases[] = {
+        {"set", "nn::settings::ISettingsServer"},
+        {"set:sys", "nn::settings::ISystemSettingsServer"},
+        {"time:u", "nn::timesrv::detail::service::IStaticService"},
+        {"time:a", "nn::timesrv::detail::service::IStaticService"},
+        {"time:s", "nn::timesrv::detail::service::IStaticService"},
+        {"acc:u0", "nn::account::IAccountServiceForApplication"},
+        {"acc:u1", "nn::account::IAccountServiceForApplication"},
+        {"acc:su", "nn::account::IAccountServiceForApplication"},
+        {"pl:u", "nn::pl::detail::IPlatformServiceManager"},
+        {"pl:s", "nn::pl::detail::IPlatformServiceManager"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SvcObj *a = svc_open(c.name), *b = svc_open(c.name);
+        ASSERT_TRUE(a && b);
+        EXPECT_NE(a, b);
+        EXPECT_STREQ(a->name, c.object);
+        svcobj_unref(a);
+        svcobj_unref(b);
+    }
 }
 
 } // namespace
