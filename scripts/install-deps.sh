@@ -12,6 +12,7 @@ packages=(
   libavcodec-dev libavutil-dev libswresample-dev
   libssl-dev openssl ca-certificates liblz4-dev libcjson-dev libopus-dev
   qemu-user picolibc-aarch64-linux-gnu xvfb python3
+  fonts-dejavu-core tzdata
 )
 
 missing=()

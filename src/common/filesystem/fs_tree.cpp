@@ -298,25 +298,37 @@ static FsTreeResult scan_entry(FsTree *t, FsNode *dir, int dfd, const char *name
     } else if (path.size() > FS_TREE_PATH_MAX) {
         r = FS_TREE_TOOLONG;
     } else if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        r = FS_TREE_IO;
+        // An entry that went away while the folder was listed is not part of it.
+        r = errno == ENOENT ? FS_TREE_OK : FS_TREE_IO;
+        path.resize(keep);
+        return r;
     } else if (!S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_nlink == 1)) {
         // Links, devices, FIFOs, sockets, and files reachable under a second name.
         r = FS_TREE_INVALID;
     } else {
-        FsNode *n = node_new(name, len, S_ISDIR(st.st_mode));
-        if (!n) {
+        int cfd = -1;
+        if (S_ISDIR(st.st_mode)) {
+            cfd = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (cfd < 0 && errno == ENOENT) {
+                path.resize(keep);
+                return FS_TREE_OK; // gone meanwhile
+            }
+            if (cfd < 0)
+                r = errno == ELOOP || errno == ENOTDIR ? FS_TREE_INVALID : FS_TREE_IO;
+        }
+        FsNode *n = r == FS_TREE_OK ? node_new(name, len, S_ISDIR(st.st_mode)) : nullptr;
+        if (r == FS_TREE_OK && !n) {
             r = FS_TREE_NOMEM;
-        } else {
+            if (cfd >= 0)
+                close(cfd);
+        } else if (n) {
             n->size = n->is_dir ? 0 : (uint64_t)st.st_size;
             n->parent = dir;
             n->attached = 1;
             n->next = dir->children;
             dir->children = n;
-            if (n->is_dir) {
-                int cfd = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                r = cfd < 0 ? (errno == ELOOP || errno == ENOTDIR ? FS_TREE_INVALID : FS_TREE_IO)
-                            : scan_dir(t, n, cfd, path, depth + 1);
-            }
+            if (n->is_dir)
+                r = scan_dir(t, n, cfd, path, depth + 1);
         }
     }
     if (r != FS_TREE_OK)

@@ -13,6 +13,7 @@
 #include "common/utilities/titles.h"
 #include "common/utilities/log.h"
 #include "nx/hle/filesystem/fs.h"
+#include "nx/hle/services/font.h"
 #include "nx/hle/services/hid.h"
 #include "nx/hle/services/nvdrv.h"
 #include "nx/hle/services/service.h"
@@ -253,11 +254,11 @@ void read_npdm(void)
 
 void services_init(void)
 {
-    // Fixed order: core services, input, filesystem, display, GPU driver, fonts. The font
-    // family is not part of this build yet; it takes its place here when it is.
+    // Fixed order: core services, input, filesystem, display, GPU driver, fonts.
     svc_core_init();
     svc_hid_init();
     svc_fs_init();
     svc_vi_init();
     nv_init();
+    svc_pl_init();
 }

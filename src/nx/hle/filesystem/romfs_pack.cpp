@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,18 @@ static int write_image(const char *output, volatile int *cancel, FsPackProgress 
     struct stat st;
     if (lstat(output, &st) == 0 || errno != ENOENT)
         return -1;
-    std::string tmp = std::string(output) + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    // A name of our own beside the output, created exclusively with the usual permissions
+    // (the image is an ordinary file once it is in place).
+    static std::atomic<unsigned> serial;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; attempt++) {
+        tmp = std::string(output) + "." + std::to_string(getpid()) + "." +
+              std::to_string(serial.fetch_add(1)) + ".tmp";
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return -1;
+    }
     if (fd < 0)
         return -1;
     uint8_t *buf = (uint8_t *)malloc(0x100000);

@@ -13,8 +13,11 @@
 #include "common/utilities/alloc.h"
 #include "common/utilities/log.h"
 #include "nx/hle/kernel/ipc.h"
+#include "nx/hle/services/account.h"
 #include "nx/hle/services/audio.h"
 #include "nx/hle/services/network/network.h"
+#include "nx/hle/services/set.h"
+#include "nx/hle/services/time.h"
 #include "nx/runtime/platform/platform.h"
 #include "nx/runtime/settings.h"
 
@@ -102,14 +105,23 @@ static void audio_clock_thread(void *)
 
 void svc_core_init(void)
 {
-    // Start steps of the services registered below; the applet and time services are
-    // not part of this build yet.
+    // Start steps of the services registered below; the applet manager is not part of
+    // this build yet.
     audio_init();
+    time_init();
     network_init();
     if (plat_thread(audio_clock_thread, nullptr, 64 * 1024) != 0)
         logf_(0, "audio: could not start the audio clock thread\n");
 
     svc_register("sm:", new_sm);
+    svc_register("set", new_set);
+    svc_register("set:sys", new_setsys);
+    svc_register("time:u", new_time);
+    svc_register("time:a", new_time);
+    svc_register("time:s", new_time);
+    svc_register("acc:u0", new_acc);
+    svc_register("acc:u1", new_acc);
+    svc_register("acc:su", new_acc);
     svc_register("nifm:u", new_nifm);
     svc_register("nifm:a", new_nifm);
     svc_register("nifm:s", new_nifm);

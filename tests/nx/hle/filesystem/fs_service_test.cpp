@@ -448,6 +448,47 @@ TEST_F(FsService, SaveKindsAndTheOneTimeMove)
     EXPECT_EQ(kiv_file_size(g.at("save/system/y").c_str()), 2u);
 }
 
+TEST_F(FsService, DomainSessions)
+{
+    // Games turn their fsp-srv session into a domain; objects then come back as ids.
+    Req conv;
+    conv.type = 5;
+    conv.cmd = 0;
+    auto m = build(conv);
+    ASSERT_EQ(ipc_serve(proxy, m.data(), 256), 0u);
+    ASSERT_EQ(word(parse(m).args, 0), 1u);
+    Req open;
+    open.dcmd = 1;
+    open.dobj = 1;
+    open.cmd = 51;
+    open.args.assign(72, 0);
+    open.args[8 + 32] = 1;
+    m = build(open);
+    ASSERT_EQ(ipc_serve(proxy, m.data(), 256), 0u);
+    Reply rep = parse(m, false, true);
+    ASSERT_EQ(rep.rc, 0u);
+    ASSERT_EQ(rep.nobjs, 1u);
+    uint32_t id = word(rep.args, 0);
+    EXPECT_NE(id, 0u);
+
+    guest_text(PATH, "/via-domain");
+    Req create;
+    create.dcmd = 1;
+    create.dobj = id;
+    create.cmd = 0;
+    create.args = le({0, 4}, {8, 8});
+    create.x = {{PATH, 0x300}};
+    m = build(create);
+    ASSERT_EQ(ipc_serve(proxy, m.data(), 256), 0u);
+    EXPECT_EQ(parse(m, false, true).rc, 0u);
+    EXPECT_EQ(kiv_file_size(g.at("save/user/via-domain").c_str()), 4u);
+    // A command that takes no objects, sent with one.
+    create.in_objs = {1};
+    m = build(create);
+    ASSERT_EQ(ipc_serve(proxy, m.data(), 256), 0u);
+    EXPECT_EQ(parse(m, false, true).rc, 0x1D60Au);
+}
+
 } // namespace
 
 static int s_kill_at;

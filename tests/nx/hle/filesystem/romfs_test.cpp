@@ -344,6 +344,56 @@ TEST(RomFSDeathTest, SetUpProblemsStopTheStartWithTheirReason)
             },
             testing::ExitedWithCode(1), c.message);
     }
+    // Damaged base images are refused when mods are to be merged into them.
+    struct Damage {
+        const char *what;
+        void (*edit)(std::string &img);
+        const char *message;
+    } damages[] = {
+        {"a name longer than 255 bytes",
+         [](std::string &img) {
+             Image i(std::vector<uint8_t>(img.begin(), img.end()));
+             uint32_t len = 300;
+             memcpy(&img[i.h(7) + 28], &len, 4); // the first file entry's name length
+         },
+         "Invalid base RomFS name for mods"},
+        {"a folder that is its own child",
+         [](std::string &img) {
+             Image i(std::vector<uint8_t>(img.begin(), img.end()));
+             uint32_t self = 0;
+             memcpy(&img[i.h(3) + 8], &self, 4); // the root's first child: the root
+         },
+         "Cyclic or excessively deep RomFS"},
+        {"data beyond the image",
+         [](std::string &img) {
+             Image i(std::vector<uint8_t>(img.begin(), img.end()));
+             uint64_t size = 1ull << 40;
+             memcpy(&img[i.h(7) + 16], &size, 8);
+         },
+         "Invalid base RomFS payload"},
+        {"a table beyond the image",
+         [](std::string &img) {
+             uint64_t off = img.size() + 1;
+             memcpy(&img[24], &off, 8);
+         },
+         "Invalid base RomFS table for mods"},
+    };
+    for (auto &c : damages) {
+        SCOPED_TRACE(c.what);
+        GameDir g;
+        std::string bad = image;
+        c.edit(bad);
+        put(g.at("romfs.bin"), bad);
+        put(g.game + "mods/M/romfs/new.txt", "new");
+        put(g.game + "mods/active.txt", "M\n");
+        EXPECT_EXIT(
+            {
+                g.start();
+                romfs_init();
+                _exit(0);
+            },
+            testing::ExitedWithCode(1), c.message);
+    }
     // 129 enabled mods are one too many.
     GameDir g;
     put(g.at("romfs.bin"), image);
