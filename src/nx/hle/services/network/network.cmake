@@ -1,0 +1,2 @@
+target_sources(troq_services PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/bsd.cpp)
