@@ -109,9 +109,16 @@ void write_pair(const std::string &dir, const char *name, const Cert &c)
     BIO_free(b);
 }
 
+// Each set has a CA of its own name: two CAs of one name would make the issuer ambiguous.
+std::string ca_name()
+{
+    static int n = 0;
+    return "Test CA " + std::to_string(++n);
+}
+
 struct Pki {
     TmpDir dir{"tls"};
-    Cert ca = make_cert("Test CA", nullptr, true, -3600, 86400);
+    Cert ca = make_cert(ca_name().c_str(), nullptr, true, -3600, 86400);
     Cert other_ca = make_cert("Other CA", nullptr, true, -3600, 86400);
     Cert server = make_cert("localhost", &ca, false, -3600, 86400);
     Cert expired = make_cert("localhost", &ca, false, -172800, -86400);
@@ -207,6 +214,21 @@ struct TlsServer {
         }
     }
 };
+
+// Root certificates are read once per process, on the first context: every case of this
+// program runs with SSL_CERT_FILE naming a CA of its own, so a server certified by it is
+// trusted without any import.
+struct RootsEnv : ::testing::Environment {
+    Pki *pki = nullptr;
+    void SetUp() override
+    {
+        pki = new Pki;
+        setenv("SSL_CERT_FILE", (pki->dir.path + "/ca.pem").c_str(), 1);
+        unsetenv("SSL_CERT_DIR");
+    }
+    void TearDown() override { delete pki; }
+};
+RootsEnv *g_roots_env = static_cast<RootsEnv *>(::testing::AddGlobalTestEnvironment(new RootsEnv));
 
 // ---- the guest side ----
 
@@ -375,6 +397,19 @@ TEST_F(SslService, HandshakeAndEchoOfOneMiB)
     EXPECT_EQ(memcmp(g_mem + SMALL + 64, "TLSv1.", 6), 0);
     Ans need = call(k, cmd(16));
     EXPECT_GT(need.w[0], 100u) << "the server's DER certificate";
+}
+
+TEST_F(SslService, RootsComeFromSslCertFile)
+{
+    Pki other;
+    for (bool rooted : {true, false}) {
+        Pki &pki = rooted ? *g_roots_env->pki : other;
+        TlsServer srv;
+        ASSERT_TRUE(srv.start(pki.dir.path, "server", false));
+        KSession *cx = context(""); // no imported certificate
+        KSession *k = connection(cx, tcp(srv.port), "localhost");
+        EXPECT_EQ(handshake(k), rooted ? OK : UNKNOWN_CA) << rooted;
+    }
 }
 
 TEST_F(SslService, CertificateFailuresGetTheirResults)
