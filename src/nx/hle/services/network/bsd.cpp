@@ -745,10 +745,11 @@ static uint32_t bsd_select(Bsd *b, IpcCtx *c)
         timeout = -1;
     } else {
         // Compared unsigned: a negative time also gives the longest wait.
-        uint64_t ms = (uint64_t)sec > (uint64_t)INT_MAX
-                          ? (uint64_t)INT_MAX + 1
-                          : (uint64_t)sec * 1000 + ((uint64_t)usec + 999) / 1000;
-        timeout = ms > (uint64_t)INT_MAX ? INT_MAX : (int)ms;
+        uint64_t us = (uint64_t)usec, se = (uint64_t)sec;
+        if (se > (uint64_t)INT_MAX || us > 1000000000000ull)
+            timeout = INT_MAX;
+        else
+            timeout = (int)std::min<uint64_t>(se * 1000 + (us + 999) / 1000, INT_MAX);
     }
     if (nfds > BSD_FDS)
         return reply(c, -KIV_EINVAL);

@@ -141,6 +141,19 @@ static uint8_t *guest(IpcBuf b, uint64_t n)
     return g_mem + b.addr;
 }
 
+// A private copy of a guest input, so that parsers never read memory the guest may change
+// or unmap meanwhile; null for an empty, unmapped or oversized buffer.
+static uint8_t *guest_copy(IpcBuf b, uint64_t max)
+{
+    if (b.size == 0 || b.size > max)
+        return nullptr;
+    const uint8_t *p = guest(b, b.size);
+    uint8_t *m = p ? (uint8_t *)malloc(b.size) : nullptr;
+    if (m)
+        memcpy(m, p, b.size);
+    return m;
+}
+
 static uint32_t in32(IpcCtx *c, uint32_t off)
 {
     uint32_t v;
@@ -762,16 +775,19 @@ static uint32_t nn_ssl_sf_ISslConnection_dispatch(SvcObj *o, IpcCtx *c)
         IpcBuf b = in_buf(c, 0);
         if (b.size < 2 || b.size > 0xFFFFFFFFull)
             return SSLSRV_INVALID_OPTION;
-        const uint8_t *p = guest(b, b.size);
+        uint8_t *p = guest_copy(b, 0xFFFFFFFFull);
         if (!p)
             return SSLSRV_INVALID_OPTION;
         for (uint64_t i = 0; i < b.size;) {
-            if (p[i] == 0 || i + 1 + p[i] > b.size)
+            if (p[i] == 0 || i + 1 + p[i] > b.size) {
+                free(p);
                 return SSLSRV_INVALID_OPTION;
+            }
             i += 1 + p[i];
         }
-        return SSL_set_alpn_protos(k->ssl, p, (unsigned)b.size) == 0 ? 0
-                                                                     : SSLSRV_INSUFFICIENT_MEMORY;
+        r = SSL_set_alpn_protos(k->ssl, p, (unsigned)b.size) == 0 ? 0 : SSLSRV_INSUFFICIENT_MEMORY;
+        free(p);
+        return r;
     }
     case 27: {
         if ((r = need_socket(k)))
@@ -914,11 +930,14 @@ static uint32_t nn_ssl_sf_ISslContext_dispatch(SvcObj *o, IpcCtx *c)
         if (a0 != CERT_PEM && a0 != CERT_DER)
             return SSLSRV_INVALID_OPTION;
         IpcBuf b = in_buf(c, 0);
-        const uint8_t *p = guest(b, b.size);
+        uint8_t *p = guest_copy(b, 16 << 20);
         STACK_OF(X509) *certs = sk_X509_new_null();
-        if (!certs)
+        if (!certs) {
+            free(p);
             return SSLSRV_INSUFFICIENT_MEMORY;
+        }
         int n = p ? read_certs(p, b.size, certs) : 0;
+        free(p);
         uint32_t r = 0;
         if (n == 0)
             r = SSLSRV_BAD_CERTIFICATE;
@@ -947,9 +966,10 @@ static uint32_t nn_ssl_sf_ISslContext_dispatch(SvcObj *o, IpcCtx *c)
         const uint8_t *pp = guest(pw, pw.size);
         if (pp)
             memcpy(pass, pp, pw.size);
-        const uint8_t *dp = guest(data, data.size);
-        PKCS12 *p12 =
-            dp ? d2i_PKCS12(nullptr, &dp, (long)std::min<uint64_t>(data.size, INT32_MAX)) : nullptr;
+        uint8_t *copy = guest_copy(data, 16 << 20);
+        const uint8_t *dp = copy;
+        PKCS12 *p12 = dp ? d2i_PKCS12(nullptr, &dp, (long)data.size) : nullptr;
+        free(copy);
         int ok = p12 &&
                  PKCS12_parse(p12, pass, &cx->client_key, &cx->client_cert, &cx->client_chain) == 1;
         PKCS12_free(p12);
