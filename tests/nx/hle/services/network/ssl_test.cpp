@@ -397,6 +397,32 @@ TEST_F(SslService, HandshakeAndEchoOfOneMiB)
     EXPECT_EQ(memcmp(g_mem + SMALL + 64, "TLSv1.", 6), 0);
     Ans need = call(k, cmd(16));
     EXPECT_GT(need.w[0], 100u) << "the server's DER certificate";
+
+    // The server's certificate, alone and as a chain record.
+    Req get = cmd(9);
+    get.b = {{SMALL, 10}};
+    EXPECT_EQ(call(k, get).rc, 0x1947Bu) << "buffer too small";
+    get.b = {{OUT, 0x4000}};
+    Ans leaf = call(k, get);
+    ASSERT_EQ(leaf.rc, OK);
+    EXPECT_EQ(leaf.w[0], need.w[0]);
+    EXPECT_EQ(leaf.w[1], 1u);
+    const unsigned char *p = g_mem + OUT;
+    X509 *x = d2i_X509(nullptr, &p, leaf.w[0]);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(X509_cmp(x, pki.server.x), 0);
+    X509_free(x);
+    EXPECT_EQ(call(k, cmd(22, {1, 1})).rc, OK);
+    Ans chain = call(k, get);
+    ASSERT_EQ(chain.rc, OK);
+    EXPECT_EQ(memcmp(g_mem + OUT, "CertChMN", 8), 0);
+    uint32_t n, size0, off0;
+    memcpy(&n, g_mem + OUT + 8, 4);
+    memcpy(&size0, g_mem + OUT + 16, 4);
+    memcpy(&off0, g_mem + OUT + 20, 4);
+    EXPECT_EQ(n, chain.w[1]);
+    EXPECT_EQ(off0, 16 + 8 * n);
+    EXPECT_EQ(size0, leaf.w[0]);
 }
 
 TEST_F(SslService, RootsComeFromSslCertFile)
