@@ -484,6 +484,29 @@ TEST_F(BsdService, MalformedRequestsGetErrorNumbersAndLeaveTheTable)
     EXPECT_EQ(socket(2, 2), 1);
 }
 
+TEST_F(BsdService, SystemVariantDuplicatesAndOpensRawSockets)
+{
+    KSession *sys = session_create(new_bsd_s());
+    kobj_ref(&sys->o);
+    Ans s = cmd(3, words({2, 2, 0}), sys); // exempt
+    ASSERT_EQ(s.ret, 0);
+    Ans d = cmd(27, words({0, 0, 0, 0}), sys);
+    EXPECT_EQ(d.ret, 1);
+    EXPECT_EQ(cmd(26, words({0}), sys).ret, 0);
+    Ans n = cmd(20, words({1, 3, 0}), sys);
+    EXPECT_EQ(n.ret, 0) << "the duplicate keeps the socket open";
+    Ans raw = cmd(2, words({2, 3, 17}), sys);
+    int probe = ::socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    if (probe >= 0) {
+        ::close(probe);
+        EXPECT_GE(raw.ret, 0) << "raw UDP is the system variant's to open";
+    } else {
+        EXPECT_EQ(raw.ret, -1);
+        EXPECT_NE(raw.err, (uint32_t)KIV_EINVAL) << "refused by the host, not by the service";
+    }
+    kobj_unref(&sys->o);
+}
+
 TEST_F(BsdService, TableHoldsExactly128Descriptors)
 {
     for (int i = 0; i < 128; i++)
