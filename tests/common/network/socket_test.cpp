@@ -276,14 +276,22 @@ std::vector<uint8_t> echo_request(uint16_t id, uint16_t seq, size_t size)
     return m;
 }
 
-// Reads until an echo reply arrives (a raw socket also sees the request itself).
+// This process's sequence number: a raw socket sees every ICMP message of the host,
+// other programs' pings included, and the request itself on loopback.
+uint16_t our_seq()
+{
+    return (uint16_t)(getpid() | 1);
+}
+
+// Reads until our echo reply arrives.
 int64_t read_reply(KivSocket *s, uint8_t *buf, size_t cap, int *mf, size_t ip_header)
 {
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 64; i++) {
         int64_t n = kiv_socket_recv(s, buf, cap, 0, nullptr, mf);
         if (n < 0)
             return n;
-        if ((size_t)n > ip_header && buf[ip_header] == 0)
+        const uint8_t *icmp = buf + ip_header;
+        if ((size_t)n >= ip_header + 8 && icmp[0] == 0 && (icmp[6] << 8 | icmp[7]) == our_seq())
             return n;
     }
     return -1;
@@ -315,7 +323,7 @@ TEST(NetIcmp, EchoToLoopbackOnTheRealAndTheEmulatedSocket)
         }
         KivTimeval tv = {5, 0};
         kiv_socket_setsockopt(s.s, KIV_SOL_SOCKET, KIV_SO_RCVTIMEO, &tv, sizeof tv);
-        auto req = echo_request(0x1234, 7, 64);
+        auto req = echo_request(0x1234, our_seq(), 64);
         KivSockAddr lo = v4(127, 0, 0, 1);
         ASSERT_EQ(kiv_socket_send(s.s, req.data(), req.size(), 0, &lo), 64) << r.name;
         uint8_t buf[100];
@@ -334,7 +342,7 @@ TEST(NetIcmp, EchoToLoopbackOnTheRealAndTheEmulatedSocket)
         }
         EXPECT_EQ(icmp[0], 0) << r.name;
         EXPECT_EQ(icmp[1], 0) << r.name;
-        EXPECT_EQ(icmp[6] << 8 | icmp[7], 7) << r.name;
+        EXPECT_EQ(icmp[6] << 8 | icmp[7], our_seq()) << r.name;
         if (r.emulated) {
             EXPECT_EQ(icmp[4] << 8 | icmp[5], 0x1234) << r.name;
         }

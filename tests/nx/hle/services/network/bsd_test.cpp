@@ -578,7 +578,9 @@ TEST_F(BsdService, IcmpEchoToLoopback)
         int fd = socket(2, type, 1);
         ASSERT_GE(fd, 0) << type;
         rcvtimeo(fd, 5, 0);
-        uint8_t m[64] = {8, 0, 0, 0, 0x42, 0x42, 0, 9};
+        // Our own sequence number: a raw socket sees the whole host's ICMP traffic.
+        uint16_t seq = (uint16_t)(getpid() | 1);
+        uint8_t m[64] = {8, 0, 0, 0, 0x42, 0x42, (uint8_t)(seq >> 8), (uint8_t)seq};
         for (int i = 8; i < 64; i++)
             m[i] = (uint8_t)i;
         uint16_t ck = kiv_net_checksum(m, 64, 0);
@@ -588,11 +590,11 @@ TEST_F(BsdService, IcmpEchoToLoopback)
         ASSERT_EQ(sendto(fd, DATA, 64, ADDR, 16).ret, 64) << type;
         size_t hdr = type == 3 ? 20 : 0;
         bool replied = false;
-        for (int i = 0; i < 4 && !replied; i++) {
+        for (int i = 0; i < 64 && !replied; i++) {
             Ans r = recvfrom(fd, OUT, 128, ADDR2);
             ASSERT_GE(r.ret, 0) << type << " errno " << r.err;
             const uint8_t *icmp = g_mem + OUT + hdr;
-            if ((size_t)r.ret == 64 + hdr && icmp[0] == 0) {
+            if ((size_t)r.ret == 64 + hdr && icmp[0] == 0 && icmp[6] == m[6] && icmp[7] == m[7]) {
                 replied = true;
                 EXPECT_EQ(memcmp(icmp + 8, m + 8, 56), 0);
                 EXPECT_EQ(kiv_net_checksum(icmp, 64, 0), 0);
