@@ -1,3 +1,2 @@
 target_sources(troq_services PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/service.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/network/network.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/service.cpp)
