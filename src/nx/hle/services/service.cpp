@@ -13,6 +13,7 @@
 #include "common/utilities/alloc.h"
 #include "common/utilities/log.h"
 #include "nx/hle/kernel/ipc.h"
+#include "nx/hle/services/applet.h"
 #include "nx/hle/services/audio.h"
 #include "nx/hle/services/network/network.h"
 #include "nx/runtime/platform/platform.h"
@@ -97,14 +98,17 @@ static void audio_clock_thread(void *)
 
 void svc_core_init(void)
 {
-    // Start steps of the services registered below; the applet and time services are
-    // not part of this build yet.
+    // Start steps of the services registered below; the time services are not part of
+    // this build yet.
+    am_init();
     audio_init();
     network_init();
     if (plat_thread(audio_clock_thread, nullptr, 64 * 1024) != 0)
         logf_(0, "audio: could not start the audio clock thread\n");
 
     svc_register("sm:", new_sm);
+    svc_register("appletOE", new_appletoe);
+    svc_register("appletAE", new_appletae);
     svc_register("nifm:u", new_nifm);
     svc_register("nifm:a", new_nifm);
     svc_register("nifm:s", new_nifm);

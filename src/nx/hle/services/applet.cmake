@@ -1,0 +1,4 @@
+target_sources(troq_services PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/applet.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/applet_lib.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/set.cpp)
