@@ -1,0 +1,1 @@
+troq_add_test(applet_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/applet_test.cpp LIBS troq_all)
