@@ -187,6 +187,12 @@ static void storage_destroy(SvcObj *o)
 }
 
 static uint32_t storage_disp(SvcObj *o, IpcCtx *c);
+static void *(*s_block_alloc)(size_t count, size_t size) = calloc;
+
+void am_test_allocator(void *(*fn)(size_t count, size_t size))
+{
+    s_block_alloc = fn ? fn : calloc;
+}
 
 StorageData *am_storage_data(SvcObj *o)
 {
@@ -197,7 +203,7 @@ SvcObj *am_storage_new(uint64_t size, const void *init)
 {
     // The block lives in host memory; a storage larger than the game's whole memory
     // could never exist on the console, and asking the allocator for it could end the run.
-    void *d = size <= mem_total() ? calloc((size_t)std::max<uint64_t>(size, 1), 1) : nullptr;
+    void *d = size <= mem_total() ? s_block_alloc((size_t)std::max<uint64_t>(size, 1), 1) : nullptr;
     if (!d) {
         logf_(0, "am: no memory for a %llu byte storage\n", (unsigned long long)size);
         return nullptr;

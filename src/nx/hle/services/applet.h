@@ -7,6 +7,7 @@
 // each request's shape; am_dispatch checks the shape before a handler runs.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct IpcCtx;
@@ -58,5 +59,7 @@ uint32_t am_u64(SvcObj *o, IpcCtx *c, const AmCmd *row);
 uint32_t am_zero16(SvcObj *o, IpcCtx *c, const AmCmd *row);
 void am_reply(IpcCtx *c, const void *p, uint32_t n);
 
-// Test seam: back to the state right after the first am_init.
+// Test seams: back to the state right after the first am_init; the allocator of storage
+// blocks (null: calloc).
 void am_reset(void);
+void am_test_allocator(void *(*fn)(size_t count, size_t size));

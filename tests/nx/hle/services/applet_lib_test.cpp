@@ -480,6 +480,31 @@ TEST_F(LibApplet, InlineKeyboardRepliesAreBounded)
     EXPECT_EQ(cl.call(acc, 1).args.at(0), 1);
 }
 
+void *no_memory(size_t, size_t)
+{
+    return nullptr;
+}
+
+TEST_F(LibApplet, OutputThatCannotBeAllocated)
+{
+    setenv("KIV_SWKBD_TEXT", "abc", 1);
+    Obj kbd = accessor(17, 0), user = accessor(16, 0), inl = accessor(17, 1);
+    Obj req = storage(calc(0x01));
+    am_test_allocator(no_memory);
+    uint32_t kbd_rc = cl.call(kbd, 101).rc, user_rc = cl.call(user, 101).rc;
+    uint32_t inl_rc = cl.push(inl, 103, req);
+    am_test_allocator(nullptr);
+    EXPECT_EQ(kbd_rc, 0x3EE80u);
+    EXPECT_EQ(user_rc, 0x3EE80u);
+    EXPECT_EQ(inl_rc, 0x3EE80u);
+    // The channels stay used; the inline keyboard queued nothing.
+    EXPECT_EQ(cl.call(kbd, 101).rc, 0x480u);
+    EXPECT_EQ(cl.call(user, 101).rc, 0x480u);
+    EXPECT_EQ(cl.call(inl, 104).rc, 0x480u);
+    EXPECT_EQ(cl.push(inl, 103, req), 0u);
+    EXPECT_EQ(at32(pop(inl, true), 4), 0u);
+}
+
 TEST_F(LibApplet, OlderCalcLayout)
 {
     setenv("KIV_SWKBD_TEXT", "z", 1);

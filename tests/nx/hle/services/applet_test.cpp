@@ -261,6 +261,29 @@ TEST_F(Applet, LaunchParameterIsHandedOutOnceEvenBeforeTheMessagesAreRead)
     EXPECT_EQ(cl.call(iface[APPFN], 1, le(2, 4)).rc, 0x480u);
 }
 
+void *no_memory(size_t, size_t)
+{
+    return nullptr;
+}
+
+TEST_F(Applet, LaunchParameterSurvivesAFailedHandOut)
+{
+    am_test_allocator(no_memory);
+    Answer a = cl.call(iface[APPFN], 1, le(2, 4));
+    uint32_t rc = 0;
+    Obj s = storage(16, &rc);
+    am_test_allocator(nullptr);
+    EXPECT_EQ(a.rc, 0x3EE80u);
+    EXPECT_TRUE(a.objs.empty());
+    EXPECT_FALSE(s);
+    EXPECT_EQ(rc, 0x3EE80u);
+    // Once memory is back the game still receives its launch parameter, once.
+    Answer again = cl.call(iface[APPFN], 1, le(2, 4));
+    EXPECT_EQ(again.rc, 0u);
+    EXPECT_EQ(again.objs.size(), 1u);
+    EXPECT_EQ(cl.call(iface[APPFN], 1, le(2, 4)).rc, 0x480u);
+}
+
 TEST_F(Applet, LayerIdentifiersComeFromOneCounter)
 {
     for (uint64_t want : {1, 2, 3})
