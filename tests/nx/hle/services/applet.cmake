@@ -1,5 +1,7 @@
 troq_add_test(applet_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/applet_test.cpp LIBS troq_all)
 troq_add_test(applet_lib_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/applet_lib_test.cpp LIBS troq_all)
+troq_add_test(applet_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/applet_threads_test.cpp
+  LIBS troq_all LABELS tsan)
 
 # A game made from our own sources that asks the software keyboard for text over IPC: a
 # hand-written code module and the loading fixture's guest executable, packed as an NSO
