@@ -2,8 +2,9 @@
  * keyboard for text the way a game does: over IPC to "appletOE", turned into a domain, it
  * opens the application proxy and the library-applet creator, asks for a storage far too
  * large to exist, then pushes the keyboard's two storages into a keyboard accessor, pops
- * the answer and reads it, and prints the results and the UTF-16 units of the text through
- * the debug-output call. Built for the Windows x86-64 target. */
+ * the answer and reads it, then drives the inline keyboard with one request and reads every
+ * reply it queued, and prints the results, the UTF-16 units of the text and the replies
+ * through the debug-output call. Built for the Windows x86-64 target. */
 #include "nx/runtime/module_abi.h"
 
 #define EXPORT __declspec(dllexport)
@@ -155,9 +156,9 @@ static uint32_t dcall(CPU *c, uint32_t h, uint32_t obj, uint32_t cmd, const uint
     return call(c, h, &r, got, out);
 }
 
-static uint32_t push(CPU *c, uint32_t h, uint32_t acc, uint32_t storage)
+static uint32_t push(CPU *c, uint32_t h, uint32_t acc, uint32_t cmd, uint32_t storage)
 {
-    struct Req r = {4, acc, 100};
+    struct Req r = {4, acc, cmd};
     r.nin = 1;
     r.in = storage;
     return call(c, h, &r, 0, 0);
@@ -254,8 +255,8 @@ static void game_main(CPU *c, uint64_t addr)
     uint8_t kbd_args[8] = {17, 0, 0, 0, 0, 0, 0, 0};
     uint32_t kbd = 0, answer = 0, answer_acc = 0;
     rc |= dcall(c, h, creator, 0, kbd_args, 8, &kbd, 0);
-    rc |= push(c, h, kbd, common);
-    rc |= push(c, h, kbd, config);
+    rc |= push(c, h, kbd, 100, common);
+    rc |= push(c, h, kbd, 100, config);
     rc |= dcall(c, h, kbd, 10, 0, 0, 0, 0);
     uint32_t rc_pop = dcall(c, h, kbd, 101, 0, 0, &answer, 0);
     const uint8_t *out = 0;
@@ -290,6 +291,46 @@ static void game_main(CPU *c, uint64_t addr)
             break;
         o = put_text(o, " ");
         o = put_hex(o, unit);
+    }
+    o = put_text(o, "\n");
+    say(c, line, (uint64_t)(o - line));
+
+    /* The inline keyboard: one Calc request that initialises it and asks for text, then
+     * every reply it queued: state.type:size. */
+    uint8_t inline_args[8] = {17, 0, 0, 0, 1, 0, 0, 0};
+    uint32_t ikbd = 0, calc = 0, calc_acc = 0;
+    rc = dcall(c, h, creator, 0, inline_args, 8, &ikbd, 0);
+    le64(size, 1260);
+    rc |= dcall(c, h, creator, 10, size, 8, &calc, 0);
+    rc |= dcall(c, h, calc, 0, 0, 0, &calc_acc, 0);
+    for (int i = 0; i < 1260; i++)
+        c->mem[io + i] = 0;
+    put32(c->mem + io, 10);
+    put32(c->mem + io + 12, 0x01 | 0x04);
+    write.obj = calc_acc;
+    write.a[1] = 1260;
+    rc |= call(c, h, &write, 0, 0);
+    rc |= push(c, h, ikbd, 103, calc);
+    o = line;
+    o = put_text(o, "applet-game: inline requests ");
+    o = put_hex(o, rc);
+    o = put_text(o, ", replies");
+    for (int n = 0; n < 10; n++) {
+        uint32_t reply = 0, reply_acc = 0;
+        if (dcall(c, h, ikbd, 104, 0, 0, &reply, 0) != 0)
+            break;
+        dcall(c, h, reply, 0, 0, 0, &reply_acc, 0);
+        dcall(c, h, reply_acc, 0, 0, 0, 0, &out);
+        uint32_t reply_size = get32(out);
+        read.obj = reply_acc;
+        read.b[1] = 8;
+        call(c, h, &read, 0, 0);
+        o = put_text(o, " ");
+        o = put_hex(o, get32(c->mem + io));
+        o = put_text(o, ".");
+        o = put_hex(o, get32(c->mem + io + 4));
+        o = put_text(o, ":");
+        o = put_hex(o, reply_size);
     }
     o = put_text(o, "\n");
     say(c, line, (uint64_t)(o - line));
