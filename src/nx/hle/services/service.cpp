@@ -14,6 +14,7 @@
 #include "common/utilities/log.h"
 #include "nx/hle/kernel/ipc.h"
 #include "nx/hle/services/account.h"
+#include "nx/hle/services/applet.h"
 #include "nx/hle/services/audio.h"
 #include "nx/hle/services/network/network.h"
 #include "nx/hle/services/set.h"
@@ -105,8 +106,8 @@ static void audio_clock_thread(void *)
 
 void svc_core_init(void)
 {
-    // Start steps of the services registered below; the applet manager is not part of
-    // this build yet.
+    // Start steps of the services registered below.
+    am_init();
     audio_init();
     time_init();
     network_init();
@@ -114,6 +115,8 @@ void svc_core_init(void)
         logf_(0, "audio: could not start the audio clock thread\n");
 
     svc_register("sm:", new_sm);
+    svc_register("appletOE", new_appletoe);
+    svc_register("appletAE", new_appletae);
     svc_register("set", new_set);
     svc_register("set:sys", new_setsys);
     svc_register("time:u", new_time);
