@@ -27,9 +27,6 @@
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/settings.h"
 
-const uint8_t g_user_id[16] = {0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01,
-                               0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
-
 static struct {
     KEvent *msg_ev;    // signalled while the queue holds a message
     KEvent *launch_ev; // "launchable": signalled at start, never cleared

@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "nx/hle/services/account.h"
+
 struct IpcCtx;
 struct SvcObj;
 struct KEvent;
@@ -25,8 +27,7 @@ struct StorageData {
     uint64_t size;
 };
 
-// The single user's identifier (the account services answer the same one).
-extern const uint8_t g_user_id[16];
+// The single user's identifier, g_user_id, is the account services'.
 
 void am_init(void);
 SvcObj *new_appletoe(void);
