@@ -688,6 +688,15 @@ static void dispatch(KThread *t, CPU *c, uint32_t imm)
 KIV_ABI void kiv_svc(CPU *c, uint32_t imm)
 {
     KThread *t = (KThread *)c->thread;
+    // The system tick is read many times a frame. It neither blocks nor leaves the core and
+    // is not recorded, so unless a pause or a better thread waits (then the full protocol
+    // below runs), there is nothing to do around it: a pause request that arrives meanwhile
+    // is seen at the next call, as if it had come a moment later.
+    if (imm == 0x1E && t && !__atomic_load_n(&t->suspended, __ATOMIC_RELAXED) &&
+        !__atomic_load_n(&c->poll, __ATOMIC_RELAXED)) {
+        c->x[0] = c->rt && c->rt->ticks ? c->rt->ticks() : guest_ticks();
+        return;
+    }
     uint64_t a[4] = {c->x[0], c->x[1], c->x[2], c->x[3]};
     if (t) {
         __atomic_exchange_n(&t->in_svc, 1, __ATOMIC_SEQ_CST);
