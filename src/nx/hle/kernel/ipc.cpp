@@ -93,23 +93,27 @@ static void line_give(uint32_t slot, uint32_t v)
     g_ipc_ring_ver[slot].store(v + 1, std::memory_order_release);
 }
 
-// Stores len (below IPC_RING_CHARS) characters and a terminator into the line.
-static void line_store(uint32_t slot, const char *text, size_t len)
-{
-    uint64_t words[IPC_RING_CHARS / 8] = {};
-    memcpy(words, text, len);
-    size_t n = (len + 1 + 7) / 8;
-    for (size_t i = 0; i < n; i++)
-        g_ipc_ring[slot][i].store(words[i], std::memory_order_relaxed);
-}
-
 // A ring line being built. The lines are written on every request, so they are formatted
 // here rather than by printf; the bytes are exactly what snprintf would give for the
 // formats noted at each use, cut at IPC_RING_CHARS - 1 characters.
 struct RingText {
-    char b[IPC_RING_CHARS];
+    union {
+        char b[IPC_RING_CHARS];
+        uint64_t w[IPC_RING_CHARS / 8]; // what the line's words receive
+    };
     size_t n = 0;
 };
+
+// Stores the text's characters from byte `from` on (rounded down to a word) and its
+// terminator into the line; the bytes before `from` are the line's already.
+static void line_store(uint32_t slot, RingText &t, size_t from)
+{
+    size_t end = t.n + 1; // with the terminator; n is at most IPC_RING_CHARS - 1
+    size_t pad = (end + 7) & ~size_t(7);
+    memset(t.b + t.n, 0, pad - t.n);
+    for (size_t i = from / 8; i < pad / 8; i++)
+        g_ipc_ring[slot][i].store(t.w[i], std::memory_order_relaxed);
+}
 
 static void rt_str(RingText &t, const char *s)
 {
@@ -143,7 +147,7 @@ static void rt_hex(RingText &t, uint32_t v) // %x
     rt_digits(t, d, k);
 }
 
-static uint32_t ring_claim(const RingText &t)
+static uint32_t ring_claim(RingText &t)
 {
     uint32_t seq = g_ipc_ring_n.fetch_add(1, std::memory_order_relaxed) + 1;
     uint32_t slot = seq & (IPC_RING_LINES - 1);
@@ -151,21 +155,22 @@ static uint32_t ring_claim(const RingText &t)
     // A later request that reached the line first keeps it.
     if ((int32_t)(g_ipc_ring_seq[slot].load(std::memory_order_relaxed) - seq) < 0) {
         g_ipc_ring_seq[slot].store(seq, std::memory_order_relaxed);
-        line_store(slot, t.b, t.n);
+        line_store(slot, t, 0);
     }
     line_give(slot, v);
     return seq;
 }
 
-// Rewrites a line only while it still belongs to the request that claimed it.
-static void ring_update(uint32_t seq, const RingText &t)
+// Rewrites a line from byte `from` on, only while it still belongs to the request that
+// claimed it (so its first bytes are the claim's).
+static void ring_update(uint32_t seq, RingText &t, size_t from)
 {
     uint32_t slot = seq & (IPC_RING_LINES - 1);
     if (g_ipc_ring_seq[slot].load(std::memory_order_relaxed) != seq)
         return;
     uint32_t v = line_take(slot);
     if (g_ipc_ring_seq[slot].load(std::memory_order_relaxed) == seq)
-        line_store(slot, t.b, t.n);
+        line_store(slot, t, from);
     line_give(slot, v);
 }
 
@@ -694,7 +699,7 @@ static int dispatch_to(IpcCtx *c, SvcObj *o)
     c->rc = o->dispatch ? o->dispatch(o, c) : IPC_RC_UNKNOWN_CMD;
     t.n = head;
     rt_hex(t, c->rc);
-    ring_update(seq, t);
+    ring_update(seq, t, head);
     if (c->rc)
         drop_outputs(c);
     return respond(c);

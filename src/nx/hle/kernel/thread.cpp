@@ -11,6 +11,7 @@
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu.h"
 #include "nx/hle/kernel/kernel.h"
+#include "nx/hle/svc/svc.h"
 #include "nx/memory/memory.h"
 #include "nx/runtime/callbacks.h"
 #include "nx/runtime/code_module.h"
@@ -166,6 +167,7 @@ void svc_exit_thread(KThread *t)
 
 void kernel_init(void)
 {
+    svc_fences_init();
     pm_init(&g_klock);
     pm_init(&g_core_lk);
     for (int k = 0; k < CORES; k++) {

@@ -6,8 +6,17 @@
 // until the exit has taken a core back, so a thread blocked in the kernel already counts
 // as stopped. suspended, in_svc and pause_at are read by other threads and so are only
 // accessed atomically; their changes that others wait on happen under g_klock.
+//
+// Marking in_svc and then reading suspended (the call) against setting suspended and then
+// reading in_svc (the pause) needs a full fence on both sides. The calling side, on every
+// call, uses only a compiler fence; the pausing side, which is rare, makes every thread of
+// the process run a full fence with an expedited membarrier before it reads in_svc. Where
+// the host refuses membarrier, both sides use sequentially consistent operations.
+#include <linux/membarrier.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "common/utilities/log.h"
 #include "nx/hle/kernel/ipc.h"
@@ -59,6 +68,35 @@ static int ld(const int *p)
     return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
 
+// Set once by svc_fences_init: membarrier stands in for the calling side's fences.
+static bool g_asym_fence;
+
+void svc_fences_init(void)
+{
+    g_asym_fence = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// The calling side of the pause handshake: mark in_svc, then read suspended.
+static int mark_in_svc(KThread *t, int v)
+{
+    if (g_asym_fence) {
+        __atomic_store_n(&t->in_svc, v, __ATOMIC_RELAXED);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        return __atomic_load_n(&t->suspended, __ATOMIC_RELAXED);
+    }
+    __atomic_exchange_n(&t->in_svc, v, __ATOMIC_SEQ_CST);
+    return ld(&t->suspended);
+}
+
+// The pausing side: after suspended was set, before in_svc is read. Every thread of the
+// process runs a full fence, so the target has either published in_svc or will see
+// suspended at its next check.
+static void fence_others(void)
+{
+    if (g_asym_fence)
+        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+}
+
 static void st(int *p, int v)
 {
     __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
@@ -89,6 +127,7 @@ void park_nl(KThread *t, int at)
 
 void wait_stopped_nl(KThread *self, KThread *target)
 {
+    fence_others();
     while (ld(&target->suspended) && target->state != 2 && !ld(&target->in_svc)) {
         self->woken = 0;
         self->wait_kind = 5;
@@ -699,8 +738,7 @@ KIV_ABI void kiv_svc(CPU *c, uint32_t imm)
     }
     uint64_t a[4] = {c->x[0], c->x[1], c->x[2], c->x[3]};
     if (t) {
-        __atomic_exchange_n(&t->in_svc, 1, __ATOMIC_SEQ_CST);
-        if (ld(&t->suspended)) {
+        if (mark_in_svc(t, 1)) {
             pm_lock(&g_klock);
             park_nl(t, 1);
             pm_unlock(&g_klock);
@@ -734,15 +772,13 @@ KIV_ABI void kiv_svc(CPU *c, uint32_t imm)
         return;
     core_enter(t);
     core_preempt(t);
-    st(&t->in_svc, 0);
-    while (ld(&t->suspended)) {
+    while (mark_in_svc(t, 0)) {
         pm_lock(&g_klock);
         st(&t->in_svc, 1);
         park_nl(t, 2);
         pm_unlock(&g_klock);
         core_enter(t);
         core_preempt(t);
-        st(&t->in_svc, 0);
     }
 }
 

@@ -74,6 +74,10 @@ struct Svc32 {
 enum { SVC32_ROWS = 20 };
 extern const Svc32 g_svc32[SVC32_ROWS];
 
+// Chooses how the dispatcher and the pause calls order their handshake; once, at start,
+// before any guest thread (kernel_init).
+void svc_fences_init(void);
+
 // The dispatcher (RtAPI's svc slot) and the AArch32 entry.
 KIV_ABI void kiv_svc(CPU *c, uint32_t imm);
 void kiv_svc32(KivArmCPU *a, uint32_t imm);
