@@ -80,7 +80,8 @@ void svc_fences_init(void)
 static int mark_in_svc(KThread *t, int v)
 {
     if (g_asym_fence) {
-        __atomic_store_n(&t->in_svc, v, __ATOMIC_RELAXED);
+        // Release: a pauser that sees in_svc set reads the registers written before it.
+        __atomic_store_n(&t->in_svc, v, __ATOMIC_RELEASE);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         return __atomic_load_n(&t->suspended, __ATOMIC_RELAXED);
     }
