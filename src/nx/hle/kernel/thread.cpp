@@ -53,6 +53,7 @@ KThread *kthread_create(uint64_t entry, uint64_t arg, uint64_t stack_top, int pr
         core = 0;
     t->core = t->ideal_core = core;
     t->on_core = -1;
+    t->lent = -1;
     t->affinity = core < 64 ? 1ull << core : 0;
     t->tls = kmem_alloc(0x1000, MS_TLS, PERM_RW);
 

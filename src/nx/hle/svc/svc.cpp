@@ -662,14 +662,14 @@ static void dispatch(KThread *t, CPU *c, uint32_t imm)
     case 0x1E: x[0] = c->rt && c->rt->ticks ? c->rt->ticks() : guest_ticks(); return;
     case 0x1F: r = connect_port(c); break;
     case 0x21:
-        core_leave(t);
+        core_lend(t);
         ipc_handle(t, w(0), t->tls, 256);
         return;
     case 0x22:
         r = ipc_user_buffer(x[0], x[1]);
         if (r)
             break;
-        core_leave(t);
+        core_lend(t);
         ipc_handle(t, w(2), x[0], x[1]);
         return;
     case 0x24: x[1] = 0x51; break;
