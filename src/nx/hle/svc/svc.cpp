@@ -12,11 +12,8 @@
 // call, uses only a compiler fence; the pausing side, which is rare, makes every thread of
 // the process run a full fence with an expedited membarrier before it reads in_svc. Where
 // the host refuses membarrier, both sides use sequentially consistent operations.
-#include <linux/membarrier.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "common/utilities/log.h"
 #include "nx/hle/kernel/ipc.h"
@@ -68,18 +65,15 @@ static int ld(const int *p)
     return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
 
-// Set once by svc_fences_init: membarrier stands in for the calling side's fences.
-static bool g_asym_fence;
-
 void svc_fences_init(void)
 {
-    g_asym_fence = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    kernel_fences_init();
 }
 
 // The calling side of the pause handshake: mark in_svc, then read suspended.
 static int mark_in_svc(KThread *t, int v)
 {
-    if (g_asym_fence) {
+    if (kernel_asym_fence()) {
         // Release: a pauser that sees in_svc set reads the registers written before it.
         __atomic_store_n(&t->in_svc, v, __ATOMIC_RELEASE);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
@@ -94,8 +88,7 @@ static int mark_in_svc(KThread *t, int v)
 // suspended at its next check.
 static void fence_others(void)
 {
-    if (g_asym_fence)
-        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    kernel_fence_others();
 }
 
 static void st(int *p, int v)
