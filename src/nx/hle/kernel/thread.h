@@ -8,7 +8,8 @@
 //   core_ticket, the poll flag's writes). The scheduler never takes g_klock; g_klock may
 //   be held when g_core_lk is taken.
 // - on_core is the owned core, -1 none, -2 queued. A thread owns a core whenever it runs
-//   guest code.
+//   guest code. A core lent out for a service request (core_lend) keeps its lender in
+//   g_core_owner while vacant; core_owner() tells who really holds a core.
 // - cpu.poll of a core's owner is 1 exactly when a numerically lower priority waits on
 //   that core.
 #pragma once
