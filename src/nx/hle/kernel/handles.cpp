@@ -177,9 +177,15 @@ uint32_t h_close(uint32_t h)
         // A reader that read the old word has announced the slot by now, and holds it
         // announced until it has its own reference.
         kernel_fence_others();
+        // A reader holds its entry for a few instructions, unless the host has just
+        // descheduled it: then give it the processor.
         for (int k = 0; k < HAZARDS; k++)
-            while (g_hazard[k].load(std::memory_order_acquire) == &g_slots[i])
+            for (int spins = 1; g_hazard[k].load(std::memory_order_acquire) == &g_slots[i];
+                 spins++) {
                 __builtin_ia32_pause();
+                if (spins % 1024 == 0)
+                    plat_yield();
+            }
     }
     kobj_unref(o);
     return 0;
