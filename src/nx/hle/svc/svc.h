@@ -7,8 +7,9 @@
 //   that block leave the core; the dispatcher's exit takes one back before returning to
 //   guest code, so guest code never runs without a core.
 // - Guest memory a call reads or writes on the game's behalf (answer records, names,
-//   handle arrays, synchronisation words) is checked to be mapped before it is touched;
-//   a bad pointer answers KRC_BAD_ADDRESS instead of faulting the host.
+//   handle arrays, synchronisation words) is reached only through the guest-memory access
+//   helpers, which check and access under the memory lock; a bad pointer, or one unmapped
+//   by another thread meanwhile, answers KRC_BAD_ADDRESS instead of faulting the host.
 // - Nothing here allocates guest memory while holding g_klock: mapping changes call the
 //   renderer's hooks, which may signal kernel events.
 #pragma once
