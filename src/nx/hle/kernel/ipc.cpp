@@ -11,7 +11,7 @@
 // ring is claimed with an atomic counter.
 #include "nx/hle/kernel/ipc.h"
 
-#include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -89,61 +89,84 @@ static void line_give(uint32_t slot, uint32_t v)
     g_ipc_ring_ver[slot].store(v + 1, std::memory_order_release);
 }
 
-// Stores a terminated text (at most IPC_RING_CHARS bytes with its NUL) into the line.
-static void line_store(uint32_t slot, const char *text, size_t len)
+// A ring line being built. The lines are written on every request, so they are formatted
+// here rather than by printf; the bytes are exactly what snprintf would give for the
+// formats noted at each use, cut at IPC_RING_CHARS - 1 characters.
+struct RingText {
+    union {
+        char b[IPC_RING_CHARS];
+        uint64_t w[IPC_RING_CHARS / 8]; // what the line's words receive
+    };
+    size_t n = 0;
+};
+
+// Stores the text's characters from byte `from` on (rounded down to a word) and its
+// terminator into the line; the bytes before `from` are the line's already.
+static void line_store(uint32_t slot, RingText &t, size_t from)
 {
-    uint64_t words[IPC_RING_CHARS / 8] = {};
-    memcpy(words, text, len + 1);
-    size_t n = (len + 1 + 7) / 8;
-    for (size_t i = 0; i < n; i++)
-        g_ipc_ring[slot][i].store(words[i], std::memory_order_relaxed);
+    size_t end = t.n + 1; // with the terminator; n is at most IPC_RING_CHARS - 1
+    size_t pad = (end + 7) & ~size_t(7);
+    memset(t.b + t.n, 0, pad - t.n);
+    for (size_t i = from / 8; i < pad / 8; i++)
+        g_ipc_ring[slot][i].store(t.w[i], std::memory_order_relaxed);
 }
 
-static size_t ring_format(char *buf, const char *fmt, va_list ap)
+static void rt_str(RingText &t, const char *s)
 {
-    int n = vsnprintf(buf, IPC_RING_CHARS, fmt, ap);
-    if (n < 0) {
-        buf[0] = 0;
-        return 0;
-    }
-    return (size_t)n < IPC_RING_CHARS ? (size_t)n : IPC_RING_CHARS - 1;
+    while (*s && t.n < IPC_RING_CHARS - 1)
+        t.b[t.n++] = *s++;
 }
 
-static uint32_t ring_claim(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static uint32_t ring_claim(const char *fmt, ...)
+static void rt_digits(RingText &t, const char *d, int k)
+{
+    while (k && t.n < IPC_RING_CHARS - 1)
+        t.b[t.n++] = d[--k];
+}
+
+static void rt_dec(RingText &t, uint32_t v) // %u
+{
+    char d[10];
+    int k = 0;
+    do
+        d[k++] = (char)('0' + v % 10);
+    while (v /= 10);
+    rt_digits(t, d, k);
+}
+
+static void rt_hex(RingText &t, uint32_t v) // %x
+{
+    char d[8];
+    int k = 0;
+    do
+        d[k++] = "0123456789abcdef"[v & 15];
+    while (v >>= 4);
+    rt_digits(t, d, k);
+}
+
+static uint32_t ring_claim(RingText &t)
 {
     uint32_t seq = g_ipc_ring_n.fetch_add(1, std::memory_order_relaxed) + 1;
     uint32_t slot = seq & (IPC_RING_LINES - 1);
-    char text[IPC_RING_CHARS];
-    va_list ap;
-    va_start(ap, fmt);
-    size_t len = ring_format(text, fmt, ap);
-    va_end(ap);
     uint32_t v = line_take(slot);
     // A later request that reached the line first keeps it.
     if ((int32_t)(g_ipc_ring_seq[slot].load(std::memory_order_relaxed) - seq) < 0) {
         g_ipc_ring_seq[slot].store(seq, std::memory_order_relaxed);
-        line_store(slot, text, len);
+        line_store(slot, t, 0);
     }
     line_give(slot, v);
     return seq;
 }
 
-// Rewrites a line only while it still belongs to the request that claimed it.
-static void ring_update(uint32_t seq, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void ring_update(uint32_t seq, const char *fmt, ...)
+// Rewrites a line from byte `from` on, only while it still belongs to the request that
+// claimed it (so its first bytes are the claim's).
+static void ring_update(uint32_t seq, RingText &t, size_t from)
 {
     uint32_t slot = seq & (IPC_RING_LINES - 1);
     if (g_ipc_ring_seq[slot].load(std::memory_order_relaxed) != seq)
         return;
-    char text[IPC_RING_CHARS];
-    va_list ap;
-    va_start(ap, fmt);
-    size_t len = ring_format(text, fmt, ap);
-    va_end(ap);
     uint32_t v = line_take(slot);
     if (g_ipc_ring_seq[slot].load(std::memory_order_relaxed) == seq)
-        line_store(slot, text, len);
+        line_store(slot, t, from);
     line_give(slot, v);
 }
 
@@ -656,9 +679,23 @@ static int dispatch_to(IpcCtx *c, SvcObj *o)
     if (g_verbose >= 2)
         logf_(2, "IPC %s cmd %u\n", obj_name(o), c->cmd);
     uint32_t a0 = first_word(c, 0), a1 = first_word(c, 1);
-    uint32_t seq = ring_claim("%s cmd %u (in %x %x) -> running", obj_name(o), c->cmd, a0, a1);
+    // "%s cmd %u (in %x %x) -> running", then "%s cmd %u (in %x %x) -> %x" with the result.
+    RingText t;
+    rt_str(t, obj_name(o));
+    rt_str(t, " cmd ");
+    rt_dec(t, c->cmd);
+    rt_str(t, " (in ");
+    rt_hex(t, a0);
+    rt_str(t, " ");
+    rt_hex(t, a1);
+    rt_str(t, ") -> ");
+    size_t head = t.n;
+    rt_str(t, "running");
+    uint32_t seq = ring_claim(t);
     c->rc = o->dispatch ? o->dispatch(o, c) : IPC_RC_UNKNOWN_CMD;
-    ring_update(seq, "%s cmd %u (in %x %x) -> %x", obj_name(o), c->cmd, a0, a1, c->rc);
+    t.n = head;
+    rt_hex(t, c->rc);
+    ring_update(seq, t, head);
     if (c->rc)
         drop_outputs(c);
     return respond(c);
@@ -667,11 +704,20 @@ static int dispatch_to(IpcCtx *c, SvcObj *o)
 uint32_t ipc_serve(KSession *s, uint8_t *msg, uint64_t msg_size)
 {
     if (s->closed.load()) {
-        ring_claim("%s -> %x (session closed)", obj_name(s->obj), RC_SESSION_CLOSED);
+        RingText t; // "%s -> %x (session closed)"
+        rt_str(t, obj_name(s->obj));
+        rt_str(t, " -> ");
+        rt_hex(t, RC_SESSION_CLOSED);
+        rt_str(t, " (session closed)");
+        ring_claim(t);
         return RC_SESSION_CLOSED;
     }
-    IpcCtx *c = (IpcCtx *)kiv_alloc(sizeof(IpcCtx));
-    memset(c, 0, sizeof(*c));
+    // On the stack and zeroed but for the descriptor lists, which are read only up to
+    // their counts (ipc_buf); zeroing all of them would cost as much as a small request.
+    IpcCtx ctx;
+    IpcCtx *c = &ctx;
+    memset((void *)c, 0, offsetof(IpcCtx, a));
+    memset((void *)&c->na, 0, sizeof(IpcCtx) - offsetof(IpcCtx, na));
     c->msg = msg;
     c->msg_size = msg_size;
     c->sess = s;
@@ -745,10 +791,19 @@ uint32_t ipc_serve(KSession *s, uint8_t *msg, uint64_t msg_size)
                     name);
         x0 = RC_MSG_TOO_LARGE;
     }
-    if (!served)
-        ring_claim("%s type %u cmd %u -> %x (not served)", name, c->type, c->cmd, x0 ? x0 : c->rc);
+    if (!served) {
+        RingText t; // "%s type %u cmd %u -> %x (not served)"
+        rt_str(t, name);
+        rt_str(t, " type ");
+        rt_dec(t, c->type);
+        rt_str(t, " cmd ");
+        rt_dec(t, c->cmd);
+        rt_str(t, " -> ");
+        rt_hex(t, x0 ? x0 : c->rc);
+        rt_str(t, " (not served)");
+        ring_claim(t);
+    }
     svcobj_unref(dobj);
-    free(c);
     return x0;
 }
 
@@ -759,7 +814,13 @@ void ipc_handle(KThread *t, uint32_t handle, uint64_t msg_addr, uint64_t msg_siz
         LOG_LIMITED(8, "SendSyncRequest to invalid handle %x (pc=%llx)\n", handle,
                     (unsigned long long)t->cpu.pc);
         t->cpu.x[0] = KRC_BAD_HANDLE;
-        ring_claim("handle %x -> %x (not a session)", handle, KRC_BAD_HANDLE);
+        RingText r; // "handle %x -> %x (not a session)"
+        rt_str(r, "handle ");
+        rt_hex(r, handle);
+        rt_str(r, " -> ");
+        rt_hex(r, KRC_BAD_HANDLE);
+        rt_str(r, " (not a session)");
+        ring_claim(r);
         return;
     }
     KSession *s = (KSession *)ko;
@@ -905,21 +966,34 @@ SvcObj *ipc_in_obj(IpcCtx *c, int i)
     return domain_get(c->sess, c->in_objs[i]);
 }
 
+// ipc_warn_once for an object's own command, skipping the table's lock and search once
+// the object has seen that command's lines used up (the usual case: a game repeating a
+// command the runtime does not have).
+int ipc_warn_obj(SvcObj *o, uint32_t cmd)
+{
+    if (o && o->quiet_cmd.load(std::memory_order_relaxed) == cmd + 1)
+        return 0;
+    int r = ipc_warn_once(obj_name(o), cmd);
+    if (!r && o)
+        o->quiet_cmd.store(cmd + 1, std::memory_order_relaxed);
+    return r;
+}
+
 uint32_t stub_ok(SvcObj *o, IpcCtx *c)
 {
     if (g_opt_auto_stub_ipc) {
-        if (ipc_warn_once(obj_name(o), c->cmd))
+        if (ipc_warn_obj(o, c->cmd))
             logf_(1, "  [undeclared] %s cmd %u -> ok\n", obj_name(o), c->cmd);
         return 0;
     }
-    if (ipc_warn_once(obj_name(o), c->cmd))
+    if (ipc_warn_obj(o, c->cmd))
         logf_(0, "  [unknown] %s cmd %u -> UnknownCommandId\n", obj_name(o), c->cmd);
     return IPC_RC_UNKNOWN_CMD;
 }
 
 uint32_t ipc_unknown(SvcObj *o, IpcCtx *c)
 {
-    if (ipc_warn_once(obj_name(o), c->cmd))
+    if (ipc_warn_obj(o, c->cmd))
         logf_(0, "  [unknown] %s cmd %u -> UnknownCommandId\n", obj_name(o), c->cmd);
     return IPC_RC_UNKNOWN_CMD;
 }
@@ -931,7 +1005,7 @@ uint32_t quiet_ok(SvcObj *, IpcCtx *)
 
 uint32_t ipc_bad_request(SvcObj *o, IpcCtx *c)
 {
-    if (ipc_warn_once(obj_name(o), c->cmd))
+    if (ipc_warn_obj(o, c->cmd))
         logf_(0,
               "  [bad request] %s cmd %u: pid %d, A %d, B %d, X %d, W %d, copy %d, 0x%x bytes of "
               "data is not what it "
@@ -943,14 +1017,14 @@ uint32_t ipc_bad_request(SvcObj *o, IpcCtx *c)
 uint32_t ipc_bad_objects(SvcObj *o, IpcCtx *c)
 {
     if (c->is_domain) {
-        if (ipc_warn_once(obj_name(o), c->cmd))
+        if (ipc_warn_obj(o, c->cmd))
             logf_(0,
                   "  [bad request] %s cmd %u: %d objects is not what it declares -> "
                   "InvalidNumInObjects\n",
                   obj_name(o), c->cmd, c->nin_objs);
         return IPC_RC_BAD_IN_OBJECTS;
     }
-    if (ipc_warn_once(obj_name(o), c->cmd))
+    if (ipc_warn_obj(o, c->cmd))
         logf_(0,
               "  [bad request] %s cmd %u takes objects, on a session that isn't a domain -> "
               "NotSupported\n",

@@ -35,6 +35,8 @@ struct KSession {
     std::atomic<int> closed;
 };
 
+// One request being served. The descriptor lists a, b, w, x and c hold meaningful entries
+// only up to their counts (read them with ipc_buf); everything else starts zeroed.
 struct IpcCtx {
     uint8_t *msg;
     uint64_t msg_size;
@@ -111,6 +113,8 @@ uint32_t quiet_ok(SvcObj *o, IpcCtx *c);
 uint32_t ipc_bad_request(SvcObj *o, IpcCtx *c);
 uint32_t ipc_bad_objects(SvcObj *o, IpcCtx *c);
 int ipc_warn_once(const char *name, uint32_t cmd);
+// The same for an object's command, without the table's lock once its lines are used up.
+int ipc_warn_obj(SvcObj *o, uint32_t cmd);
 void ipc_out_overflow(IpcCtx *c);
 
 // The ring of recent requests, for thread dumps. A line's text is kept in atomic words

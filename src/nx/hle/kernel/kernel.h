@@ -85,6 +85,15 @@ extern KObj g_process;
 void kobj_ref(KObj *o);
 void kobj_unref(KObj *o);
 
+// The asymmetric fence of the lock-free paths: frequent code orders its accesses with a
+// compiler fence only, and the rare side calls kernel_fence_others, which makes every
+// thread of the process run a full fence (an expedited membarrier). kernel_fences_init
+// decides once, at start, whether the host offers it; without it those paths take locks
+// or full fences instead.
+void kernel_fences_init(void);
+bool kernel_asym_fence(void);
+void kernel_fence_others(void);
+
 uint32_t h_new(KObj *o);
 // h_get and h_get_type hold no reference: only for objects that are never freed
 // (threads, the process). Everything else is looked up with h_get_ref and released with

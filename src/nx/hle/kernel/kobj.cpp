@@ -1,7 +1,10 @@
 // Kernel object headers, waiter lists, sleeping and waking, and the event and
 // shared-memory objects. Reference counts are atomic; everything else here that another
 // thread can see (waiter lists, wake flags, event states) is under g_klock.
+#include <linux/membarrier.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <string.h>
 
 #include "common/utilities/alloc.h"
@@ -9,6 +12,24 @@
 #include "nx/memory/memory.h"
 
 PMutex g_klock;
+
+static bool g_asym;
+
+void kernel_fences_init(void)
+{
+    g_asym = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+bool kernel_asym_fence(void)
+{
+    return g_asym;
+}
+
+void kernel_fence_others(void)
+{
+    if (g_asym)
+        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+}
 
 // The process is one static object that is never freed; its one reference is its own.
 KObj g_process = {KO_PROCESS, {1}, nullptr, nullptr, nullptr, 0, 0, "process"};

@@ -11,6 +11,7 @@
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu.h"
 #include "nx/hle/kernel/kernel.h"
+#include "nx/hle/svc/svc.h"
 #include "nx/memory/memory.h"
 #include "nx/runtime/callbacks.h"
 #include "nx/runtime/code_module.h"
@@ -52,6 +53,7 @@ KThread *kthread_create(uint64_t entry, uint64_t arg, uint64_t stack_top, int pr
         core = 0;
     t->core = t->ideal_core = core;
     t->on_core = -1;
+    t->lent = -1;
     t->affinity = core < 64 ? 1ull << core : 0;
     t->tls = kmem_alloc(0x1000, MS_TLS, PERM_RW);
 
@@ -166,6 +168,7 @@ void svc_exit_thread(KThread *t)
 
 void kernel_init(void)
 {
+    svc_fences_init();
     pm_init(&g_klock);
     pm_init(&g_core_lk);
     for (int k = 0; k < CORES; k++) {

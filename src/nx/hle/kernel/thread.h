@@ -8,7 +8,8 @@
 //   core_ticket, the poll flag's writes). The scheduler never takes g_klock; g_klock may
 //   be held when g_core_lk is taken.
 // - on_core is the owned core, -1 none, -2 queued. A thread owns a core whenever it runs
-//   guest code.
+//   guest code. A core lent out for a service request (core_lend) keeps its lender in
+//   g_core_owner while vacant; core_owner() tells who really holds a core.
 // - cpu.poll of a core's owner is 1 exactly when a numerically lower priority waits on
 //   that core.
 #pragma once
@@ -30,6 +31,7 @@ struct KThread {
     int ideal_core; // -1 none
     uint32_t yields;
     int on_core; // owned core, -1 none, -2 queued
+    int lent;    // the core lent out for a request (core_lend), -1 none; its own thread only
     KThread *core_next;
     uint64_t core_ticket;
     uint64_t affinity; // allowed cores
@@ -81,6 +83,11 @@ int kthread_live_count(void);
 
 void core_enter(KThread *t);
 void core_leave(KThread *t);
+// Leaves the core for a service request: without the lock when nobody waits for any core,
+// so that core_enter takes it back without the lock unless someone took it meanwhile.
+void core_lend(KThread *t);
+// The thread running on core k (null when free or lent out), read under the lock.
+KThread *core_owner(int k);
 void core_preempt(KThread *t);
 void core_poll(KThread *t);
 void core_yield(KThread *t, int migrate);

@@ -224,7 +224,7 @@ uint32_t generic_disp(SvcObj *o, IpcCtx *c)
 {
     if (!g_opt_auto_stub_ipc)
         return ipc_unknown(o, c);
-    if (ipc_warn_once(o->name, c->cmd))
+    if (ipc_warn_obj(o, c->cmd))
         logf_(0, "  [not implemented] %s cmd %u -> ok\n", o->name, c->cmd);
     return 0;
 }

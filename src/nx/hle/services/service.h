@@ -22,6 +22,8 @@ struct SvcObj {
     std::atomic<int> refs;
     void *data;    // zero-filled private block, or null
     uint64_t u[8]; // words free for the service's own use
+    // 1 + the last command whose not-implemented lines are used up (ipc_warn_obj), 0 none.
+    std::atomic<uint32_t> quiet_cmd;
 };
 
 struct SvcReg {

@@ -6,6 +6,12 @@
 // until the exit has taken a core back, so a thread blocked in the kernel already counts
 // as stopped. suspended, in_svc and pause_at are read by other threads and so are only
 // accessed atomically; their changes that others wait on happen under g_klock.
+//
+// Marking in_svc and then reading suspended (the call) against setting suspended and then
+// reading in_svc (the pause) needs a full fence on both sides. The calling side, on every
+// call, uses only a compiler fence; the pausing side, which is rare, makes every thread of
+// the process run a full fence with an expedited membarrier before it reads in_svc. Where
+// the host refuses membarrier, both sides use sequentially consistent operations.
 #include <stdio.h>
 #include <string.h>
 
@@ -59,6 +65,32 @@ static int ld(const int *p)
     return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
 
+void svc_fences_init(void)
+{
+    kernel_fences_init();
+}
+
+// The calling side of the pause handshake: mark in_svc, then read suspended.
+static int mark_in_svc(KThread *t, int v)
+{
+    if (kernel_asym_fence()) {
+        // Release: a pauser that sees in_svc set reads the registers written before it.
+        __atomic_store_n(&t->in_svc, v, __ATOMIC_RELEASE);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        return __atomic_load_n(&t->suspended, __ATOMIC_RELAXED);
+    }
+    __atomic_exchange_n(&t->in_svc, v, __ATOMIC_SEQ_CST);
+    return ld(&t->suspended);
+}
+
+// The pausing side: after suspended was set, before in_svc is read. Every thread of the
+// process runs a full fence, so the target has either published in_svc or will see
+// suspended at its next check.
+static void fence_others(void)
+{
+    kernel_fence_others();
+}
+
 static void st(int *p, int v)
 {
     __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
@@ -89,6 +121,7 @@ void park_nl(KThread *t, int at)
 
 void wait_stopped_nl(KThread *self, KThread *target)
 {
+    fence_others();
     while (ld(&target->suspended) && target->state != 2 && !ld(&target->in_svc)) {
         self->woken = 0;
         self->wait_kind = 5;
@@ -622,14 +655,14 @@ static void dispatch(KThread *t, CPU *c, uint32_t imm)
     case 0x1E: x[0] = c->rt && c->rt->ticks ? c->rt->ticks() : guest_ticks(); return;
     case 0x1F: r = connect_port(c); break;
     case 0x21:
-        core_leave(t);
+        core_lend(t);
         ipc_handle(t, w(0), t->tls, 256);
         return;
     case 0x22:
         r = ipc_user_buffer(x[0], x[1]);
         if (r)
             break;
-        core_leave(t);
+        core_lend(t);
         ipc_handle(t, w(2), x[0], x[1]);
         return;
     case 0x24: x[1] = 0x51; break;
@@ -688,10 +721,18 @@ static void dispatch(KThread *t, CPU *c, uint32_t imm)
 KIV_ABI void kiv_svc(CPU *c, uint32_t imm)
 {
     KThread *t = (KThread *)c->thread;
+    // The system tick is read many times a frame. It neither blocks nor leaves the core and
+    // is not recorded, so unless a pause or a better thread waits (then the full protocol
+    // below runs), there is nothing to do around it: a pause request that arrives meanwhile
+    // is seen at the next call, as if it had come a moment later.
+    if (imm == 0x1E && t && !__atomic_load_n(&t->suspended, __ATOMIC_RELAXED) &&
+        !__atomic_load_n(&c->poll, __ATOMIC_RELAXED)) {
+        c->x[0] = c->rt && c->rt->ticks ? c->rt->ticks() : guest_ticks();
+        return;
+    }
     uint64_t a[4] = {c->x[0], c->x[1], c->x[2], c->x[3]};
     if (t) {
-        __atomic_exchange_n(&t->in_svc, 1, __ATOMIC_SEQ_CST);
-        if (ld(&t->suspended)) {
+        if (mark_in_svc(t, 1)) {
             pm_lock(&g_klock);
             park_nl(t, 1);
             pm_unlock(&g_klock);
@@ -725,15 +766,13 @@ KIV_ABI void kiv_svc(CPU *c, uint32_t imm)
         return;
     core_enter(t);
     core_preempt(t);
-    st(&t->in_svc, 0);
-    while (ld(&t->suspended)) {
+    while (mark_in_svc(t, 0)) {
         pm_lock(&g_klock);
         st(&t->in_svc, 1);
         park_nl(t, 2);
         pm_unlock(&g_klock);
         core_enter(t);
         core_preempt(t);
-        st(&t->in_svc, 0);
     }
 }
 

@@ -7,8 +7,9 @@
 //   that block leave the core; the dispatcher's exit takes one back before returning to
 //   guest code, so guest code never runs without a core.
 // - Guest memory a call reads or writes on the game's behalf (answer records, names,
-//   handle arrays, synchronisation words) is checked to be mapped before it is touched;
-//   a bad pointer answers KRC_BAD_ADDRESS instead of faulting the host.
+//   handle arrays, synchronisation words) is reached only through the guest-memory access
+//   helpers, which check and access under the memory lock; a bad pointer, or one unmapped
+//   by another thread meanwhile, answers KRC_BAD_ADDRESS instead of faulting the host.
 // - Nothing here allocates guest memory while holding g_klock: mapping changes call the
 //   renderer's hooks, which may signal kernel events.
 #pragma once
@@ -73,6 +74,10 @@ struct Svc32 {
 
 enum { SVC32_ROWS = 20 };
 extern const Svc32 g_svc32[SVC32_ROWS];
+
+// Chooses how the dispatcher and the pause calls order their handshake; once, at start,
+// before any guest thread (kernel_init).
+void svc_fences_init(void);
 
 // The dispatcher (RtAPI's svc slot) and the AArch32 entry.
 KIV_ABI void kiv_svc(CPU *c, uint32_t imm);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "nx/hle/kernel/ipc_msg.h"
+#include "nx/hle/kernel/kernel.h"
 #include "nx/hle/services/service.h"
 #include "nx/memory/memory.h"
 #include "nx/runtime/settings.h"
@@ -417,6 +420,106 @@ TEST_F(Ipc, ReplyStaysInsideSmallBuffers)
         if (row.x0 == 0) {
             EXPECT_EQ(parse(m).rc, 0x1940Au);
         }
+    }
+}
+
+// The ring's lines, byte for byte what snprintf makes of their formats, with names and
+// numbers of every width and names long enough to be cut at the line's length.
+std::string g_running_line;
+uint32_t g_ring_rc;
+
+uint32_t ring_disp(SvcObj *, IpcCtx *)
+{
+    char line[IPC_RING_CHARS];
+    ipc_ring_read(g_ipc_ring_n.load(), line);
+    g_running_line = line;
+    return g_ring_rc;
+}
+
+std::string ring_line(uint32_t seq)
+{
+    char line[IPC_RING_CHARS];
+    EXPECT_EQ(ipc_ring_read(seq & (IPC_RING_LINES - 1), line), seq);
+    return line;
+}
+
+std::string printed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char *fmt, ...)
+{
+    char out[IPC_RING_CHARS];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(out, sizeof out, fmt, ap);
+    va_end(ap);
+    return out;
+}
+
+TEST(IpcRing, LinesAreWhatPrintfMakesOfTheirFormats)
+{
+    mem_init();
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto rnd = [&]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        // Every width: 0, small numbers and full 32-bit values.
+        uint32_t v = (uint32_t)seed;
+        switch ((seed >> 40) % 4) {
+        case 0: return v & 0xF;
+        case 1: return v & 0xFFF;
+        default: return v;
+        }
+    };
+    for (size_t len : {1, 10, 100, 120, 130, 140, 150, 158, 159, 160, 200}) {
+        std::string name(len, 'n');
+        for (size_t i = 0; i < len; i++)
+            name[i] = (char)('a' + i % 26);
+        SvcObj *o = svcobj_new(strdup(name.c_str()), ring_disp, 0);
+        KSession *s = session_create(o);
+        kobj_ref(&s->o);
+        for (int k = 0; k < 20; k++) {
+            SCOPED_TRACE(testing::Message() << "name of " << len << ", case " << k);
+            Req r;
+            r.cmd = rnd();
+            uint32_t a0 = rnd(), a1 = rnd();
+            r.args.resize(8);
+            memcpy(&r.args[0], &a0, 4);
+            memcpy(&r.args[4], &a1, 4);
+            g_ring_rc = rnd();
+            auto m = build(r);
+            uint32_t seq = g_ipc_ring_n.load() + 1;
+            ASSERT_EQ(ipc_serve(s, m.data(), 256), 0u);
+            EXPECT_EQ(g_running_line,
+                      printed("%s cmd %u (in %x %x) -> running", name.c_str(), r.cmd, a0, a1));
+            EXPECT_EQ(ring_line(seq), printed("%s cmd %u (in %x %x) -> %x", name.c_str(), r.cmd, a0,
+                                              a1, g_ring_rc));
+            // A request the layer answers itself: a broken header.
+            r.bad_magic = true;
+            m = build(r);
+            seq = g_ipc_ring_n.load() + 1;
+            ASSERT_EQ(ipc_serve(s, m.data(), 256), 0u);
+            EXPECT_EQ(ring_line(seq), printed("%s type %u cmd %u -> %x (not served)", name.c_str(),
+                                              4u, 0u, 0x1A60Au));
+        }
+        // A close message, then a request to the closed session.
+        Req close;
+        close.type = 2;
+        auto m = build(close);
+        uint32_t seq = g_ipc_ring_n.load() + 1;
+        EXPECT_EQ(ipc_serve(s, m.data(), 256), 0xF601u);
+        EXPECT_EQ(ring_line(seq),
+                  printed("%s type %u cmd %u -> %x (not served)", name.c_str(), 2u, 0u, 0xF601u));
+        seq = g_ipc_ring_n.load() + 1;
+        EXPECT_EQ(ipc_serve(s, m.data(), 256), 0xF601u);
+        EXPECT_EQ(ring_line(seq), printed("%s -> %x (session closed)", name.c_str(), 0xF601u));
+        kobj_unref(&s->o);
+    }
+    // A request on a handle that is not a session.
+    KThread *t = new KThread();
+    for (uint32_t h : {0u, 7u, 0xFFFFu, 0x12345678u}) {
+        uint32_t seq = g_ipc_ring_n.load() + 1;
+        ipc_handle(t, h, 0, 256);
+        EXPECT_EQ(ring_line(seq), printed("handle %x -> %x (not a session)", h, 0xE401u));
     }
 }
 

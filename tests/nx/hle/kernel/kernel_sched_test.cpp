@@ -47,10 +47,7 @@ uint32_t poll_of(KThread *t)
 
 KThread *owner(int k)
 {
-    pm_lock(&g_core_lk);
-    KThread *o = g_core_owner[k];
-    pm_unlock(&g_core_lk);
-    return o;
+    return core_owner(k);
 }
 
 // Waits (up to 10 s) until t sits in a core queue.

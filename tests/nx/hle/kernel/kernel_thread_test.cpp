@@ -137,8 +137,8 @@ TEST_F(Threads, TheBodyRunsCompiledCodeAndExitsOverModuleFrames)
         // The core is free again once the thread has gone.
         pm_lock(&g_core_lk);
         EXPECT_EQ(t->on_core, -1) << c.name;
-        EXPECT_EQ(g_core_owner[1], nullptr) << c.name;
         pm_unlock(&g_core_lk);
+        EXPECT_EQ(core_owner(1), nullptr) << c.name;
     }
 }
 

@@ -541,4 +541,56 @@ TEST(SvcThreads, APauseWaitEndsWhenAnotherThreadResumesTheTarget)
     EXPECT_EQ(rc_pause.load(), 0u);
 }
 
+// Service requests lend the core and take it back without the scheduler lock when nobody
+// waits; threads that queue meanwhile must still get it, and a core never runs two threads.
+TEST(SvcThreads, RequestsLendTheCoreWhileOthersQueue)
+{
+    init();
+    const uint64_t name = SCRATCH + 0x3000;
+    memcpy(g_mem + name, "sm:\0\0\0\0\0\0\0\0\0", 12);
+    std::atomic<int> on_core[CORES] = {}, worst{0}, done{0};
+    auto note_running = [&](CPU *c, int delta) {
+        int k = ((KThread *)c->thread)->on_core;
+        ASSERT_GE(k, 0) << "guest code runs only on a core";
+        int n = on_core[k] += delta;
+        int w = worst.load();
+        while (n > w && !worst.compare_exchange_weak(w, n)) {
+        }
+    };
+    auto body = [&](CPU *c) {
+        ASSERT_EQ(call(c, 0x1F, {0, name}), 0u);
+        uint32_t sm = (uint32_t)c->x[1];
+        uint8_t *m = g_mem + ((KThread *)c->thread)->tls;
+        for (int i = 0; i < 3000; i++) {
+            // The service manager's command 0: a process id and 8 bytes of arguments.
+            memset(m, 0, 64);
+            uint32_t w[] = {4, 10u | 1u << 31, 1, 0, 0x49434653, 0, 0, 0};
+            memcpy(m, w, sizeof w);
+            note_running(c, -1);
+            uint32_t r = call(c, 0x21, {sm});
+            note_running(c, +1);
+            ASSERT_EQ(r, 0u);
+            if (i % 7 == 0) {
+                note_running(c, -1);
+                call(c, 0x0B, {0});
+                note_running(c, +1);
+            }
+        }
+        note_running(c, -1);
+        done++;
+    };
+    auto counted = [&](CPU *c) {
+        note_running(c, +1);
+        body(c);
+    };
+    Guest a = spawn(counted, 30, 0), b = spawn(counted, 30, 0), d = spawn(counted, 30, 1);
+    // d may run on core 0 too.
+    run_guest([&](CPU *c) { EXPECT_EQ(call(c, 0x0F, {d.h, 1, 3}), 0u); }, 30, 2);
+    join(a);
+    join(b);
+    join(d);
+    EXPECT_EQ(done.load(), 3);
+    EXPECT_EQ(worst.load(), 1) << "two threads ran on one core";
+}
+
 } // namespace
