@@ -220,7 +220,8 @@ TEST(PeImage, ImageWithoutRelocationsStaysAtItsBase)
     const Layout l = layout(b);
     put32(b, l.opt + 112 + 8 * 5, 0);     // no base relocation directory
     put32(b, l.opt + 112 + 8 * 5 + 4, 0); // and the stripped flag stays clear
-    const uint64_t base = 0x180000000ull;
+    uint64_t base = 0;
+    memcpy(&base, &b[l.opt + 24], 8); // the image's preferred base
     std::string path = write_temp("norelocs", b);
 
     void *lib = plat_dl_open(path.c_str());
@@ -232,11 +233,11 @@ TEST(PeImage, ImageWithoutRelocationsStaysAtItsBase)
 
     // The base is taken now, by the first copy.
     EXPECT_EQ(plat_dl_open(path.c_str()), nullptr);
-    EXPECT_NE(std::string(plat_dl_error())
-                  .find("no base relocations, so it must be placed at "
-                        "0x180000000, which is not free"),
-              std::string::npos)
-        << plat_dl_error();
+    char want[96];
+    snprintf(want, sizeof want,
+             "no base relocations, so it must be placed at 0x%llx, which is not free",
+             (unsigned long long)base);
+    EXPECT_NE(std::string(plat_dl_error()).find(want), std::string::npos) << plat_dl_error();
 }
 
 TEST(PeImage, ErrorTextIsPerThread)

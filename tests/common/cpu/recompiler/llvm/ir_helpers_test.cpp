@@ -457,8 +457,16 @@ TEST_F(Helpers, WildGuestPointerFaultsInsideTheGuard)
     memcpy(mem + 8, "\x01\x02\x03\x04\x05\x06\x07\x08", 8);
     EXPECT_EQ(rd64(mem, 8), 0x0807060504030201ull);
     EXPECT_EQ(rd64(mem, KIV_GUEST_MASK + 1 + 8), 0x0807060504030201ull); // wraps to 8
-    EXPECT_EXIT(rd64(mem, ~0ull - 3), ::testing::KilledBySignal(SIGSEGV), "");
-    EXPECT_EXIT(rd64(mem, 0x4000000000ull + 0x10000), ::testing::KilledBySignal(SIGSEGV), "");
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's own fault handler reports the fault and exits.
+    const auto fault = ::testing::ExitedWithCode(1);
+    const char *said = "SEGV";
+#else
+    const auto fault = ::testing::KilledBySignal(SIGSEGV);
+    const char *said = "";
+#endif
+    EXPECT_EXIT(rd64(mem, ~0ull - 3), fault, said);
+    EXPECT_EXIT(rd64(mem, 0x4000000000ull + 0x10000), fault, said);
     munmap(res, size);
 }
 

@@ -125,7 +125,8 @@ struct Run {
 [[noreturn]] void run_body(CPU *c, uint64_t entry, int step);
 Run *g_run;
 
-[[noreturn]] void stop(const std::string &why)
+// A C string, not a std::string: longjmp skips the destructor of a temporary.
+[[noreturn]] void stop(const char *why)
 {
     g_run->result->error = why;
     longjmp(g_run->stop, 1);
