@@ -18,6 +18,8 @@
 namespace {
 struct Slot {
     std::atomic<uint64_t> word; // object << 16 | generation; 0 while free
+    KObj *held;                 // the same object, unpacked, under g_klock: leak checkers
+                                // see the slot's reference through it
     uint16_t gen;               // the last generation given out; under g_klock
 };
 
@@ -87,6 +89,7 @@ uint32_t h_new(KObj *o)
         gen = 1;
     g_slots[i].gen = gen;
     // Release: a lock-free reader that sees the word sees the object's contents.
+    g_slots[i].held = o;
     g_slots[i].word.store(pack(o, gen), std::memory_order_release);
     pm_unlock(&g_klock);
     return i | (uint32_t)gen << 15;
@@ -168,8 +171,10 @@ uint32_t h_close(uint32_t h)
     uint32_t i = index_of(h);
     pm_lock(&g_klock);
     KObj *o = i ? resolve(h, g_slots[i].word.load(std::memory_order_relaxed)) : nullptr;
-    if (o)
+    if (o) {
         g_slots[i].word.store(0, std::memory_order_relaxed);
+        g_slots[i].held = nullptr;
+    }
     pm_unlock(&g_klock);
     if (!o)
         return KRC_BAD_HANDLE;

@@ -475,6 +475,7 @@ TEST(IpcRing, LinesAreWhatPrintfMakesOfTheirFormats)
         for (size_t i = 0; i < len; i++)
             name[i] = (char)('a' + i % 26);
         SvcObj *o = svcobj_new(strdup(name.c_str()), ring_disp, 0);
+        o->destroy = [](SvcObj *x) { free((void *)x->name); };
         KSession *s = session_create(o);
         kobj_ref(&s->o);
         for (int k = 0; k < 20; k++) {
@@ -521,6 +522,7 @@ TEST(IpcRing, LinesAreWhatPrintfMakesOfTheirFormats)
         ipc_handle(t, h, 0, 256);
         EXPECT_EQ(ring_line(seq), printed("handle %x -> %x (not a session)", h, 0xE401u));
     }
+    delete t;
 }
 
 TEST_F(Ipc, UnknownCommandFollowsTheAutoStubSetting)

@@ -53,7 +53,7 @@ inline std::vector<uint8_t> le(uint64_t v, int n)
 {
     std::vector<uint8_t> b;
     for (int i = 0; i < n; i++)
-        b.push_back((uint8_t)(v >> (8 * i)));
+        b.push_back(i < 8 ? (uint8_t)(v >> (8 * i)) : 0); // bytes past the eighth are zero
     return b;
 }
 

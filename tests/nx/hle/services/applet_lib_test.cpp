@@ -23,7 +23,8 @@ typedef std::vector<uint8_t> Bytes;
 Bytes units(std::u16string s)
 {
     Bytes b(2 * s.size());
-    memcpy(b.data(), s.data(), b.size());
+    if (!b.empty())
+        memcpy(b.data(), s.data(), b.size());
     return b;
 }
 

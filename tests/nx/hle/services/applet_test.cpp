@@ -444,6 +444,7 @@ TEST_F(Applet, TransferMemoryStorageIsASnapshot)
     }
     EXPECT_EQ(cl.call(creator, 12, le(4, 8)).rc, 0x3480Bu); // the handle is required
     h_close(h);
+    delete t; // made here without a destroy function, so the last reference frees nothing
 }
 
 TEST_F(Applet, ProxyServicesOnPlainSessions)

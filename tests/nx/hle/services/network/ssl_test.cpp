@@ -131,6 +131,15 @@ struct Pki {
         write_pair(dir.path, "stranger", stranger);
         write_file(dir.path + "/ca.pem", pem_of(ca.x));
     }
+    ~Pki()
+    {
+        for (Cert *c : {&ca, &other_ca, &server, &expired, &stranger, &client}) {
+            X509_free(c->x);
+            EVP_PKEY_free(c->key);
+        }
+    }
+    Pki(const Pki &) = delete;
+    Pki &operator=(const Pki &) = delete;
     std::vector<uint8_t> client_p12(const char *pass)
     {
         PKCS12 *p = PKCS12_create(pass, "client", client.key, client.x, nullptr, 0, 0, 0, 0, 0);
@@ -286,7 +295,8 @@ class SslService : public ::testing::Test {
         Req r;
         r.cmd = id;
         r.args.resize(4 * w.size());
-        memcpy(r.args.data(), w.data(), r.args.size());
+        if (!w.empty())
+            memcpy(r.args.data(), w.data(), r.args.size());
         return r;
     }
     KSession *child(KSession *s, Req r, uint32_t *rc = nullptr)
