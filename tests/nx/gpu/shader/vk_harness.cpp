@@ -110,7 +110,22 @@ Device &device()
         qci.queueFamilyIndex = d.family;
         qci.queueCount = 1;
         qci.pQueuePriorities = &priority;
+        // The translated programs may use 64-bit integers, helper-invocation demotion and
+        // subgroup operations: enable what the device offers.
+        VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+        VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+        f2.pNext = &f13;
+        vkGetPhysicalDeviceFeatures2(d.physical, &f2);
+        VkPhysicalDeviceVulkan13Features want13{
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+        want13.shaderDemoteToHelperInvocation = f13.shaderDemoteToHelperInvocation;
+        VkPhysicalDeviceFeatures2 want{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+        want.pNext = &want13;
+        want.features.shaderInt64 = f2.features.shaderInt64;
+        want.features.sampleRateShading = f2.features.sampleRateShading;
+        want.features.fragmentStoresAndAtomics = f2.features.fragmentStoresAndAtomics;
         VkDeviceCreateInfo dci{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+        dci.pNext = &want;
         dci.queueCreateInfoCount = 1;
         dci.pQueueCreateInfos = &qci;
         r = vkCreateDevice(d.physical, &dci, nullptr, &d.device);

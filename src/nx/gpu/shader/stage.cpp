@@ -1,0 +1,458 @@
+// The stage interface of compute and fragment programs: the interface variables and
+// built-ins a program needs, the system-value and attribute instructions (S2R, CS2R, IPA,
+// PIXLD, AL2P, ISBERD), and the fixed code at the program's exits: the fragment outputs
+// from their registers, sample mask, depth and the alpha test.
+//
+// Which variables exist follows from the program's own instructions, scanned once before
+// the entry point is written, so the entry point lists exactly what the code reaches.
+#include "nx/gpu/shader/stage.h"
+
+#include "nx/gpu/shader/handlers.h"
+
+namespace {
+
+uint32_t bits(uint64_t w, int lo, int n = 1)
+{
+    return sh_bits(w, lo, n);
+}
+
+enum : uint32_t {
+    BUILTIN_PRIMITIVE_ID = 7,
+    BUILTIN_INVOCATION_ID = 8,
+    BUILTIN_POINT_COORD = 16,
+    BUILTIN_FRONT_FACING = 17,
+    BUILTIN_SAMPLE_MASK = 20,
+    BUILTIN_SUBGROUP_LOCAL_INVOCATION_ID = 41,
+};
+
+bool frag_target_enabled(const DirectCtx *c, int t)
+{
+    return ((c->si->sph[18] >> (4 * t)) & 15) != 0;
+}
+
+uint32_t push_member(DirectCtx *c, uint32_t component)
+{
+    return spv_emit_push_component_f32(&c->emit, c->push_pointer, c->push, c->zero,
+                                       k32(c, component), c->f32_type);
+}
+
+uint32_t fzero(DirectCtx *c)
+{
+    return spv_emit_constant_f32(&c->emit, c->f32_type, 0.0f);
+}
+
+uint32_t load_lane(DirectCtx *c)
+{
+    return spv_emit_load(&c->emit, c->u32_type, c->subgroup_lane_input);
+}
+
+uint32_t vec3_component(DirectCtx *c, uint32_t var, uint32_t index)
+{
+    uint32_t v = spv_emit_load(&c->emit, c->vec3_u32_type, var);
+    return spv_emit_vec4_extract(&c->emit, c->u32_type, v, index);
+}
+
+uint32_t read_clock(DirectCtx *c, bool subgroup)
+{
+    uint32_t scope = k32(c, subgroup ? SPV_SCOPE_SUBGROUP : SPV_SCOPE_DEVICE);
+    return spv_emit_read_clock(&c->emit, c->vec2_u32_type, scope);
+}
+
+uint32_t system_value(DirectCtx *c, uint32_t sr)
+{
+    SpvEmitter *e = &c->emit;
+    switch (sr) {
+    case 0: return op2(c, OP_BITWISE_AND, load_lane(c), k32(c, 31));
+    case 56:
+    case 57:
+    case 58:
+    case 59:
+    case 60: {
+        uint32_t lane = op2(c, OP_BITWISE_AND, load_lane(c), k32(c, 31));
+        uint32_t bit = op2(c, OP_SHIFT_LEFT_LOGICAL, k32(c, 1), lane);
+        uint32_t below = op2(c, OP_I_SUB, bit, k32(c, 1));
+        uint32_t upto = op2(c, OP_BITWISE_OR, below, bit);
+        if (sr == 56)
+            return bit;
+        if (sr == 57)
+            return below;
+        if (sr == 58)
+            return upto;
+        return spv_emit_not_u32(e, c->u32_type, sr == 59 ? upto : below);
+    }
+    case 17: return spv_emit_load(e, c->u32_type, c->invocation_input);
+    case 18: return k32(c, 0x3F800000);
+    case 19:
+        if (c->stage == 4)
+            return sel(c, spv_emit_is_helper(e, c->bool_type), k32(c, 0xFFFFFFFF), c->zero);
+        return c->zero;
+    case 29: return c->stage == 4 ? c->zero : k32(c, 0x00FF0000);
+    case 32: {
+        uint32_t x = vec3_component(c, c->local_id_input, 0);
+        uint32_t y = vec3_component(c, c->local_id_input, 1);
+        uint32_t z = vec3_component(c, c->local_id_input, 2);
+        uint32_t v = op2(
+            c, OP_BITWISE_OR, x,
+            op2(c, OP_SHIFT_LEFT_LOGICAL, op2(c, OP_BITWISE_AND, y, k32(c, 0x3FF)), k32(c, 16)));
+        return op2(
+            c, OP_BITWISE_OR, v,
+            op2(c, OP_SHIFT_LEFT_LOGICAL, op2(c, OP_BITWISE_AND, z, k32(c, 0x3F)), k32(c, 26)));
+    }
+    case 33:
+    case 34:
+    case 35: return vec3_component(c, c->local_id_input, sr - 33);
+    case 37:
+    case 38:
+    case 39: return vec3_component(c, c->group_id_input, sr - 37);
+    case 80:
+    case 81:
+    case 82:
+    case 83: {
+        uint32_t v = read_clock(c, sr < 82);
+        return spv_emit_vec4_extract(e, c->u32_type, v, (sr & 1) ? 1 : 0);
+    }
+    default: return c->zero;
+    }
+}
+
+void h_s2r(DirectCtx *c, uint64_t w, const Op *, int64_t)
+{
+    reg_write(c, bits(w, 0, 8), system_value(c, bits(w, 20, 8)));
+}
+
+void h_cs2r(DirectCtx *c, uint64_t w, const Op *, int64_t)
+{
+    uint32_t d = bits(w, 0, 8);
+    if (d == 255)
+        return;
+    uint32_t v = read_clock(c, bits(w, 20, 8) == 80);
+    reg_write(c, d, spv_emit_vec4_extract(&c->emit, c->u32_type, v, 0));
+    reg_write(c, d + 1, spv_emit_vec4_extract(&c->emit, c->u32_type, v, 1));
+}
+
+uint32_t frag_coord(DirectCtx *c, uint32_t component)
+{
+    SpvEmitter *e = &c->emit;
+    uint32_t v = spv_emit_load(e, c->vec4_f32_type, c->frag_coord);
+    uint32_t x = spv_emit_vec4_extract(e, c->f32_type, v, component);
+    if (component < 2 && c->scale_buffer) {
+        uint32_t s = spv_emit_uniform_component(e, c->scale_pointer, c->scale_buffer, c->zero,
+                                                c->zero, c->zero, c->f32_type);
+        x = spv_emit_fmul(e, c->f32_type, x, s);
+    }
+    return x;
+}
+
+void h_ipa(DirectCtx *c, uint64_t w, const Op *, int64_t)
+{
+    SpvEmitter *e = &c->emit;
+    uint32_t ad = bits(w, 28, 10);
+    uint32_t f = c->f32_type;
+    uint32_t v;
+    bool generic = ad >= 0x80 && ad < 0x280;
+    if (ad == 0x60) {
+        v = spv_emit_bitcast(e, f, spv_emit_load(e, c->u32_type, c->primitive_input));
+    } else if (ad == 0x64) {
+        v = spv_emit_bitcast(e, f, spv_emit_load(e, c->u32_type, c->layer_input));
+    } else if (ad == 0x2E0 || ad == 0x2E4) {
+        uint32_t pc = spv_emit_load(e, c->vec2_f32_type, c->point_coord);
+        v = spv_emit_vec4_extract(e, f, pc, ad == 0x2E0 ? 0 : 1);
+        if (ad == 0x2E4 && c->push) {
+            uint32_t flip = spv_emit_fcompare(e, c->bool_type, 5, push_member(c, 3), fzero(c));
+            uint32_t one = spv_emit_constant_f32(e, f, 1.0f);
+            uint32_t inv = binary(e, OP_F_SUB, f, one, v);
+            v = spv_emit_select(e, f, flip, inv, v);
+        }
+    } else if (ad == 0x3FC) {
+        uint32_t ff = spv_emit_load(e, c->bool_type, c->front_facing);
+        v = spv_emit_bitcast(e, f, sel(c, ff, k32(c, 0xFFFFFFFF), c->zero));
+    } else if (ad >= 0x70 && ad < 0x80) {
+        v = frag_coord(c, (ad - 0x70) / 4);
+    } else {
+        uint32_t i = (ad - 0x80) / 16, comp = (ad / 4) & 3;
+        if (c->in_generic[i]) {
+            uint32_t vec = spv_emit_load(e, c->vec4_f32_type, c->in_generic[i]);
+            v = spv_emit_vec4_extract(e, f, vec, comp);
+        } else {
+            v = spv_emit_constant_f32(e, f, comp == 3 ? 1.0f : 0.0f);
+        }
+    }
+    if (generic && c->in_generic[(ad - 0x80) / 16] &&
+        ipa_interpolation(c->si->sph, (ad - 0x80) / 16) == 2) {
+        v = spv_emit_fmul(e, f, v, frag_coord(c, 3));
+        spv_emit_no_contraction(e, v);
+    }
+    if (bits(w, 54, 2) == 1) {
+        v = spv_emit_fmul(e, f, v, spv_emit_bitcast(e, f, reg_read(c, bits(w, 20, 8))));
+        spv_emit_no_contraction(e, v);
+    }
+    if (bits(w, 51)) {
+        uint32_t zero = fzero(c), one = spv_emit_constant_f32(e, f, 1.0f);
+        // min(max(v, 0), 1) with a NaN becoming 0, as the hardware's saturate does.
+        uint32_t gt = spv_emit_fcompare(e, c->bool_type, 4, v, zero);
+        v = spv_emit_select(e, f, gt, v, zero);
+        uint32_t lt = spv_emit_fcompare(e, c->bool_type, 1, v, one);
+        v = spv_emit_select(e, f, lt, v, one);
+    }
+    reg_write(c, bits(w, 0, 8), spv_emit_bitcast(e, c->u32_type, v));
+}
+
+void h_pixld(DirectCtx *c, uint64_t w, const Op *, int64_t)
+{
+    SpvEmitter *e = &c->emit;
+    uint32_t v;
+    if (bits(w, 31, 3) == 5) {
+        v = spv_emit_load(e, c->u32_type, c->sample_id_input);
+    } else {
+        uint32_t p = spv_emit_interface_scalar_pointer(e, SPV_SC_INPUT, c->u32_type,
+                                                       c->sample_mask_in, 0, c->zero);
+        v = spv_emit_load(e, c->u32_type, p);
+    }
+    reg_write(c, bits(w, 0, 8), v);
+}
+
+void h_al2p(DirectCtx *c, uint64_t w, const Op *, int64_t)
+{
+    reg_write(c, bits(w, 0, 8),
+              op2(c, OP_I_ADD, reg_read(c, bits(w, 8, 8)), k32(c, bits(w, 20, 11))));
+}
+
+void h_isberd(DirectCtx *c, uint64_t w, const Op *, int64_t)
+{
+    reg_write(c, bits(w, 0, 8), reg_read(c, bits(w, 8, 8)));
+}
+
+// alpha compared with the reference by the function in push member y.
+void alpha_test(DirectCtx *c, uint32_t alpha)
+{
+    SpvEmitter *e = &c->emit;
+    uint32_t on = spv_emit_fcompare(e, c->bool_type, 5, push_member(c, 0), fzero(c));
+    uint32_t fn = spv_emit_convert_f_to_u(e, c->u32_type, push_member(c, 1));
+    uint32_t ref = push_member(c, 2);
+    uint32_t pass = spv_emit_i_equal(e, c->bool_type, fn, k32(c, 7));
+    for (uint32_t f = 1; f <= 6; f++) {
+        uint32_t is_f = spv_emit_i_equal(e, c->bool_type, fn, k32(c, f));
+        pass = lor(c, pass, land(c, is_f, spv_emit_fcompare(e, c->bool_type, f, alpha, ref)));
+    }
+    uint32_t kill = land(c, on, lnot(c, pass));
+    uint32_t yes = spv_emit_id(e), merge = spv_emit_id(e);
+    spv_emit_selection_merge(e, merge);
+    spv_emit_branch_conditional(e, kill, yes, merge);
+    spv_emit_label(e, yes);
+    spv_emit_kill(e);
+    spv_emit_label(e, merge);
+}
+
+void fragment_exit(DirectCtx *c)
+{
+    SpvEmitter *e = &c->emit;
+    const ShaderInfo &o = *c->si;
+    uint32_t r = 0;
+    uint32_t alpha = 0;
+    for (int t = 0; t < 8; t++) {
+        uint32_t mask = (o.sph[18] >> (4 * t)) & 15;
+        if (!mask)
+            continue;
+        uint32_t scalar = c->frag_out_type[t];
+        uint32_t comps[4];
+        for (uint32_t k = 0; k < 4; k++) {
+            uint32_t v = (mask >> k) & 1 ? reg_read(c, r + k) : c->zero;
+            comps[k] = scalar == c->u32_type ? v : spv_emit_bitcast(e, scalar, v);
+        }
+        uint32_t vec_type = spv_emit_type_vec4(e, scalar);
+        spv_emit_store(
+            e, c->frag_out[t],
+            spv_emit_vec4_construct(e, vec_type, comps[0], comps[1], comps[2], comps[3]));
+        if (t == 0)
+            alpha = (mask & 8) ? spv_emit_bitcast(e, c->f32_type, reg_read(c, 3)) : fzero(c);
+        r += 4;
+    }
+    if (o.sph[19] & 1) {
+        uint32_t p = spv_emit_interface_scalar_pointer(e, SPV_SC_OUTPUT, c->u32_type,
+                                                       c->sample_mask_out, 0, c->zero);
+        spv_emit_store(e, p, reg_read(c, r++));
+    }
+    if (o.sph[19] & 2)
+        spv_emit_store(e, c->frag_depth, spv_emit_bitcast(e, c->f32_type, reg_read(c, r++)));
+    if (alpha && c->push)
+        alpha_test(c, alpha);
+}
+
+} // namespace
+
+int ipa_interpolation(const uint32_t *sph, uint32_t i)
+{
+    uint32_t group = (sph[6 + i / 4] >> (8 * (i & 3))) & 0xFF;
+    for (int k = 0; k < 4; k++) {
+        uint32_t m = (group >> (2 * k)) & 3;
+        if (m)
+            return static_cast<int>(m);
+    }
+    return 2;
+}
+
+void stage_declare(DirectCtx *c, std::vector<uint32_t> &iface)
+{
+    SpvEmitter *e = &c->emit;
+    const ShaderInfo &o = *c->si;
+    int st = c->stage;
+    bool lane = false, local_id = false, group_id = false, invocation = false, clock = false;
+    bool coord = false, facing = false, point = false, layer = false, prim = false;
+    bool sample_id = false, sample_mask = false, flip = false;
+    for (int64_t k = 11; k < c->n; k++) {
+        if (shader_is_sched(k))
+            continue;
+        uint64_t w = c->w[k];
+        const Op *op = decode(w);
+        switch (op->id) {
+        case O_S2R: {
+            uint32_t sr = bits(w, 20, 8);
+            lane |= sr == 0 || (sr >= 56 && sr <= 60);
+            local_id |= sr >= 32 && sr <= 35;
+            group_id |= sr >= 37 && sr <= 39;
+            invocation |= sr == 17;
+            clock |= sr >= 80 && sr <= 83;
+            break;
+        }
+        case O_CS2R: clock = true; break;
+        case O_VOTE:
+        case O_SHFL: lane = true; break;
+        case O_IPA: {
+            uint32_t ad = bits(w, 28, 10);
+            coord |= ad >= 0x70 && ad < 0x80;
+            facing |= ad == 0x3FC;
+            point |= ad == 0x2E0 || ad == 0x2E4;
+            flip |= ad == 0x2E4;
+            layer |= ad == 0x64;
+            prim |= ad == 0x60;
+            if (ad >= 0x80 && ad < 0x280 && ipa_interpolation(o.sph, (ad - 0x80) / 16) == 2)
+                coord = true;
+            break;
+        }
+        case O_PIXLD:
+            sample_id |= bits(w, 31, 3) == 5;
+            sample_mask |= bits(w, 31, 3) == 1;
+            break;
+        default: break;
+        }
+    }
+    if (clock)
+        c->vec2_u32_type = spv_emit_type_vec2(e, c->u32_type);
+    if (local_id || group_id)
+        c->vec3_u32_type = spv_emit_type_vec3(e, c->u32_type);
+    if (lane) {
+        c->subgroup_lane_input =
+            spv_emit_builtin_input_u32(e, c->u32_type, BUILTIN_SUBGROUP_LOCAL_INVOCATION_ID);
+        if (st == 4)
+            spv_emit_flat(e, c->subgroup_lane_input);
+        iface.push_back(c->subgroup_lane_input);
+    }
+    if (local_id && st == 5) {
+        c->local_id_input =
+            spv_emit_builtin_input_vec3(e, c->vec3_u32_type, SPV_BUILTIN_LOCAL_INVOCATION_ID);
+        iface.push_back(c->local_id_input);
+    }
+    if (group_id && st == 5) {
+        c->group_id_input =
+            spv_emit_builtin_input_vec3(e, c->vec3_u32_type, SPV_BUILTIN_WORKGROUP_ID);
+        iface.push_back(c->group_id_input);
+    }
+    if (invocation && (st == 1 || st == 3)) {
+        c->invocation_input = spv_emit_builtin_input_u32(e, c->u32_type, BUILTIN_INVOCATION_ID);
+        iface.push_back(c->invocation_input);
+    }
+    if (st != 4)
+        return;
+
+    for (int t = 0; t < 8; t++) {
+        if (!frag_target_enabled(c, t))
+            continue;
+        uint32_t scalar = c->f32_type;
+        if ((o.rt_int_mask >> t) & 1)
+            scalar = (o.rt_sint_mask >> t) & 1 ? c->i32_type : c->u32_type;
+        c->frag_out_type[t] = scalar;
+        c->frag_out[t] = spv_emit_output_vec4(e, spv_emit_type_vec4(e, scalar), t);
+        iface.push_back(c->frag_out[t]);
+    }
+    if (o.sph[19] & 2) {
+        c->frag_depth = spv_emit_frag_depth_output(e, c->f32_type);
+        spv_emit_fragment_depth_replacing(e, c->function);
+        iface.push_back(c->frag_depth);
+    }
+    if (o.sph[19] & 1) {
+        c->sample_mask_out = spv_emit_interface_variable(e, SPV_SC_OUTPUT, c->u32_type, c->u32_type,
+                                                         1, BUILTIN_SAMPLE_MASK, 0, 0);
+        iface.push_back(c->sample_mask_out);
+    }
+    for (uint32_t i = 0; i < 32; i++) {
+        if (!((o.in_mask >> i) & 1) || ((o.in_unfed_mask >> i) & 1))
+            continue;
+        // The header numbers the modes 1 flat, 2 perspective, 3 linear; the builder takes
+        // 0 perspective, 1 flat, 2 linear.
+        int mode = ipa_interpolation(o.sph, i);
+        int builder_mode = mode == 1 ? 1 : mode == 3 ? 2 : 0;
+        c->in_generic[i] = spv_emit_input_vec4(e, c->vec4_f32_type, i, builder_mode);
+        iface.push_back(c->in_generic[i]);
+    }
+    if (coord) {
+        c->frag_coord = spv_emit_fragcoord_input(e, c->vec4_f32_type);
+        iface.push_back(c->frag_coord);
+    }
+    if (facing) {
+        c->front_facing = spv_emit_interface_variable(e, SPV_SC_INPUT, c->bool_type, c->u32_type, 0,
+                                                      BUILTIN_FRONT_FACING, 0, 0);
+        iface.push_back(c->front_facing);
+    }
+    if (point) {
+        c->vec2_f32_type = spv_emit_type_vec2(e, c->f32_type);
+        c->point_coord = spv_emit_interface_variable(e, SPV_SC_INPUT, c->vec2_f32_type, c->u32_type,
+                                                     0, BUILTIN_POINT_COORD, 0, 0);
+        iface.push_back(c->point_coord);
+    }
+    if (layer) {
+        c->layer_input = spv_emit_builtin_input_u32(e, c->u32_type, SPV_BUILTIN_LAYER);
+        iface.push_back(c->layer_input);
+    }
+    if (prim) {
+        c->primitive_input = spv_emit_builtin_input_u32(e, c->u32_type, BUILTIN_PRIMITIVE_ID);
+        spv_emit_flat(e, c->primitive_input);
+        iface.push_back(c->primitive_input);
+    }
+    if (sample_id) {
+        spv_emit_capability(e, SPV_CAP_SAMPLE_RATE_SHADING);
+        c->sample_id_input = spv_emit_builtin_input_u32(e, c->u32_type, SPV_BUILTIN_SAMPLE_ID);
+        iface.push_back(c->sample_id_input);
+    }
+    if (sample_mask) {
+        c->sample_mask_in = spv_emit_interface_variable(e, SPV_SC_INPUT, c->u32_type, c->u32_type,
+                                                        1, BUILTIN_SAMPLE_MASK, 0, 0);
+        spv_emit_flat(e, c->sample_mask_in);
+        iface.push_back(c->sample_mask_in);
+    }
+    // The push block holds the alpha test (x, y, z) and the point-coordinate flip (w).
+    if (frag_target_enabled(c, 0) || flip) {
+        c->push = spv_emit_push_vec4(e, c->vec4_f32_type, c->f32_type, SHADER_PUSH_OFFSET_FRAGMENT,
+                                     &c->push_pointer);
+        iface.push_back(c->push);
+    }
+}
+
+void stage_init_outputs(DirectCtx *) {}
+
+void stage_exit(DirectCtx *c)
+{
+    if (c->stage == 4)
+        fragment_exit(c);
+}
+
+void stage_after_loop(DirectCtx *) {}
+
+void stage_handlers(DirectHandler *t)
+{
+    t[O_S2R] = h_s2r;
+    t[O_CS2R] = h_cs2r;
+    t[O_IPA] = h_ipa;
+    t[O_PIXLD] = h_pixld;
+    t[O_AL2P] = h_al2p;
+    t[O_ISBERD] = h_isberd;
+}

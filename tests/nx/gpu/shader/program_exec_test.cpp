@@ -1,0 +1,873 @@
+// Translated Maxwell programs run on lavapipe as compute shaders. Every invocation loads
+// eight input words from global buffer 0, runs the row's instructions on R0..R7 and stores
+// R8..R15 back; the expected words come from a small reference model of each instruction,
+// written from the instruction rules and kept in the table beside the cases.
+#include "nx/gpu/shader/translate.h"
+
+#include "nx/gpu/shader/analysis.h"
+#include "nx/gpu/shader/masm.h"
+#include "spirv_oracle.h"
+#include "vk_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+constexpr uint32_t N = 256;           // invocations, one workgroup
+constexpr uint32_t BASE = 0x10000;    // the global buffer's address, in constant buffer 0
+constexpr uint32_t BASE_WORD = 0x110; // its byte offset there
+
+// The reference model's machine state: registers, predicates and the four flags.
+struct St {
+    uint32_t r[256] = {};
+    bool p[8] = {false, false, false, false, false, false, false, true};
+    bool cc_c = false, cc_o = false, cc_z = false, cc_s = false;
+    uint32_t lane = 0; // subgroup invocation index
+};
+
+using Ref = std::function<void(St &)>;
+
+struct Case {
+    const char *name;
+    std::vector<uint64_t> body;
+    Ref ref;
+};
+
+uint32_t bit(uint32_t v, int n)
+{
+    return (v >> n) & 1;
+}
+int32_t s32(uint32_t v)
+{
+    return static_cast<int32_t>(v);
+}
+
+// ---- Reference model (the instruction rules, evaluated on the host) ----
+
+uint32_t r_add(St &s, uint32_t l, uint32_t r, uint32_t avg, bool x, bool cc)
+{
+    if (!x && !cc) {
+        switch (avg) {
+        case 1: return l - r;
+        case 2: return r - l;
+        case 3: return l + r + 1;
+        default: return l + r;
+        }
+    }
+    if (avg == 1)
+        r = ~r;
+    if (avg == 2)
+        l = ~l;
+    uint32_t sum0 = l + r;
+    bool carry0 = sum0 < l;
+    uint32_t cin = (avg ? 1 : 0) + (x && s.cc_c ? 1 : 0);
+    uint32_t sum = sum0 + cin;
+    if (cc) {
+        s.cc_c = carry0 || sum < sum0;
+        s.cc_o = (((sum ^ l) & ~(l ^ r)) >> 31) != 0;
+        s.cc_z = sum == 0 && (!x || s.cc_z);
+        s.cc_s = sum >> 31;
+    }
+    return sum;
+}
+
+uint32_t r_flags(const St &s) // P2R of the condition codes: Z, S, C, O
+{
+    return s.cc_z | s.cc_s << 1 | s.cc_c << 2 | s.cc_o << 3;
+}
+
+uint32_t r_preds(const St &s)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 7; i++)
+        v |= s.p[i] << i;
+    return v;
+}
+
+void r_logic_flags(St &s, uint32_t v)
+{
+    s.cc_c = s.cc_o = false;
+    s.cc_z = v == 0;
+    s.cc_s = v >> 31;
+}
+
+bool r_cmp(uint32_t code, bool sgn, uint32_t a, uint32_t b)
+{
+    bool lt = sgn ? s32(a) < s32(b) : a < b, gt = sgn ? s32(b) < s32(a) : b < a;
+    switch (code) {
+    case 0: return false;
+    case 1: return lt;
+    case 2: return a == b;
+    case 3: return !gt;
+    case 4: return gt;
+    case 5: return a != b;
+    case 6: return !lt;
+    default: return true;
+    }
+}
+
+bool r_icmp_x(const St &s, uint32_t code, bool sgn, uint32_t a, uint32_t b)
+{
+    if (code == 0 || code == 7)
+        return code == 7;
+    uint32_t sc = code == 3 ? 1 : code == 6 ? 4 : code;
+    bool strict = r_cmp(sc, sgn, a, b), eq = a == b, Z = s.cc_z, C = s.cc_c;
+    switch (code) {
+    case 2: return eq && Z;
+    case 3: return strict || (eq && (Z || !C));
+    case 4: return strict || (eq && !Z && C);
+    case 5: return strict || !Z;
+    case 1: return strict || (eq && !C);
+    default: return strict || (eq && C);
+    }
+}
+
+bool r_combine(uint32_t op, bool v, bool p)
+{
+    return op == 0 ? v && p : op == 1 ? v || p : op == 2 ? v != p : v;
+}
+
+uint32_t r_prmt(uint32_t a, uint32_t c, uint32_t sel, uint32_t mode)
+{
+    auto byte = [&](uint32_t idx) { return ((idx & 4 ? c : a) >> ((idx & 3) * 8)) & 0xFF; };
+    uint32_t s = sel & 3, d = 0;
+    for (uint32_t i = 0; i < 4; i++) {
+        uint32_t b;
+        switch (mode) {
+        case 0: {
+            uint32_t n = (sel >> (4 * i)) & 15;
+            b = byte(n);
+            if (n & 8)
+                b = b & 0x80 ? 0xFF : 0;
+            break;
+        }
+        case 1: b = byte(s + i); break;
+        case 2: b = byte(s - i); break;
+        case 3: b = byte(s); break;
+        case 4: b = byte(std::max(s, i)); break;
+        case 5: b = byte(std::min(s, i)); break;
+        default: b = byte(2 * (sel & 1) + (i & 1)); break;
+        }
+        d |= b << (8 * i);
+    }
+    return d;
+}
+
+uint32_t r_lop3(uint32_t a, uint32_t b, uint32_t c, uint32_t table)
+{
+    uint32_t r = 0;
+    for (int i = 0; i < 8; i++)
+        if ((table >> i) & 1)
+            r |= (i >= 4 ? a : ~a) & (i & 2 ? b : ~b) & (i & 1 ? c : ~c);
+    return r;
+}
+
+uint32_t r_shf(uint32_t low, uint32_t high, uint32_t amount, bool left, bool wide, bool wrap,
+               bool arith)
+{
+    uint32_t n = wrap ? amount & (wide ? 63 : 31) : std::min(amount, wide ? 63u : 32u);
+    uint32_t m = n & 31, r = (32 - n) & 31;
+    uint32_t shrt = left ? (high << m) | (low >> r) : (low >> m) | (high << r);
+    if (n == 0)
+        shrt = left ? high : low;
+    uint32_t q = (n - 32) & 31;
+    uint32_t lng = left ? low << q : arith ? static_cast<uint32_t>(s32(high) >> q) : high >> q;
+    return n < 32 ? shrt : lng;
+}
+
+uint32_t r_bfe(uint32_t a, uint32_t b, bool sgn, bool rev)
+{
+    if (rev) {
+        uint32_t x = 0;
+        for (int i = 0; i < 32; i++)
+            x |= bit(a, i) << (31 - i);
+        a = x;
+    }
+    uint32_t pos = b & 0xFF, len = (b >> 8) & 0xFF;
+    uint32_t off = std::min(pos, 31u);
+    len = std::min(len, 32 - off);
+    bool ok = len != 0 && (sgn || pos < 32);
+    if (!ok)
+        return 0;
+    uint32_t v = a >> off;
+    if (len < 32)
+        v &= (1u << len) - 1;
+    if (sgn && len < 32 && (v >> (len - 1)) & 1)
+        v |= ~((1u << len) - 1);
+    return v;
+}
+
+uint32_t r_flo(uint32_t x, bool inv, bool sgn, bool sh)
+{
+    if (inv)
+        x = ~x;
+    if (sgn && s32(x) < 0)
+        x = ~x;
+    int idx = -1;
+    for (int i = 31; i >= 0; i--)
+        if (bit(x, i)) {
+            idx = i;
+            break;
+        }
+    uint32_t r = static_cast<uint32_t>(idx);
+    if (sh && x)
+        r = 31 - r;
+    return r;
+}
+
+uint32_t r_i2i(uint32_t x, uint32_t dst, uint32_t src, bool osg, bool isg, uint32_t selb, bool neg,
+               bool ab, bool sat)
+{
+    if (src < 2) {
+        uint32_t w = 8u << src;
+        x = (x >> (8 * selb)) & ((1u << w) - 1);
+        if (isg && (x >> (w - 1)) & 1)
+            x |= ~((1u << w) - 1);
+    }
+    if (ab && s32(x) < 0)
+        x = 0 - x;
+    if (neg)
+        x = 0 - x;
+    if (sat) {
+        if (dst < 2) {
+            uint32_t hi = (osg ? 0x7FFFFFFFu : 0xFFFFFFFFu) >> (dst == 0 ? 24 : 16);
+            if (isg && osg)
+                x = static_cast<uint32_t>(std::min(std::max(s32(x), s32(~hi)), s32(hi)));
+            else if (isg)
+                x = std::min(s32(x) < 0 ? 0u : x, hi);
+            else
+                x = std::min(x, hi);
+        } else if (osg != isg) {
+            x = isg ? (s32(x) < 0 ? 0 : x) : std::min(x, 0x7FFFFFFFu);
+        }
+    }
+    if (dst < 2)
+        x &= (1u << (8u << dst)) - 1;
+    return x;
+}
+
+uint32_t r_xmad_half(uint32_t v, bool high, bool sgn)
+{
+    uint32_t h = high ? v >> 16 : v & 0xFFFF;
+    return sgn ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(h))) : h;
+}
+
+uint32_t r_mul_high(uint32_t a, uint32_t b, bool sa, bool sb)
+{
+    int64_t x = sa ? s32(a) : static_cast<int64_t>(a);
+    int64_t y = sb ? s32(b) : static_cast<int64_t>(b);
+    // The 64-bit product's high word, exact also for mixed signedness.
+    __int128 p = static_cast<__int128>(x) * y;
+    return static_cast<uint32_t>(static_cast<uint64_t>(p >> 32));
+}
+
+// ---- Assembler shorthands ----
+
+MI R(int id)
+{
+    return I(id);
+}
+// A 20-bit immediate operand (sign in bit 56).
+MI &imm(MI &m, uint32_t v)
+{
+    return m.f(20, 19, v & 0x7FFFF).f(56, 1, (v >> 31) & 1);
+}
+MI Ri(int id, uint32_t v)
+{
+    MI m = I(id);
+    return imm(m, v);
+}
+// P2R of the flags into D (mask 0xF), and of the predicates (mask 0x7F).
+MI p2r_cc(uint32_t d)
+{
+    MI m = I(O_P2R_I).d(d).a(255).f(40, 1, 1);
+    return imm(m, 0xF);
+}
+MI p2r_p(uint32_t d)
+{
+    MI m = I(O_P2R_I).d(d).a(255);
+    return imm(m, 0x7F);
+}
+
+// The frame around a row's body: load R0..R7 of this invocation, store R8..R15.
+MProg frame(const std::vector<uint64_t> &body)
+{
+    MProg p;
+    p.emit(I(O_MOV_C).d(30).cbuf(0, BASE_WORD / 4).f(39, 4, 15));
+    p.emit(I(O_S2R).d(31).f(20, 8, 33));
+    p.emit(I(O_ISCADD_R).d(32).a(31).b(30).f(39, 5, 6));
+    p.emit(I(O_LDG).d(0).a(32).f(48, 3, 6).off(0));
+    p.emit(I(O_LDG).d(4).a(32).f(48, 3, 6).off(16));
+    for (uint64_t w : body)
+        p.emit(w);
+    p.emit(I(O_STG).d(8).a(32).f(48, 3, 6).off(32));
+    p.emit(I(O_STG).d(12).a(32).f(48, 3, 6).off(48));
+    p.emit(I(O_EXIT));
+    return p;
+}
+
+std::vector<uint32_t> inputs()
+{
+    static const uint32_t v[16] = {0,  1,      0xFFFFFFFF, 0x80000000, 0x7FFFFFFF, 31,   32,     33,
+                                   40, 0xFFFF, 0x10000,    0x12345678, 0x89ABCDEF, 0x80, 0xFF80, 2};
+    std::vector<uint32_t> in(N * 8);
+    uint32_t x = 0x2545F491;
+    for (uint32_t i = 0; i < N; i++) {
+        in[i * 8 + 0] = v[i % 16];
+        in[i * 8 + 1] = v[i / 16 % 16];
+        in[i * 8 + 2] = v[(i * 7 + 3) % 16];
+        for (int k = 3; k < 8; k++) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            in[i * 8 + k] = k == 3 ? v[(i * 5 + 1) % 16] : x;
+        }
+    }
+    return in;
+}
+
+struct Translated {
+    std::vector<uint32_t> words;
+    std::string reason;
+};
+
+Translated translate(const MProg &p, int can_subgroup = 1)
+{
+    std::vector<uint8_t> bytes = p.bytes();
+    ShaderInfo si{};
+    si.cs_local[0] = N;
+    si.cs_local[1] = si.cs_local[2] = 1;
+    uint32_t count = 0;
+    uint32_t *w = shader_to_spirv(bytes.data(), static_cast<uint32_t>(bytes.size()), 5, &si, &count,
+                                  0, 1, 1, can_subgroup);
+    Translated t;
+    if (!w) {
+        t.reason = si.unsupported ? si.first_unsupported : "no module";
+        return t;
+    }
+    t.words.assign(w, w + count);
+    free(w);
+    return t;
+}
+
+// Runs one program over the inputs; out receives R8..R15 of every invocation.
+std::string run(const MProg &p, const std::vector<uint32_t> &in, std::vector<uint32_t> &out)
+{
+    Translated t = translate(p);
+    if (t.words.empty())
+        return "refused: " + t.reason;
+    std::string val = spv_validate(t.words.data(), t.words.size());
+    if (!val.empty())
+        return "spirv-val: " + val;
+    std::vector<uint32_t> cbuf(16384, 0);
+    cbuf[BASE_WORD / 4] = BASE;
+    std::vector<uint32_t> mem(N * 16, 0);
+    for (uint32_t i = 0; i < N; i++)
+        std::copy_n(&in[i * 8], 8, &mem[i * 16]);
+    std::vector<VkhBuffer> bufs = {{0, true, cbuf}, {18, false, mem}};
+    std::string err = vkh_run_compute(t.words, bufs);
+    if (!err.empty())
+        return err;
+    out.assign(N * 8, 0);
+    for (uint32_t i = 0; i < N; i++)
+        std::copy_n(&bufs[1].data[i * 16 + 8], 8, &out[i * 8]);
+    return "";
+}
+
+uint32_t g_subgroup = 0; // lavapipe's subgroup size, measured once
+
+void check(const Case &c)
+{
+    std::vector<uint32_t> in = inputs(), out;
+    MProg p = frame(c.body);
+    std::string err = run(p, in, out);
+    ASSERT_EQ(err, "") << c.name;
+    int bad = 0;
+    for (uint32_t i = 0; i < N && bad < 4; i++) {
+        St s;
+        std::copy_n(&in[i * 8], 8, s.r);
+        s.lane = g_subgroup ? i % g_subgroup : 0;
+        c.ref(s);
+        for (int k = 0; k < 8; k++)
+            if (out[i * 8 + k] != s.r[8 + k]) {
+                ADD_FAILURE() << c.name << ": invocation " << i << " R" << 8 + k << " = 0x"
+                              << std::hex << out[i * 8 + k] << ", the rules give 0x" << s.r[8 + k]
+                              << " (inputs 0x" << in[i * 8] << " 0x" << in[i * 8 + 1] << " 0x"
+                              << in[i * 8 + 2] << " 0x" << in[i * 8 + 3] << ")";
+                bad++;
+            }
+    }
+}
+
+void check_all(const std::vector<Case> &cases)
+{
+    for (const Case &c : cases)
+        check(c);
+}
+
+// ---- Integer instructions ----
+
+TEST(ShaderProgramExec, Additions)
+{
+    std::vector<Case> cases;
+    for (uint32_t avg = 0; avg < 4; avg++)
+        cases.push_back({"IADD avg", {R(O_IADD_R).d(8).a(0).b(1).f(48, 2, avg)}, [avg](St &s) {
+                             s.r[8] = r_add(s, s.r[0], s.r[1], avg, false, false);
+                         }});
+    for (uint32_t avg = 0; avg < 4; avg++)
+        cases.push_back({"IADD.CC avg and its flags",
+                         {R(O_IADD_R).d(8).a(0).b(1).f(48, 2, avg).f(47, 1, 1), p2r_cc(9)},
+                         [avg](St &s) {
+                             s.r[8] = r_add(s, s.r[0], s.r[1], avg, false, true);
+                             s.r[9] = r_flags(s);
+                         }});
+    cases.push_back({"a 64-bit sum through IADD.CC and IADD.X",
+                     {R(O_IADD_R).d(8).a(0).b(2).f(47, 1, 1),
+                      R(O_IADD_R).d(9).a(1).b(3).f(43, 1, 1).f(47, 1, 1), p2r_cc(10)},
+                     [](St &s) {
+                         s.r[8] = r_add(s, s.r[0], s.r[2], 0, false, true);
+                         s.r[9] = r_add(s, s.r[1], s.r[3], 0, true, true);
+                         s.r[10] = r_flags(s);
+                     }});
+    cases.push_back(
+        {"IADD immediate and constant forms, RZ reads zero, a write to RZ is dropped",
+         {Ri(O_IADD_I, 0xFFFFFFF0u).d(8).a(0), R(O_IADD_C).d(9).a(255).cbuf(0, BASE_WORD / 4),
+          R(O_IADD_R).d(255).a(0).b(1), R(O_IADD_R).d(10).a(255).b(255)},
+         [](St &s) {
+             s.r[8] = s.r[0] - 16;
+             s.r[9] = BASE;
+             s.r[10] = 0;
+         }});
+    cases.push_back({"IADD32I with .CC, then .X",
+                     {R(O_IADD32I).d(8).a(0).imm32(0x80000001).f(52, 1, 1),
+                      R(O_IADD32I).d(9).a(1).imm32(0x7FFFFFFF).f(53, 1, 1).f(52, 1, 1), p2r_cc(10)},
+                     [](St &s) {
+                         s.r[8] = r_add(s, s.r[0], 0x80000001, 0, false, true);
+                         s.r[9] = r_add(s, s.r[1], 0x7FFFFFFF, 0, true, true);
+                         s.r[10] = r_flags(s);
+                     }});
+    cases.push_back({"ISCADD and ISCADD32I",
+                     {R(O_ISCADD_R).d(8).a(0).b(1).f(39, 5, 3),
+                      R(O_ISCADD_R).d(9).a(0).b(1).f(39, 5, 31).f(48, 2, 1),
+                      R(O_ISCADD32I).d(10).a(2).imm32(0x11).f(53, 5, 4)},
+                     [](St &s) {
+                         s.r[8] = (s.r[0] << 3) + s.r[1];
+                         s.r[9] = (s.r[0] << 31) - s.r[1];
+                         s.r[10] = (s.r[2] << 4) + 0x11;
+                     }});
+    auto iadd3 = [](St &s, uint32_t a, uint32_t b, uint32_t c, uint32_t shift, bool x, bool cc) {
+        uint32_t sum = a + b;
+        bool carry0 = sum < a;
+        if (shift == 2)
+            sum <<= 16;
+        else if (shift == 1)
+            sum = (sum >> 16) | (carry0 ? 0x10000 : 0);
+        uint32_t r = sum + c;
+        bool carry1 = r < sum, carry2 = false;
+        if (x) {
+            uint32_t r2 = r + (s.cc_c ? 1 : 0);
+            carry2 = r2 < r;
+            r = r2;
+        }
+        if (cc) {
+            s.cc_c = carry1 || carry2 || ((shift == 0 || shift == 3) && carry0);
+            s.cc_z = r == 0 && (!x || s.cc_z);
+            s.cc_s = r >> 31;
+        }
+        return r;
+    };
+    for (uint32_t shift = 0; shift < 3; shift++)
+        cases.push_back({"IADD3 shift modes with .CC, then .X (O untouched)",
+                         {R(O_IADD32I).d(20).a(255).imm32(0x7FFFFFFF).f(52, 1, 1), // O := 0, then
+                          R(O_IADD32I).d(20).a(20).imm32(1).f(52, 1, 1),           // O := 1
+                          R(O_IADD3_R).d(8).a(0).b(1).c(2).f(37, 2, shift).f(47, 1, 1), p2r_cc(9),
+                          R(O_IADD3_R).d(10).a(3).b(4).c(5).f(48, 1, 1).f(47, 1, 1), p2r_cc(11)},
+                         [iadd3, shift](St &s) {
+                             r_add(s, 0, 0x7FFFFFFF, 0, false, true);
+                             s.r[20] = r_add(s, 0x7FFFFFFF, 1, 0, false, true);
+                             s.r[8] = iadd3(s, s.r[0], s.r[1], s.r[2], shift, false, true);
+                             s.r[9] = r_flags(s);
+                             s.r[10] = iadd3(s, s.r[3], s.r[4], s.r[5], 0, true, true);
+                             s.r[11] = r_flags(s);
+                         }});
+    cases.push_back({"IADD3 narrowing and negation",
+                     {R(O_IADD3_R).d(8).a(0).b(1).c(2).f(35, 2, 1).f(33, 2, 2).f(31, 2, 1),
+                      R(O_IADD3_R).d(9).a(0).b(1).c(2).f(51, 1, 1).f(49, 1, 1),
+                      Ri(O_IADD3_I, 0x12345).d(10).a(3).c(4).f(50, 1, 1)},
+                     [](St &s) {
+                         s.r[8] = (s.r[0] & 0xFFFF) + (s.r[1] >> 16) + (s.r[2] & 0xFFFF);
+                         s.r[9] = 0 - s.r[0] + s.r[1] - s.r[2];
+                         s.r[10] = s.r[3] - 0x12345 + s.r[4];
+                     }});
+    cases.push_back({"LEA low and high forms, with the carry predicate",
+                     {R(O_LEA_LR).d(8).a(0).b(1).f(39, 5, 5).f(48, 3, 0),
+                      R(O_LEA_HR).d(9).a(0).b(2).c(1).f(28, 5, 7).f(38, 1, 1).f(48, 3, 7),
+                      p2r_p(10), R(O_LEA_LR).d(11).a(3).b(4).f(39, 5, 2).f(45, 1, 1).f(48, 3, 7)},
+                     [](St &s) {
+                         uint32_t sh = s.r[0] << 5;
+                         s.r[8] = sh + s.r[1];
+                         s.p[0] = s.r[8] < sh;
+                         uint32_t hi = (s.r[0] >> 25) | (s.r[1] << 7);
+                         s.r[9] = r_add(s, hi, s.r[2], 0, true, false);
+                         s.r[10] = r_preds(s);
+                         s.r[11] = ((0 - s.r[3]) << 2) + s.r[4];
+                     }});
+    check_all(cases);
+}
+
+TEST(ShaderProgramExec, Multiplications)
+{
+    std::vector<Case> cases;
+    for (uint32_t sg = 0; sg < 4; sg++)
+        cases.push_back({"IMUL low and high words by signedness",
+                         {R(O_IMUL_R).d(8).a(0).b(1).f(40, 2, sg),
+                          R(O_IMUL_R).d(9).a(0).b(1).f(39, 1, 1).f(40, 2, sg),
+                          R(O_IMUL32I).d(10).a(2).imm32(0xFFFFFFFD).f(53, 1, 1).f(54, 2, sg)},
+                         [sg](St &s) {
+                             s.r[8] = s.r[0] * s.r[1];
+                             s.r[9] = r_mul_high(s.r[0], s.r[1], sg & 1, sg & 2);
+                             s.r[10] = r_mul_high(s.r[2], 0xFFFFFFFD, sg & 1, sg & 2);
+                         }});
+    for (uint32_t mode = 0; mode < 4; mode++)
+        cases.push_back(
+            {"IMAD modes, and the carry-in after an IADD.CC",
+             {R(O_IMAD_R).d(8).a(0).b(1).c(2).f(51, 2, mode),
+              R(O_IADD_R).d(20).a(3).b(4).f(47, 1, 1), R(O_IMAD_R).d(9).a(5).b(6).c(7).f(49, 1, 1),
+              R(O_IMAD32I).d(10).a(0).imm32(3).f(55, 2, mode)},
+             [mode](St &s) {
+                 uint32_t b = s.r[1], add = s.r[2];
+                 if (mode == 1)
+                     add = 0 - add;
+                 if (mode == 2)
+                     b = 0 - b;
+                 if (mode == 3)
+                     add++;
+                 s.r[8] = s.r[0] * b + add;
+                 s.r[20] = r_add(s, s.r[3], s.r[4], 0, false, true);
+                 s.r[9] = s.r[5] * s.r[6] + s.r[7] + (s.cc_c ? 1 : 0);
+                 uint32_t add2 = 0, b2 = 3; // the addend is D, still 0
+                 if (mode == 1)
+                     add2 = 0 - add2;
+                 if (mode == 2)
+                     b2 = 0 - b2;
+                 if (mode == 3)
+                     add2++;
+                 s.r[10] = s.r[0] * b2 + add2;
+             }});
+    auto xmad = [](St &s, uint32_t a, uint32_t b, uint32_t c, bool ah, bool bh, bool as, bool bs,
+                   uint32_t mode, bool psl, bool merge, bool x, bool cc) {
+        uint32_t p = r_xmad_half(a, ah, as) * r_xmad_half(b, bh, bs);
+        if (psl)
+            p <<= 16;
+        if (mode == 1)
+            c &= 0xFFFF;
+        else if (mode == 2)
+            c >>= 16;
+        else if (mode == 4)
+            c += b << 16;
+        uint32_t r = r_add(s, p, c, 0, x, cc);
+        if (merge)
+            r = (r & 0xFFFF) | (b << 16);
+        return r;
+    };
+    for (uint32_t mode : {0u, 1u, 2u, 4u})
+        cases.push_back(
+            {"XMAD modes, halves, signedness, product shift and merge",
+             {R(O_XMAD_R).d(8).a(0).b(1).c(2).f(50, 3, mode),
+              R(O_XMAD_R).d(9).a(0).b(1).c(2).f(50, 3, mode).f(53, 1, 1).f(35, 1, 1).f(48, 1, 1),
+              R(O_XMAD_R).d(10).a(3).b(4).c(5).f(50, 3, mode).f(49, 1, 1).f(36, 1, 1),
+              R(O_XMAD_R).d(11).a(3).b(4).c(5).f(50, 3, mode).f(37, 1, 1).f(47, 1, 1), p2r_cc(12)},
+             [xmad, mode](St &s) {
+                 s.r[8] = xmad(s, s.r[0], s.r[1], s.r[2], 0, 0, 0, 0, mode, 0, 0, 0, 0);
+                 s.r[9] = xmad(s, s.r[0], s.r[1], s.r[2], 1, 1, 1, 0, mode, 0, 0, 0, 0);
+                 s.r[10] = xmad(s, s.r[3], s.r[4], s.r[5], 0, 0, 0, 1, mode, 1, 0, 0, 0);
+                 s.r[11] = xmad(s, s.r[3], s.r[4], s.r[5], 0, 0, 0, 0, mode, 0, 1, 0, 1);
+                 s.r[12] = r_flags(s);
+             }});
+    // The compiler's 32 x 32 multiplication: low x low, low x high merged with B's low
+    // half, then high x high-of-that shifted, with C + (B << 16). The product is the oracle.
+    cases.push_back(
+        {"a 32-bit product from an XMAD chain, and a 64-bit one with .CC and .X",
+         {R(O_XMAD_R).d(20).a(0).b(1).c(255),
+          R(O_XMAD_R).d(21).a(0).b(1).c(255).f(35, 1, 1).f(37, 1, 1),
+          R(O_XMAD_R).d(8).a(0).b(21).c(20).f(53, 1, 1).f(35, 1, 1).f(36, 1, 1).f(50, 3, 4),
+          R(O_XMAD_R).d(9).a(2).b(3).c(4).f(47, 1, 1),
+          R(O_XMAD_R).d(10).a(2).b(3).c(5).f(53, 1, 1).f(35, 1, 1).f(38, 1, 1).f(47, 1, 1),
+          p2r_cc(11)},
+         [xmad](St &s) {
+             s.r[8] = s.r[0] * s.r[1];
+             s.r[9] = xmad(s, s.r[2], s.r[3], s.r[4], 0, 0, 0, 0, 0, 0, 0, 0, 1);
+             s.r[10] = xmad(s, s.r[2], s.r[3], s.r[5], 1, 1, 0, 0, 0, 0, 0, 1, 1);
+             s.r[11] = r_flags(s);
+         }});
+    check_all(cases);
+}
+
+TEST(ShaderProgramExec, LogicShiftsAndBitFields)
+{
+    std::vector<Case> cases;
+    for (uint32_t opn = 0; opn < 4; opn++)
+        cases.push_back({"LOP operations, inversions, predicate results and flags",
+                         {R(O_LOP_R).d(8).a(0).b(1).f(41, 2, opn).f(48, 3, 0).f(44, 2, 2),
+                          R(O_LOP_R)
+                              .d(9)
+                              .a(0)
+                              .b(1)
+                              .f(41, 2, opn)
+                              .f(39, 2, 3)
+                              .f(48, 3, 1)
+                              .f(44, 2, 3)
+                              .f(47, 1, 1),
+                          p2r_cc(10), p2r_p(11),
+                          R(O_LOP32I).d(12).a(2).imm32(0x0F0F00FF).f(53, 2, opn).f(56, 1, 1)},
+                         [opn](St &s) {
+                             auto lop = [opn](uint32_t a, uint32_t b) {
+                                 return opn == 0 ? a & b : opn == 1 ? a | b : opn == 2 ? a ^ b : b;
+                             };
+                             s.r[8] = lop(s.r[0], s.r[1]);
+                             s.p[0] = s.r[8] == 0;
+                             s.r[9] = lop(~s.r[0], ~s.r[1]);
+                             s.p[1] = s.r[9] != 0;
+                             s.cc_z = s.r[9] == 0;
+                             s.cc_s = s.r[9] >> 31;
+                             s.r[10] = r_flags(s);
+                             s.r[11] = r_preds(s);
+                             s.r[12] = lop(s.r[2], ~0x0F0F00FFu);
+                         }});
+    // Every truth table once: the results are folded into one hash, R8 = R8 * 31 + result.
+    std::vector<uint64_t> sweep;
+    for (uint32_t t = 0; t < 256; t++) {
+        sweep.push_back(R(O_LOP3_R).d(20).a(0).b(1).c(2).f(28, 8, t));
+        sweep.push_back(Ri(O_IMAD_I, 31).d(8).a(8).c(20));
+    }
+    sweep.push_back(Ri(O_LOP3_I, 0x0F0F0).d(9).a(3).c(4).f(48, 8, 0xCA));
+    cases.push_back({"LOP3, every truth table in one sweep", sweep, [](St &s) {
+                         for (uint32_t t = 0; t < 256; t++)
+                             s.r[8] = s.r[8] * 31 + r_lop3(s.r[0], s.r[1], s.r[2], t);
+                         s.r[9] = r_lop3(s.r[3], 0x0F0F0, s.r[4], 0xCA);
+                     }});
+    cases.push_back({"LOP3 predicate result and extended flags",
+                     {R(O_IADD_R).d(20).a(255).b(255).f(47, 1, 1), // Z := 1
+                      R(O_LOP3_R)
+                          .d(8)
+                          .a(0)
+                          .b(1)
+                          .c(2)
+                          .f(28, 8, 0x80)
+                          .f(48, 3, 2)
+                          .f(36, 2, 2)
+                          .f(47, 1, 1)
+                          .f(38, 1, 1),
+                      p2r_cc(9), p2r_p(10)},
+                     [](St &s) {
+                         r_add(s, 0, 0, 0, false, true);
+                         s.r[8] = s.r[0] & s.r[1] & s.r[2];
+                         s.cc_z = s.r[8] == 0 && s.cc_z;
+                         s.cc_s = s.r[8] >> 31;
+                         s.p[2] = s.r[8] == 0;
+                         s.r[9] = r_flags(s);
+                         s.r[10] = r_preds(s);
+                     }});
+    cases.push_back({"SHL and SHR by register counts of 0 to 40, wrapped and clamped",
+                     {R(O_SHL_R).d(8).a(2).b(0), R(O_SHL_R).d(9).a(2).b(0).f(39, 1, 1),
+                      R(O_SHR_R).d(10).a(2).b(1), R(O_SHR_R).d(11).a(2).b(1).f(39, 1, 1),
+                      R(O_SHR_R).d(12).a(2).b(1).f(48, 1, 1),
+                      R(O_SHR_R).d(13).a(2).b(1).f(48, 1, 1).f(39, 1, 1),
+                      R(O_SHR_R).d(14).a(2).b(0).f(40, 1, 1), Ri(O_SHL_I, 32).d(15).a(2)},
+                     [](St &s) {
+                         uint32_t a = s.r[2], n = s.r[0], m = s.r[1];
+                         s.r[8] = n < 32 ? a << n : 0;
+                         s.r[9] = a << (n & 31);
+                         s.r[10] = m < 32 ? a >> m : 0;
+                         s.r[11] = a >> (m & 31);
+                         s.r[12] = static_cast<uint32_t>(s32(a) >> std::min(m, 31u));
+                         s.r[13] = static_cast<uint32_t>(s32(a) >> (m & 31));
+                         uint32_t rev = 0;
+                         for (int i = 0; i < 32; i++)
+                             rev |= bit(a, i) << (31 - i);
+                         s.r[14] = n < 32 ? rev >> n : 0;
+                         s.r[15] = 0;
+                     }});
+    cases.push_back({"SHF funnel shifts: left and right, 32- and 64-bit, clamped and wrapped",
+                     {R(O_SHF_LR).d(8).a(2).b(0).c(3), R(O_SHF_RR).d(9).a(2).b(0).c(3),
+                      R(O_SHF_LR).d(10).a(2).b(1).c(3).f(38, 1, 1),
+                      R(O_SHF_RR).d(11).a(2).b(1).c(3).f(37, 2, 3),
+                      R(O_SHF_RR).d(12).a(2).b(1).c(3).f(50, 1, 1),
+                      R(O_SHF_LR).d(13).a(2).b(1).c(3).f(50, 1, 1),
+                      R(O_SHF_RI).d(14).a(2).c(3).f(20, 19, 40).f(37, 2, 2)},
+                     [](St &s) {
+                         uint32_t lo = s.r[2], hi = s.r[3];
+                         s.r[8] = r_shf(lo, hi, s.r[0], true, false, false, false);
+                         s.r[9] = r_shf(lo, hi, s.r[0], false, false, false, false);
+                         s.r[10] = r_shf(lo, hi, s.r[1], true, true, false, false);
+                         s.r[11] = r_shf(lo, hi, s.r[1], false, true, false, true);
+                         s.r[12] = r_shf(lo, hi, s.r[1], false, false, true, false);
+                         s.r[13] = r_shf(lo, hi, s.r[1], true, false, true, false);
+                         // The 19-bit amount field holds the type bits 37 and 38 too.
+                         s.r[14] = r_shf(lo, hi, 40 | 1u << 18, false, true, false, false);
+                     }});
+    cases.push_back(
+        {"BFE, BFI, POPC and FLO",
+         {R(O_BFE_R).d(8).a(2).b(0), R(O_BFE_R).d(9).a(2).b(1).f(48, 1, 1),
+          Ri(O_BFE_I, 0x0828).d(10).a(2).f(48, 1, 1).f(40, 1, 1).f(47, 1, 1), p2r_cc(11),
+          R(O_BFI_R).d(12).a(3).b(0).c(4), R(O_POPC_R).d(13).b(2).f(40, 1, 1),
+          R(O_FLO_R).d(14).b(0).f(48, 1, 1), R(O_FLO_R).d(15).b(2).f(41, 1, 1)},
+         [](St &s) {
+             s.r[8] = r_bfe(s.r[2], s.r[0], false, false);
+             s.r[9] = r_bfe(s.r[2], s.r[1], true, false);
+             s.r[10] = r_bfe(s.r[2], 0x0828, true, true);
+             r_logic_flags(s, s.r[10]);
+             s.r[11] = r_flags(s);
+             uint32_t off = s.r[0] & 0xFF, len = (s.r[0] >> 8) & 0xFF;
+             if (off < 32) {
+                 len = std::min(len, 32 - off);
+                 uint32_t mask = len == 32 ? ~0u : ((1u << len) - 1) << off;
+                 s.r[12] = (s.r[4] & ~mask) | ((s.r[3] << off) & mask);
+             } else {
+                 s.r[12] = s.r[4];
+             }
+             s.r[13] = static_cast<uint32_t>(__builtin_popcount(~s.r[2]));
+             s.r[14] = r_flo(s.r[0], false, true, false);
+             s.r[15] = r_flo(s.r[2], false, false, true);
+         }});
+    check_all(cases);
+}
+
+TEST(ShaderProgramExec, MovesSelectsAndPermutes)
+{
+    std::vector<Case> cases;
+    cases.push_back({"MOV masks, MOV32I and SEL",
+                     {R(O_MOV_R).d(8).b(0).f(39, 4, 15), R(O_MOV_R).d(9).b(0).f(39, 4, 3),
+                      R(O_MOV32I).d(10).imm32(0xDEADBEEF).f(12, 4, 15),
+                      R(O_ISETP_R).f(3, 3, 0).f(0, 3, 7).a(0).b(1).f(49, 3, 1).f(39, 3, 7),
+                      R(O_SEL_R).d(11).a(2).b(3).f(39, 3, 0),
+                      R(O_SEL_R).d(12).a(2).b(3).f(39, 3, 0).f(42, 1, 1)},
+                     [](St &s) {
+                         s.r[8] = s.r[0];
+                         s.r[10] = 0xDEADBEEF;
+                         bool p = s.r[0] < s.r[1];
+                         s.r[11] = p ? s.r[2] : s.r[3];
+                         s.r[12] = p ? s.r[3] : s.r[2];
+                     }});
+    for (uint32_t mode = 0; mode < 7; mode++)
+        cases.push_back({"PRMT modes over register and immediate selectors",
+                         {R(O_PRMT_R).d(8).a(2).b(0).c(3).f(48, 3, mode),
+                          R(O_PRMT_R).d(9).a(2).b(1).c(3).f(48, 3, mode),
+                          R(O_PRMT_R).d(10).a(4).b(5).c(6).f(48, 3, mode),
+                          Ri(O_PRMT_I, 0x8F42).d(11).a(2).c(3).f(48, 3, mode),
+                          Ri(O_PRMT_I, 0x3210).d(12).a(4).c(5).f(48, 3, mode)},
+                         [mode](St &s) {
+                             s.r[8] = r_prmt(s.r[2], s.r[3], s.r[0], mode);
+                             s.r[9] = r_prmt(s.r[2], s.r[3], s.r[1], mode);
+                             s.r[10] = r_prmt(s.r[4], s.r[6], s.r[5], mode);
+                             s.r[11] = r_prmt(s.r[2], s.r[3], 0x8F42, mode);
+                             s.r[12] = r_prmt(s.r[4], s.r[5], 0x3210, mode);
+                         }});
+    check_all(cases);
+}
+
+TEST(ShaderProgramExec, ComparisonsAndConversions)
+{
+    std::vector<Case> cases;
+    for (uint32_t code = 0; code < 8; code++)
+        cases.push_back(
+            {"ISETP, ISET and ICMP by comparison code and signedness, IMNMX",
+             {R(O_ISETP_R).f(3, 3, 0).f(0, 3, 1).a(0).b(1).f(49, 3, code).f(39, 3, 7),
+              R(O_ISETP_R)
+                  .f(3, 3, 2)
+                  .f(0, 3, 3)
+                  .a(0)
+                  .b(1)
+                  .f(49, 3, code)
+                  .f(48, 1, 1)
+                  .f(39, 3, 0)
+                  .f(45, 2, 1),
+              p2r_p(8), R(O_ISET_R).d(9).a(0).b(1).f(49, 3, code).f(48, 1, 1).f(39, 3, 7),
+              R(O_ISET_R).d(10).a(0).b(1).f(49, 3, code).f(44, 1, 1).f(47, 1, 1).f(39, 3, 7),
+              p2r_cc(11), R(O_ICMP_R).d(12).a(2).b(3).c(0).f(49, 3, code).f(48, 1, 1),
+              R(O_IMNMX_R).d(13).a(0).b(1).f(48, 1, code & 1).f(39, 3, code & 1 ? 7 : 0),
+              R(O_IMNMX_R).d(14).a(0).b(1).f(48, 1, code & 1).f(39, 3, 7).f(42, 1, 1)},
+             [code](St &s) {
+                 bool u = r_cmp(code, false, s.r[0], s.r[1]), g = r_cmp(code, true, s.r[0], s.r[1]);
+                 s.p[0] = u;
+                 s.p[1] = !u;
+                 s.p[2] = g || s.p[0];
+                 s.p[3] = !g || s.p[0];
+                 s.r[8] = r_preds(s);
+                 s.r[9] = g ? 0xFFFFFFFF : 0;
+                 s.r[10] = u ? 0x3F800000 : 0;
+                 r_logic_flags(s, s.r[10]);
+                 s.r[11] = r_flags(s);
+                 s.r[12] = r_cmp(code, true, s.r[0], 0) ? s.r[2] : s.r[3];
+                 bool sg = code & 1;
+                 bool less = sg ? s32(s.r[0]) < s32(s.r[1]) : s.r[0] < s.r[1];
+                 uint32_t mn = less ? s.r[0] : s.r[1], mx = less ? s.r[1] : s.r[0];
+                 s.r[13] = (code & 1 ? true : s.p[0]) ? mn : mx;
+                 s.r[14] = mx;
+             }});
+    for (uint32_t code = 1; code < 7; code++)
+        cases.push_back({"a 64-bit comparison: ISETP.X on the high words after a subtraction",
+                         {R(O_IADD_R).d(20).a(0).b(2).f(48, 2, 1).f(47, 1, 1),
+                          R(O_ISETP_R)
+                              .f(3, 3, 0)
+                              .f(0, 3, 7)
+                              .a(1)
+                              .b(3)
+                              .f(49, 3, code)
+                              .f(48, 1, 1)
+                              .f(43, 1, 1)
+                              .f(39, 3, 7),
+                          p2r_p(8)},
+                         [code](St &s) {
+                             r_add(s, s.r[0], s.r[2], 1, false, true);
+                             s.p[0] = r_icmp_x(s, code, true, s.r[1], s.r[3]);
+                             s.r[8] = r_preds(s);
+                         }});
+    struct Conv {
+        uint32_t dst, src, osg, isg, selb, neg, ab, sat;
+    };
+    const Conv convs[] = {{1, 0, 1, 1, 0, 0, 0, 0}, {0, 1, 0, 1, 2, 0, 0, 1},
+                          {1, 2, 1, 1, 0, 0, 0, 1}, {0, 2, 0, 0, 0, 0, 0, 1},
+                          {2, 0, 1, 1, 3, 1, 0, 0}, {2, 2, 0, 1, 0, 0, 1, 1},
+                          {2, 2, 1, 0, 0, 0, 0, 1}, {1, 1, 0, 0, 2, 0, 0, 0}};
+    for (const Conv &v : convs)
+        cases.push_back(
+            {"I2I sizes, signedness, selectors, negation, absolute value and saturation",
+             {R(O_I2I_R)
+                  .d(8)
+                  .b(0)
+                  .f(8, 2, v.dst)
+                  .f(10, 2, v.src)
+                  .f(12, 1, v.osg)
+                  .f(13, 1, v.isg)
+                  .f(41, 2, v.selb)
+                  .f(45, 1, v.neg)
+                  .f(49, 1, v.ab)
+                  .f(50, 1, v.sat),
+              R(O_I2I_R)
+                  .d(9)
+                  .b(2)
+                  .f(8, 2, v.dst)
+                  .f(10, 2, v.src)
+                  .f(12, 1, v.osg)
+                  .f(13, 1, v.isg)
+                  .f(41, 2, v.selb)
+                  .f(45, 1, v.neg)
+                  .f(49, 1, v.ab)
+                  .f(50, 1, v.sat)
+                  .f(47, 1, 1),
+              p2r_cc(10)},
+             [v](St &s) {
+                 s.r[8] = r_i2i(s.r[0], v.dst, v.src, v.osg, v.isg, v.selb, v.neg, v.ab, v.sat);
+                 s.r[9] = r_i2i(s.r[2], v.dst, v.src, v.osg, v.isg, v.selb, v.neg, v.ab, v.sat);
+                 r_logic_flags(s, s.r[9]);
+                 s.r[10] = r_flags(s);
+             }});
+    check_all(cases);
+}
+
+} // namespace
