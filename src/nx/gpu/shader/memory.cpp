@@ -1,4 +1,5 @@
-// Global memory word loads and stores (LDG, STG of 32, 64 and 128 bits). Every access was
+// Constant-buffer loads with a run-time address (LDC), and global memory word loads and
+// stores (LDG, STG of 32, 64 and 128 bits). Every access was
 // given its global-buffer slot before translation; the instruction addresses words of that
 // buffer relative to the low word of the slot's base address, directly in compute
 // programs and through the page map in the other stages.
@@ -38,6 +39,37 @@ uint32_t gbuf_word_index(DirectCtx *c, uint32_t slot, uint32_t word)
     uint32_t mapped = op2(c, OP_BITWISE_OR, op2(c, OP_SHIFT_LEFT_LOGICAL, entry, k32(c, 10)),
                           op2(c, OP_BITWISE_AND, v, k32(c, 1023)));
     return sel(c, unmapped, word, sel(c, valid, mapped, k32(c, 0xFFFFFFFF)));
+}
+
+// The word of bank `bank` at byte address `addr` (low two bits ignored).
+uint32_t cbuf_read_dynamic(DirectCtx *c, uint32_t bank, uint32_t addr)
+{
+    uint32_t element = op2(c, OP_SHIFT_RIGHT_LOGICAL, addr, k32(c, 4));
+    uint32_t comp =
+        op2(c, OP_BITWISE_AND, op2(c, OP_SHIFT_RIGHT_LOGICAL, addr, k32(c, 2)), k32(c, 3));
+    return spv_emit_uniform_component(&c->emit, c->cbuf_pointer[bank], c->cbuf[bank], c->zero,
+                                      element, comp, c->u32_type);
+}
+
+void h_ldc(DirectCtx *c, uint64_t w, const Op *, int64_t)
+{
+    SpvEmitter *e = &c->emit;
+    uint32_t bank = bits(w, 36, 5), size = bits(w, 48, 3), d = bits(w, 0, 8);
+    uint32_t addr = op2(c, OP_I_ADD, reg_read(c, bits(w, 8, 8)),
+                        k32(c, static_cast<uint32_t>(sh_sbits(w, 20, 16))));
+    uint32_t v = cbuf_read_dynamic(c, bank, addr);
+    if (size < 4) {
+        uint32_t byte = op2(c, OP_BITWISE_AND, addr, k32(c, size < 2 ? 3 : 2));
+        uint32_t off = op2(c, OP_SHIFT_LEFT_LOGICAL, byte, k32(c, 3));
+        uint32_t len = k32(c, size < 2 ? 8 : 16);
+        v = size & 1 ? spv_emit_bitfield_sextract(e, c->u32_type, v, off, len)
+                     : spv_emit_bitfield_uextract(e, c->u32_type, v, off, len);
+    }
+    // A handle load of an indexed texture table would also feed the table's index; texture
+    // instructions have no handler yet, so such a program never gets here.
+    reg_write(c, d, v);
+    if (size == 5 && d <= 253)
+        reg_write(c, d + 1, cbuf_read_dynamic(c, bank, op2(c, OP_I_ADD, addr, k32(c, 4))));
 }
 
 uint32_t word_count(uint64_t w)
@@ -82,6 +114,7 @@ bool memory_form_built(uint64_t w, int id)
 
 void memory_handlers(DirectHandler *t)
 {
+    t[O_LDC] = h_ldc;
     t[O_LDG] = h_global;
     t[O_STG] = h_global;
 }

@@ -294,19 +294,31 @@ MI p2r_p(uint32_t d)
 }
 
 // The frame around a row's body: load R0..R7 of this invocation, store R8..R15.
-MProg frame(const std::vector<uint64_t> &body)
+void prologue(MProg &p)
 {
-    MProg p;
     p.emit(I(O_MOV_C).d(30).cbuf(0, BASE_WORD / 4).f(39, 4, 15));
     p.emit(I(O_S2R).d(31).f(20, 8, 33));
     p.emit(I(O_ISCADD_R).d(32).a(31).b(30).f(39, 5, 6));
     p.emit(I(O_LDG).d(0).a(32).f(48, 3, 6).off(0));
     p.emit(I(O_LDG).d(4).a(32).f(48, 3, 6).off(16));
-    for (uint64_t w : body)
-        p.emit(w);
-    p.emit(I(O_STG).d(8).a(32).f(48, 3, 6).off(32));
+}
+
+// The stores and the exit; returns the index of the first store.
+int64_t epilogue(MProg &p)
+{
+    int64_t at = p.emit(I(O_STG).d(8).a(32).f(48, 3, 6).off(32));
     p.emit(I(O_STG).d(12).a(32).f(48, 3, 6).off(48));
     p.emit(I(O_EXIT));
+    return at;
+}
+
+MProg frame(const std::vector<uint64_t> &body)
+{
+    MProg p;
+    prologue(p);
+    for (uint64_t w : body)
+        p.emit(w);
+    epilogue(p);
     return p;
 }
 
@@ -354,10 +366,22 @@ Translated translate(const MProg &p, int can_subgroup = 1)
     return t;
 }
 
+std::vector<uint32_t> g_cbuf1; // constant buffer 1 of the run, empty when unused
+
+int read_cbuf(uint32_t index, uint32_t offset, uint32_t *out)
+{
+    if (index != 1 || offset / 4 >= g_cbuf1.size())
+        return 0;
+    *out = g_cbuf1[offset / 4];
+    return 1;
+}
+
 // Runs one program over the inputs; out receives R8..R15 of every invocation.
 std::string run(const MProg &p, const std::vector<uint32_t> &in, std::vector<uint32_t> &out)
 {
+    g_shader_cb_read = g_cbuf1.empty() ? nullptr : read_cbuf;
     Translated t = translate(p);
+    g_shader_cb_read = nullptr;
     if (t.words.empty())
         return "refused: " + t.reason;
     std::string val = spv_validate(t.words.data(), t.words.size());
@@ -369,6 +393,11 @@ std::string run(const MProg &p, const std::vector<uint32_t> &in, std::vector<uin
     for (uint32_t i = 0; i < N; i++)
         std::copy_n(&in[i * 8], 8, &mem[i * 16]);
     std::vector<VkhBuffer> bufs = {{0, true, cbuf}, {18, false, mem}};
+    if (!g_cbuf1.empty()) {
+        std::vector<uint32_t> c1(16384, 0);
+        std::copy(g_cbuf1.begin(), g_cbuf1.end(), c1.begin());
+        bufs.push_back({1, true, c1});
+    }
     std::string err = vkh_run_compute(t.words, bufs);
     if (!err.empty())
         return err;
@@ -380,27 +409,31 @@ std::string run(const MProg &p, const std::vector<uint32_t> &in, std::vector<uin
 
 uint32_t g_subgroup = 0; // lavapipe's subgroup size, measured once
 
-void check(const Case &c)
+void check_program(const char *name, const MProg &p, const Ref &ref)
 {
     std::vector<uint32_t> in = inputs(), out;
-    MProg p = frame(c.body);
     std::string err = run(p, in, out);
-    ASSERT_EQ(err, "") << c.name;
+    ASSERT_EQ(err, "") << name;
     int bad = 0;
     for (uint32_t i = 0; i < N && bad < 4; i++) {
         St s;
         std::copy_n(&in[i * 8], 8, s.r);
         s.lane = g_subgroup ? i % g_subgroup : 0;
-        c.ref(s);
+        ref(s);
         for (int k = 0; k < 8; k++)
             if (out[i * 8 + k] != s.r[8 + k]) {
-                ADD_FAILURE() << c.name << ": invocation " << i << " R" << 8 + k << " = 0x"
+                ADD_FAILURE() << name << ": invocation " << i << " R" << 8 + k << " = 0x"
                               << std::hex << out[i * 8 + k] << ", the rules give 0x" << s.r[8 + k]
                               << " (inputs 0x" << in[i * 8] << " 0x" << in[i * 8 + 1] << " 0x"
                               << in[i * 8 + 2] << " 0x" << in[i * 8 + 3] << ")";
                 bad++;
             }
     }
+}
+
+void check(const Case &c)
+{
+    check_program(c.name, frame(c.body), c.ref);
 }
 
 void check_all(const std::vector<Case> &cases)
@@ -868,6 +901,357 @@ TEST(ShaderProgramExec, ComparisonsAndConversions)
                  s.r[10] = r_flags(s);
              }});
     check_all(cases);
+}
+
+} // namespace
+
+// ---- Control flow ----
+
+namespace {
+
+MI isetp(uint32_t p, uint32_t a, uint32_t b, uint32_t code)
+{
+    return I(O_ISETP_R).f(3, 3, p).f(0, 3, 7).a(a).b(b).f(49, 3, code).f(39, 3, 7);
+}
+MI movi(uint32_t d, uint32_t v)
+{
+    return I(O_MOV32I).d(d).imm32(v).f(12, 4, 15);
+}
+MI addi(uint32_t d, uint32_t a, uint32_t v)
+{
+    return I(O_IADD32I).d(d).a(a).imm32(v);
+}
+MI andi(uint32_t d, uint32_t a, uint32_t v)
+{
+    MI m = I(O_LOP_I).d(d).a(a).f(48, 3, 7);
+    return imm(m, v);
+}
+
+// Forward references: emit now, point at a label once it is known.
+struct Fix {
+    MProg &p;
+    std::vector<std::pair<int64_t, int>> uses;
+    std::vector<int64_t> labels = std::vector<int64_t>(16, -1);
+    int64_t to(MI insn, int label)
+    {
+        int64_t at = p.emit(insn);
+        uses.push_back({at, label});
+        return at;
+    }
+    void here(int label) { labels[label] = p.next(); }
+    void done()
+    {
+        for (auto [at, l] : uses)
+            p.retarget(at, labels[l]);
+    }
+};
+
+TEST(ShaderProgramExec, ControlFlow)
+{
+    struct Flow {
+        const char *name;
+        std::function<MProg()> program;
+        Ref ref;
+    };
+    int64_t brx_at = 0;
+    std::vector<int64_t> bras;
+    const Flow flows[] = {
+        {"a branch on a predicate that differs per invocation",
+         [] {
+             MProg p;
+             prologue(p);
+             Fix f{p};
+             p.emit(isetp(0, 0, 1, 1));
+             f.to(I(O_BRA).p(0), 1);
+             p.emit(movi(8, 1));
+             f.to(I(O_BRA), 2);
+             f.here(1);
+             p.emit(movi(8, 2));
+             f.here(2);
+             epilogue(p);
+             f.done();
+             return p;
+         },
+         [](St &s) { s.r[8] = s.r[0] < s.r[1] ? 2 : 1; }},
+        {"a branch on the carry flag",
+         [] {
+             MProg p;
+             prologue(p);
+             Fix f{p};
+             p.emit(I(O_IADD_R).d(20).a(0).b(1).f(47, 1, 1));
+             f.to(I(O_BRA).cc(22), 1);
+             p.emit(movi(8, 1));
+             f.to(I(O_BRA), 2);
+             f.here(1);
+             p.emit(movi(8, 2));
+             f.here(2);
+             epilogue(p);
+             f.done();
+             return p;
+         },
+         [](St &s) { s.r[8] = s.r[0] + s.r[1] < s.r[0] ? 2 : 1; }},
+        {"nested SSY and SYNC",
+         [] {
+             MProg p;
+             prologue(p);
+             Fix f{p};
+             p.emit(isetp(0, 0, 1, 1));
+             p.emit(isetp(1, 2, 3, 1));
+             f.to(I(O_SSY), 1); // OUT
+             f.to(I(O_BRA).p(0), 2);
+             f.to(I(O_SSY), 3); // IN
+             f.to(I(O_BRA).p(1), 4);
+             p.emit(movi(8, 10));
+             p.emit(I(O_SYNC));
+             f.here(4);
+             p.emit(movi(8, 20));
+             p.emit(I(O_SYNC));
+             f.here(3);
+             p.emit(addi(9, 8, 1));
+             p.emit(I(O_SYNC));
+             f.here(2);
+             p.emit(movi(8, 30));
+             p.emit(I(O_SYNC));
+             f.here(1);
+             p.emit(I(O_IADD_R).d(10).a(8).b(9));
+             epilogue(p);
+             f.done();
+             return p;
+         },
+         [](St &s) {
+             if (s.r[0] < s.r[1]) {
+                 s.r[8] = 30;
+             } else {
+                 s.r[8] = s.r[2] < s.r[3] ? 20 : 10;
+                 s.r[9] = s.r[8] + 1;
+             }
+             s.r[10] = s.r[8] + s.r[9];
+         }},
+        {"a PBK and BRK loop whose trip count differs per invocation",
+         [] {
+             MProg p;
+             prologue(p);
+             Fix f{p};
+             p.emit(andi(9, 0, 7));
+             p.emit(movi(8, 0));
+             f.to(I(O_PBK), 1);
+             f.here(2);
+             p.emit(isetp(0, 9, 255, 2));
+             p.emit(I(O_BRK).p(0));
+             p.emit(addi(8, 8, 3));
+             p.emit(addi(9, 9, 0xFFFFFFFF));
+             f.to(I(O_BRA), 2);
+             f.here(1);
+             epilogue(p);
+             f.done();
+             return p;
+         },
+         [](St &s) { s.r[8] = 3 * (s.r[0] & 7); }},
+        {"PCNT and CONT inside a loop",
+         [] {
+             MProg p;
+             prologue(p);
+             Fix f{p};
+             p.emit(movi(9, 0));
+             p.emit(andi(20, 1, 15));
+             p.emit(movi(8, 0));
+             f.to(I(O_PBK), 1);
+             f.here(2);
+             p.emit(I(O_ISETP_R).f(3, 3, 0).f(0, 3, 7).a(9).b(20).f(49, 3, 6).f(39, 3, 7));
+             p.emit(I(O_BRK).p(0));
+             f.to(I(O_PCNT), 3);
+             p.emit(imm(I(O_LOP_I).d(21).a(9).f(48, 3, 1).f(44, 2, 3), 1));
+             p.emit(I(O_CONT).p(1));
+             p.emit(I(O_IADD_R).d(8).a(8).b(9));
+             p.emit(I(O_CONT));
+             f.here(3);
+             p.emit(addi(9, 9, 1));
+             f.to(I(O_BRA), 2);
+             f.here(1);
+             epilogue(p);
+             f.done();
+             return p;
+         },
+         [](St &s) {
+             uint32_t n = s.r[1] & 15;
+             for (uint32_t i = 0; i < n; i += 2)
+                 s.r[8] += i;
+             s.r[9] = n;
+         }},
+        {"nested calls and returns",
+         [] {
+             MProg p;
+             prologue(p);
+             Fix f{p};
+             f.to(I(O_CAL), 1);
+             p.emit(addi(9, 8, 1));
+             f.to(I(O_BRA), 3);
+             f.here(1);
+             p.emit(I(O_IADD_R).d(8).a(0).b(1));
+             f.to(I(O_CAL), 2);
+             p.emit(I(O_RET));
+             f.here(2);
+             p.emit(I(O_IADD_R).d(8).a(8).b(8));
+             p.emit(I(O_RET));
+             f.here(3);
+             epilogue(p);
+             f.done();
+             return p;
+         },
+         [](St &s) {
+             s.r[8] = 2 * (s.r[0] + s.r[1]);
+             s.r[9] = s.r[8] + 1;
+         }},
+        {"PRET pushes a return address; a RET with an empty call stack ends the program",
+         [] {
+             MProg p;
+             prologue(p);
+             Fix f{p};
+             p.emit(isetp(0, 0, 1, 1));
+             p.emit(I(O_RET).p(0)); // nothing pushed yet: these invocations end, storing nothing
+             f.to(I(O_PRET), 1);
+             p.emit(movi(8, 7));
+             p.emit(I(O_RET));
+             p.emit(movi(8, 8)); // skipped
+             f.here(1);
+             p.emit(addi(9, 8, 1));
+             epilogue(p);
+             f.done();
+             return p;
+         },
+         [](St &s) {
+             if (s.r[0] < s.r[1])
+                 return;
+             s.r[8] = 7;
+             s.r[9] = 8;
+         }},
+        {"an indirect branch through a constant-buffer table; an entry outside the program ends it",
+         [&brx_at] {
+             MProg p;
+             prologue(p);
+             Fix f{p};
+             p.emit(andi(21, 0, 3));
+             p.emit(imm(I(O_SHL_I).d(22).a(21), 2));
+             p.emit(I(O_LDC).d(20).a(22).f(48, 3, 4).f(36, 5, 1).f(20, 16, 0));
+             brx_at = p.emit(I(O_BRX).a(20).off(0));
+             for (uint32_t k = 0; k < 3; k++) {
+                 f.here(4 + static_cast<int>(k));
+                 p.emit(movi(8, 100 + k));
+                 f.to(I(O_BRA), 1);
+             }
+             f.here(1);
+             epilogue(p);
+             f.done();
+             g_cbuf1.assign(5, 0);
+             for (uint32_t k = 0; k < 3; k++)
+                 g_cbuf1[k] = static_cast<uint32_t>(8 * (f.labels[4 + k] - brx_at - 1));
+             // Word 5 lies in the header: the table walk stops there, and at run time the
+             // branch finds no block and the program ends.
+             g_cbuf1[3] = static_cast<uint32_t>(8 * (5 - brx_at - 1));
+             g_cbuf1[4] = 1;
+             return p;
+         },
+         [](St &s) {
+             uint32_t k = s.r[0] & 3;
+             if (k < 3)
+                 s.r[8] = 100 + k;
+         }},
+        {"an indirect branch the translator cannot resolve lands on any word, skipping a "
+         "scheduling word",
+         [&brx_at, &bras] {
+             MProg p;
+             prologue(p);
+             Fix f{p};
+             p.emit(andi(21, 0, 3));
+             p.emit(imm(I(O_SHL_I).d(20).a(21), 3));
+             brx_at = p.emit(I(O_BRX).a(20).off(0));
+             bras.clear();
+             for (int k = 0; k < 6; k++)
+                 bras.push_back(f.to(I(O_BRA), 4 + k));
+             for (int k = 0; k < 6; k++) {
+                 f.here(4 + k);
+                 p.emit(movi(8, 200 + static_cast<uint32_t>(k)));
+                 f.to(I(O_BRA), 1);
+             }
+             f.here(1);
+             epilogue(p);
+             f.done();
+             return p;
+         },
+         [&brx_at, &bras](St &s) {
+             int64_t t = brx_at + 1 + (s.r[0] & 3);
+             if (shader_is_sched(t))
+                 t++;
+             for (size_t j = 0; j < bras.size(); j++)
+                 if (bras[j] == t)
+                     s.r[8] = 200 + static_cast<uint32_t>(j);
+         }},
+        {"EXIT inside a PEXIT region jumps to its target; the next EXIT ends the program",
+         [] {
+             MProg p;
+             prologue(p);
+             Fix f{p};
+             f.to(I(O_PEXIT), 1);
+             p.emit(movi(8, 1));
+             p.emit(I(O_EXIT));
+             f.here(1);
+             p.emit(addi(9, 8, 5));
+             epilogue(p);
+             f.done();
+             return p;
+         },
+         [](St &s) {
+             s.r[8] = 1;
+             s.r[9] = 6;
+         }},
+        {"the control stack holds 32 entries: further pushes are dropped, a pop that finds no "
+         "entry falls through",
+         [] {
+             MProg p;
+             prologue(p);
+             Fix f{p};
+             f.to(I(O_PEXIT), 2);
+             for (int k = 0; k < 33; k++)
+                 f.to(I(O_SSY), 1);
+             f.here(1);
+             p.emit(addi(8, 8, 1));
+             p.emit(I(O_SYNC));
+             p.emit(I(O_MOV_R).d(9).b(8).f(39, 4, 15));
+             f.here(2);
+             epilogue(p);
+             f.done();
+             return p;
+         },
+         [](St &s) {
+             s.r[8] = 32; // one fall-through and 31 SYNCs: the PEXIT entry took the first slot
+             s.r[9] = 32;
+         }},
+    };
+    for (const Flow &c : flows) {
+        g_cbuf1.clear();
+        MProg p = c.program();
+        check_program(c.name, p, c.ref);
+    }
+    g_cbuf1.clear();
+}
+
+TEST(ShaderProgramExec, OnlyBranchingProgramsGetTheDispatchLoop)
+{
+    Translated straight = translate(frame({I(O_IADD_R).d(8).a(0).b(1)}));
+    ASSERT_FALSE(straight.words.empty()) << straight.reason;
+    std::string dis = spv_disassemble(straight.words.data(), straight.words.size());
+    EXPECT_EQ(dis.find("OpLoopMerge"), std::string::npos);
+    EXPECT_EQ(dis.find("OpSwitch"), std::string::npos);
+    MProg p;
+    prologue(p);
+    int64_t at = p.emit(I(O_BRA).p(0));
+    epilogue(p);
+    p.retarget(at, at + 1 + (shader_is_sched(at + 1) ? 1 : 0));
+    Translated branching = translate(p);
+    ASSERT_FALSE(branching.words.empty()) << branching.reason;
+    dis = spv_disassemble(branching.words.data(), branching.words.size());
+    EXPECT_NE(dis.find("OpLoopMerge"), std::string::npos);
+    EXPECT_NE(dis.find("OpSwitch"), std::string::npos);
 }
 
 } // namespace
