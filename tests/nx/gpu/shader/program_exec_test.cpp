@@ -1255,3 +1255,331 @@ TEST(ShaderProgramExec, OnlyBranchingProgramsGetTheDispatchLoop)
 }
 
 } // namespace
+
+// ---- Predicate and condition-code instructions ----
+
+namespace {
+
+bool r_cc_test(const St &s, uint32_t code)
+{
+    bool S = s.cc_s, Z = s.cc_z, C = s.cc_c, O = s.cc_o;
+    switch (code) {
+    case 0: return false;
+    case 1: return (S && !Z) != O;
+    case 2: return !S && Z;
+    case 3: return S != (Z || O);
+    case 4: return !((S != O) || Z);
+    case 5: return !Z;
+    case 6: return S == O;
+    case 7: return !(S && Z);
+    case 8: return S && Z;
+    case 9: return S != O;
+    case 10: return Z;
+    case 11: return (S != O) || Z;
+    case 12: return !S != (O || Z);
+    case 13: return S || !Z;
+    case 14: return (!S || Z) != O;
+    case 15: return true;
+    case 16: return !O;
+    case 17: return !C;
+    case 18: return !S;
+    case 19: return Z || !C;
+    case 20: return C && !Z;
+    case 21: return S;
+    case 22: return C;
+    case 23: return O;
+    case 30: return S || Z;
+    case 31: return !(S || Z);
+    default: return false;
+    }
+}
+
+TEST(ShaderProgramExec, PredicateAndConditionCodeInstructions)
+{
+    std::vector<Case> cases;
+    for (uint32_t op1 = 0; op1 < 3; op1++)
+        for (uint32_t op2 = 0; op2 < 3; op2++)
+            cases.push_back({"PSETP and PSET over two combinations",
+                             {isetp(0, 0, 1, 1), isetp(1, 2, 3, 1), isetp(4, 4, 5, 4),
+                              I(O_PSETP)
+                                  .f(3, 3, 2)
+                                  .f(0, 3, 3)
+                                  .f(12, 3, 0)
+                                  .f(29, 3, 1)
+                                  .f(32, 1, 1)
+                                  .f(39, 3, 4)
+                                  .f(24, 2, op1)
+                                  .f(45, 2, op2),
+                              I(O_PSETP)
+                                  .f(3, 3, 5)
+                                  .f(0, 3, 6)
+                                  .f(12, 3, 1)
+                                  .f(15, 1, 1)
+                                  .f(29, 3, 0)
+                                  .f(39, 3, 7)
+                                  .f(24, 2, op1)
+                                  .f(45, 2, op2),
+                              p2r_p(8),
+                              I(O_PSET)
+                                  .d(9)
+                                  .f(12, 3, 0)
+                                  .f(29, 3, 1)
+                                  .f(39, 3, 4)
+                                  .f(42, 1, 1)
+                                  .f(24, 2, op1)
+                                  .f(45, 2, op2)
+                                  .f(44, 1, 1)
+                                  .f(47, 1, 1),
+                              p2r_cc(10)},
+                             [op1, op2](St &s) {
+                                 s.p[0] = s.r[0] < s.r[1];
+                                 s.p[1] = s.r[2] < s.r[3];
+                                 s.p[4] = s.r[5] < s.r[4];
+                                 bool a = s.p[0], b = !s.p[1], c = s.p[4];
+                                 s.p[2] = r_combine(op2, r_combine(op1, a, b), c);
+                                 s.p[3] = r_combine(op2, r_combine(op1, !a, b), c);
+                                 bool a2 = !s.p[1], b2 = s.p[0];
+                                 s.p[5] = r_combine(op2, r_combine(op1, a2, b2), true);
+                                 s.p[6] = r_combine(op2, r_combine(op1, !a2, b2), true);
+                                 s.r[8] = r_preds(s);
+                                 bool t = r_combine(op2, r_combine(op1, s.p[0], s.p[1]), !s.p[4]);
+                                 s.r[9] = t ? 0x3F800000 : 0;
+                                 r_logic_flags(s, s.r[9]);
+                                 s.r[10] = r_flags(s);
+                             }});
+    // Every condition-code test over the flags of an addition and of a subtraction, folded
+    // into a bit mask: R8 = R8 << 1 | test.
+    std::vector<uint32_t> codes;
+    for (uint32_t code = 0; code < 32; code++)
+        if (code < 24 || code >= 30)
+            codes.push_back(code);
+    for (uint32_t avg : {0u, 1u}) {
+        std::vector<uint64_t> body = {I(O_IADD_R).d(20).a(0).b(1).f(48, 2, avg).f(47, 1, 1)};
+        for (uint32_t code : codes) {
+            body.push_back(I(O_CSET).d(21).f(8, 5, code).f(39, 3, 7));
+            body.push_back(andi(21, 21, 1));
+            body.push_back(I(O_ISCADD_R).d(8).a(8).b(21).f(39, 5, 1));
+        }
+        body.push_back(I(O_CSETP).f(3, 3, 0).f(0, 3, 1).f(8, 5, 20).f(39, 3, 7));
+        body.push_back(I(O_CSET).d(9).f(8, 5, 15).f(39, 3, 7).f(44, 1, 1));
+        body.push_back(p2r_p(10));
+        cases.push_back(
+            {"CSET and CSETP over every condition-code test", body, [codes, avg](St &s) {
+                 r_add(s, s.r[0], s.r[1], avg, false, true);
+                 for (uint32_t code : codes)
+                     s.r[8] = s.r[8] << 1 | (r_cc_test(s, code) ? 1 : 0);
+                 s.p[0] = r_cc_test(s, 20);
+                 s.p[1] = !s.p[0];
+                 s.r[9] = 0x3F800000;
+                 s.r[10] = r_preds(s);
+             }});
+    }
+    cases.push_back(
+        {"R2P into predicates and flags, P2R back into selected bytes",
+         {I(O_R2P_R).a(2).b(3).f(41, 2, 1), p2r_p(8), I(O_R2P_R).a(2).b(3).f(40, 1, 1).f(41, 2, 0),
+          I(O_P2R_R).d(9).a(4).b(5).f(40, 1, 1).f(41, 2, 2), I(O_P2R_R).d(10).a(6).b(7).f(41, 2, 3),
+          Ri(O_R2P_I, 0).a(2)},
+         [](St &s) {
+             uint32_t x = s.r[2] >> 8, m = s.r[3];
+             for (int i = 0; i < 7; i++)
+                 if (bit(m, i))
+                     s.p[i] = bit(x, i);
+             s.r[8] = r_preds(s);
+             x = s.r[2];
+             bool *f[4] = {&s.cc_z, &s.cc_s, &s.cc_c, &s.cc_o};
+             for (int i = 0; i < 4; i++)
+                 if (bit(m, i))
+                     *f[i] = bit(x, i);
+             uint32_t mask = s.r[5] & 0xFF, v = r_flags(s);
+             s.r[9] = (s.r[4] & ~(mask << 16)) | ((v & mask) << 16);
+             mask = s.r[7] & 0xFF;
+             s.r[10] = (s.r[6] & ~(mask << 24)) | ((r_preds(s) & mask) << 24);
+         }});
+    check_all(cases);
+}
+
+} // namespace
+
+// ---- Warp instructions ----
+
+namespace {
+
+using GroupRef = std::function<void(std::vector<St> &)>;
+
+// Runs a program whose results depend on other lanes: the reference sees every invocation.
+void check_group(const char *name, const MProg &p, const GroupRef &ref)
+{
+    std::vector<uint32_t> in = inputs(), out;
+    std::string err = run(p, in, out);
+    ASSERT_EQ(err, "") << name;
+    std::vector<St> all(N);
+    for (uint32_t i = 0; i < N; i++) {
+        std::copy_n(&in[i * 8], 8, all[i].r);
+        all[i].lane = i % g_subgroup;
+    }
+    ref(all);
+    int bad = 0;
+    for (uint32_t i = 0; i < N && bad < 4; i++)
+        for (int k = 0; k < 8; k++)
+            if (out[i * 8 + k] != all[i].r[8 + k]) {
+                ADD_FAILURE() << name << ": invocation " << i << " R" << 8 + k << " = 0x"
+                              << std::hex << out[i * 8 + k] << ", the rules give 0x"
+                              << all[i].r[8 + k];
+                bad++;
+            }
+}
+
+// The subgroup size and the lane of each invocation, from the lane register itself.
+bool measure_subgroup()
+{
+    std::vector<uint32_t> in = inputs(), out;
+    if (!run(frame({I(O_S2R).d(8).f(20, 8, 0)}), in, out).empty())
+        return false;
+    uint32_t size = 0;
+    for (uint32_t i = 0; i < N; i++)
+        size = std::max(size, out[i * 8] + 1);
+    for (uint32_t i = 0; i < N; i++)
+        if (out[i * 8] != i % size)
+            return false;
+    g_subgroup = size;
+    return size >= 4 && size <= 32;
+}
+
+uint32_t r_ballot(const std::vector<St> &all, uint32_t i, const std::vector<bool> &active,
+                  const std::function<bool(const St &)> &pred)
+{
+    uint32_t g = i / g_subgroup * g_subgroup, b = 0;
+    for (uint32_t l = 0; l < g_subgroup; l++)
+        if (active[g + l] && pred(all[g + l]))
+            b |= 1u << l;
+    return b;
+}
+
+MI vote(uint32_t mode, uint32_t d, uint32_t in_pred, uint32_t out_pred)
+{
+    return I(O_VOTE).d(d).f(39, 3, in_pred).f(45, 3, out_pred).f(48, 2, mode);
+}
+
+// SHFL with an immediate or register lane operand and an immediate clamp.
+MI shfl(uint32_t mode, uint32_t d, uint32_t a, bool b_imm, uint32_t b, uint32_t c, uint32_t p)
+{
+    MI m = I(O_SHFL).d(d).a(a).f(30, 2, mode).f(29, 1, 1).f(34, 13, c).f(48, 3, p);
+    return b_imm ? m.f(28, 1, 1).f(20, 5, b) : m.f(28, 1, 0).b(b);
+}
+
+void r_shfl(std::vector<St> &all, uint32_t mode, uint32_t d, uint32_t a,
+            const std::function<uint32_t(const St &)> &lane_b, uint32_t c, uint32_t p)
+{
+    std::vector<uint32_t> src(N);
+    for (uint32_t i = 0; i < N; i++)
+        src[i] = all[i].r[a];
+    for (uint32_t i = 0; i < N; i++) {
+        St &s = all[i];
+        uint32_t b = lane_b(s), lane = s.lane & 31, seg = (c >> 8) & 31;
+        uint32_t min_lane = lane & seg, max_lane = min_lane | (c & ~seg & 31), sl;
+        bool in;
+        switch (mode) {
+        case 0:
+            sl = min_lane | (b & ~seg);
+            in = sl <= max_lane;
+            break;
+        case 1:
+            sl = lane - b;
+            in = lane - min_lane >= b;
+            break;
+        case 2:
+            sl = lane + b;
+            in = sl <= max_lane;
+            break;
+        default:
+            sl = lane ^ b;
+            in = sl <= max_lane;
+            break;
+        }
+        s.p[p] = in;
+        s.r[d] = in ? src[i / g_subgroup * g_subgroup + (sl & 31)] : src[i];
+    }
+}
+
+TEST(ShaderProgramExec, WarpVotesAndShuffles)
+{
+    ASSERT_TRUE(measure_subgroup()) << "the lane register does not follow the invocation index";
+    auto p0 = [](const St &s) { return s.r[0] < s.r[1]; };
+    std::vector<bool> everyone(N, true);
+    for (uint32_t mode = 0; mode < 3; mode++)
+        check_group(
+            "VOTE all, any and all-or-none over every lane",
+            frame({isetp(0, 0, 1, 1), vote(mode, 8, 0, 1), p2r_p(9)}),
+            [&, mode](std::vector<St> &all) {
+                for (uint32_t i = 0; i < N; i++) {
+                    St &s = all[i];
+                    uint32_t b = r_ballot(all, i, everyone, p0);
+                    uint32_t full = r_ballot(all, i, everyone, [](const St &) { return true; });
+                    bool v = mode == 0 ? b == full : mode == 1 ? b != 0 : b == full || b == 0;
+                    s.p[0] = p0(s);
+                    s.p[1] = v;
+                    s.r[8] = b;
+                    s.r[9] = r_preds(s);
+                }
+            });
+    for (uint32_t mode = 0; mode < 2; mode++) {
+        MProg p;
+        prologue(p);
+        p.emit(isetp(0, 0, 1, 1));
+        int64_t bra = p.emit(I(O_BRA).p(0, true));
+        p.emit(isetp(2, 2, 3, 1));
+        p.emit(vote(mode, 8, 2, 3));
+        p.retarget(bra, p.next());
+        p.emit(p2r_p(9));
+        epilogue(p);
+        check_group("a VOTE inside a branch sees only the lanes that took it", p,
+                    [&, mode](std::vector<St> &all) {
+                        std::vector<bool> taken(N);
+                        for (uint32_t i = 0; i < N; i++)
+                            taken[i] = p0(all[i]);
+                        auto p2 = [](const St &s) { return s.r[2] < s.r[3]; };
+                        for (uint32_t i = 0; i < N; i++) {
+                            St &s = all[i];
+                            s.p[0] = taken[i];
+                            if (taken[i]) {
+                                uint32_t b = r_ballot(all, i, taken, p2);
+                                uint32_t act =
+                                    r_ballot(all, i, taken, [](const St &) { return true; });
+                                s.p[2] = p2(s);
+                                s.p[3] = mode == 0 ? b == act : b != 0;
+                                s.r[8] = b;
+                            }
+                            s.r[9] = r_preds(s);
+                        }
+                    });
+    }
+    struct Shuffle {
+        const char *name;
+        uint32_t mode;
+        bool b_imm;
+        uint32_t b, c;
+    };
+    const Shuffle shuffles[] = {
+        {"SHFL indexed by a register lane", 0, false, 21, 0x07},
+        {"SHFL indexed within segments of four lanes", 0, false, 21, 0x1C03},
+        {"SHFL up by one: lane 0 is out of range and keeps its own value", 1, true, 1, 0x00},
+        {"SHFL up by two within segments of four", 1, true, 2, 0x1C00},
+        {"SHFL down by three", 2, true, 3, 0x07},
+        {"SHFL butterfly by one over the whole group of 32", 3, true, 1, 0x1F},
+        {"SHFL butterfly by a register lane within segments of four", 3, false, 21, 0x1C03},
+    };
+    for (const Shuffle &v : shuffles)
+        check_group(v.name,
+                    frame({andi(21, 0, 7), shfl(v.mode, 8, 2, v.b_imm, v.b, v.c, 0), p2r_p(9)}),
+                    [&v](std::vector<St> &all) {
+                        for (St &s : all)
+                            s.r[21] = s.r[0] & 7;
+                        r_shfl(
+                            all, v.mode, 8, 2,
+                            [&v](const St &s) { return v.b_imm ? v.b : s.r[21]; }, v.c, 0);
+                        for (St &s : all)
+                            s.r[9] = r_preds(s);
+                    });
+}
+
+} // namespace
