@@ -1583,3 +1583,220 @@ TEST(ShaderProgramExec, WarpVotesAndShuffles)
 }
 
 } // namespace
+
+// ---- Video instructions ----
+
+namespace {
+
+uint32_t r_vsel(uint32_t v, uint32_t sel, bool sg)
+{
+    if (sel >= 6)
+        return v;
+    uint32_t off = sel < 4 ? 8 * sel : 16 * (sel - 4), len = sel < 4 ? 8 : 16;
+    uint32_t x = (v >> off) & ((1u << len) - 1);
+    if (sg && (x >> (len - 1)) & 1)
+        x |= ~((1u << len) - 1);
+    return x;
+}
+
+int64_t r_vop(uint32_t v, uint32_t sel, bool sg)
+{
+    uint32_t x = r_vsel(v, sel, sg);
+    return sg ? static_cast<int64_t>(s32(x)) : static_cast<int64_t>(x);
+}
+
+uint32_t r_insert(uint32_t c, uint32_t v, uint32_t mode)
+{
+    static const uint32_t offset[4] = {16, 0, 0, 16}, width[4] = {16, 16, 8, 8};
+    uint32_t mask = ((1u << width[mode]) - 1) << offset[mode];
+    return (c & ~mask) | ((v << offset[mode]) & mask);
+}
+
+uint32_t r_vfinish(int64_t r, uint32_t c, uint32_t mode, bool sat, bool dsg, bool uclamp)
+{
+    if (sat) {
+        int width = mode <= 1 ? 16 : mode <= 3 ? 8 : 32;
+        int64_t lo = dsg ? -(int64_t{1} << (width - 1)) : 0;
+        int64_t hi = dsg ? (int64_t{1} << (width - 1)) - 1 : (int64_t{1} << width) - 1;
+        if (uclamp) {
+            if (static_cast<uint64_t>(r) > static_cast<uint64_t>(hi))
+                r = hi;
+        } else {
+            r = std::min(std::max(r, lo), hi);
+        }
+    }
+    if (mode >= 4 && mode <= 6) {
+        int64_t c64 = dsg ? static_cast<int64_t>(s32(c)) : static_cast<int64_t>(c);
+        r = mode == 4 ? r + c64 : mode == 5 ? std::min(r, c64) : std::max(r, c64);
+    }
+    uint32_t v = static_cast<uint32_t>(r);
+    return mode >= 4 ? v : r_insert(c, v, mode);
+}
+
+bool r_vcmp(uint32_t code, int64_t a, int64_t b)
+{
+    switch (code) {
+    case 0: return false;
+    case 1: return a < b;
+    case 2: return a == b;
+    case 3: return a <= b;
+    case 4: return a > b;
+    case 5: return a != b;
+    case 6: return a >= b;
+    default: return true;
+    }
+}
+
+// One video instruction's fields, shared by the word and the reference.
+struct V {
+    int id;
+    uint32_t asel, as, breg, bsel, bs, mode, dsg, sat, extra;
+};
+
+uint64_t v_word(const V &v, uint32_t d)
+{
+    MI m = I(v.id).d(d).a(0).f(36, 3, v.asel).f(48, 1, v.as).f(49, 1, v.bs).f(39, 8, 2);
+    if (v.breg)
+        m.f(50, 1, 1).b(1).f(28, 3, v.bsel);
+    else
+        m.f(50, 1, 0).f(20, 16, 0x8001);
+    switch (v.id) {
+    case O_VADD: m.f(51, 3, v.mode).f(54, 1, v.dsg).f(55, 1, v.sat).f(56, 2, v.extra); break;
+    case O_VABSDIFF:
+    case O_VSHL:
+    case O_VSHR: m.f(51, 3, v.mode).f(54, 1, v.dsg).f(55, 1, v.sat); break;
+    case O_VSET: m.f(51, 3, v.mode).f(54, 3, v.extra); break;
+    case O_VMNMX: m.f(51, 3, v.mode).f(54, 1, v.dsg).f(55, 1, v.sat).f(56, 1, v.extra & 1); break;
+    default: break; // VMAD
+    }
+    return m;
+}
+
+uint32_t v_ref(const V &v, const St &s)
+{
+    uint32_t A = s.r[0], B = v.breg ? s.r[1] : 0x8001, C = s.r[2];
+    uint32_t bsel = v.breg ? v.bsel : 4;
+    bool shift = v.id == O_VSHL || v.id == O_VSHR;
+    if (v.id == O_VMNMX || v.id == O_VMAD) {
+        uint32_t a = r_vsel(A, v.asel, v.as), b = r_vsel(B, bsel, v.bs);
+        if (v.id == O_VMAD)
+            return a * b + C;
+        bool less;
+        if (v.as != v.bs)
+            less = v.as ? (s32(a) < 0 || a < b) : (s32(b) >= 0 && a < b);
+        else
+            less = v.as ? s32(a) < s32(b) : a < b;
+        bool mx = v.extra & 1;
+        uint32_t r = mx ? (less ? b : a) : (less ? a : b);
+        if (v.sat) {
+            bool u = !v.dsg, t = v.as != v.bs ? !mx : v.as;
+            if (u && t)
+                r = s32(r) < 0 ? 0 : r;
+            else if (!u && !t)
+                r = std::min(r, 0x7FFFFFFFu);
+        }
+        if (v.mode >= 4) {
+            bool sg = v.dsg;
+            auto lt = [sg](uint32_t x, uint32_t y) { return sg ? s32(x) < s32(y) : x < y; };
+            if (v.mode == 4)
+                r += C;
+            else if (v.mode == 5)
+                r = lt(r, C) ? r : C;
+            else if (v.mode == 6)
+                r = lt(r, C) ? C : r;
+            return r;
+        }
+        return r_insert(C, r, v.mode);
+    }
+    int64_t a = r_vop(A, v.asel, v.as), b = r_vop(B, bsel, shift ? false : v.bs), r;
+    switch (v.id) {
+    case O_VADD: {
+        const int64_t sums[4] = {a + b, a - b, b - a, a + b + 1};
+        r = sums[v.extra];
+        break;
+    }
+    case O_VABSDIFF: r = a - b < 0 ? b - a : a - b; break;
+    case O_VSET: r = r_vcmp(v.extra, a, b) ? 1 : 0; break;
+    default: {
+        int64_t n = v.bs ? (b & 31) : std::min<int64_t>(b, 32); // bit 49 is the wrap here
+        r = v.id == O_VSHL ? static_cast<int64_t>(static_cast<uint64_t>(a) << n)
+            : v.as         ? a >> n
+                           : static_cast<int64_t>(static_cast<uint64_t>(a) >> n);
+        break;
+    }
+    }
+    bool vset = v.id == O_VSET;
+    return r_vfinish(r, C, v.mode, !vset && v.sat, !vset && v.dsg, v.id == O_VSHL && !v.as);
+}
+
+TEST(ShaderProgramExec, VideoInstructions)
+{
+    std::vector<Case> cases;
+    for (int id : {O_VADD, O_VABSDIFF, O_VSET, O_VSHL, O_VSHR, O_VMNMX, O_VMAD})
+        for (uint32_t mode = 0; mode < 8; mode++) {
+            if (id == O_VMAD && mode)
+                break;
+            // Eight variants per program: selectors, signedness, an immediate B, saturation
+            // and the destination's signedness differ between them.
+            std::vector<V> vs;
+            for (uint32_t k = 0; k < 8; k++) {
+                uint32_t sat = id == O_VMAD ? 0 : (k ^ mode) & 1;
+                uint32_t dsg = id == O_VMAD ? 0 : (k >> 2) & 1;
+                uint32_t extra = id == O_VSET ? (k + mode) & 7 : k & 3;
+                vs.push_back({id, (k * 5 + mode) & 7, k & 1, k != 7, (k * 3 + 1) & 7, (k >> 1) & 1,
+                              id == O_VMAD ? 0 : mode, dsg, sat, extra});
+            }
+            std::vector<uint64_t> body;
+            for (uint32_t k = 0; k < 8; k++)
+                body.push_back(v_word(vs[k], 8 + k));
+            cases.push_back({"video instructions by destination mode", body, [vs](St &s) {
+                                 for (uint32_t k = 0; k < 8; k++)
+                                     s.r[8 + k] = v_ref(vs[k], s);
+                             }});
+        }
+    for (uint32_t code = 0; code < 8; code++)
+        cases.push_back({"VSETP by comparison code over byte and half-word selections",
+                         {I(O_VSETP)
+                              .f(3, 3, 0)
+                              .f(0, 3, 1)
+                              .a(0)
+                              .f(36, 3, code)
+                              .f(48, 1, code & 1)
+                              .f(50, 1, 1)
+                              .b(1)
+                              .f(28, 3, 7 - code)
+                              .f(49, 1, code >> 1 & 1)
+                              .f(47, 1, code >> 2)
+                              .f(43, 2, code & 3)
+                              .f(39, 3, 7)
+                              .f(45, 2, 0),
+                          I(O_VSETP)
+                              .f(3, 3, 2)
+                              .f(0, 3, 3)
+                              .a(0)
+                              .f(36, 3, 4)
+                              .f(48, 1, 1)
+                              .f(50, 1, 0)
+                              .f(20, 16, 0xFFF0)
+                              .f(49, 1, 1)
+                              .f(47, 1, code >> 2)
+                              .f(43, 2, code & 3)
+                              .f(39, 3, 0)
+                              .f(45, 2, 1),
+                          p2r_p(8)},
+                         [code](St &s) {
+                             int64_t a = r_vop(s.r[0], code, code & 1);
+                             int64_t b = r_vop(s.r[1], 7 - code, code >> 1 & 1);
+                             bool t = r_vcmp(code, a, b);
+                             s.p[0] = t;
+                             s.p[1] = !t;
+                             int64_t a2 = r_vop(s.r[0], 4, true), b2 = r_vop(0xFFF0, 4, true);
+                             bool t2 = r_vcmp(code, a2, b2);
+                             s.p[2] = t2 || s.p[0];
+                             s.p[3] = !t2 || s.p[0];
+                             s.r[8] = r_preds(s);
+                         }});
+    check_all(cases);
+}
+
+} // namespace
