@@ -36,6 +36,18 @@ uint32_t push_member(DirectCtx *c, uint32_t component)
                                        k32(c, component), c->f32_type);
 }
 
+// The vector of four of a scalar type, each declared once (SPIR-V allows no duplicates).
+uint32_t vec4_of(DirectCtx *c, uint32_t scalar)
+{
+    if (scalar == c->u32_type)
+        return c->vec4_u32_type;
+    if (scalar == c->f32_type)
+        return c->vec4_f32_type;
+    if (!c->vec4_i32_type)
+        c->vec4_i32_type = spv_emit_type_vec4(&c->emit, c->i32_type);
+    return c->vec4_i32_type;
+}
+
 uint32_t fzero(DirectCtx *c)
 {
     return spv_emit_constant_f32(&c->emit, c->f32_type, 0.0f);
@@ -259,7 +271,7 @@ void fragment_exit(DirectCtx *c)
             uint32_t v = (mask >> k) & 1 ? reg_read(c, r + k) : c->zero;
             comps[k] = scalar == c->u32_type ? v : spv_emit_bitcast(e, scalar, v);
         }
-        uint32_t vec_type = spv_emit_type_vec4(e, scalar);
+        uint32_t vec_type = vec4_of(c, scalar);
         spv_emit_store(
             e, c->frag_out[t],
             spv_emit_vec4_construct(e, vec_type, comps[0], comps[1], comps[2], comps[3]));
@@ -371,7 +383,7 @@ void stage_declare(DirectCtx *c, std::vector<uint32_t> &iface)
         if ((o.rt_int_mask >> t) & 1)
             scalar = (o.rt_sint_mask >> t) & 1 ? c->i32_type : c->u32_type;
         c->frag_out_type[t] = scalar;
-        c->frag_out[t] = spv_emit_output_vec4(e, spv_emit_type_vec4(e, scalar), t);
+        c->frag_out[t] = spv_emit_output_vec4(e, vec4_of(c, scalar), t);
         iface.push_back(c->frag_out[t]);
     }
     if (o.sph[19] & 2) {

@@ -61,7 +61,7 @@ struct DirectCtx {
     bool open; // the current block still takes instructions (no return emitted yet)
 
     // Stage interface (stage.cpp): 0 where the program has no such variable.
-    uint32_t vec2_u32_type, vec3_u32_type, vec2_f32_type, i64_type, u64_type;
+    uint32_t vec2_u32_type, vec3_u32_type, vec2_f32_type, vec4_i32_type, i64_type, u64_type;
     uint32_t local_id_input, group_id_input, invocation_input;
     uint32_t frag_out[8], frag_out_type[8], frag_depth, sample_mask_out, sample_mask_in,
         sample_id_input;

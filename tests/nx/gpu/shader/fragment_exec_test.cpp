@@ -1,0 +1,229 @@
+// Translated fragment programs drawn on lavapipe into R32G32B32A32_UINT render targets: the
+// colour outputs from their registers, the fragment position through IPA, inputs without a
+// producer, KIL and the alpha test. One triangle covers the whole grid; the expected pixels
+// follow from the stage-interface rules for each pixel's position.
+#include "nx/gpu/shader/translate.h"
+
+#include "nx/gpu/shader/masm.h"
+#include "spirv_oracle.h"
+#include "vk_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <functional>
+
+namespace {
+
+constexpr uint32_t W = 8, H = 4;
+constexpr uint32_t CLEAR = 0xC1EA7;
+
+// A vertex module that covers the viewport with one triangle from the vertex index alone.
+std::vector<uint32_t> cover_vertex()
+{
+    SpvEmitter e;
+    spv_emit_init(&e, 0);
+    spv_emit_shader_capability(&e);
+    uint32_t v = spv_emit_type_void(&e), u = spv_emit_type_u32(&e), f = spv_emit_type_f32(&e);
+    uint32_t v4 = spv_emit_type_vec4(&e, f);
+    uint32_t fnt = spv_emit_type_function_void(&e, v), fn = spv_emit_id(&e);
+    uint32_t index = spv_emit_builtin_input_u32(&e, u, 42); // VertexIndex
+    uint32_t pos = spv_emit_position_output(&e, v4);
+    const uint32_t iface[2] = {index, pos};
+    spv_emit_entry_str(&e, 0, fn, "main", iface, 2);
+    spv_emit_function_void(&e, v, fn, fnt);
+    spv_emit_label(&e, spv_emit_id(&e));
+    uint32_t i = spv_emit_load(&e, u, index);
+    auto coord = [&](uint32_t bits) {
+        uint32_t c = spv_emit_convert_u_to_f(&e, f, bits);
+        c = spv_emit_fmul(&e, f, c, spv_emit_constant_f32(&e, f, 4.0f));
+        return spv_emit_fadd(&e, f, c, spv_emit_constant_f32(&e, f, -1.0f));
+    };
+    uint32_t x = coord(spv_emit_bitwise_and_u32(&e, u, i, spv_emit_constant_u32(&e, u, 1)));
+    uint32_t y = coord(spv_emit_shift_right_u32(&e, u, i, spv_emit_constant_u32(&e, u, 1)));
+    spv_emit_store(&e, pos,
+                   spv_emit_vec4_construct(&e, v4, x, y, spv_emit_constant_f32(&e, f, 0.0f),
+                                           spv_emit_constant_f32(&e, f, 1.0f)));
+    spv_emit_return(&e);
+    spv_emit_function_end(&e);
+    size_t n = 0;
+    uint32_t *w = spv_emit_finish(&e, &n);
+    std::vector<uint32_t> words(w, w + n);
+    free(w);
+    spv_emit_destroy(&e);
+    return words;
+}
+
+uint32_t fbits(float x)
+{
+    return std::bit_cast<uint32_t>(x);
+}
+
+MI ipa(uint32_t d, uint32_t addr)
+{
+    return I(O_IPA).d(d).a(255).b(255).f(28, 10, addr);
+}
+MI mov(uint32_t d, uint32_t b)
+{
+    return I(O_MOV_R).d(d).b(b).f(39, 4, 15);
+}
+MI movi(uint32_t d, uint32_t v)
+{
+    return I(O_MOV32I).d(d).imm32(v).f(12, 4, 15);
+}
+
+struct Frag {
+    const char *name;
+    std::function<MProg()> program;
+    std::function<void(ShaderInfo &)> setup;
+    std::vector<bool> targets;
+    float push[4];
+    // The expected words of target t at pixel (x, y), component k.
+    std::function<uint32_t(uint32_t t, uint32_t x, uint32_t y, uint32_t k)> expect;
+};
+
+std::string draw(const Frag &c, std::vector<std::vector<uint32_t>> &pixels)
+{
+    MProg p = c.program();
+    std::vector<uint8_t> bytes = p.bytes();
+    ShaderInfo si{};
+    si.rt_int_mask = 0xFF; // unsigned targets
+    c.setup(si);
+    uint32_t count = 0;
+    uint32_t *w = shader_to_spirv(bytes.data(), static_cast<uint32_t>(bytes.size()), 4, &si, &count,
+                                  0, 1, 1, 1);
+    if (!w)
+        return std::string("refused: ") + si.first_unsupported;
+    std::vector<uint32_t> module(w, w + count);
+    free(w);
+    std::string val = spv_validate(module.data(), module.size());
+    if (!val.empty())
+        return "spirv-val: " + val;
+    std::vector<VkhBuffer> set1;
+    for (int b = 0; b < 18; b++)
+        if (si.cbuf_mask & (1u << b))
+            set1.push_back({static_cast<uint32_t>(b), true, std::vector<uint32_t>(16384, 0)});
+    if (si.uses_position_in)
+        set1.push_back({SHADER_BIND_SCALE, true, {fbits(1.0f), 0, 0, 0}});
+    return vkh_run_fragment(cover_vertex(), module, c.targets, W, H, set1, c.push, CLEAR, pixels);
+}
+
+TEST(ShaderFragmentExec, OutputsPositionKillAndAlphaTest)
+{
+    auto position = [](uint32_t x, uint32_t y, uint32_t k) {
+        return k == 0 ? fbits(x + 0.5f) : k == 1 ? fbits(y + 0.5f) : 0u;
+    };
+    std::vector<Frag> cases = {
+        {"colour components from R0..R3, a clear mask bit gives 0, the position through IPA",
+         [] {
+             MProg p;
+             p.header(18, 0xB); // x, y and w of target 0
+             p.emit(ipa(4, 0x70));
+             p.emit(ipa(5, 0x74));
+             p.emit(mov(0, 4));
+             p.emit(mov(1, 5));
+             p.emit(movi(2, 0x2222));
+             p.emit(movi(3, 0x3333));
+             p.emit(I(O_EXIT));
+             return p;
+         },
+         [](ShaderInfo &) {},
+         {true},
+         {0, 0, 0, 0},
+         [position](uint32_t, uint32_t x, uint32_t y, uint32_t k) {
+             return k == 2 ? 0u : k == 3 ? 0x3333u : position(x, y, k);
+         }},
+        {"targets 0 and 2: target 2 takes R4..R7",
+         [] {
+             MProg p;
+             p.header(18, 0xF | 0xF << 8);
+             for (uint32_t r = 0; r < 8; r++)
+                 p.emit(movi(r, 0x100 + r));
+             p.emit(I(O_EXIT));
+             return p;
+         },
+         [](ShaderInfo &) {},
+         {true, false, true},
+         {0, 0, 0, 0},
+         [](uint32_t t, uint32_t, uint32_t, uint32_t k) { return 0x100 + (t ? 4 : 0) + k; }},
+        {"an input without a producer reads (0, 0, 0, 1)",
+         [] {
+             MProg p;
+             p.header(18, 0xF);
+             for (uint32_t k = 0; k < 4; k++)
+                 p.emit(ipa(k, 0x80 + 4 * k));
+             p.emit(I(O_EXIT));
+             return p;
+         },
+         [](ShaderInfo &si) { si.in_unfed_mask = 1; },
+         {true},
+         {0, 0, 0, 0},
+         [](uint32_t, uint32_t, uint32_t, uint32_t k) { return k == 3 ? fbits(1.0f) : 0u; }},
+        {"KIL demotes the fragment: the pixels left of x = 3 keep the clear colour",
+         [] {
+             MProg p;
+             p.header(18, 0xF);
+             p.emit(ipa(4, 0x70));
+             // Positive floats compare like their bits: P0 = x < 3.0.
+             p.emit(movi(5, fbits(3.0f)));
+             p.emit(I(O_ISETP_R).f(3, 3, 0).f(0, 3, 7).a(4).b(5).f(49, 3, 1).f(39, 3, 7));
+             p.emit(I(O_KIL).p(0));
+             for (uint32_t r = 0; r < 4; r++)
+                 p.emit(movi(r, 0x11 * (r + 1)));
+             p.emit(I(O_EXIT));
+             return p;
+         },
+         [](ShaderInfo &) {},
+         {true},
+         {0, 0, 0, 0},
+         [](uint32_t, uint32_t x, uint32_t, uint32_t k) { return x < 3 ? CLEAR : 0x11 * (k + 1); }},
+    };
+    // The alpha test compares R3 as a float with the reference by each function.
+    for (uint32_t fn = 0; fn < 8; fn++) {
+        Frag a{"the alpha test by function, alpha = position x, reference 3.5",
+               [] {
+                   MProg p;
+                   p.header(18, 0xF);
+                   p.emit(ipa(3, 0x70));
+                   p.emit(movi(0, 7));
+                   p.emit(I(O_EXIT));
+                   return p;
+               },
+               [](ShaderInfo &) {},
+               {true},
+               {1.0f, static_cast<float>(fn), 3.5f, 0},
+               [fn](uint32_t, uint32_t x, uint32_t, uint32_t k) {
+                   float alpha = x + 0.5f, ref = 3.5f;
+                   const bool pass[8] = {false, alpha<ref, alpha == ref, alpha <= ref, alpha> ref,
+                                         alpha != ref, alpha >= ref, true};
+                   if (!pass[fn])
+                       return CLEAR;
+                   return k == 0 ? 7u : k == 3 ? fbits(alpha) : 0u;
+               }};
+        cases.push_back(a);
+    }
+    for (const Frag &c : cases) {
+        std::vector<std::vector<uint32_t>> pixels;
+        std::string err = draw(c, pixels);
+        ASSERT_EQ(err, "") << c.name;
+        int bad = 0;
+        for (uint32_t t = 0; t < c.targets.size(); t++) {
+            if (!c.targets[t])
+                continue;
+            for (uint32_t y = 0; y < H; y++)
+                for (uint32_t x = 0; x < W; x++)
+                    for (uint32_t k = 0; k < 4 && bad < 4; k++) {
+                        uint32_t got = pixels[t][(y * W + x) * 4 + k];
+                        uint32_t want = c.expect(t, x, y, k);
+                        if (got != want) {
+                            ADD_FAILURE() << c.name << ": target " << t << " pixel " << x << ","
+                                          << y << " component " << k << " = 0x" << std::hex << got
+                                          << ", expected 0x" << want;
+                            bad++;
+                        }
+                    }
+        }
+    }
+}
+
+} // namespace
