@@ -478,9 +478,9 @@ DirectHandler direct_handler(int id)
     return id > 0 && id < O__COUNT ? table.h[id] : nullptr;
 }
 
-bool direct_translatable(uint64_t w, int id)
+bool direct_translatable(uint64_t w, int id, int stage)
 {
-    return direct_handler(id) && memory_form_built(w, id);
+    return direct_handler(id) && memory_form_built(w, id) && stage_form_built(id, stage);
 }
 
 void direct_emit_program(DirectCtx *c)

@@ -1,7 +1,11 @@
-// The stage interface of compute and fragment programs: the interface variables and
+// The stage interface of vertex, compute and fragment programs: the interface variables and
 // built-ins a program needs, the system-value and attribute instructions (S2R, CS2R, IPA,
-// PIXLD, AL2P, ISBERD), and the fixed code at the program's exits: the fragment outputs
-// from their registers, sample mask, depth and the alpha test.
+// ALD, AST, PIXLD, AL2P, ISBERD), and the fixed code around the program: the vertex outputs'
+// initial values and depth fix, and at a fragment program's exits the outputs from their
+// registers, sample mask, depth and the alpha test.
+//
+// Tessellation and geometry programs have no attribute instructions here yet: ALD, AST and
+// OUT are refused in those stages by the admission.
 //
 // Which variables exist follows from the program's own instructions, scanned once before
 // the entry point is written, so the entry point lists exactly what the code reaches.
@@ -234,6 +238,83 @@ void h_isberd(DirectCtx *c, uint64_t w, const Op *, int64_t)
     reg_write(c, bits(w, 0, 8), reg_read(c, bits(w, 8, 8)));
 }
 
+uint32_t component_pointer(DirectCtx *c, uint32_t var, uint32_t comp)
+{
+    return spv_emit_interface_scalar_pointer(&c->emit, SPV_SC_OUTPUT, c->f32_type, var, 0,
+                                             k32(c, comp));
+}
+
+// One attribute word of a vertex program's inputs.
+uint32_t vertex_attribute(DirectCtx *c, uint32_t ad)
+{
+    SpvEmitter *e = &c->emit;
+    if (ad == 0x2F8) {
+        uint32_t base = spv_emit_bitcast(e, c->u32_type, push_member(c, 0));
+        return op2(c, OP_I_SUB, spv_emit_load(e, c->u32_type, c->instance_index_input), base);
+    }
+    if (ad == 0x2FC)
+        return spv_emit_load(e, c->u32_type, c->vertex_index_input);
+    if (ad >= 0x80 && ad < 0x280) {
+        uint32_t i = (ad - 0x80) / 16;
+        if (!c->in_vertex[i])
+            return (ad & 15) == 12 ? k32(c, 0x3F800000) : c->zero;
+        uint32_t scalar = c->in_vertex_type[i];
+        uint32_t vec = spv_emit_load(e, vec4_of(c, scalar), c->in_vertex[i]);
+        uint32_t v = spv_emit_vec4_extract(e, scalar, vec, (ad / 4) & 3);
+        return scalar == c->u32_type ? v : spv_emit_bitcast(e, c->u32_type, v);
+    }
+    return c->zero;
+}
+
+void h_ald(DirectCtx *c, uint64_t w, const Op *, int64_t)
+{
+    uint32_t ad = bits(w, 20, 10), count = bits(w, 47, 2) + 1, d = bits(w, 0, 8);
+    for (uint32_t k = 0; k < count; k++)
+        if (d + k < 255)
+            reg_write(c, d + k, vertex_attribute(c, ad + 4 * k));
+}
+
+void h_ast(DirectCtx *c, uint64_t w, const Op *, int64_t)
+{
+    SpvEmitter *e = &c->emit;
+    uint32_t ad = bits(w, 20, 10), count = bits(w, 47, 2) + 1, src = bits(w, 0, 8);
+    for (uint32_t k = 0; k < count; k++) {
+        uint32_t at = ad + 4 * k;
+        uint32_t v = reg_read(c, src == 255 ? 255 : src + k);
+        uint32_t f = spv_emit_bitcast(e, c->f32_type, v);
+        if (at >= 0x70 && at < 0x80) {
+            spv_emit_store(e, component_pointer(c, c->position_out, (at - 0x70) / 4), f);
+        } else if (at >= 0x80 && at < 0x280) {
+            uint32_t i = (at - 0x80) / 16;
+            spv_emit_store(e, component_pointer(c, c->out_generic[i], (at / 4) & 3), f);
+        } else if (at == 0x6C) {
+            spv_emit_store(e, c->point_size_out, f);
+        } else if (at == 0x64 && c->layer_out) {
+            spv_emit_store(e, c->layer_out, v);
+        } else if (at >= 0x2C0 && at < 0x2E0 &&
+                   ((c->si->uses_clip_mask >> ((at - 0x2C0) / 4)) & 1)) {
+            uint32_t ptr = spv_emit_output_element_pointer(e, c->f32_type, c->clip_out,
+                                                           k32(c, (at - 0x2C0) / 4));
+            spv_emit_store(e, ptr, f);
+        }
+    }
+}
+
+// position.z := (z + w) / 2 when push member y is not 0.
+void vertex_depth_fix(DirectCtx *c)
+{
+    SpvEmitter *e = &c->emit;
+    uint32_t on = spv_emit_fcompare(e, c->bool_type, 5, push_member(c, 1), fzero(c));
+    uint32_t pz = component_pointer(c, c->position_out, 2);
+    uint32_t z = spv_emit_load(e, c->f32_type, pz);
+    uint32_t wv = spv_emit_load(e, c->f32_type, component_pointer(c, c->position_out, 3));
+    uint32_t sum = spv_emit_fadd(e, c->f32_type, z, wv);
+    spv_emit_no_contraction(e, sum);
+    uint32_t half = spv_emit_fmul(e, c->f32_type, sum, spv_emit_constant_f32(e, c->f32_type, 0.5f));
+    spv_emit_no_contraction(e, half);
+    spv_emit_store(e, pz, spv_emit_select(e, c->f32_type, on, half, z));
+}
+
 // alpha compared with the reference by the function in push member y.
 void alpha_test(DirectCtx *c, uint32_t alpha)
 {
@@ -288,6 +369,75 @@ void fragment_exit(DirectCtx *c)
         spv_emit_store(e, c->frag_depth, spv_emit_bitcast(e, c->f32_type, reg_read(c, r++)));
     if (alpha && c->push)
         alpha_test(c, alpha);
+}
+
+void vertex_declare(DirectCtx *c, std::vector<uint32_t> &iface)
+{
+    SpvEmitter *e = &c->emit;
+    const ShaderInfo &o = *c->si;
+    bool position = false, layer = false, instance = false, vertex = false;
+    for (int64_t k = 11; k < c->n; k++) {
+        if (shader_is_sched(k))
+            continue;
+        uint64_t w = c->w[k];
+        int id = decode(w)->id;
+        uint32_t ad = bits(w, 20, 10), count = bits(w, 47, 2) + 1;
+        for (uint32_t j = 0; j < count; j++) {
+            uint32_t at = ad + 4 * j;
+            if (id == O_AST) {
+                position |= at >= 0x70 && at < 0x80;
+                layer |= at == 0x64;
+            } else if (id == O_ALD) {
+                instance |= at == 0x2F8;
+                vertex |= at == 0x2FC;
+            }
+        }
+    }
+    c->position_out = spv_emit_position_output(e, c->vec4_f32_type);
+    c->point_size_out = spv_emit_point_size_output(e, c->f32_type);
+    iface.push_back(c->position_out);
+    iface.push_back(c->point_size_out);
+    if (layer && g_shader_output_layer) {
+        spv_emit_capability(e, 69); // ShaderLayer
+        c->layer_out = spv_emit_layer_output(e, c->u32_type);
+        iface.push_back(c->layer_out);
+    }
+    if (o.uses_clip_mask) {
+        c->clip_count =
+            32 - static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(o.uses_clip_mask)));
+        spv_emit_capability(e, 32); // ClipDistance
+        c->clip_out = spv_emit_clip_distance_output(e, c->f32_type, c->u32_type, c->clip_count);
+        iface.push_back(c->clip_out);
+    }
+    for (uint32_t i = 0; i < 32; i++)
+        if ((o.out_mask >> i) & 1) {
+            c->out_generic[i] = spv_emit_output_vec4(e, c->vec4_f32_type, i);
+            iface.push_back(c->out_generic[i]);
+        }
+    for (uint32_t i = 0; i < 32; i++) {
+        if (!((o.in_mask >> i) & 1))
+            continue;
+        uint32_t scalar = c->f32_type;
+        if ((o.attr_int_mask >> i) & 1)
+            scalar = (o.attr_sint_mask >> i) & 1 ? c->i32_type : c->u32_type;
+        c->in_vertex_type[i] = scalar;
+        c->in_vertex[i] = spv_emit_input_vec4(e, vec4_of(c, scalar), i, 0);
+        iface.push_back(c->in_vertex[i]);
+    }
+    if (vertex) {
+        c->vertex_index_input = spv_emit_builtin_input_u32(e, c->u32_type, 42); // VertexIndex
+        iface.push_back(c->vertex_index_input);
+    }
+    if (instance) {
+        c->instance_index_input = spv_emit_builtin_input_u32(e, c->u32_type, 43); // InstanceIndex
+        iface.push_back(c->instance_index_input);
+    }
+    c->depth_fix = position && !(o.clip_enable >> 31);
+    if (instance || c->depth_fix) {
+        c->push = spv_emit_push_vec4(e, c->vec4_f32_type, c->f32_type, SHADER_PUSH_OFFSET,
+                                     &c->push_pointer);
+        iface.push_back(c->push);
+    }
 }
 
 } // namespace
@@ -373,6 +523,8 @@ void stage_declare(DirectCtx *c, std::vector<uint32_t> &iface)
         c->invocation_input = spv_emit_builtin_input_u32(e, c->u32_type, BUILTIN_INVOCATION_ID);
         iface.push_back(c->invocation_input);
     }
+    if (st == 0)
+        vertex_declare(c, iface);
     if (st != 4)
         return;
 
@@ -449,21 +601,51 @@ void stage_declare(DirectCtx *c, std::vector<uint32_t> &iface)
     }
 }
 
-void stage_init_outputs(DirectCtx *) {}
+void stage_init_outputs(DirectCtx *c)
+{
+    if (c->stage != 0)
+        return;
+    SpvEmitter *e = &c->emit;
+    uint32_t zero = fzero(c), one = spv_emit_constant_f32(e, c->f32_type, 1.0f);
+    uint32_t initial = spv_emit_vec4_construct(e, c->vec4_f32_type, zero, zero, zero, one);
+    spv_emit_store(e, c->position_out, initial);
+    for (uint32_t out : c->out_generic)
+        if (out)
+            spv_emit_store(e, out, initial);
+    spv_emit_store(e, c->point_size_out, one);
+    for (uint32_t j = 0; j < c->clip_count; j++)
+        spv_emit_store(e, spv_emit_output_element_pointer(e, c->f32_type, c->clip_out, k32(c, j)),
+                       zero);
+}
 
 void stage_exit(DirectCtx *c)
 {
     if (c->stage == 4)
         fragment_exit(c);
+    if (c->stage == 0 && c->depth_fix)
+        vertex_depth_fix(c);
 }
 
-void stage_after_loop(DirectCtx *) {}
+void stage_after_loop(DirectCtx *c)
+{
+    if (c->stage == 0 && c->depth_fix)
+        vertex_depth_fix(c);
+}
+
+bool stage_form_built(int id, int stage)
+{
+    if (id == O_ALD || id == O_AST)
+        return stage == 0;
+    return true;
+}
 
 void stage_handlers(DirectHandler *t)
 {
     t[O_S2R] = h_s2r;
     t[O_CS2R] = h_cs2r;
     t[O_IPA] = h_ipa;
+    t[O_ALD] = h_ald;
+    t[O_AST] = h_ast;
     t[O_PIXLD] = h_pixld;
     t[O_AL2P] = h_al2p;
     t[O_ISBERD] = h_isberd;

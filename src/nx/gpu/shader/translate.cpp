@@ -1334,7 +1334,7 @@ uint32_t *shader_to_spirv(const uint8_t *code, uint32_t max_bytes, int stage, Sh
         if (shader_is_sched(k))
             continue;
         const Op *op = decode(w[k]);
-        if (!direct_translatable(w[k], op->id)) {
+        if (!direct_translatable(w[k], op->id, stage)) {
             reject(a, "%s %016llx", op->name, static_cast<unsigned long long>(w[k]));
             return fail(a.reason);
         }

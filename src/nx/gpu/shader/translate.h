@@ -68,6 +68,9 @@ struct DirectCtx {
     uint32_t frag_coord, front_facing, point_coord, layer_input, primitive_input;
     uint32_t in_generic[32], in_generic_type[32];
     uint32_t push, push_pointer;
+    uint32_t position_out, point_size_out, layer_out, clip_out, clip_count, out_generic[32];
+    uint32_t in_vertex[32], in_vertex_type[32], vertex_index_input, instance_index_input;
+    bool depth_fix; // the vertex depth fix is emitted at the exits
 };
 
 // Compiles one program. Stages: vertex 0, tessellation control 1, tessellation evaluation 2,
@@ -81,8 +84,8 @@ uint32_t *shader_to_spirv(const uint8_t *code, uint32_t max_bytes, int stage, Sh
 // Part of the handlers' contract with the driver: emits the program's instructions into the
 // open entry function, from its first block to its end.
 void direct_emit_program(DirectCtx *c);
-// The translator has a handler for this encoding (checked by the admission).
-bool direct_translatable(uint64_t w, int id);
+// The translator has a handler for this encoding in this stage (checked by the admission).
+bool direct_translatable(uint64_t w, int id, int stage);
 
 // The SPIR-V atomic opcode of ATOM (reduction 0) or RED (1): -1 for a loop emulation, 0 when
 // refused. For ATOMS: the same, -2 for the 64-bit exchange.

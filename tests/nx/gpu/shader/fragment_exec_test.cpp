@@ -1,7 +1,8 @@
-// Translated fragment programs drawn on lavapipe into R32G32B32A32_UINT render targets: the
-// colour outputs from their registers, the fragment position through IPA, inputs without a
-// producer, KIL and the alpha test. One triangle covers the whole grid; the expected pixels
-// follow from the stage-interface rules for each pixel's position.
+// Translated fragment and vertex programs drawn on lavapipe into R32G32B32A32_UINT render
+// targets: the colour outputs from their registers, the fragment position through IPA, inputs
+// without a producer, KIL and the alpha test; a vertex program's position, generic outputs
+// and their initial values, vertex and instance index. One triangle covers the whole grid;
+// the expected pixels follow from the stage-interface rules for each pixel's position.
 #include "nx/gpu/shader/translate.h"
 
 #include "nx/gpu/shader/masm.h"
@@ -224,6 +225,96 @@ TEST(ShaderFragmentExec, OutputsPositionKillAndAlphaTest)
                     }
         }
     }
+}
+
+// A fragment module that writes the bits of its flat inputs 0 and 1 to targets 0 and 1.
+std::vector<uint32_t> copy_fragment()
+{
+    SpvEmitter e;
+    spv_emit_init(&e, 0);
+    spv_emit_shader_capability(&e);
+    uint32_t v = spv_emit_type_void(&e), u = spv_emit_type_u32(&e), f = spv_emit_type_f32(&e);
+    uint32_t v4f = spv_emit_type_vec4(&e, f), v4u = spv_emit_type_vec4(&e, u);
+    uint32_t fnt = spv_emit_type_function_void(&e, v), fn = spv_emit_id(&e);
+    uint32_t in[2], out[2];
+    for (uint32_t k = 0; k < 2; k++) {
+        in[k] = spv_emit_input_vec4(&e, v4f, k, 1);
+        out[k] = spv_emit_output_vec4(&e, v4u, k);
+    }
+    const uint32_t iface[4] = {in[0], in[1], out[0], out[1]};
+    spv_emit_entry_str(&e, 4, fn, "main", iface, 4);
+    spv_emit_fragment_origin_upper_left(&e, fn);
+    spv_emit_function_void(&e, v, fn, fnt);
+    spv_emit_label(&e, spv_emit_id(&e));
+    for (uint32_t k = 0; k < 2; k++)
+        spv_emit_store(&e, out[k], spv_emit_bitcast(&e, v4u, spv_emit_load(&e, v4f, in[k])));
+    spv_emit_return(&e);
+    spv_emit_function_end(&e);
+    size_t n = 0;
+    uint32_t *w = spv_emit_finish(&e, &n);
+    std::vector<uint32_t> words(w, w + n);
+    free(w);
+    spv_emit_destroy(&e);
+    return words;
+}
+
+MI ald(uint32_t d, uint32_t addr, uint32_t count = 1)
+{
+    return I(O_ALD).d(d).a(255).f(20, 10, addr).f(47, 2, count - 1);
+}
+MI ast(uint32_t src, uint32_t addr, uint32_t count = 1)
+{
+    return I(O_AST).d(src).a(255).f(20, 10, addr).f(47, 2, count - 1);
+}
+
+TEST(ShaderVertexExec, PositionGenericOutputsAndSystemValues)
+{
+    MProg p;
+    p.emit(ald(0, 0x2FC));
+    p.emit(ald(1, 0x2F8));
+    p.emit(movi(2, 1));
+    p.emit(movi(3, 2));
+    p.emit(I(O_ISETP_R).f(3, 3, 0).f(0, 3, 7).a(0).b(2).f(49, 3, 2).f(39, 3, 7));
+    p.emit(I(O_ISETP_R).f(3, 3, 1).f(0, 3, 7).a(0).b(3).f(49, 3, 2).f(39, 3, 7));
+    p.emit(movi(12, fbits(3.0f)));
+    p.emit(movi(13, fbits(-1.0f)));
+    p.emit(I(O_SEL_R).d(4).a(12).b(13).f(39, 3, 0));
+    p.emit(I(O_SEL_R).d(5).a(12).b(13).f(39, 3, 1));
+    p.emit(movi(6, 0));
+    p.emit(movi(7, fbits(1.0f)));
+    p.emit(ast(4, 0x70, 4));
+    // The provoking vertex is vertex 0: its index and instance go out as float bits.
+    p.emit(movi(8, fbits(3.25f)));
+    p.emit(I(O_IADD32I).d(9).a(1).imm32(fbits(1.0f)));
+    p.emit(I(O_IADD32I).d(10).a(0).imm32(fbits(2.0f)));
+    p.emit(movi(11, fbits(-4.0f)));
+    p.emit(ast(8, 0x80, 4));
+    p.emit(ast(8, 0x90)); // only x of output 1: y, z and w keep (0, 0, 1)
+    p.emit(I(O_EXIT));
+    std::vector<uint8_t> bytes = p.bytes();
+    ShaderInfo si{};
+    si.clip_enable = 1u << 31; // no depth fix
+    uint32_t count = 0;
+    uint32_t *w = shader_to_spirv(bytes.data(), static_cast<uint32_t>(bytes.size()), 0, &si, &count,
+                                  0, 1, 1, 1);
+    ASSERT_NE(w, nullptr) << si.first_unsupported;
+    std::vector<uint32_t> module(w, w + count);
+    free(w);
+    ASSERT_EQ(spv_validate(module.data(), module.size()), "");
+    EXPECT_EQ(si.out_mask, 3u);
+    std::vector<VkhBuffer> none;
+    const float frag_push[4] = {}, vertex_push[4] = {};
+    std::vector<std::vector<uint32_t>> pixels;
+    ASSERT_EQ(vkh_run_fragment(module, copy_fragment(), {true, true}, W, H, none, frag_push, CLEAR,
+                               pixels, vertex_push),
+              "");
+    const uint32_t want[2][4] = {{fbits(3.25f), fbits(1.0f), fbits(2.0f), fbits(-4.0f)},
+                                 {fbits(3.25f), 0, 0, fbits(1.0f)}};
+    for (uint32_t t = 0; t < 2; t++)
+        for (uint32_t px = 0; px < W * H; px++)
+            for (uint32_t k = 0; k < 4; k++)
+                ASSERT_EQ(pixels[t][px * 4 + k], want[t][k])
+                    << "target " << t << " pixel " << px << " component " << k;
 }
 
 } // namespace

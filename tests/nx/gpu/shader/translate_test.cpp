@@ -77,7 +77,7 @@ Result translate(const MProg &p, Input in)
 
 // A refusal that only says an instruction's handler is not built yet: the rows that need
 // such instructions check their module once the handler exists.
-bool awaits_handler(const MProg &p, const Result &r)
+bool awaits_handler(const MProg &p, const Result &r, int stage)
 {
     if (r.ok)
         return false;
@@ -86,7 +86,8 @@ bool awaits_handler(const MProg &p, const Result &r)
         char reason[64];
         snprintf(reason, sizeof(reason), "%s %016llx", op ? op->name : "",
                  static_cast<unsigned long long>(w));
-        if (op && !direct_translatable(w, op->id) && r.si.first_unsupported == std::string(reason))
+        if (op && !direct_translatable(w, op->id, stage) &&
+            r.si.first_unsupported == std::string(reason))
             return true;
     }
     return false;
@@ -635,7 +636,7 @@ TEST(ShaderTranslate, AcceptedProgramsDeclareExactlyTheirResources)
         ShaderInfo before = in.si;
         MProg prog = c.program();
         Result r = translate(prog, in);
-        if (awaits_handler(prog, r))
+        if (awaits_handler(prog, r, in.stage))
             continue;
         ASSERT_TRUE(r.ok) << c.name << ": " << r.si.first_unsupported;
         EXPECT_EQ(spv_validate(r.words.data(), r.words.size()), "") << c.name;
@@ -728,7 +729,7 @@ TEST(ShaderTranslate, ModuleShapeAndCapabilities)
         c.setup(in);
         MProg prog = c.program();
         Result r = translate(prog, in);
-        if (awaits_handler(prog, r))
+        if (awaits_handler(prog, r, in.stage))
             continue;
         ASSERT_TRUE(r.ok) << c.name << ": " << r.si.first_unsupported;
         EXPECT_EQ(spv_validate(r.words.data(), r.words.size()), "") << c.name;

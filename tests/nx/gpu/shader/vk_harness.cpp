@@ -434,7 +434,7 @@ std::string make_buffer(Draw &run, VkDeviceSize size, VkBufferUsageFlags usage,
 std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vector<uint32_t> &fs,
                     const std::vector<bool> &targets, uint32_t width, uint32_t height,
                     std::vector<VkhBuffer> &set1, const float push[4], uint32_t clear,
-                    std::vector<std::vector<uint32_t>> &pixels)
+                    std::vector<std::vector<uint32_t>> &pixels, const float *vertex_push)
 {
     Device &d = run.d;
     VkDevice v = d.device;
@@ -515,7 +515,10 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
     dli.pBindings = bindings.data();
     if ((r = vkCreateDescriptorSetLayout(v, &dli, nullptr, &run.layouts[1])) != VK_SUCCESS)
         return vk_fail("vkCreateDescriptorSetLayout", r);
-    VkPushConstantRange range{VK_SHADER_STAGE_FRAGMENT_BIT, 16, 16};
+    // Vertex programs keep their push block at offset 0, fragment programs at 16.
+    const VkShaderStageFlags push_stages =
+        VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+    VkPushConstantRange range{push_stages, 0, 32};
     VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     pli.setLayoutCount = 2;
     pli.pSetLayouts = run.layouts;
@@ -660,7 +663,12 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, run.pipeline);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, run.layout, 0, 2, sets, 0,
                             nullptr);
-    vkCmdPushConstants(cmd, run.layout, VK_SHADER_STAGE_FRAGMENT_BIT, 16, 16, push);
+    float both[8] = {};
+    for (int k = 0; k < 4; k++) {
+        both[k] = vertex_push ? vertex_push[k] : 0.0f;
+        both[4 + k] = push[k];
+    }
+    vkCmdPushConstants(cmd, run.layout, push_stages, 0, 32, both);
     vkCmdDraw(cmd, 3, 1, 0, 0);
     vkCmdEndRendering(cmd);
     for (size_t t = 0; t < nt; t++) {
@@ -719,7 +727,7 @@ std::string vkh_run_fragment(const std::vector<uint32_t> &vertex,
                              const std::vector<uint32_t> &fragment,
                              const std::vector<bool> &targets, uint32_t width, uint32_t height,
                              std::vector<VkhBuffer> &set1, const float push[4], uint32_t clear,
-                             std::vector<std::vector<uint32_t>> &pixels)
+                             std::vector<std::vector<uint32_t>> &pixels, const float *vertex_push)
 {
     Device &d = device();
     if (!d.ready)
@@ -729,7 +737,8 @@ std::string vkh_run_fragment(const std::vector<uint32_t> &vertex,
     std::string err;
     {
         Draw run{d};
-        err = draw_nl(run, vertex, fragment, targets, width, height, set1, push, clear, pixels);
+        err = draw_nl(run, vertex, fragment, targets, width, height, set1, push, clear, pixels,
+                      vertex_push);
     }
     if (err.empty() && !g_messages.empty())
         err = "validation: " + g_messages;
