@@ -1226,6 +1226,29 @@ TEST(ShaderProgramExec, ControlFlow)
              s.r[8] = 32; // one fall-through and 31 SYNCs: the PEXIT entry took the first slot
              s.r[9] = 32;
          }},
+        {"a barrier after divergent paths, in the loop's converged turns",
+         [] {
+             MProg p;
+             prologue(p);
+             Fix f{p};
+             p.emit(isetp(0, 0, 1, 1));
+             f.to(I(O_BRA).p(0), 1);
+             p.emit(movi(8, 1));
+             f.here(1);
+             // BAR.SYNC 0, the form the admission takes.
+             uint64_t bar = I(O_BAR);
+             bar = (bar & ~0x189BFFF0FF00ull) | 0x188000000000ull;
+             p.emit(bar);
+             p.emit(addi(9, 8, 1));
+             epilogue(p);
+             f.done();
+             return p;
+         },
+         [](St &s) {
+             if (!(s.r[0] < s.r[1]))
+                 s.r[8] = 1;
+             s.r[9] = s.r[8] + 1;
+         }},
     };
     for (const Flow &c : flows) {
         g_cbuf1.clear();
