@@ -480,7 +480,7 @@ DirectHandler direct_handler(int id)
 
 bool direct_translatable(uint64_t w, int id, int stage)
 {
-    return direct_handler(id) && memory_form_built(w, id) && stage_form_built(id, stage);
+    return direct_handler(id) && memory_form_built(w, id) && stage_form_built(w, id, stage);
 }
 
 void direct_emit_program(DirectCtx *c)

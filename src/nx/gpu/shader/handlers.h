@@ -33,7 +33,7 @@ void video_handlers(DirectHandler *table);
 void stage_handlers(DirectHandler *table);
 void memory_handlers(DirectHandler *table);
 bool memory_form_built(uint64_t w, int id);
-bool stage_form_built(int id, int stage);
+bool stage_form_built(uint64_t w, int id, int stage);
 
 // Small emitters over the context's types.
 uint32_t k32(DirectCtx *c, uint32_t v);

@@ -4,8 +4,10 @@
 // initial values and depth fix, and at a fragment program's exits the outputs from their
 // registers, sample mask, depth and the alpha test.
 //
-// Tessellation and geometry programs have no attribute instructions here yet: ALD, AST and
-// OUT are refused in those stages by the admission.
+// Geometry programs read element 0 of their arrayed inputs (the admission takes only RZ as
+// the vertex index) and emit with OUT; a passthrough program copies its input primitive at
+// the end. Tessellation programs have no attribute instructions here yet: ALD, AST and S2R of
+// the vertex count are refused in those stages by the admission.
 //
 // Which variables exist follows from the program's own instructions, scanned once before
 // the entry point is written, so the entry point lists exactly what the code reaches.
@@ -102,7 +104,10 @@ uint32_t system_value(DirectCtx *c, uint32_t sr)
         if (c->stage == 4)
             return sel(c, spv_emit_is_helper(e, c->bool_type), k32(c, 0xFFFFFFFF), c->zero);
         return c->zero;
-    case 29: return c->stage == 4 ? c->zero : k32(c, 0x00FF0000);
+    case 29:
+        if (c->stage == 3)
+            return k32(c, c->input_vertices << 16);
+        return c->stage == 4 ? c->zero : k32(c, 0x00FF0000);
     case 32: {
         uint32_t x = vec3_component(c, c->local_id_input, 0);
         uint32_t y = vec3_component(c, c->local_id_input, 1);
@@ -254,6 +259,21 @@ uint32_t vertex_attribute(DirectCtx *c, uint32_t ad)
     }
     if (ad == 0x2FC)
         return spv_emit_load(e, c->u32_type, c->vertex_index_input);
+    if (c->stage == 3) {
+        // Element 0 of the arrayed inputs: the admission takes no other vertex index.
+        uint32_t var = 0;
+        if (ad == 0x60)
+            return spv_emit_load(e, c->u32_type, c->primitive_input);
+        if (ad >= 0x70 && ad < 0x80)
+            var = c->position_in;
+        else if (ad >= 0x80 && ad < 0x280)
+            var = c->in_vertex[(ad - 0x80) / 16];
+        if (!var)
+            return c->zero;
+        uint32_t p = spv_emit_interface_scalar_pointer(e, SPV_SC_INPUT, c->f32_type, var, c->zero,
+                                                       k32(c, (ad / 4) & 3));
+        return spv_emit_bitcast(e, c->u32_type, spv_emit_load(e, c->f32_type, p));
+    }
     if (ad >= 0x80 && ad < 0x280) {
         uint32_t i = (ad - 0x80) / 16;
         if (!c->in_vertex[i])
@@ -288,7 +308,8 @@ void h_ast(DirectCtx *c, uint64_t w, const Op *, int64_t)
             uint32_t i = (at - 0x80) / 16;
             spv_emit_store(e, component_pointer(c, c->out_generic[i], (at / 4) & 3), f);
         } else if (at == 0x6C) {
-            spv_emit_store(e, c->point_size_out, f);
+            if (c->point_size_out)
+                spv_emit_store(e, c->point_size_out, f);
         } else if (at == 0x64 && c->layer_out) {
             spv_emit_store(e, c->layer_out, v);
         } else if (at >= 0x2C0 && at < 0x2E0 &&
@@ -313,6 +334,111 @@ void vertex_depth_fix(DirectCtx *c)
     uint32_t half = spv_emit_fmul(e, c->f32_type, sum, spv_emit_constant_f32(e, c->f32_type, 0.5f));
     spv_emit_no_contraction(e, half);
     spv_emit_store(e, pz, spv_emit_select(e, c->f32_type, on, half, z));
+}
+
+// One vertex of a geometry program: the depth fix, the primitive id, the emission.
+void emit_vertex(DirectCtx *c)
+{
+    SpvEmitter *e = &c->emit;
+    if (c->depth_fix)
+        vertex_depth_fix(c);
+    spv_emit_store(e, c->primitive_out, spv_emit_load(e, c->u32_type, c->primitive_input));
+    spv_emit_emit_vertex(e);
+}
+
+void h_out(DirectCtx *c, uint64_t w, const Op *op, int64_t)
+{
+    SpvEmitter *e = &c->emit;
+    if (op->id != O_OUT_I || !bits(w, 20, 2)) {
+        uint32_t merge = 0;
+        if (op->id != O_OUT_I) {
+            uint32_t b = op->id == O_OUT_R ? reg_read(c, bits(w, 20, 8)) : cbuf_word(c, w);
+            uint32_t stream0 =
+                spv_emit_i_equal(e, c->bool_type, op2(c, OP_BITWISE_AND, b, k32(c, 3)), c->zero);
+            uint32_t body = spv_emit_id(e);
+            merge = spv_emit_id(e);
+            spv_emit_selection_merge(e, merge);
+            spv_emit_branch_conditional(e, stream0, body, merge);
+            spv_emit_label(e, body);
+        }
+        if (bits(w, 39)) {
+            emit_vertex(c);
+            if (!c->writes_point_size && c->point_size_out)
+                spv_emit_store(e, c->point_size_out, spv_emit_constant_f32(e, c->f32_type, 1.0f));
+        }
+        if (bits(w, 40))
+            spv_emit_end_primitive(e);
+        if (merge) {
+            spv_emit_branch(e, merge);
+            spv_emit_label(e, merge);
+        }
+    }
+    reg_write(c, bits(w, 0, 8), c->zero);
+}
+
+// The passthrough primitive: each input vertex with the components the skip mask does not
+// keep taken from that vertex, the others from what the program left in its outputs.
+void geometry_passthrough(DirectCtx *c)
+{
+    SpvEmitter *e = &c->emit;
+    const ShaderInfo &o = *c->si;
+    uint32_t f = c->f32_type;
+    auto out_ptr = [&](uint32_t var, uint32_t comp) { return component_pointer(c, var, comp); };
+    // Captured outputs: position, generic outputs, then the scalars.
+    uint32_t pos_kept[4], gen_kept[32][4] = {};
+    for (uint32_t k = 0; k < 4; k++)
+        pos_kept[k] = spv_emit_load(e, f, out_ptr(c->position_out, k));
+    for (uint32_t i = 0; i < 32; i++)
+        if (c->out_generic[i])
+            for (uint32_t k = 0; k < 4; k++)
+                gen_kept[i][k] = spv_emit_load(e, f, out_ptr(c->out_generic[i], k));
+    uint32_t psize = c->point_size_out ? spv_emit_load(e, f, c->point_size_out) : 0;
+    uint32_t layer = c->layer_out ? spv_emit_load(e, c->u32_type, c->layer_out) : 0;
+    std::vector<uint32_t> clips;
+    for (uint32_t j = 0; j < c->clip_count; j++)
+        clips.push_back(
+            spv_emit_load(e, f, spv_emit_output_element_pointer(e, f, c->clip_out, k32(c, j))));
+    static const uint32_t order[7][3] = {{0}, {0}, {0, 1}, {0, 1, 2}, {1, 2}, {0, 1, 2}, {0, 2, 4}};
+    static const uint32_t count[7] = {0, 1, 2, 3, 2, 3, 3};
+    auto skipped = [&](uint32_t word) { return (o.gp_skip_mask[word / 32] >> (word % 32)) & 1; };
+    uint32_t prim = o.rt_int_mask;
+    for (uint32_t n = 0; n < count[prim]; n++) {
+        uint32_t v = k32(c, order[prim][n]);
+        for (uint32_t k = 0; k < 4; k++) {
+            uint32_t val = pos_kept[k];
+            if (!skipped(28 + k))
+                val = spv_emit_load(e, f,
+                                    spv_emit_interface_scalar_pointer(
+                                        e, SPV_SC_INPUT, f, c->position_in, v, k32(c, k)));
+            spv_emit_store(e, out_ptr(c->position_out, k), val);
+        }
+        for (uint32_t i = 0; i < 32; i++) {
+            if (!c->out_generic[i])
+                continue;
+            for (uint32_t k = 0; k < 4; k++) {
+                uint32_t val = gen_kept[i][k];
+                if (!skipped(32 + 4 * i + k) && c->in_vertex[i])
+                    val = spv_emit_load(e, f,
+                                        spv_emit_interface_scalar_pointer(
+                                            e, SPV_SC_INPUT, f, c->in_vertex[i], v, k32(c, k)));
+                spv_emit_store(e, out_ptr(c->out_generic[i], k), val);
+            }
+        }
+        if (psize)
+            spv_emit_store(e, c->point_size_out, psize);
+        if (layer)
+            spv_emit_store(e, c->layer_out, layer);
+        for (uint32_t j = 0; j < clips.size(); j++)
+            spv_emit_store(e, spv_emit_output_element_pointer(e, f, c->clip_out, k32(c, j)),
+                           clips[j]);
+        emit_vertex(c);
+    }
+    spv_emit_end_primitive(e);
+}
+
+bool passthrough(const DirectCtx *c)
+{
+    return c->stage == 3 && ((c->si->sph[0] >> 24) & 1);
 }
 
 // alpha compared with the reference by the function in push member y.
@@ -371,11 +497,14 @@ void fragment_exit(DirectCtx *c)
         alpha_test(c, alpha);
 }
 
+// The outputs and inputs of vertex and geometry programs.
 void vertex_declare(DirectCtx *c, std::vector<uint32_t> &iface)
 {
     SpvEmitter *e = &c->emit;
     const ShaderInfo &o = *c->si;
+    int st = c->stage;
     bool position = false, layer = false, instance = false, vertex = false;
+    bool position_read = false;
     for (int64_t k = 11; k < c->n; k++) {
         if (shader_is_sched(k))
             continue;
@@ -387,16 +516,22 @@ void vertex_declare(DirectCtx *c, std::vector<uint32_t> &iface)
             if (id == O_AST) {
                 position |= at >= 0x70 && at < 0x80;
                 layer |= at == 0x64;
+                c->writes_point_size |= at == 0x6C;
             } else if (id == O_ALD) {
                 instance |= at == 0x2F8;
                 vertex |= at == 0x2FC;
+                position_read |= at >= 0x70 && at < 0x80;
             }
         }
     }
     c->position_out = spv_emit_position_output(e, c->vec4_f32_type);
-    c->point_size_out = spv_emit_point_size_output(e, c->f32_type);
     iface.push_back(c->position_out);
-    iface.push_back(c->point_size_out);
+    if (st == 0 || g_shader_stage_point_size) {
+        if (st == 3)
+            spv_emit_capability(e, SPV_CAP_GEOMETRY_POINT_SIZE);
+        c->point_size_out = spv_emit_point_size_output(e, c->f32_type);
+        iface.push_back(c->point_size_out);
+    }
     if (layer && g_shader_output_layer) {
         spv_emit_capability(e, 69); // ShaderLayer
         c->layer_out = spv_emit_layer_output(e, c->u32_type);
@@ -414,7 +549,35 @@ void vertex_declare(DirectCtx *c, std::vector<uint32_t> &iface)
             c->out_generic[i] = spv_emit_output_vec4(e, c->vec4_f32_type, i);
             iface.push_back(c->out_generic[i]);
         }
-    for (uint32_t i = 0; i < 32; i++) {
+    if (st == 3) {
+        static const uint32_t vertices[7] = {0, 1, 2, 3, 4, 3, 6};
+        c->input_vertices = vertices[o.rt_int_mask];
+        bool pass = passthrough(c);
+        if (position_read || pass) {
+            c->position_in =
+                spv_emit_interface_variable(e, SPV_SC_INPUT, c->vec4_f32_type, c->u32_type,
+                                            c->input_vertices, SPV_BUILTIN_POSITION, 0, 0);
+            iface.push_back(c->position_in);
+        }
+        for (uint32_t i = 0; i < 32; i++) {
+            // A passthrough program reads the inputs of the outputs it does not keep.
+            bool copied = pass && ((o.out_mask >> i) & 1) &&
+                          ((o.gp_skip_mask[(32 + 4 * i) / 32] >> ((32 + 4 * i) % 32)) & 15) != 15;
+            if (!((o.in_mask >> i) & 1) && !copied)
+                continue;
+            c->in_vertex_type[i] = c->f32_type;
+            c->in_vertex[i] =
+                spv_emit_interface_variable(e, SPV_SC_INPUT, c->vec4_f32_type, c->u32_type,
+                                            c->input_vertices, 0xFFFFFFFFu, i, 0);
+            iface.push_back(c->in_vertex[i]);
+        }
+        c->primitive_input = spv_emit_builtin_input_u32(e, c->u32_type, BUILTIN_PRIMITIVE_ID);
+        c->primitive_out = spv_emit_interface_variable(e, SPV_SC_OUTPUT, c->u32_type, c->u32_type,
+                                                       0, BUILTIN_PRIMITIVE_ID, 0, 0);
+        iface.push_back(c->primitive_input);
+        iface.push_back(c->primitive_out);
+    }
+    for (uint32_t i = 0; i < 32 && st == 0; i++) {
         if (!((o.in_mask >> i) & 1))
             continue;
         uint32_t scalar = c->f32_type;
@@ -523,7 +686,7 @@ void stage_declare(DirectCtx *c, std::vector<uint32_t> &iface)
         c->invocation_input = spv_emit_builtin_input_u32(e, c->u32_type, BUILTIN_INVOCATION_ID);
         iface.push_back(c->invocation_input);
     }
-    if (st == 0)
+    if (st == 0 || st == 3)
         vertex_declare(c, iface);
     if (st != 4)
         return;
@@ -603,7 +766,7 @@ void stage_declare(DirectCtx *c, std::vector<uint32_t> &iface)
 
 void stage_init_outputs(DirectCtx *c)
 {
-    if (c->stage != 0)
+    if (c->stage != 0 && c->stage != 3)
         return;
     SpvEmitter *e = &c->emit;
     uint32_t zero = fzero(c), one = spv_emit_constant_f32(e, c->f32_type, 1.0f);
@@ -612,7 +775,8 @@ void stage_init_outputs(DirectCtx *c)
     for (uint32_t out : c->out_generic)
         if (out)
             spv_emit_store(e, out, initial);
-    spv_emit_store(e, c->point_size_out, one);
+    if (c->point_size_out)
+        spv_emit_store(e, c->point_size_out, one);
     for (uint32_t j = 0; j < c->clip_count; j++)
         spv_emit_store(e, spv_emit_output_element_pointer(e, c->f32_type, c->clip_out, k32(c, j)),
                        zero);
@@ -622,20 +786,29 @@ void stage_exit(DirectCtx *c)
 {
     if (c->stage == 4)
         fragment_exit(c);
+    if (passthrough(c))
+        geometry_passthrough(c);
     if (c->stage == 0 && c->depth_fix)
         vertex_depth_fix(c);
 }
 
+// A program that leaves the dispatch loop without EXIT (a return with an empty call stack,
+// a branch to no block) still ends its primitive and fixes its depth; a fragment program
+// stores no outputs on that path.
 void stage_after_loop(DirectCtx *c)
 {
+    if (passthrough(c))
+        geometry_passthrough(c);
     if (c->stage == 0 && c->depth_fix)
         vertex_depth_fix(c);
 }
 
-bool stage_form_built(int id, int stage)
+bool stage_form_built(uint64_t w, int id, int stage)
 {
     if (id == O_ALD || id == O_AST)
-        return stage == 0;
+        return stage == 0 || stage == 3;
+    if (id == O_S2R && sh_bits(w, 20, 8) == 29)
+        return stage != 1 && stage != 2;
     return true;
 }
 
@@ -645,6 +818,8 @@ void stage_handlers(DirectHandler *t)
     t[O_CS2R] = h_cs2r;
     t[O_IPA] = h_ipa;
     t[O_ALD] = h_ald;
+    for (int id : {O_OUT_R, O_OUT_C, O_OUT_I})
+        t[id] = h_out;
     t[O_AST] = h_ast;
     t[O_PIXLD] = h_pixld;
     t[O_AL2P] = h_al2p;

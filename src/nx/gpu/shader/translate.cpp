@@ -886,8 +886,9 @@ bool stage_checks(Admit &a)
         break;
     }
     case 3: {
+        // The stage interface numbers the input primitives 1 to 6, 5 being triangles too.
         uint32_t prim = a.in->rt_int_mask;
-        if (prim != 1 && prim != 2 && prim != 3 && prim != 4 && prim != 6)
+        if (prim < 1 || prim > 6)
             return reject(a, "geometry input primitive");
         if (!((h[0] >> 24) & 1)) {
             uint32_t topo = (h[3] >> 24) & 15;
@@ -1161,7 +1162,7 @@ static uint32_t *emit_module(DirectCtx *c, const Admit &a, int can_flush, int ca
         break;
     }
     case 3: {
-        static const uint32_t input[7] = {0, 19, 20, 22, 21, 0, 23};
+        static const uint32_t input[7] = {0, 19, 20, 22, 21, 22, 23};
         uint32_t prim = o.rt_int_mask;
         uint32_t topo = (o.sph[3] >> 24) & 15, verts = o.sph[4] & 0xFFF, inv = o.sph[2] >> 24;
         if ((o.sph[0] >> 24) & 1) {

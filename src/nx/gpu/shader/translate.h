@@ -70,7 +70,9 @@ struct DirectCtx {
     uint32_t push, push_pointer;
     uint32_t position_out, point_size_out, layer_out, clip_out, clip_count, out_generic[32];
     uint32_t in_vertex[32], in_vertex_type[32], vertex_index_input, instance_index_input;
-    bool depth_fix; // the vertex depth fix is emitted at the exits
+    uint32_t position_in, primitive_out, input_vertices;
+    bool depth_fix;         // the vertex depth fix is emitted at the exits or before each vertex
+    bool writes_point_size; // an AST stores the point size
 };
 
 // Compiles one program. Stages: vertex 0, tessellation control 1, tessellation evaluation 2,

@@ -1,7 +1,8 @@
 // Translated fragment and vertex programs drawn on lavapipe into R32G32B32A32_UINT render
 // targets: the colour outputs from their registers, the fragment position through IPA, inputs
 // without a producer, KIL and the alpha test; a vertex program's position, generic outputs
-// and their initial values, vertex and instance index. One triangle covers the whole grid;
+// and their initial values, vertex and instance index; a geometry program's emitted
+// primitive and a passthrough one. One triangle covers the whole grid;
 // the expected pixels follow from the stage-interface rules for each pixel's position.
 #include "nx/gpu/shader/translate.h"
 
@@ -315,6 +316,88 @@ TEST(ShaderVertexExec, PositionGenericOutputsAndSystemValues)
             for (uint32_t k = 0; k < 4; k++)
                 ASSERT_EQ(pixels[t][px * 4 + k], want[t][k])
                     << "target " << t << " pixel " << px << " component " << k;
+}
+
+MI out_emit(bool cut)
+{
+    return I(O_OUT_I).d(30).a(255).f(20, 19, 0).f(39, 1, 1).f(40, 1, cut ? 1 : 0);
+}
+
+std::string draw_geometry(const MProg &p, uint32_t skip_word1,
+                          std::vector<std::vector<uint32_t>> &px)
+{
+    std::vector<uint8_t> bytes = p.bytes();
+    ShaderInfo si{};
+    si.rt_int_mask = 3; // triangles in
+    si.clip_enable = 1u << 31;
+    si.gp_skip_mask[1] = skip_word1;
+    uint32_t count = 0;
+    uint32_t *w = shader_to_spirv(bytes.data(), static_cast<uint32_t>(bytes.size()), 3, &si, &count,
+                                  0, 1, 1, 1);
+    if (!w)
+        return std::string("refused: ") + si.first_unsupported;
+    std::vector<uint32_t> module(w, w + count);
+    free(w);
+    std::string val = spv_validate(module.data(), module.size());
+    if (!val.empty())
+        return "spirv-val: " + val;
+    std::vector<VkhBuffer> none;
+    const float push[4] = {};
+    return vkh_run_fragment(cover_vertex(), copy_fragment(), {true, true}, W, H, none, push, CLEAR,
+                            px, push, &module);
+}
+
+TEST(ShaderGeometryExec, EmittedAndPassthroughPrimitives)
+{
+    // Three vertices of a covering triangle, each with the vertex count, the primitive id and
+    // the first input vertex's x in output 0; output 1 keeps its initial (0, 0, 0, 1) but x.
+    MProg p;
+    p.header(2, 1u << 24); // one invocation
+    p.header(3, 7u << 24); // triangle strip output
+    p.header(4, 3);        // three output vertices
+    p.emit(I(O_S2R).d(8).f(20, 8, 29));
+    p.emit(ald(9, 0x60));
+    p.emit(ald(10, 0x70));
+    p.emit(movi(11, fbits(0.75f)));
+    p.emit(movi(6, 0));
+    p.emit(movi(7, fbits(1.0f)));
+    const float xy[3][2] = {{-1, -1}, {3, -1}, {-1, 3}};
+    for (int v = 0; v < 3; v++) {
+        p.emit(movi(4, fbits(xy[v][0])));
+        p.emit(movi(5, fbits(xy[v][1])));
+        p.emit(ast(4, 0x70, 4));
+        p.emit(ast(8, 0x80, 4));
+        p.emit(ast(11, 0x90));
+        p.emit(out_emit(v == 2));
+    }
+    p.emit(I(O_EXIT));
+    std::vector<std::vector<uint32_t>> px;
+    ASSERT_EQ(draw_geometry(p, 0, px), "");
+    const uint32_t want[2][4] = {{3u << 16, 0, fbits(-1.0f), fbits(0.75f)},
+                                 {fbits(0.75f), 0, 0, fbits(1.0f)}};
+    for (uint32_t t = 0; t < 2; t++)
+        for (uint32_t i = 0; i < W * H; i++)
+            for (uint32_t k = 0; k < 4; k++)
+                ASSERT_EQ(px[t][i * 4 + k], want[t][k])
+                    << "emitted: target " << t << " pixel " << i << " component " << k;
+
+    // Passthrough: the input triangle comes through; outputs 0 and 1, whose words are all
+    // in the skip mask, keep what the program stored.
+    MProg q;
+    q.header(0, 1u << 24);
+    q.emit(movi(8, fbits(5.0f)));
+    q.emit(movi(9, fbits(6.0f)));
+    q.emit(movi(10, fbits(7.0f)));
+    q.emit(movi(11, fbits(8.0f)));
+    q.emit(ast(8, 0x80, 4));
+    q.emit(ast(8, 0x90, 4));
+    q.emit(I(O_EXIT));
+    ASSERT_EQ(draw_geometry(q, 0xFF, px), "");
+    for (uint32_t t = 0; t < 2; t++)
+        for (uint32_t i = 0; i < W * H; i++)
+            for (uint32_t k = 0; k < 4; k++)
+                ASSERT_EQ(px[t][i * 4 + k], fbits(5.0f + k))
+                    << "passthrough: target " << t << " pixel " << i << " component " << k;
 }
 
 } // namespace

@@ -394,7 +394,7 @@ TEST(ShaderTranslate, EveryRejectionReason)
         {"geometry input primitive", [] { return with_exit({}); },
          [](Input &in) {
              in.stage = 3;
-             in.si.rt_int_mask = 5;
+             in.si.rt_int_mask = 7;
          }},
         {"geometry output topology",
          [] {

@@ -123,6 +123,7 @@ Device &device()
         VkPhysicalDeviceFeatures2 want{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
         want.pNext = &want13;
         want.features.shaderInt64 = f2.features.shaderInt64;
+        want.features.geometryShader = f2.features.geometryShader;
         want.features.sampleRateShading = f2.features.sampleRateShading;
         want.features.fragmentStoresAndAtomics = f2.features.fragmentStoresAndAtomics;
         VkDeviceCreateInfo dci{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
@@ -359,7 +360,7 @@ struct Draw {
     std::vector<VkDeviceMemory> memories;
     std::vector<VkImage> images;
     std::vector<VkImageView> views;
-    VkShaderModule modules[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+    VkShaderModule modules[3] = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE};
     VkDescriptorSetLayout layouts[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
@@ -434,7 +435,8 @@ std::string make_buffer(Draw &run, VkDeviceSize size, VkBufferUsageFlags usage,
 std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vector<uint32_t> &fs,
                     const std::vector<bool> &targets, uint32_t width, uint32_t height,
                     std::vector<VkhBuffer> &set1, const float push[4], uint32_t clear,
-                    std::vector<std::vector<uint32_t>> &pixels, const float *vertex_push)
+                    std::vector<std::vector<uint32_t>> &pixels, const float *vertex_push,
+                    const std::vector<uint32_t> *gs)
 {
     Device &d = run.d;
     VkDevice v = d.device;
@@ -500,8 +502,9 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
         lb.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
         bindings.push_back(lb);
     }
-    const std::vector<uint32_t> *code[2] = {&vs, &fs};
-    for (int k = 0; k < 2; k++) {
+    const std::vector<uint32_t> *code[3] = {&vs, &fs, gs};
+    int nstages = gs ? 3 : 2;
+    for (int k = 0; k < nstages; k++) {
         VkShaderModuleCreateInfo smi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
         smi.codeSize = code[k]->size() * 4;
         smi.pCode = code[k]->data();
@@ -516,8 +519,9 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
     if ((r = vkCreateDescriptorSetLayout(v, &dli, nullptr, &run.layouts[1])) != VK_SUCCESS)
         return vk_fail("vkCreateDescriptorSetLayout", r);
     // Vertex programs keep their push block at offset 0, fragment programs at 16.
-    const VkShaderStageFlags push_stages =
-        VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+    const VkShaderStageFlags push_stages = VK_SHADER_STAGE_VERTEX_BIT |
+                                           VK_SHADER_STAGE_FRAGMENT_BIT |
+                                           (gs ? VK_SHADER_STAGE_GEOMETRY_BIT : 0);
     VkPushConstantRange range{push_stages, 0, 32};
     VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     pli.setLayoutCount = 2;
@@ -527,10 +531,12 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
     if ((r = vkCreatePipelineLayout(v, &pli, nullptr, &run.layout)) != VK_SUCCESS)
         return vk_fail("vkCreatePipelineLayout", r);
 
-    VkPipelineShaderStageCreateInfo stages[2] = {};
-    for (int k = 0; k < 2; k++) {
+    VkPipelineShaderStageCreateInfo stages[3] = {};
+    const VkShaderStageFlagBits kinds[3] = {
+        VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT, VK_SHADER_STAGE_GEOMETRY_BIT};
+    for (int k = 0; k < nstages; k++) {
         stages[k].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[k].stage = k ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
+        stages[k].stage = kinds[k];
         stages[k].module = run.modules[k];
         stages[k].pName = "main";
     }
@@ -570,7 +576,7 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
     pri.pColorAttachmentFormats = formats.data();
     VkGraphicsPipelineCreateInfo gpi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
     gpi.pNext = &pri;
-    gpi.stageCount = 2;
+    gpi.stageCount = static_cast<uint32_t>(nstages);
     gpi.pStages = stages;
     gpi.pVertexInputState = &vin;
     gpi.pInputAssemblyState = &ia;
@@ -727,7 +733,8 @@ std::string vkh_run_fragment(const std::vector<uint32_t> &vertex,
                              const std::vector<uint32_t> &fragment,
                              const std::vector<bool> &targets, uint32_t width, uint32_t height,
                              std::vector<VkhBuffer> &set1, const float push[4], uint32_t clear,
-                             std::vector<std::vector<uint32_t>> &pixels, const float *vertex_push)
+                             std::vector<std::vector<uint32_t>> &pixels, const float *vertex_push,
+                             const std::vector<uint32_t> *geometry)
 {
     Device &d = device();
     if (!d.ready)
@@ -738,7 +745,7 @@ std::string vkh_run_fragment(const std::vector<uint32_t> &vertex,
     {
         Draw run{d};
         err = draw_nl(run, vertex, fragment, targets, width, height, set1, push, clear, pixels,
-                      vertex_push);
+                      vertex_push, geometry);
     }
     if (err.empty() && !g_messages.empty())
         err = "validation: " + g_messages;
