@@ -117,13 +117,11 @@ void h_pop(DirectCtx *c, uint64_t, const Op *op, int64_t k)
 
 void call_push(DirectCtx *c, uint32_t ret, uint32_t target, bool jump)
 {
-    SpvEmitter *e = &c->emit;
     uint32_t depth = load_u32(c, c->call_depth);
     uint32_t room = cmp2(c, OP_U_LESS_THAN, depth, k32(c, 32));
     stack_push(c, c->call_depth, c->calls, k32(c, ret));
     if (jump)
         store_pc(c, sel(c, room, k32(c, target), k32(c, 0xFFFFFFFF)));
-    (void)e;
 }
 
 void h_cal(DirectCtx *c, uint64_t w, const Op *, int64_t k)
@@ -398,7 +396,7 @@ void emit_straight(DirectCtx *c)
         exit_now(c);
 }
 
-void emit_loop(DirectCtx *c, bool pexit)
+void emit_loop(DirectCtx *c)
 {
     SpvEmitter *e = &c->emit;
     std::vector<uint8_t> lead = leaders(c);
@@ -450,7 +448,6 @@ void emit_loop(DirectCtx *c, bool pexit)
         if (c->open)
             spv_emit_branch(e, sw_merge);
     }
-    (void)pexit;
     if (idle) {
         spv_emit_label(e, idle);
         spv_emit_branch(e, sw_merge);
@@ -486,14 +483,13 @@ bool direct_translatable(uint64_t w, int id, int stage)
 void direct_emit_program(DirectCtx *c)
 {
     SpvEmitter *e = &c->emit;
-    bool branching = false, calls = false, pexit = false;
+    bool branching = false, calls = false;
     for (int64_t k = 11; k < c->n; k++) {
         if (shader_is_sched(k))
             continue;
         int id = decode(c->w[k])->id;
         branching |= is_branch_op(id);
         calls |= id == O_CAL || id == O_PRET || id == O_RET;
-        pexit |= id == O_PEXIT;
     }
     uint32_t u32_ptr = spv_emit_type_function_pointer(e, c->u32_type);
     if (branching)
@@ -511,7 +507,7 @@ void direct_emit_program(DirectCtx *c)
     c->open = true;
     stage_init_outputs(c);
     if (branching)
-        emit_loop(c, pexit);
+        emit_loop(c);
     else
         emit_straight(c);
 }

@@ -14,13 +14,10 @@
 #include <cstdint>
 #include <initializer_list>
 
+// Opcodes the builder's header does not name.
 enum : uint32_t {
-    OP_S_LESS_THAN = 177,
-    OP_U_GREATER_THAN = 172,
-    OP_S_NEGATE = 126,
     OP_F_SUB = 131,
-    OP_S_CONVERT_ID = 114,
-    OP_U_CONVERT_ID = 113,
+    OP_S_LESS_THAN = 177,
 };
 
 using DirectHandler = void (*)(DirectCtx *c, uint64_t w, const Op *op, int64_t k);

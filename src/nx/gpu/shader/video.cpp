@@ -162,7 +162,6 @@ void h_video64(DirectCtx *c, uint64_t w, const Op *op, int64_t)
 
 void h_vmnmx(DirectCtx *c, uint64_t w, const Op *, int64_t)
 {
-    SpvEmitter *e = &c->emit;
     bool as = bits(w, 48), bs = bits(w, 49), mx = bits(w, 56);
     uint32_t a = operand_a(c, w);
     uint32_t b = operand_b(c, w, bs);
@@ -195,7 +194,6 @@ void h_vmnmx(DirectCtx *c, uint64_t w, const Op *, int64_t)
     } else {
         r = insert_mode(c, cv, r, mode);
     }
-    (void)e;
     reg_write(c, bits(w, 0, 8), r);
 }
 

@@ -682,6 +682,13 @@ TEST(ShaderTranslate, ModuleShapeAndCapabilities)
          [](Input &) {},
          {"OpCapability Float64", "SignedZeroInfNanPreserve 64"},
          {}},
+        {"a fragment store is guarded by not a helper invocation, also under PT",
+         [] {
+             return with_exit({movc(2, 0, 0x110), stg(1, 2)});
+         },
+         [](Input &in) { in.stage = 4; },
+         {"OpIsHelperInvocationEXT", "OpCapability DemoteToHelperInvocation"},
+         {}},
         {"a fragment kill",
          [] { return with_exit({I(O_KIL)}); },
          [](Input &in) { in.stage = 4; },
