@@ -143,10 +143,17 @@ void h_s2r(DirectCtx *c, uint64_t w, const Op *, int64_t)
 
 void h_cs2r(DirectCtx *c, uint64_t w, const Op *, int64_t)
 {
-    uint32_t d = bits(w, 0, 8);
+    uint32_t d = bits(w, 0, 8), sr = bits(w, 20, 8);
     if (d == 255)
         return;
-    uint32_t v = read_clock(c, bits(w, 20, 8) == 80);
+    // SRZ reads zero: the pair is cleared without touching the clock, which the module then
+    // does not declare.
+    if (sr == 255) {
+        reg_write(c, d, c->zero);
+        reg_write(c, d + 1, c->zero);
+        return;
+    }
+    uint32_t v = read_clock(c, sr == 80);
     reg_write(c, d, spv_emit_vec4_extract(&c->emit, c->u32_type, v, 0));
     reg_write(c, d + 1, spv_emit_vec4_extract(&c->emit, c->u32_type, v, 1));
 }
@@ -639,7 +646,7 @@ void stage_declare(DirectCtx *c, std::vector<uint32_t> &iface)
             clock |= sr >= 80 && sr <= 83;
             break;
         }
-        case O_CS2R: clock = true; break;
+        case O_CS2R: clock |= bits(w, 20, 8) != 255; break;
         case O_VOTE:
         case O_SHFL: lane = true; break;
         case O_IPA: {

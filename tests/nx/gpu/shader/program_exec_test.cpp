@@ -786,6 +786,10 @@ TEST(ShaderProgramExec, MovesSelectsAndPermutes)
                          s.r[11] = p ? s.r[2] : s.r[3];
                          s.r[12] = p ? s.r[3] : s.r[2];
                      }});
+    cases.push_back({"CS2R of SRZ clears a register pair",
+                     {R(O_MOV32I).d(8).imm32(5).f(12, 4, 15),
+                      R(O_MOV32I).d(9).imm32(6).f(12, 4, 15), R(O_CS2R).d(8).f(20, 8, 255)},
+                     [](St &) {}});
     for (uint32_t mode = 0; mode < 7; mode++)
         cases.push_back({"PRMT modes over register and immediate selectors",
                          {R(O_PRMT_R).d(8).a(2).b(0).c(3).f(48, 3, mode),
