@@ -689,6 +689,19 @@ TEST(ShaderTranslate, ModuleShapeAndCapabilities)
          [](Input &in) { in.stage = 4; },
          {"OpIsHelperInvocationEXT", "OpCapability DemoteToHelperInvocation"},
          {}},
+        {"a branching fragment program with a vote runs one program counter per subgroup turn",
+         [] {
+             MProg p;
+             int64_t bra = p.emit(I(O_BRA).p(0));
+             p.emit(I(O_VOTE).d(1));
+             int64_t end = p.emit(I(O_EXIT));
+             p.retarget(bra, end);
+             return p;
+         },
+         [](Input &in) { in.stage = 4; },
+         {"OpGroupNonUniformUMin", "OpIsHelperInvocationEXT", "OpLoopMerge",
+          "OpCapability GroupNonUniformArithmetic"},
+         {}},
         {"a fragment kill",
          [] { return with_exit({I(O_KIL)}); },
          [](Input &in) { in.stage = 4; },
