@@ -702,6 +702,18 @@ TEST(ShaderTranslate, ModuleShapeAndCapabilities)
          {"OpGroupNonUniformUMin", "OpIsHelperInvocationEXT", "OpLoopMerge",
           "OpCapability GroupNonUniformArithmetic"},
          {}},
+        {"fragment sample mask and depth outputs, the sample id and sample mask inputs",
+         [] {
+             MProg p = with_exit({I(O_PIXLD).d(0).f(31, 3, 5).a(255).f(45, 3, 7).f(20, 8, 0),
+                                  I(O_PIXLD).d(1).f(31, 3, 1).a(255).f(45, 3, 7).f(20, 8, 0)});
+             p.header(18, 0x1);
+             p.header(19, 3);
+             return p;
+         },
+         [](Input &in) { in.stage = 4; },
+         {"BuiltIn SampleMask", "BuiltIn FragDepth", "DepthReplacing", "BuiltIn SampleId",
+          "OpCapability SampleRateShading"},
+         {}},
         {"a fragment kill",
          [] { return with_exit({I(O_KIL)}); },
          [](Input &in) { in.stage = 4; },
