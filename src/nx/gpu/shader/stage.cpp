@@ -4,10 +4,10 @@
 // initial values and depth fix, and at a fragment program's exits the outputs from their
 // registers, sample mask, depth and the alpha test.
 //
-// Geometry programs read element 0 of their arrayed inputs (the admission takes only RZ as
-// the vertex index) and emit with OUT; a passthrough program copies its input primitive at
-// the end. Tessellation programs have no attribute instructions here yet: ALD, AST and S2R of
-// the vertex count are refused in those stages by the admission.
+// Tessellation and geometry programs read element 0 of their arrayed inputs (the admission
+// takes only RZ as the vertex index); a tessellation control program writes its own output
+// vertex, by invocation id, and the per-patch levels and attributes; a geometry program emits
+// with OUT, and a passthrough one copies its input primitive at the end.
 //
 // Which variables exist follows from the program's own instructions, scanned once before
 // the entry point is written, so the entry point lists exactly what the code reaches.
@@ -107,6 +107,9 @@ uint32_t system_value(DirectCtx *c, uint32_t sr)
     case 29:
         if (c->stage == 3)
             return k32(c, c->input_vertices << 16);
+        if (c->stage == 1 || c->stage == 2)
+            return op2(c, OP_SHIFT_LEFT_LOGICAL,
+                       spv_emit_load(e, c->u32_type, c->patch_vertices_input), k32(c, 16));
         return c->stage == 4 ? c->zero : k32(c, 0x00FF0000);
     case 32: {
         uint32_t x = vec3_component(c, c->local_id_input, 0);
@@ -256,6 +259,51 @@ uint32_t component_pointer(DirectCtx *c, uint32_t var, uint32_t comp)
                                              k32(c, comp));
 }
 
+// The float at a per-patch address (levels 0..23, attributes from 32), 0 without a variable.
+uint32_t patch_pointer(DirectCtx *c, uint32_t storage, uint32_t ad)
+{
+    SpvEmitter *e = &c->emit;
+    if (ad < 16 && c->tess_outer)
+        return spv_emit_interface_scalar_pointer(e, storage, c->f32_type, c->tess_outer, 0,
+                                                 k32(c, ad / 4));
+    if (ad >= 16 && ad < 24 && c->tess_inner)
+        return spv_emit_interface_scalar_pointer(e, storage, c->f32_type, c->tess_inner, 0,
+                                                 k32(c, (ad - 16) / 4));
+    if (ad >= 32 && (ad - 32) / 16 < 30 && c->patch_attr[(ad - 32) / 16])
+        return spv_emit_interface_scalar_pointer(
+            e, storage, c->f32_type, c->patch_attr[(ad - 32) / 16], 0, k32(c, (ad / 4) & 3));
+    return 0;
+}
+
+// One attribute word of a tessellation program's inputs (or, in a tessellation control
+// program reading back, its outputs): element 0 of the arrays, per patch when asked.
+uint32_t tess_attribute(DirectCtx *c, uint32_t ad, bool patch, bool outputs)
+{
+    SpvEmitter *e = &c->emit;
+    uint32_t storage = outputs || (patch && c->stage == 1) ? SPV_SC_OUTPUT : SPV_SC_INPUT;
+    uint32_t p = 0;
+    if (patch) {
+        p = patch_pointer(c, storage, ad);
+    } else if (ad == 0x60) {
+        return spv_emit_load(e, c->u32_type, c->primitive_input);
+    } else if ((ad == 0x2F0 || ad == 0x2F4) && c->tess_coord_input) {
+        p = spv_emit_interface_scalar_pointer(e, SPV_SC_INPUT, c->f32_type, c->tess_coord_input, 0,
+                                              k32(c, (ad - 0x2F0) / 4));
+    } else {
+        uint32_t var = 0;
+        if (ad >= 0x70 && ad < 0x80)
+            var = outputs ? c->position_out : c->position_in;
+        else if (ad >= 0x80 && ad < 0x280)
+            var = outputs ? c->out_generic[(ad - 0x80) / 16] : c->in_vertex[(ad - 0x80) / 16];
+        if (var)
+            p = spv_emit_interface_scalar_pointer(e, storage, c->f32_type, var, c->zero,
+                                                  k32(c, (ad / 4) & 3));
+    }
+    if (!p)
+        return c->zero;
+    return spv_emit_bitcast(e, c->u32_type, spv_emit_load(e, c->f32_type, p));
+}
+
 // One attribute word of a vertex program's inputs.
 uint32_t vertex_attribute(DirectCtx *c, uint32_t ad)
 {
@@ -296,24 +344,40 @@ uint32_t vertex_attribute(DirectCtx *c, uint32_t ad)
 void h_ald(DirectCtx *c, uint64_t w, const Op *, int64_t)
 {
     uint32_t ad = bits(w, 20, 10), count = bits(w, 47, 2) + 1, d = bits(w, 0, 8);
+    bool tess = c->stage == 1 || c->stage == 2;
+    bool patch = bits(w, 31), outputs = c->stage == 1 && bits(w, 31, 2) == 2;
     for (uint32_t k = 0; k < count; k++)
         if (d + k < 255)
-            reg_write(c, d + k, vertex_attribute(c, ad + 4 * k));
+            reg_write(c, d + k,
+                      tess ? tess_attribute(c, ad + 4 * k, patch, outputs)
+                           : vertex_attribute(c, ad + 4 * k));
 }
 
 void h_ast(DirectCtx *c, uint64_t w, const Op *, int64_t)
 {
     SpvEmitter *e = &c->emit;
     uint32_t ad = bits(w, 20, 10), count = bits(w, 47, 2) + 1, src = bits(w, 0, 8);
+    // A tessellation control program writes the output vertex of its invocation.
+    uint32_t vertex = c->stage == 1 ? spv_emit_load(e, c->u32_type, c->invocation_input) : 0;
+    auto out = [&](uint32_t var, uint32_t comp) {
+        if (!vertex)
+            return component_pointer(c, var, comp);
+        return spv_emit_interface_scalar_pointer(e, SPV_SC_OUTPUT, c->f32_type, var, vertex,
+                                                 k32(c, comp));
+    };
     for (uint32_t k = 0; k < count; k++) {
         uint32_t at = ad + 4 * k;
         uint32_t v = reg_read(c, src == 255 ? 255 : src + k);
         uint32_t f = spv_emit_bitcast(e, c->f32_type, v);
-        if (at >= 0x70 && at < 0x80) {
-            spv_emit_store(e, component_pointer(c, c->position_out, (at - 0x70) / 4), f);
+        if (bits(w, 31)) {
+            uint32_t p = patch_pointer(c, SPV_SC_OUTPUT, at);
+            if (p)
+                spv_emit_store(e, p, f);
+        } else if (at >= 0x70 && at < 0x80) {
+            spv_emit_store(e, out(c->position_out, (at - 0x70) / 4), f);
         } else if (at >= 0x80 && at < 0x280) {
             uint32_t i = (at - 0x80) / 16;
-            spv_emit_store(e, component_pointer(c, c->out_generic[i], (at / 4) & 3), f);
+            spv_emit_store(e, out(c->out_generic[i], (at / 4) & 3), f);
         } else if (at == 0x6C) {
             if (c->point_size_out)
                 spv_emit_store(e, c->point_size_out, f);
@@ -610,6 +674,117 @@ void vertex_declare(DirectCtx *c, std::vector<uint32_t> &iface)
     }
 }
 
+// The interface of tessellation control (1) and evaluation (2) programs.
+void tess_declare(DirectCtx *c, std::vector<uint32_t> &iface)
+{
+    SpvEmitter *e = &c->emit;
+    const ShaderInfo &o = *c->si;
+    int st = c->stage;
+    bool position = false, outer = false, inner = false, coord = false, prim = false;
+    bool patch_attr[30] = {};
+    for (int64_t k = 11; k < c->n; k++) {
+        if (shader_is_sched(k))
+            continue;
+        uint64_t w = c->w[k];
+        int id = decode(w)->id;
+        if (id != O_ALD && id != O_AST)
+            continue;
+        uint32_t ad = bits(w, 20, 10), count = bits(w, 47, 2) + 1;
+        for (uint32_t j = 0; j < count; j++) {
+            uint32_t at = ad + 4 * j;
+            if (bits(w, 31)) {
+                outer |= at < 16;
+                inner |= at >= 16 && at < 24;
+                if (at >= 32 && (at - 32) / 16 < 30)
+                    patch_attr[(at - 32) / 16] = true;
+            } else if (id == O_ALD) {
+                position |= at >= 0x70 && at < 0x80;
+                coord |= at == 0x2F0 || at == 0x2F4;
+                prim |= at == 0x60;
+            }
+        }
+    }
+    uint32_t out_vertices = st == 1 ? o.sph[2] >> 24 : 0; // arrays in control programs
+    c->position_out = spv_emit_interface_variable(e, SPV_SC_OUTPUT, c->vec4_f32_type, c->u32_type,
+                                                  out_vertices, SPV_BUILTIN_POSITION, 0, 0);
+    iface.push_back(c->position_out);
+    if (st == 2 && g_shader_stage_point_size) {
+        spv_emit_capability(e, SPV_CAP_TESSELLATION_POINT_SIZE);
+        c->point_size_out = spv_emit_point_size_output(e, c->f32_type);
+        iface.push_back(c->point_size_out);
+    }
+    if (st == 2 && o.uses_clip_mask) {
+        c->clip_count =
+            32 - static_cast<uint32_t>(__builtin_clz(static_cast<uint32_t>(o.uses_clip_mask)));
+        spv_emit_capability(e, 32); // ClipDistance
+        c->clip_out = spv_emit_clip_distance_output(e, c->f32_type, c->u32_type, c->clip_count);
+        iface.push_back(c->clip_out);
+    }
+    for (uint32_t i = 0; i < 32; i++)
+        if ((o.out_mask >> i) & 1) {
+            c->out_generic[i] = spv_emit_interface_variable(
+                e, SPV_SC_OUTPUT, c->vec4_f32_type, c->u32_type, out_vertices, 0xFFFFFFFFu, i, 0);
+            iface.push_back(c->out_generic[i]);
+        }
+    // Per-patch values: written by control programs, read by evaluation programs.
+    uint32_t patch_storage = st == 1 ? SPV_SC_OUTPUT : SPV_SC_INPUT;
+    if (outer) {
+        c->tess_outer = spv_emit_interface_variable(e, patch_storage, c->f32_type, c->u32_type, 4,
+                                                    11, 0, 1); // TessLevelOuter
+        iface.push_back(c->tess_outer);
+    }
+    if (inner) {
+        c->tess_inner = spv_emit_interface_variable(e, patch_storage, c->f32_type, c->u32_type, 2,
+                                                    12, 0, 1); // TessLevelInner
+        iface.push_back(c->tess_inner);
+    }
+    for (uint32_t p = 0; p < 30; p++)
+        if (patch_attr[p]) {
+            c->patch_attr[p] = spv_emit_interface_variable(e, patch_storage, c->vec4_f32_type,
+                                                           c->u32_type, 0, 0xFFFFFFFFu, p, 1);
+            iface.push_back(c->patch_attr[p]);
+        }
+    if (position) {
+        c->position_in = spv_emit_interface_variable(e, SPV_SC_INPUT, c->vec4_f32_type, c->u32_type,
+                                                     32, SPV_BUILTIN_POSITION, 0, 0);
+        iface.push_back(c->position_in);
+    }
+    for (uint32_t i = 0; i < 32; i++)
+        if ((o.in_mask >> i) & 1) {
+            c->in_vertex_type[i] = c->f32_type;
+            c->in_vertex[i] = spv_emit_interface_variable(e, SPV_SC_INPUT, c->vec4_f32_type,
+                                                          c->u32_type, 32, 0xFFFFFFFFu, i, 0);
+            iface.push_back(c->in_vertex[i]);
+        }
+    c->patch_vertices_input = spv_emit_builtin_input_u32(e, c->u32_type, 14); // PatchVertices
+    iface.push_back(c->patch_vertices_input);
+    if (st == 1 && !c->invocation_input) {
+        c->invocation_input = spv_emit_builtin_input_u32(e, c->u32_type, BUILTIN_INVOCATION_ID);
+        iface.push_back(c->invocation_input);
+    }
+    if (prim) {
+        c->primitive_input = spv_emit_builtin_input_u32(e, c->u32_type, BUILTIN_PRIMITIVE_ID);
+        iface.push_back(c->primitive_input);
+    }
+    if (st == 2 && coord) {
+        c->tess_coord_input =
+            spv_emit_builtin_input_vec3(e, spv_emit_type_vec3(e, c->f32_type), 13); // TessCoord
+        iface.push_back(c->tess_coord_input);
+    }
+    bool writes_position = false;
+    for (int64_t k = 11; k < c->n && st == 2; k++)
+        if (!shader_is_sched(k) && decode(c->w[k])->id == O_AST && !bits(c->w[k], 31)) {
+            uint32_t ad = bits(c->w[k], 20, 10), count = bits(c->w[k], 47, 2) + 1;
+            writes_position |= ad < 0x80 && ad + 4 * count > 0x70;
+        }
+    c->depth_fix = st == 2 && writes_position && !(o.clip_enable >> 31);
+    if (c->depth_fix) {
+        c->push = spv_emit_push_vec4(e, c->vec4_f32_type, c->f32_type, SHADER_PUSH_OFFSET,
+                                     &c->push_pointer);
+        iface.push_back(c->push);
+    }
+}
+
 } // namespace
 
 int ipa_interpolation(const uint32_t *sph, uint32_t i)
@@ -695,6 +870,8 @@ void stage_declare(DirectCtx *c, std::vector<uint32_t> &iface)
     }
     if (st == 0 || st == 3)
         vertex_declare(c, iface);
+    if (st == 1 || st == 2)
+        tess_declare(c, iface);
     if (st != 4)
         return;
 
@@ -773,7 +950,7 @@ void stage_declare(DirectCtx *c, std::vector<uint32_t> &iface)
 
 void stage_init_outputs(DirectCtx *c)
 {
-    if (c->stage != 0 && c->stage != 3)
+    if (c->stage != 0 && c->stage != 2 && c->stage != 3)
         return;
     SpvEmitter *e = &c->emit;
     uint32_t zero = fzero(c), one = spv_emit_constant_f32(e, c->f32_type, 1.0f);
@@ -795,7 +972,7 @@ void stage_exit(DirectCtx *c)
         fragment_exit(c);
     if (passthrough(c))
         geometry_passthrough(c);
-    if (c->stage == 0 && c->depth_fix)
+    if ((c->stage == 0 || c->stage == 2) && c->depth_fix)
         vertex_depth_fix(c);
 }
 
@@ -806,16 +983,12 @@ void stage_after_loop(DirectCtx *c)
 {
     if (passthrough(c))
         geometry_passthrough(c);
-    if (c->stage == 0 && c->depth_fix)
+    if ((c->stage == 0 || c->stage == 2) && c->depth_fix)
         vertex_depth_fix(c);
 }
 
-bool stage_form_built(uint64_t w, int id, int stage)
+bool stage_form_built(uint64_t, int, int)
 {
-    if (id == O_ALD || id == O_AST)
-        return stage == 0 || stage == 3;
-    if (id == O_S2R && sh_bits(w, 20, 8) == 29)
-        return stage != 1 && stage != 2;
     return true;
 }
 

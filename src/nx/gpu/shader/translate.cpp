@@ -1159,6 +1159,10 @@ static uint32_t *emit_module(DirectCtx *c, const Admit &a, int can_flush, int ca
         static const uint32_t spacing[3] = {1, 3, 2};   // Equal, FractionalOdd, FractionalEven
         spv_emit_execution_mode(e, c->function, domain[o.rt_int_mask & 3], 0, 0);
         spv_emit_execution_mode(e, c->function, spacing[(o.rt_int_mask >> 4) & 3], 0, 0);
+        uint32_t prim = (o.rt_int_mask >> 8) & 3;
+        spv_emit_execution_mode(e, c->function, prim == 2 ? 4 : 5, 0, 0); // VertexOrderCw, Ccw
+        if (prim == 0)
+            spv_emit_execution_mode(e, c->function, 10, 0, 0); // PointMode
         break;
     }
     case 3: {

@@ -71,6 +71,7 @@ struct DirectCtx {
     uint32_t position_out, point_size_out, layer_out, clip_out, clip_count, out_generic[32];
     uint32_t in_vertex[32], in_vertex_type[32], vertex_index_input, instance_index_input;
     uint32_t position_in, primitive_out, input_vertices;
+    uint32_t tess_outer, tess_inner, patch_attr[30], tess_coord_input, patch_vertices_input;
     bool depth_fix;         // the vertex depth fix is emitted at the exits or before each vertex
     bool writes_point_size; // an AST stores the point size
 };

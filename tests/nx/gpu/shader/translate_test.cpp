@@ -714,6 +714,40 @@ TEST(ShaderTranslate, ModuleShapeAndCapabilities)
          {"BuiltIn SampleMask", "BuiltIn FragDepth", "DepthReplacing", "BuiltIn SampleId",
           "OpCapability SampleRateShading"},
          {}},
+        {"a tessellation control program: its own output vertex, levels and a patch attribute",
+         [] {
+             MI ald = I(O_ALD).d(0).a(255).f(20, 10, 0x70).f(47, 2, 3);
+             MI back = I(O_ALD).d(8).a(255).f(20, 10, 0x80).f(32, 1, 1);
+             MI pos = I(O_AST).d(0).a(255).f(20, 10, 0x70).f(47, 2, 3);
+             MI outer = I(O_AST).d(4).a(255).f(20, 10, 0).f(47, 2, 3).f(31, 1, 1);
+             MI inner = I(O_AST).d(4).a(255).f(20, 10, 16).f(47, 2, 1).f(31, 1, 1);
+             MI attr = I(O_AST).d(4).a(255).f(20, 10, 48).f(47, 2, 3).f(31, 1, 1);
+             MI gen = I(O_AST).d(0).a(255).f(20, 10, 0x80).f(47, 2, 3);
+             MProg p = with_exit({ald, gen, back, pos, outer, inner, attr,
+                                  I(O_S2R).d(9).f(20, 8, 29), I(O_S2R).d(10).f(20, 8, 17)});
+             p.header(2, 3u << 24);
+             return p;
+         },
+         [](Input &in) { in.stage = 1; },
+         {"OutputVertices 3", "BuiltIn TessLevelOuter", "BuiltIn TessLevelInner", "Patch",
+          "BuiltIn PatchVertices", "BuiltIn InvocationId"},
+         {}},
+        {"a tessellation evaluation program: coordinates, levels, patch attributes, position",
+         [] {
+             MI coord = I(O_ALD).d(0).a(255).f(20, 10, 0x2F0).f(47, 2, 1);
+             MI outer = I(O_ALD).d(2).a(255).f(20, 10, 0).f(47, 2, 0).f(31, 1, 1);
+             MI attr = I(O_ALD).d(4).a(255).f(20, 10, 48).f(47, 2, 3).f(31, 1, 1);
+             MI pos = I(O_ALD).d(8).a(255).f(20, 10, 0x70).f(47, 2, 3);
+             MI st = I(O_AST).d(8).a(255).f(20, 10, 0x70).f(47, 2, 3);
+             return with_exit({coord, outer, attr, pos, st});
+         },
+         [](Input &in) {
+             in.stage = 2;
+             in.si.rt_int_mask = 0x211; // triangles, fractional odd, clockwise
+         },
+         {"Triangles", "SpacingFractionalOdd", "VertexOrderCw", "BuiltIn TessCoord",
+          "BuiltIn TessLevelOuter", "OpCapability Tessellation"},
+         {"PointMode"}},
         {"a fragment kill",
          [] { return with_exit({I(O_KIL)}); },
          [](Input &in) { in.stage = 4; },
