@@ -2,7 +2,7 @@
 // targets: the colour outputs from their registers, the fragment position through IPA, inputs
 // without a producer, KIL and the alpha test; a vertex program's position, generic outputs
 // and their initial values, vertex and instance index; a geometry program's emitted
-// primitive and a passthrough one. One triangle covers the whole grid;
+// primitive and a passthrough one; a tessellated patch. One triangle covers the whole grid;
 // the expected pixels follow from the stage-interface rules for each pixel's position.
 #include "nx/gpu/shader/translate.h"
 
@@ -398,6 +398,96 @@ TEST(ShaderGeometryExec, EmittedAndPassthroughPrimitives)
             for (uint32_t k = 0; k < 4; k++)
                 ASSERT_EQ(px[t][i * 4 + k], fbits(5.0f + k))
                     << "passthrough: target " << t << " pixel " << i << " component " << k;
+}
+
+std::vector<uint32_t> translate_stage(const MProg &p, int stage, ShaderInfo si, std::string &err)
+{
+    std::vector<uint8_t> bytes = p.bytes();
+    uint32_t count = 0;
+    uint32_t *w = shader_to_spirv(bytes.data(), static_cast<uint32_t>(bytes.size()), stage, &si,
+                                  &count, 0, 1, 1, 1);
+    if (!w) {
+        err = std::string("refused: ") + si.first_unsupported;
+        return {};
+    }
+    std::vector<uint32_t> module(w, w + count);
+    free(w);
+    err = spv_validate(module.data(), module.size());
+    return module;
+}
+
+// Picks one of three float constants by which of two float-bit registers holds 1.0.
+void select3(MProg &p, uint32_t d, uint32_t first, uint32_t second, const float v[3])
+{
+    p.emit(movi(20, fbits(v[0])));
+    p.emit(movi(21, fbits(v[1])));
+    p.emit(movi(22, fbits(v[2])));
+    p.emit(movi(23, fbits(1.0f)));
+    p.emit(I(O_ISETP_R).f(3, 3, 0).f(0, 3, 7).a(first).b(23).f(49, 3, 2).f(39, 3, 7));
+    p.emit(I(O_ISETP_R).f(3, 3, 1).f(0, 3, 7).a(second).b(23).f(49, 3, 2).f(39, 3, 7));
+    p.emit(I(O_SEL_R).d(d).a(21).b(22).f(39, 3, 1));
+    p.emit(I(O_SEL_R).d(d).a(20).b(d).f(39, 3, 0));
+}
+
+TEST(ShaderTessellationExec, ControlLevelsAndPatchAttributesReachTheEvaluation)
+{
+    // Control: each invocation writes its output vertex (the position is not read later),
+    // levels of 1 and patch attribute 0.
+    MProg tc;
+    tc.header(2, 3u << 24);
+    tc.emit(I(O_S2R).d(0).f(20, 8, 17));
+    tc.emit(movi(4, 0));
+    tc.emit(movi(5, 0));
+    tc.emit(movi(6, 0));
+    tc.emit(movi(7, fbits(1.0f)));
+    tc.emit(ast(4, 0x70, 4));
+    for (uint32_t r = 8; r < 12; r++)
+        tc.emit(movi(r, fbits(1.0f)));
+    tc.emit(I(O_AST).d(8).a(255).f(20, 10, 0).f(47, 2, 3).f(31, 1, 1));
+    tc.emit(I(O_AST).d(8).a(255).f(20, 10, 16).f(47, 2, 1).f(31, 1, 1));
+    for (uint32_t r = 12; r < 16; r++)
+        tc.emit(movi(r, fbits(10.0f + r)));
+    tc.emit(I(O_AST).d(12).a(255).f(20, 10, 32).f(47, 2, 3).f(31, 1, 1));
+    tc.emit(I(O_EXIT));
+    // Evaluation: the position by which barycentric coordinate is 1 (the corners of the
+    // covering triangle), output 0 the patch attribute, output 1 the outer level and u.
+    MProg te;
+    te.emit(I(O_ALD).d(0).a(255).f(20, 10, 0x2F0).f(47, 2, 1));
+    const float xs[3] = {-1, 3, -1}, ys[3] = {-1, -1, 3};
+    select3(te, 4, 0, 1, xs);
+    select3(te, 5, 0, 1, ys);
+    te.emit(movi(6, 0));
+    te.emit(movi(7, fbits(1.0f)));
+    te.emit(ast(4, 0x70, 4));
+    te.emit(I(O_ALD).d(8).a(255).f(20, 10, 32).f(47, 2, 3).f(31, 1, 1));
+    te.emit(ast(8, 0x80, 4));
+    te.emit(I(O_ALD).d(12).a(255).f(20, 10, 0).f(31, 1, 1));
+    te.emit(movi(13, fbits(2.0f)));
+    te.emit(movi(14, fbits(3.0f)));
+    te.emit(movi(15, fbits(4.0f)));
+    te.emit(ast(12, 0x90, 4));
+    te.emit(I(O_EXIT));
+    std::string err;
+    ShaderInfo si{};
+    std::vector<uint32_t> control = translate_stage(tc, 1, si, err);
+    ASSERT_EQ(err, "");
+    si.rt_int_mask = 0x201; // triangles, equal spacing, clockwise
+    si.clip_enable = 1u << 31;
+    std::vector<uint32_t> evaluation = translate_stage(te, 2, si, err);
+    ASSERT_EQ(err, "");
+    std::vector<VkhBuffer> none;
+    const float push[4] = {};
+    std::vector<std::vector<uint32_t>> px;
+    ASSERT_EQ(vkh_run_fragment(cover_vertex(), copy_fragment(), {true, true}, W, H, none, push,
+                               CLEAR, px, push, nullptr, &control, &evaluation),
+              "");
+    const uint32_t want[2][4] = {{fbits(22.0f), fbits(23.0f), fbits(24.0f), fbits(25.0f)},
+                                 {fbits(1.0f), fbits(2.0f), fbits(3.0f), fbits(4.0f)}};
+    for (uint32_t t = 0; t < 2; t++)
+        for (uint32_t i = 0; i < W * H; i++)
+            for (uint32_t k = 0; k < 4; k++)
+                ASSERT_EQ(px[t][i * 4 + k], want[t][k])
+                    << "target " << t << " pixel " << i << " component " << k;
 }
 
 } // namespace

@@ -124,6 +124,7 @@ Device &device()
         want.pNext = &want13;
         want.features.shaderInt64 = f2.features.shaderInt64;
         want.features.geometryShader = f2.features.geometryShader;
+        want.features.tessellationShader = f2.features.tessellationShader;
         want.features.sampleRateShading = f2.features.sampleRateShading;
         want.features.fragmentStoresAndAtomics = f2.features.fragmentStoresAndAtomics;
         VkDeviceCreateInfo dci{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
@@ -360,7 +361,8 @@ struct Draw {
     std::vector<VkDeviceMemory> memories;
     std::vector<VkImage> images;
     std::vector<VkImageView> views;
-    VkShaderModule modules[3] = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE};
+    VkShaderModule modules[5] = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
+                                 VK_NULL_HANDLE};
     VkDescriptorSetLayout layouts[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
@@ -436,7 +438,8 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
                     const std::vector<bool> &targets, uint32_t width, uint32_t height,
                     std::vector<VkhBuffer> &set1, const float push[4], uint32_t clear,
                     std::vector<std::vector<uint32_t>> &pixels, const float *vertex_push,
-                    const std::vector<uint32_t> *gs)
+                    const std::vector<uint32_t> *gs, const std::vector<uint32_t> *tcs,
+                    const std::vector<uint32_t> *tes)
 {
     Device &d = run.d;
     VkDevice v = d.device;
@@ -502,9 +505,13 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
         lb.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
         bindings.push_back(lb);
     }
-    const std::vector<uint32_t> *code[3] = {&vs, &fs, gs};
-    int nstages = gs ? 3 : 2;
-    for (int k = 0; k < nstages; k++) {
+    const std::vector<uint32_t> *code[5] = {&vs, &fs, gs, tcs, tes};
+    const VkShaderStageFlagBits kinds[5] = {
+        VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT, VK_SHADER_STAGE_GEOMETRY_BIT,
+        VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT};
+    for (int k = 0; k < 5; k++) {
+        if (!code[k])
+            continue;
         VkShaderModuleCreateInfo smi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
         smi.codeSize = code[k]->size() * 4;
         smi.pCode = code[k]->data();
@@ -519,9 +526,10 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
     if ((r = vkCreateDescriptorSetLayout(v, &dli, nullptr, &run.layouts[1])) != VK_SUCCESS)
         return vk_fail("vkCreateDescriptorSetLayout", r);
     // Vertex programs keep their push block at offset 0, fragment programs at 16.
-    const VkShaderStageFlags push_stages = VK_SHADER_STAGE_VERTEX_BIT |
-                                           VK_SHADER_STAGE_FRAGMENT_BIT |
-                                           (gs ? VK_SHADER_STAGE_GEOMETRY_BIT : 0);
+    VkShaderStageFlags push_stages = 0;
+    for (int k = 0; k < 5; k++)
+        if (code[k])
+            push_stages |= kinds[k];
     VkPushConstantRange range{push_stages, 0, 32};
     VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     pli.setLayoutCount = 2;
@@ -531,20 +539,25 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
     if ((r = vkCreatePipelineLayout(v, &pli, nullptr, &run.layout)) != VK_SUCCESS)
         return vk_fail("vkCreatePipelineLayout", r);
 
-    VkPipelineShaderStageCreateInfo stages[3] = {};
-    const VkShaderStageFlagBits kinds[3] = {
-        VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT, VK_SHADER_STAGE_GEOMETRY_BIT};
-    for (int k = 0; k < nstages; k++) {
-        stages[k].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[k].stage = kinds[k];
-        stages[k].module = run.modules[k];
-        stages[k].pName = "main";
+    VkPipelineShaderStageCreateInfo stages[5] = {};
+    uint32_t nstages = 0;
+    for (int k = 0; k < 5; k++) {
+        if (!code[k])
+            continue;
+        VkPipelineShaderStageCreateInfo &st = stages[nstages++];
+        st.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        st.stage = kinds[k];
+        st.module = run.modules[k];
+        st.pName = "main";
     }
     VkPipelineVertexInputStateCreateInfo vin{
         VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     VkPipelineInputAssemblyStateCreateInfo ia{
         VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    ia.topology = tcs ? VK_PRIMITIVE_TOPOLOGY_PATCH_LIST : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineTessellationStateCreateInfo ts{
+        VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO};
+    ts.patchControlPoints = 3;
     VkViewport viewport{0, 0, static_cast<float>(width), static_cast<float>(height), 0, 1};
     VkRect2D scissor{{0, 0}, {width, height}};
     VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
@@ -576,7 +589,8 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
     pri.pColorAttachmentFormats = formats.data();
     VkGraphicsPipelineCreateInfo gpi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
     gpi.pNext = &pri;
-    gpi.stageCount = static_cast<uint32_t>(nstages);
+    gpi.stageCount = nstages;
+    gpi.pTessellationState = tcs ? &ts : nullptr;
     gpi.pStages = stages;
     gpi.pVertexInputState = &vin;
     gpi.pInputAssemblyState = &ia;
@@ -734,7 +748,9 @@ std::string vkh_run_fragment(const std::vector<uint32_t> &vertex,
                              const std::vector<bool> &targets, uint32_t width, uint32_t height,
                              std::vector<VkhBuffer> &set1, const float push[4], uint32_t clear,
                              std::vector<std::vector<uint32_t>> &pixels, const float *vertex_push,
-                             const std::vector<uint32_t> *geometry)
+                             const std::vector<uint32_t> *geometry,
+                             const std::vector<uint32_t> *tess_control,
+                             const std::vector<uint32_t> *tess_evaluation)
 {
     Device &d = device();
     if (!d.ready)
@@ -745,7 +761,7 @@ std::string vkh_run_fragment(const std::vector<uint32_t> &vertex,
     {
         Draw run{d};
         err = draw_nl(run, vertex, fragment, targets, width, height, set1, push, clear, pixels,
-                      vertex_push, geometry);
+                      vertex_push, geometry, tess_control, tess_evaluation);
     }
     if (err.empty() && !g_messages.empty())
         err = "validation: " + g_messages;
