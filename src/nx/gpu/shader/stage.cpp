@@ -681,6 +681,7 @@ void tess_declare(DirectCtx *c, std::vector<uint32_t> &iface)
     const ShaderInfo &o = *c->si;
     int st = c->stage;
     bool position = false, outer = false, inner = false, coord = false, prim = false;
+    bool layer = false;
     bool patch_attr[30] = {};
     for (int64_t k = 11; k < c->n; k++) {
         if (shader_is_sched(k))
@@ -697,7 +698,9 @@ void tess_declare(DirectCtx *c, std::vector<uint32_t> &iface)
                 inner |= at >= 16 && at < 24;
                 if (at >= 32 && (at - 32) / 16 < 30)
                     patch_attr[(at - 32) / 16] = true;
-            } else if (id == O_ALD) {
+            } else if (id == O_AST) {
+                layer |= at == 0x64;
+            } else {
                 position |= at >= 0x70 && at < 0x80;
                 coord |= at == 0x2F0 || at == 0x2F4;
                 prim |= at == 0x60;
@@ -712,6 +715,11 @@ void tess_declare(DirectCtx *c, std::vector<uint32_t> &iface)
         spv_emit_capability(e, SPV_CAP_TESSELLATION_POINT_SIZE);
         c->point_size_out = spv_emit_point_size_output(e, c->f32_type);
         iface.push_back(c->point_size_out);
+    }
+    if (st == 2 && layer && g_shader_output_layer) {
+        spv_emit_capability(e, 69); // ShaderLayer
+        c->layer_out = spv_emit_layer_output(e, c->u32_type);
+        iface.push_back(c->layer_out);
     }
     if (st == 2 && o.uses_clip_mask) {
         c->clip_count =

@@ -156,6 +156,8 @@ struct Switches {
         g_shader_clock_scopes = 0;
         g_shader_texture_arrays = 0;
         g_shader_float16 = 0;
+        g_shader_output_layer = 0;
+        g_shader_stage_point_size = 0;
     }
 };
 
@@ -748,6 +750,20 @@ TEST(ShaderTranslate, ModuleShapeAndCapabilities)
          {"Triangles", "SpacingFractionalOdd", "VertexOrderCw", "BuiltIn TessCoord",
           "BuiltIn TessLevelOuter", "OpCapability Tessellation"},
          {"PointMode"}},
+        {"a tessellation evaluation program writing the layer and point size, when the device "
+         "allows both",
+         [] {
+             return with_exit(
+                 {I(O_AST).d(0).a(255).f(20, 10, 0x64), I(O_AST).d(1).a(255).f(20, 10, 0x6C)});
+         },
+         [](Input &in) {
+             in.stage = 2;
+             g_shader_output_layer = 1;
+             g_shader_stage_point_size = 1;
+         },
+         {"BuiltIn Layer", "OpCapability ShaderLayer", "BuiltIn PointSize",
+          "OpCapability TessellationPointSize"},
+         {}},
         {"a fragment kill",
          [] { return with_exit({I(O_KIL)}); },
          [](Input &in) { in.stage = 4; },
