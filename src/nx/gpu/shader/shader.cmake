@@ -13,4 +13,9 @@ target_sources(troq_shader PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/resources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/integer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/predicate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/video.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/compute_direct.cpp)

@@ -12,6 +12,7 @@
 #include "nx/gpu/shader/compute_direct.h"
 #include "nx/gpu/shader/decode.h"
 #include "nx/gpu/shader/resources.h"
+#include "nx/gpu/shader/stage.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -40,6 +41,7 @@ struct Admit {
     bool branches = false, subgroup = false, derivatives = false, doubles = false;
     bool shared = false, local = false, clock = false, kil = false, helper = false;
     bool gather_offsets = false, image_query = false, halves = false;
+    bool warp = false, barrier = false, video64 = false;
     uint8_t reg_used[256] = {};
     uint8_t pred_used[8] = {};
 };
@@ -645,7 +647,9 @@ bool memory_range(Admit &a, uint64_t w, int id)
 
 void mark_use(Admit &a, uint64_t w)
 {
-    a.reg_used[sh_bits(w, 0, 8)] = 1;
+    // The destination field may start a run of up to four registers (wide loads, CS2R).
+    for (uint32_t r = sh_bits(w, 0, 8); r < 255 && r < sh_bits(w, 0, 8) + 4u; r++)
+        a.reg_used[r] = 1;
     a.reg_used[sh_bits(w, 8, 8)] = 1;
     a.reg_used[sh_bits(w, 20, 8)] = 1;
     a.reg_used[sh_bits(w, 39, 8)] = 1;
@@ -740,7 +744,14 @@ bool admit_insn(Admit &a, int64_t k)
     case O_CONT:
     case O_PEXIT: a.branches = true; break;
     case O_VOTE:
-    case O_SHFL: a.subgroup = true; break;
+    case O_SHFL: a.subgroup = a.warp = true; break;
+    case O_BAR: a.barrier = true; break;
+    case O_VADD:
+    case O_VABSDIFF:
+    case O_VSET:
+    case O_VSHL:
+    case O_VSHR:
+    case O_VSETP: a.video64 = true; break;
     case O_S2R: {
         uint32_t sr = sh_bits(w, 20, 8);
         if (sr == 0 || (sr >= 56 && sr <= 60))
@@ -875,8 +886,9 @@ bool stage_checks(Admit &a)
         break;
     }
     case 3: {
+        // The stage interface numbers the input primitives 1 to 6, 5 being triangles too.
         uint32_t prim = a.in->rt_int_mask;
-        if (prim != 1 && prim != 2 && prim != 3 && prim != 4 && prim != 6)
+        if (prim < 1 || prim > 6)
             return reject(a, "geometry input primitive");
         if (!((h[0] >> 24) & 1)) {
             uint32_t topo = (h[3] >> 24) & 15;
@@ -999,7 +1011,7 @@ static uint32_t *emit_module(DirectCtx *c, const Admit &a, int can_flush, int ca
         spv_emit_capability(e, SPV_CAP_TESSELLATION);
     if (st == 3)
         spv_emit_capability(e, SPV_CAP_GEOMETRY);
-    if (st == 4 && (a.kil || a.helper)) {
+    if (st == 4 && (a.kil || a.helper || c->uniform_selector)) {
         spv_emit_capability(e, SPV_CAP_DEMOTE_TO_HELPER_INVOCATION);
         spv_emit_demote_extension(e);
     }
@@ -1010,8 +1022,12 @@ static uint32_t *emit_module(DirectCtx *c, const Admit &a, int can_flush, int ca
         spv_emit_float64_capability(e);
     if (a.clock)
         spv_emit_shader_clock_extension(e);
-    if (a.subgroup)
+    if (a.subgroup || c->uniform_selector)
         spv_emit_subgroup_capabilities(e);
+    if (c->uniform_selector)
+        spv_emit_subgroup_arithmetic_capability(e);
+    if (a.video64)
+        spv_emit_capability(e, SPV_CAP_INT64);
     if (a.gather_offsets)
         spv_emit_image_gather_extended_capability(e);
     if (a.image_query)
@@ -1026,6 +1042,10 @@ static uint32_t *emit_module(DirectCtx *c, const Admit &a, int can_flush, int ca
         c->f16_type = spv_emit_type_f16(e);
     if (a.doubles)
         c->f64_type = spv_emit_type_f64(e);
+    if (a.video64) {
+        c->i64_type = spv_emit_type_int64(e, 1);
+        c->u64_type = spv_emit_type_int64(e, 0);
+    }
     c->vec4_u32_type = spv_emit_type_vec4(e, c->u32_type);
     c->vec4_f32_type = spv_emit_type_vec4(e, c->f32_type);
     c->function_type = spv_emit_type_function_void(e, c->void_type);
@@ -1130,6 +1150,7 @@ static uint32_t *emit_module(DirectCtx *c, const Admit &a, int can_flush, int ca
         iface.push_back(c->shared_memory);
     }
 
+    stage_declare(c, iface);
     spv_emit_entry_str(e, st, c->function, "main", iface.data(), iface.size());
     switch (st) {
     case 1: spv_emit_execution_mode(e, c->function, 26, 1, o.sph[2] >> 24); break;
@@ -1138,10 +1159,14 @@ static uint32_t *emit_module(DirectCtx *c, const Admit &a, int can_flush, int ca
         static const uint32_t spacing[3] = {1, 3, 2};   // Equal, FractionalOdd, FractionalEven
         spv_emit_execution_mode(e, c->function, domain[o.rt_int_mask & 3], 0, 0);
         spv_emit_execution_mode(e, c->function, spacing[(o.rt_int_mask >> 4) & 3], 0, 0);
+        uint32_t prim = (o.rt_int_mask >> 8) & 3;
+        spv_emit_execution_mode(e, c->function, prim == 2 ? 4 : 5, 0, 0); // VertexOrderCw, Ccw
+        if (prim == 0)
+            spv_emit_execution_mode(e, c->function, 10, 0, 0); // PointMode
         break;
     }
     case 3: {
-        static const uint32_t input[7] = {0, 19, 20, 22, 21, 0, 23};
+        static const uint32_t input[7] = {0, 19, 20, 22, 21, 22, 23};
         uint32_t prim = o.rt_int_mask;
         uint32_t topo = (o.sph[3] >> 24) & 15, verts = o.sph[4] & 0xFFF, inv = o.sph[2] >> 24;
         if ((o.sph[0] >> 24) & 1) {
@@ -1170,9 +1195,10 @@ static uint32_t *emit_module(DirectCtx *c, const Admit &a, int can_flush, int ca
     for (int r = 0; r < 255; r++)
         if (a.reg_used[r])
             c->reg[r] = spv_emit_function_variable_init(e, u32_ptr, c->zero);
+    // Every predicate gets its variable: many instructions name predicates outside the
+    // fields the admission marks, and an unused variable costs nothing.
     for (int p = 0; p < 7; p++)
-        if (a.pred_used[p])
-            c->pred[p] = spv_emit_function_variable_init(e, bool_ptr, c->false_value);
+        c->pred[p] = spv_emit_function_variable_init(e, bool_ptr, c->false_value);
     c->cc_c = spv_emit_function_variable_init(e, bool_ptr, c->false_value);
     c->cc_o = spv_emit_function_variable_init(e, bool_ptr, c->false_value);
     c->cc_z = spv_emit_function_variable_init(e, bool_ptr, c->false_value);
@@ -1307,6 +1333,17 @@ uint32_t *shader_to_spirv(const uint8_t *code, uint32_t max_bytes, int stage, Sh
         return fail(a.reason);
     if (!indexed_tables(a))
         return fail(a.reason);
+    // Instructions whose handlers are not built yet are refused last, so that every reason
+    // the admission rules give still comes first.
+    for (int64_t k = 11; k < n; k++) {
+        if (shader_is_sched(k))
+            continue;
+        const Op *op = decode(w[k]);
+        if (!direct_translatable(w[k], op->id, stage)) {
+            reject(a, "%s %016llx", op->name, static_cast<unsigned long long>(w[k]));
+            return fail(a.reason);
+        }
+    }
 
     auto *c = static_cast<DirectCtx *>(calloc(1, sizeof(DirectCtx)));
     if (!c)
@@ -1318,6 +1355,9 @@ uint32_t *shader_to_spirv(const uint8_t *code, uint32_t max_bytes, int stage, Sh
     c->pop_targets = a.uses_stack ? pop.data() : nullptr;
     c->static_stack = static_stack;
     c->gslot = gslot.data();
+    c->can_subgroup = can_subgroup;
+    c->uniform_selector =
+        can_subgroup && a.branches && (a.warp || a.barrier || a.derivatives) ? 1 : 0;
     uint32_t *words = emit_module(c, a, can_flush, can_preserve, can_preserve_f64, word_count);
     free(c);
     *si = o;

@@ -52,6 +52,28 @@ struct DirectCtx {
     uint32_t *pop_targets; // one per word when the program uses the control stack
     int static_stack;      // every pop resolved to a fixed word index
     const uint8_t *gslot;  // global-buffer slot of each global access, 0xFF elsewhere
+    int can_subgroup;      // the device has subgroup operations in this stage
+    int uniform_selector;  // the dispatch loop runs one program counter per subgroup turn
+
+    // Control flow (dispatch.cpp): `pc` only in a branching program, the control stack only
+    // in dynamic mode, the call stack only with CAL, PRET or RET.
+    uint32_t pc, crs_depth, crs[32], call_depth, calls[32];
+    bool open; // the current block still takes instructions (no return emitted yet)
+
+    // Stage interface (stage.cpp): 0 where the program has no such variable.
+    uint32_t vec2_u32_type, vec3_u32_type, vec2_f32_type, vec4_i32_type, i64_type, u64_type;
+    uint32_t local_id_input, group_id_input, invocation_input;
+    uint32_t frag_out[8], frag_out_type[8], frag_depth, sample_mask_out, sample_mask_in,
+        sample_id_input;
+    uint32_t frag_coord, front_facing, point_coord, layer_input, primitive_input;
+    uint32_t in_generic[32], in_generic_type[32];
+    uint32_t push, push_pointer;
+    uint32_t position_out, point_size_out, layer_out, clip_out, clip_count, out_generic[32];
+    uint32_t in_vertex[32], in_vertex_type[32], vertex_index_input, instance_index_input;
+    uint32_t position_in, primitive_out, input_vertices;
+    uint32_t tess_outer, tess_inner, patch_attr[30], tess_coord_input, patch_vertices_input;
+    bool depth_fix;         // the vertex depth fix is emitted at the exits or before each vertex
+    bool writes_point_size; // an AST stores the point size
 };
 
 // Compiles one program. Stages: vertex 0, tessellation control 1, tessellation evaluation 2,
@@ -65,6 +87,8 @@ uint32_t *shader_to_spirv(const uint8_t *code, uint32_t max_bytes, int stage, Sh
 // Part of the handlers' contract with the driver: emits the program's instructions into the
 // open entry function, from its first block to its end.
 void direct_emit_program(DirectCtx *c);
+// The translator has a handler for this encoding in this stage (checked by the admission).
+bool direct_translatable(uint64_t w, int id, int stage);
 
 // The SPIR-V atomic opcode of ATOM (reduction 0) or RED (1): -1 for a loop emulation, 0 when
 // refused. For ATOMS: the same, -2 for the 64-bit exchange.

@@ -34,3 +34,11 @@ troq_add_test(shader_resources_test
 troq_add_test(shader_decode_threads_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/decode_threads_test.cpp
   LIBS troq_shader LABELS tsan)
+
+troq_add_test(shader_program_exec_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_exec_test.cpp
+  LIBS troq_shader troq_shader_vk_harness)
+
+troq_add_test(shader_fragment_exec_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fragment_exec_test.cpp
+  LIBS troq_shader troq_shader_vk_harness)

@@ -110,7 +110,25 @@ Device &device()
         qci.queueFamilyIndex = d.family;
         qci.queueCount = 1;
         qci.pQueuePriorities = &priority;
+        // The translated programs may use 64-bit integers, helper-invocation demotion and
+        // subgroup operations: enable what the device offers.
+        VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+        VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+        f2.pNext = &f13;
+        vkGetPhysicalDeviceFeatures2(d.physical, &f2);
+        VkPhysicalDeviceVulkan13Features want13{
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+        want13.shaderDemoteToHelperInvocation = f13.shaderDemoteToHelperInvocation;
+        want13.dynamicRendering = f13.dynamicRendering;
+        VkPhysicalDeviceFeatures2 want{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+        want.pNext = &want13;
+        want.features.shaderInt64 = f2.features.shaderInt64;
+        want.features.geometryShader = f2.features.geometryShader;
+        want.features.tessellationShader = f2.features.tessellationShader;
+        want.features.sampleRateShading = f2.features.sampleRateShading;
+        want.features.fragmentStoresAndAtomics = f2.features.fragmentStoresAndAtomics;
         VkDeviceCreateInfo dci{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+        dci.pNext = &want;
         dci.queueCreateInfoCount = 1;
         dci.pQueueCreateInfos = &qci;
         r = vkCreateDevice(d.physical, &dci, nullptr, &d.device);
@@ -328,6 +346,422 @@ std::string vkh_run_compute(const std::vector<uint32_t> &spirv, std::vector<VkhB
     {
         Run run{d};
         err = run_nl(run, spirv, buffers, gx, gy, gz);
+    }
+    if (err.empty() && !g_messages.empty())
+        err = "validation: " + g_messages;
+    return err;
+}
+
+namespace {
+
+// Everything one draw creates, freed in reverse order whatever happens.
+struct Draw {
+    Device &d;
+    std::vector<VkBuffer> buffers;
+    std::vector<VkDeviceMemory> memories;
+    std::vector<VkImage> images;
+    std::vector<VkImageView> views;
+    VkShaderModule modules[5] = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
+                                 VK_NULL_HANDLE};
+    VkDescriptorSetLayout layouts[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkCommandPool commands = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    ~Draw()
+    {
+        VkDevice v = d.device;
+        vkDestroyFence(v, fence, nullptr);
+        vkDestroyCommandPool(v, commands, nullptr);
+        vkDestroyDescriptorPool(v, pool, nullptr);
+        vkDestroyPipeline(v, pipeline, nullptr);
+        vkDestroyPipelineLayout(v, layout, nullptr);
+        for (VkDescriptorSetLayout l : layouts)
+            vkDestroyDescriptorSetLayout(v, l, nullptr);
+        for (VkShaderModule m : modules)
+            vkDestroyShaderModule(v, m, nullptr);
+        for (VkImageView iv : views)
+            vkDestroyImageView(v, iv, nullptr);
+        for (VkImage im : images)
+            vkDestroyImage(v, im, nullptr);
+        for (VkBuffer b : buffers)
+            vkDestroyBuffer(v, b, nullptr);
+        for (VkDeviceMemory m : memories)
+            vkFreeMemory(v, m, nullptr);
+    }
+};
+
+std::string bind_memory(Draw &run, VkMemoryRequirements req, VkDeviceMemory *out)
+{
+    int type = host_memory_type(run.d, req.memoryTypeBits);
+    if (type < 0)
+        return "no host-visible coherent memory type";
+    VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    mai.allocationSize = req.size;
+    mai.memoryTypeIndex = static_cast<uint32_t>(type);
+    VkResult r = vkAllocateMemory(run.d.device, &mai, nullptr, out);
+    if (r != VK_SUCCESS)
+        return vk_fail("vkAllocateMemory", r);
+    run.memories.push_back(*out);
+    return "";
+}
+
+std::string make_buffer(Draw &run, VkDeviceSize size, VkBufferUsageFlags usage,
+                        const std::vector<uint32_t> *data, VkBuffer *buf, VkDeviceMemory *mem)
+{
+    VkDevice v = run.d.device;
+    VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bci.size = size;
+    bci.usage = usage;
+    VkResult r = vkCreateBuffer(v, &bci, nullptr, buf);
+    if (r != VK_SUCCESS)
+        return vk_fail("vkCreateBuffer", r);
+    run.buffers.push_back(*buf);
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(v, *buf, &req);
+    std::string err = bind_memory(run, req, mem);
+    if (!err.empty())
+        return err;
+    vkBindBufferMemory(v, *buf, *mem, 0);
+    void *p;
+    if ((r = vkMapMemory(v, *mem, 0, VK_WHOLE_SIZE, 0, &p)) != VK_SUCCESS)
+        return vk_fail("vkMapMemory", r);
+    memset(p, 0, size);
+    if (data && !data->empty())
+        memcpy(p, data->data(), data->size() * 4);
+    vkUnmapMemory(v, *mem);
+    return "";
+}
+
+std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vector<uint32_t> &fs,
+                    const std::vector<bool> &targets, uint32_t width, uint32_t height,
+                    std::vector<VkhBuffer> &set1, const float push[4], uint32_t clear,
+                    std::vector<std::vector<uint32_t>> &pixels, const float *vertex_push,
+                    const std::vector<uint32_t> *gs, const std::vector<uint32_t> *tcs,
+                    const std::vector<uint32_t> *tes)
+{
+    Device &d = run.d;
+    VkDevice v = d.device;
+    VkResult r;
+    std::string err;
+    const VkFormat format = VK_FORMAT_R32G32B32A32_UINT;
+    size_t nt = targets.size();
+    std::vector<VkBuffer> readback(nt, VK_NULL_HANDLE);
+    std::vector<VkDeviceMemory> readmem(nt, VK_NULL_HANDLE);
+    std::vector<VkImage> images(nt, VK_NULL_HANDLE);
+    std::vector<VkImageView> views(nt, VK_NULL_HANDLE);
+    VkDeviceSize bytes = VkDeviceSize{width} * height * 16;
+    for (size_t t = 0; t < nt; t++) {
+        if (!targets[t])
+            continue;
+        VkImageCreateInfo ici{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+        ici.imageType = VK_IMAGE_TYPE_2D;
+        ici.format = format;
+        ici.extent = {width, height, 1};
+        ici.mipLevels = 1;
+        ici.arrayLayers = 1;
+        ici.samples = VK_SAMPLE_COUNT_1_BIT;
+        ici.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ici.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        if ((r = vkCreateImage(v, &ici, nullptr, &images[t])) != VK_SUCCESS)
+            return vk_fail("vkCreateImage", r);
+        run.images.push_back(images[t]);
+        VkMemoryRequirements req;
+        vkGetImageMemoryRequirements(v, images[t], &req);
+        VkDeviceMemory mem;
+        if (!(err = bind_memory(run, req, &mem)).empty())
+            return err;
+        vkBindImageMemory(v, images[t], mem, 0);
+        VkImageViewCreateInfo vci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        vci.image = images[t];
+        vci.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vci.format = format;
+        vci.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        if ((r = vkCreateImageView(v, &vci, nullptr, &views[t])) != VK_SUCCESS)
+            return vk_fail("vkCreateImageView", r);
+        run.views.push_back(views[t]);
+        if (!(err = make_buffer(run, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, nullptr, &readback[t],
+                                &readmem[t]))
+                 .empty())
+            return err;
+    }
+    std::vector<VkDescriptorSetLayoutBinding> bindings;
+    std::vector<VkBuffer> bound;
+    for (const VkhBuffer &b : set1) {
+        VkBuffer buf;
+        VkDeviceMemory mem;
+        VkDeviceSize size = b.data.empty() ? 4 : b.data.size() * 4;
+        VkBufferUsageFlags usage =
+            b.uniform ? VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT : VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+        if (!(err = make_buffer(run, size, usage, &b.data, &buf, &mem)).empty())
+            return err;
+        bound.push_back(buf);
+        VkDescriptorSetLayoutBinding lb{};
+        lb.binding = b.binding;
+        lb.descriptorType =
+            b.uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        lb.descriptorCount = 1;
+        lb.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+        bindings.push_back(lb);
+    }
+    const std::vector<uint32_t> *code[5] = {&vs, &fs, gs, tcs, tes};
+    const VkShaderStageFlagBits kinds[5] = {
+        VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT, VK_SHADER_STAGE_GEOMETRY_BIT,
+        VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT};
+    for (int k = 0; k < 5; k++) {
+        if (!code[k])
+            continue;
+        VkShaderModuleCreateInfo smi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+        smi.codeSize = code[k]->size() * 4;
+        smi.pCode = code[k]->data();
+        if ((r = vkCreateShaderModule(v, &smi, nullptr, &run.modules[k])) != VK_SUCCESS)
+            return vk_fail("vkCreateShaderModule", r);
+    }
+    VkDescriptorSetLayoutCreateInfo dli{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    if ((r = vkCreateDescriptorSetLayout(v, &dli, nullptr, &run.layouts[0])) != VK_SUCCESS)
+        return vk_fail("vkCreateDescriptorSetLayout", r);
+    dli.bindingCount = static_cast<uint32_t>(bindings.size());
+    dli.pBindings = bindings.data();
+    if ((r = vkCreateDescriptorSetLayout(v, &dli, nullptr, &run.layouts[1])) != VK_SUCCESS)
+        return vk_fail("vkCreateDescriptorSetLayout", r);
+    // Vertex programs keep their push block at offset 0, fragment programs at 16.
+    VkShaderStageFlags push_stages = 0;
+    for (int k = 0; k < 5; k++)
+        if (code[k])
+            push_stages |= kinds[k];
+    VkPushConstantRange range{push_stages, 0, 32};
+    VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    pli.setLayoutCount = 2;
+    pli.pSetLayouts = run.layouts;
+    pli.pushConstantRangeCount = 1;
+    pli.pPushConstantRanges = &range;
+    if ((r = vkCreatePipelineLayout(v, &pli, nullptr, &run.layout)) != VK_SUCCESS)
+        return vk_fail("vkCreatePipelineLayout", r);
+
+    VkPipelineShaderStageCreateInfo stages[5] = {};
+    uint32_t nstages = 0;
+    for (int k = 0; k < 5; k++) {
+        if (!code[k])
+            continue;
+        VkPipelineShaderStageCreateInfo &st = stages[nstages++];
+        st.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        st.stage = kinds[k];
+        st.module = run.modules[k];
+        st.pName = "main";
+    }
+    VkPipelineVertexInputStateCreateInfo vin{
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo ia{
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    ia.topology = tcs ? VK_PRIMITIVE_TOPOLOGY_PATCH_LIST : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineTessellationStateCreateInfo ts{
+        VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO};
+    ts.patchControlPoints = 3;
+    VkViewport viewport{0, 0, static_cast<float>(width), static_cast<float>(height), 0, 1};
+    VkRect2D scissor{{0, 0}, {width, height}};
+    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    vp.viewportCount = 1;
+    vp.pViewports = &viewport;
+    vp.scissorCount = 1;
+    vp.pScissors = &scissor;
+    VkPipelineRasterizationStateCreateInfo rs{
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo ms{
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    std::vector<VkPipelineColorBlendAttachmentState> blend(nt);
+    std::vector<VkFormat> formats(nt);
+    for (size_t t = 0; t < nt; t++) {
+        blend[t] = {};
+        blend[t].colorWriteMask = 0xF; // identical states: no independent blending needed
+        formats[t] = targets[t] ? format : VK_FORMAT_UNDEFINED;
+    }
+    VkPipelineColorBlendStateCreateInfo cb{
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    cb.attachmentCount = static_cast<uint32_t>(nt);
+    cb.pAttachments = blend.data();
+    VkPipelineRenderingCreateInfo pri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    pri.colorAttachmentCount = static_cast<uint32_t>(nt);
+    pri.pColorAttachmentFormats = formats.data();
+    VkGraphicsPipelineCreateInfo gpi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    gpi.pNext = &pri;
+    gpi.stageCount = nstages;
+    gpi.pTessellationState = tcs ? &ts : nullptr;
+    gpi.pStages = stages;
+    gpi.pVertexInputState = &vin;
+    gpi.pInputAssemblyState = &ia;
+    gpi.pViewportState = &vp;
+    gpi.pRasterizationState = &rs;
+    gpi.pMultisampleState = &ms;
+    gpi.pColorBlendState = &cb;
+    gpi.layout = run.layout;
+    if ((r = vkCreateGraphicsPipelines(v, VK_NULL_HANDLE, 1, &gpi, nullptr, &run.pipeline)) !=
+        VK_SUCCESS)
+        return vk_fail("vkCreateGraphicsPipelines", r);
+    if (!g_messages.empty())
+        return "validation: " + g_messages;
+
+    VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64},
+                                     {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 64}};
+    VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    dpi.maxSets = 2;
+    dpi.poolSizeCount = 2;
+    dpi.pPoolSizes = sizes;
+    if ((r = vkCreateDescriptorPool(v, &dpi, nullptr, &run.pool)) != VK_SUCCESS)
+        return vk_fail("vkCreateDescriptorPool", r);
+    VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    dai.descriptorPool = run.pool;
+    dai.descriptorSetCount = 2;
+    dai.pSetLayouts = run.layouts;
+    VkDescriptorSet sets[2];
+    if ((r = vkAllocateDescriptorSets(v, &dai, sets)) != VK_SUCCESS)
+        return vk_fail("vkAllocateDescriptorSets", r);
+    std::vector<VkDescriptorBufferInfo> infos(set1.size());
+    std::vector<VkWriteDescriptorSet> writes(set1.size());
+    for (size_t k = 0; k < set1.size(); k++) {
+        infos[k] = {bound[k], 0, VK_WHOLE_SIZE};
+        writes[k] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        writes[k].dstSet = sets[1];
+        writes[k].dstBinding = set1[k].binding;
+        writes[k].descriptorCount = 1;
+        writes[k].descriptorType = bindings[k].descriptorType;
+        writes[k].pBufferInfo = &infos[k];
+    }
+    vkUpdateDescriptorSets(v, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
+
+    VkCommandPoolCreateInfo cpci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    cpci.queueFamilyIndex = d.family;
+    if ((r = vkCreateCommandPool(v, &cpci, nullptr, &run.commands)) != VK_SUCCESS)
+        return vk_fail("vkCreateCommandPool", r);
+    VkCommandBufferAllocateInfo cbai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    cbai.commandPool = run.commands;
+    cbai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    cbai.commandBufferCount = 1;
+    VkCommandBuffer cmd;
+    if ((r = vkAllocateCommandBuffers(v, &cbai, &cmd)) != VK_SUCCESS)
+        return vk_fail("vkAllocateCommandBuffers", r);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cmd, &begin);
+    auto transition = [&](VkImage im, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
+                          VkAccessFlags dst, VkPipelineStageFlags s0, VkPipelineStageFlags s1) {
+        VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+        b.srcAccessMask = src;
+        b.dstAccessMask = dst;
+        b.oldLayout = from;
+        b.newLayout = to;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = im;
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdPipelineBarrier(cmd, s0, s1, 0, 0, nullptr, 0, nullptr, 1, &b);
+    };
+    std::vector<VkRenderingAttachmentInfo> atts(nt);
+    for (size_t t = 0; t < nt; t++) {
+        atts[t] = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+        if (!targets[t])
+            continue;
+        transition(images[t], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                   0, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+        atts[t].imageView = views[t];
+        atts[t].imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        atts[t].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        atts[t].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        for (int k = 0; k < 4; k++)
+            atts[t].clearValue.color.uint32[k] = clear;
+    }
+    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = scissor;
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = static_cast<uint32_t>(nt);
+    ri.pColorAttachments = atts.data();
+    vkCmdBeginRendering(cmd, &ri);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, run.pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, run.layout, 0, 2, sets, 0,
+                            nullptr);
+    float both[8] = {};
+    for (int k = 0; k < 4; k++) {
+        both[k] = vertex_push ? vertex_push[k] : 0.0f;
+        both[4 + k] = push[k];
+    }
+    vkCmdPushConstants(cmd, run.layout, push_stages, 0, 32, both);
+    vkCmdDraw(cmd, 3, 1, 0, 0);
+    vkCmdEndRendering(cmd);
+    for (size_t t = 0; t < nt; t++) {
+        if (!targets[t])
+            continue;
+        transition(images[t], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                   VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                   VK_PIPELINE_STAGE_TRANSFER_BIT);
+        VkBufferImageCopy copy{};
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageExtent = {width, height, 1};
+        vkCmdCopyImageToBuffer(cmd, images[t], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback[t], 1,
+                               &copy);
+    }
+    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                         &barrier, 0, nullptr, 0, nullptr);
+    vkEndCommandBuffer(cmd);
+    if (!g_messages.empty())
+        return "validation: " + g_messages;
+    VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    if ((r = vkCreateFence(v, &fci, nullptr, &run.fence)) != VK_SUCCESS)
+        return vk_fail("vkCreateFence", r);
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmd;
+    if ((r = vkQueueSubmit(d.queue, 1, &submit, run.fence)) != VK_SUCCESS)
+        return vk_fail("vkQueueSubmit", r);
+    r = vkWaitForFences(v, 1, &run.fence, VK_TRUE, 20ull * 1000 * 1000 * 1000);
+    if (r == VK_TIMEOUT) {
+        vkDeviceWaitIdle(v);
+        return "the draw did not finish within 20 s";
+    }
+    if (r != VK_SUCCESS)
+        return vk_fail("vkWaitForFences", r);
+    pixels.assign(nt, {});
+    for (size_t t = 0; t < nt; t++) {
+        if (!targets[t])
+            continue;
+        void *p;
+        if ((r = vkMapMemory(v, readmem[t], 0, VK_WHOLE_SIZE, 0, &p)) != VK_SUCCESS)
+            return vk_fail("vkMapMemory", r);
+        pixels[t].resize(static_cast<size_t>(bytes / 4));
+        memcpy(pixels[t].data(), p, static_cast<size_t>(bytes));
+        vkUnmapMemory(v, readmem[t]);
+    }
+    return "";
+}
+
+} // namespace
+
+std::string vkh_run_fragment(const std::vector<uint32_t> &vertex,
+                             const std::vector<uint32_t> &fragment,
+                             const std::vector<bool> &targets, uint32_t width, uint32_t height,
+                             std::vector<VkhBuffer> &set1, const float push[4], uint32_t clear,
+                             std::vector<std::vector<uint32_t>> &pixels, const float *vertex_push,
+                             const std::vector<uint32_t> *geometry,
+                             const std::vector<uint32_t> *tess_control,
+                             const std::vector<uint32_t> *tess_evaluation)
+{
+    Device &d = device();
+    if (!d.ready)
+        return d.error;
+    std::lock_guard<std::mutex> hold(g_vk_lock);
+    g_messages.clear();
+    std::string err;
+    {
+        Draw run{d};
+        err = draw_nl(run, vertex, fragment, targets, width, height, set1, push, clear, pixels,
+                      vertex_push, geometry, tess_control, tess_evaluation);
     }
     if (err.empty() && !g_messages.empty())
         err = "validation: " + g_messages;

@@ -14,6 +14,23 @@ struct VkhBuffer {
     std::vector<uint32_t> data; // contents before the run; after it, the results
 };
 
+// Draws one triangle covering a width x height grid of R32G32B32A32_UINT render targets
+// (`targets` locations; a location whose flag is false gets no attachment) with the vertex
+// and fragment modules. `set1` holds the fragment stage's uniform and storage buffers, `push`
+// the four floats at push-constant offset 16 (`vertex_push`, when given, those at 0);
+// `geometry` and the tessellation modules, when given, run between the two (the
+// triangle is then one patch of three control points). `pixels` receives, per target, four words per
+// pixel, row by row; every target starts cleared to `clear`.
+std::string vkh_run_fragment(const std::vector<uint32_t> &vertex,
+                             const std::vector<uint32_t> &fragment,
+                             const std::vector<bool> &targets, uint32_t width, uint32_t height,
+                             std::vector<VkhBuffer> &set1, const float push[4], uint32_t clear,
+                             std::vector<std::vector<uint32_t>> &pixels,
+                             const float *vertex_push = nullptr,
+                             const std::vector<uint32_t> *geometry = nullptr,
+                             const std::vector<uint32_t> *tess_control = nullptr,
+                             const std::vector<uint32_t> *tess_evaluation = nullptr);
+
 // Runs `spirv` (entry point "main") with `groups` workgroups. Returns "" on success, else
 // what went wrong: no device, a Vulkan call that failed, a validation message, a timeout.
 std::string vkh_run_compute(const std::vector<uint32_t> &spirv, std::vector<VkhBuffer> &buffers,
