@@ -11,6 +11,7 @@
 #include "common/filesystem/files.h"
 #include "nx/gpu/gpu.h"
 #include "nx/hle/filesystem/fs.h"
+#include "nx/hle/kernel/gsym.h"
 #include "nx/hle/kernel/thread.h"
 #include "nx/memory/memory.h"
 #include "nx/runtime/code_module.h"
@@ -273,6 +274,7 @@ int kiv_main(int argc, char **argv)
     if (loader_load() != 0)
         fatal("Could not load the game executables from %sexefs/", g_datadir);
 
+    kernel_load_symbols();
     read_npdm();
     services_init();
     romfs_init();
