@@ -438,6 +438,12 @@ void kernel_dump_regs(CPU *c)
 
 // ---- threads ----
 
+// A register of a thread that may be running: read as it is at this moment.
+static uint64_t racy(const uint64_t *p)
+{
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
 namespace {
 // What a thread dump shows of one thread, copied under the kernel lock.
 struct Snap {
@@ -493,9 +499,10 @@ static void dump_one(const Snap &s, const KThread *t)
         }
     }
     const CPU &c = t->cpu;
-    l.add("  lr=%llx pc=%llx sp=%llx\n    stack:", (ull)c.x[30], (ull)c.pc, (ull)c.x[31]);
+    l.add("  lr=%llx pc=%llx sp=%llx\n    stack:", (ull)racy(&c.x[30]), (ull)racy(&c.pc),
+          (ull)racy(&c.x[31]));
     uint64_t chain[10];
-    int n = frame_chain(c.x[29], chain, 10);
+    int n = frame_chain(racy(&c.x[29]), chain, 10);
     for (int i = 0; i < n; i++)
         l.add(" %llx", (ull)chain[i]);
     dump_logf(1, "%s\n", l.b);
@@ -508,7 +515,8 @@ static void dump_busy(const Snap &s, const KThread *t, uint64_t grew)
               "  regs:",
               (ull)s.id, (ull)grew, (ull)s.sleep_lr);
     uint64_t x[31];
-    memcpy(x, t->sleep_x, sizeof x);
+    for (int i = 0; i < 31; i++)
+        x[i] = racy(&t->sleep_x[i]);
     Line l;
     for (int i = 0; i < 31; i++)
         l.add("%s x%d=%llx", i && i % 6 == 0 ? "\n     " : "", i, (ull)x[i]);
@@ -525,7 +533,7 @@ static void dump_busy(const Snap &s, const KThread *t, uint64_t grew)
     }
     kernel_dump_code(s.sleep_lr);
     uint64_t chain[3];
-    int n = frame_chain(t->cpu.x[29], chain, 3);
+    int n = frame_chain(racy(&t->cpu.x[29]), chain, 3);
     for (int i = 0; i < n; i++)
         kernel_dump_code(chain[i]);
 }
@@ -575,7 +583,7 @@ void kernel_dump_threads(void)
 
     if (g_main) {
         uint64_t chain[4];
-        int k = frame_chain(g_main->cpu.x[29], chain, 4);
+        int k = frame_chain(racy(&g_main->cpu.x[29]), chain, 4);
         for (int i = 0; i < k; i++)
             kernel_dump_code(chain[i]);
     }
