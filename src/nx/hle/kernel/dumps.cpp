@@ -303,7 +303,9 @@ static void unresolved_imports(void)
         for (const auto &t : tabs) {
             if (!t[0])
                 continue;
-            for (uint64_t off = 0; off + 24 <= t[1]; off += 24) {
+            // The sizes come from the game's file: a table is read while it is mapped and
+            // for at most as many entries as a symbol table may hold.
+            for (uint64_t off = 0; off + 24 <= t[1] && off < 24 * 2000000ull; off += 24) {
                 uint64_t r[3];
                 if (!gmem_read(r, base + t[0] + off, 24))
                     break;

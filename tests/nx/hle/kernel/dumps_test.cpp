@@ -291,6 +291,10 @@ TEST_F(Dumps, ThreadDumpListsStatesAndReportsBusySleepLoops)
     strcpy(idle->name, "idle");
     KThread *waiter = kthread_create(BASE + 0x400, 0, 0, 30, 2);
     strcpy(waiter->name, "waiter");
+    KThread *locker = kthread_create(BASE + 0x400, 0, 0, 20, 3);
+    strcpy(locker->name, "locker");
+    uint32_t idle_h = h_new(&idle->o);
+    put32(BASE + 0x6200, idle_h | 0x40000000u); // held by idle, with waiters
     KThread *gone = kthread_create(BASE + 0x400, 0, 0, 30, 0);
     strcpy(gone->name, "gone");
     put32(BASE + 0x6100, 0x1234);
@@ -300,6 +304,10 @@ TEST_F(Dumps, ThreadDumpListsStatesAndReportsBusySleepLoops)
     waiter->wait_kind = 4;
     waiter->wait_addr = BASE + 0x6100;
     gone->state = 2;
+    locker->state = 1;
+    locker->wait_kind = 2;
+    locker->wait_addr = BASE + 0x6200;
+    locker->on_core = -2;
     pm_unlock(&g_klock);
     idle->sleep_lr = BASE + 0x808;
 
@@ -324,6 +332,12 @@ TEST_F(Dumps, ThreadDumpListsStatesAndReportsBusySleepLoops)
         EXPECT_NE(out.find(want), std::string::npos) << out;
         EXPECT_EQ(out.find("'gone'"), std::string::npos) << out;
         snprintf(want, sizeof want,
+                 "thread %llu 'locker' prio 20 core 3: mutex (waiting for its core) [addr %llx "
+                 "value %x] owned by thread %llu  lr=",
+                 (unsigned long long)locker->id, (unsigned long long)(BASE + 0x6200),
+                 idle_h | 0x40000000u, (unsigned long long)idle->id);
+        EXPECT_NE(out.find(want), std::string::npos) << out;
+        snprintf(want, sizeof want,
                  "thread %llu looping on SleepThread (%llu times since the last dump) from lr=%llx",
                  (unsigned long long)idle->id, (unsigned long long)k.sleeps,
                  (unsigned long long)(BASE + 0x808));
@@ -337,7 +351,11 @@ TEST_F(Dumps, ThreadDumpListsStatesAndReportsBusySleepLoops)
     idle->state = 2;
     waiter->state = 2;
     waiter->wait_kind = 0;
+    locker->state = 2;
+    locker->wait_kind = 0;
+    locker->on_core = -1;
     pm_unlock(&g_klock);
+    h_close(idle_h);
 }
 
 TEST_F(Dumps, CodeLinesCoverOnlyMappedMemory)
