@@ -194,7 +194,7 @@ const IniOpt g_ini_debug[] = {
         "trace and wait for dispatches only, 4 = conservative GPU draw barriers, 5 = route guest "
         "compute to graphics queue (experimental)",
         INI_INT, INI_START, &g_opt_gpu_sync_trace, 0, 5, nullptr),
-    OPT("profile", "0", "1 = write profile.txt every 10 seconds (CPU profiler, Windows only)",
+    OPT("profile", "0", "1 = write profile.txt every 10 seconds (CPU profiler, Linux only)",
         INI_INT, INI_START, &g_opt_prof, 0, 1, nullptr),
     END,
 };

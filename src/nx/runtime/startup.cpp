@@ -11,6 +11,7 @@
 #include "common/filesystem/files.h"
 #include "nx/gpu/gpu.h"
 #include "nx/hle/filesystem/fs.h"
+#include "nx/hle/kernel/gsym.h"
 #include "nx/hle/kernel/thread.h"
 #include "nx/memory/memory.h"
 #include "nx/runtime/code_module.h"
@@ -20,7 +21,9 @@
 #include "nx/runtime/hints.h"
 #include "nx/runtime/main_loop.h"
 #include "nx/runtime/platform/backend/backend.h"
+#include "nx/runtime/platform/crash_report.h"
 #include "nx/runtime/platform/platform.h"
+#include "nx/runtime/platform/profiler.h"
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/settings.h"
 #include "nx/runtime/unattended.h"
@@ -235,6 +238,7 @@ int kiv_main(int argc, char **argv)
     // Before the module runs any of its code (its descriptor export), so that a fault in
     // it prints the crash report.
     plat_install_crash_handler();
+    g_plat_crash_report = crash_report;
     if (load_code() != 0)
         fatal("Could not load the game's recompiled code.");
     user_folders();
@@ -252,6 +256,9 @@ int kiv_main(int argc, char **argv)
     char *ini_path = kiv_format("%s%s.ini", g_confdir, g_exename);
     ini_open(ini_path);
     free(ini_path);
+    // Every thread made from here on is sampled when the profiler runs.
+    if (g_opt_prof)
+        g_plat_thread_hook = plat_prof_add_thread;
     int n = snprintf(g_datadir, sizeof g_datadir, "%s%s_data/", g_exedir, g_exename);
     if (n < 0 || (size_t)n >= sizeof g_datadir)
         fatal("The game's folder path is too long: %s", g_exedir);
@@ -273,6 +280,7 @@ int kiv_main(int argc, char **argv)
     if (loader_load() != 0)
         fatal("Could not load the game executables from %sexefs/", g_datadir);
 
+    kernel_load_symbols();
     read_npdm();
     services_init();
     romfs_init();
@@ -284,6 +292,10 @@ int kiv_main(int argc, char **argv)
         title = "TROQRecomp";
     }
     video_init(title);
+    if (g_opt_prof) {
+        plat_prof_start();
+        logf_(1, "profile: active (profile.txt every 10 s)\n");
+    }
 
     const KivModInfo *first = &g_mod->mods[0];
     uint32_t stack = g_mod->main_stack ? g_mod->main_stack : DEFAULT_MAIN_STACK;

@@ -432,7 +432,7 @@ TEST(StartUp, RefusedModulesAndExecutablesEndTheRun)
 }
 
 // A module that faults in its own start-up code is reported by the crash handler, not
-// ended silently by the signal.
+// ended silently by the signal; the report ends the run with status 1.
 TEST(StartUp, AFaultInTheModuleDescriptorIsReported)
 {
     std::string game = fresh_dir("crash") + "Game/";
@@ -449,8 +449,11 @@ TEST(StartUp, AFaultInTheModuleDescriptorIsReported)
     while ((n = fread(buf, 1, sizeof buf, p)) > 0)
         out.append(buf, n);
     int st = pclose(p);
-    EXPECT_TRUE(WIFSIGNALED(st) || (WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGSEGV)) << out;
-    EXPECT_NE(out.find("*** Shutdown: SIGSEGV"), std::string::npos) << out;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << out;
+    EXPECT_NE(out.find("*** Crash (exception b) at host pc="), std::string::npos) << out;
+    EXPECT_NE(out.find("FATAL: The game crashed (invalid memory access). See the .log.\n"),
+              std::string::npos)
+        << out;
 }
 
 } // namespace

@@ -146,7 +146,7 @@ const char DEFAULT_FILE[] =
     "trace and wait for dispatches only, 4 = conservative GPU draw barriers, 5 = route guest "
     "compute to graphics queue (experimental)\n"
     "gpu_sync_trace=0\n"
-    "; 1 = write profile.txt every 10 seconds (CPU profiler, Windows only)\n"
+    "; 1 = write profile.txt every 10 seconds (CPU profiler, Linux only)\n"
     "profile=0\n";
 
 uint64_t fnv(const std::string &s)

@@ -1,10 +1,15 @@
 // Crash handlers: faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE) on the alternate stack, abort
 // and the at-exit line; and the quit handler for SIGINT and SIGTERM.
 //
-// Inside a handler only async-signal-safe calls are made: the report is formatted by
-// hand and written with write(2) to standard error and the log file. The handler then
-// restores the default action and raises the signal again, so the process still ends
-// by that signal (a core dump where enabled, and an exit status that shows it).
+// Inside a handler only async-signal-safe calls are made. A fault goes to the runtime's
+// crash report (g_plat_crash_report) once it is installed; that report ends the process
+// with status 1. Before that, and for abort, the short report is formatted by hand and
+// written with write(2) to standard error and the log file, and the handler restores the
+// default action and raises the signal again, so the process still ends by that signal.
+//
+// Fault handlers run with SA_NODEFER, so a second fault while the report is being written
+// reaches the handler again instead of being blocked (which would end the process without
+// a word); on the same thread it ends the process at once.
 #include "nx/runtime/platform/platform.h"
 
 #include <atomic>
@@ -23,6 +28,8 @@
 // since that thread's own death would end the process in the middle of it.
 static std::atomic<long> g_crasher; // thread id of the thread writing the report, 0 before
 static std::atomic<int> g_reported;
+
+void (*g_plat_crash_report)(uintptr_t pc, uintptr_t addr, int has_addr, int code);
 
 namespace {
 struct Out {
@@ -68,15 +75,18 @@ static void report(const Out &o)
         plat_write_all(fd, o.buf, o.n);
 }
 
-// 1 when the calling thread writes the report. A later crash on another thread waits for
-// that report (at most 3 s, should its writer be stuck); on the same thread it cannot.
+// 1 when the calling thread writes the report, 2 when it crashed again while writing it,
+// 0 for a later crash on another thread, which waits for that report (at most 3 s, should
+// its writer be stuck).
 static int first_crash(void)
 {
     long self = syscall(SYS_gettid);
     long none = 0;
     if (g_crasher.compare_exchange_strong(none, self))
         return 1;
-    for (int i = 0; none != self && i < 300 && !g_reported.load(); i++) {
+    if (none == self)
+        return 2;
+    for (int i = 0; i < 300 && !g_reported.load(); i++) {
         timespec t{0, 10000000};
         nanosleep(&t, nullptr);
     }
@@ -129,13 +139,30 @@ static bool fault_has_address(int sig, const siginfo_t *info)
 
 static void on_fault(int sig, siginfo_t *info, void *uctx)
 {
-    if (first_crash()) {
-        log_crash_mode();
-        uintptr_t pc = 0;
+    int first = first_crash();
+    uintptr_t pc = 0;
 #if defined(__x86_64__)
-        if (uctx)
-            pc = (uintptr_t)((ucontext_t *)uctx)->uc_mcontext.gregs[REG_RIP];
+    if (uctx)
+        pc = (uintptr_t)((ucontext_t *)uctx)->uc_mcontext.gregs[REG_RIP];
 #endif
+    if (first == 2) {
+        Out o;
+        o.s("\n*** Another crash while writing the crash report: ");
+        o.s(sig_name(sig));
+        o.s(" at ");
+        o.hex(pc);
+        o.s(" ***\n");
+        report(o);
+        _exit(1);
+    }
+    if (first && g_plat_crash_report) {
+        log_crash_mode();
+        int has = fault_has_address(sig, info);
+        g_plat_crash_report(pc, has ? (uintptr_t)info->si_addr : 0, has, sig);
+        _exit(1); // the report does not return
+    }
+    if (first) {
+        log_crash_mode();
         Out o;
         o.s("\n*** Shutdown: ");
         o.s(sig_name(sig));
@@ -205,10 +232,11 @@ void plat_install_crash_handler(void)
     plat_thread_altstack();
     struct sigaction sa {};
     sa.sa_sigaction = on_fault;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
         sigaction(sig, &sa, nullptr);
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sa.sa_sigaction = on_abort;
     sigaction(SIGABRT, &sa, nullptr);
     atexit(on_exit_line);

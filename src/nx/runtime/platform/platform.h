@@ -54,6 +54,9 @@ int pc_wait(PCond *c, PMutex *m, int64_t ns);
 // Threads and time.
 typedef void (*PThreadFn)(void *arg);
 int plat_thread(PThreadFn fn, void *arg, size_t stack_bytes);
+// Called first in every thread plat_thread makes, when set (the profiler registers the
+// threads through it while the setting `profile` is on).
+extern void (*g_plat_thread_hook)(void);
 [[noreturn]] void plat_thread_exit(void);
 [[noreturn]] void plat_exit_now(int code);
 void plat_sleep_ns(int64_t ns);
@@ -105,6 +108,10 @@ const char *plat_dl_error(void);
 
 // Crash handlers, installed once at start-up.
 void plat_install_crash_handler(void);
+// The runtime's crash report, called from the fault handler on the crashed thread (pc,
+// accessed address when has_addr, signal number); it must be async-signal-safe and must
+// not return. Null: the handler writes a short report and ends by the signal.
+extern void (*g_plat_crash_report)(uintptr_t pc, uintptr_t addr, int has_addr, int code);
 // SIGINT and SIGTERM: the first is recorded for plat_quit_signal, a second one ends the
 // process at once by that signal.
 void plat_install_quit_handler(void);

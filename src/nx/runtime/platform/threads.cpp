@@ -137,11 +137,15 @@ struct ThreadStart {
 };
 } // namespace
 
+void (*g_plat_thread_hook)(void);
+
 static void *thread_main(void *p)
 {
     ThreadStart start = *(ThreadStart *)p;
     free(p);
     plat_thread_altstack();
+    if (void (*hook)(void) = g_plat_thread_hook)
+        hook();
     start.fn(start.arg);
     return nullptr;
 }
