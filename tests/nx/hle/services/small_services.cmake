@@ -1,0 +1,2 @@
+troq_add_test(ro_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ro_test.cpp LIBS troq_all)
+troq_add_test(registry_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/registry_test.cpp LIBS troq_all)
