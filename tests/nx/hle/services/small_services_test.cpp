@@ -242,10 +242,11 @@ TEST_F(SmallServices, CommandsAnswerAsTheirTablesSay)
         ASSERT_NE(s, nullptr) << k.name;
         Answer a = call(s, k.req.r);
         EXPECT_EQ(a.rc, k.rc) << k.name;
-        if (!k.reply.empty())
+        if (!k.reply.empty()) {
             EXPECT_EQ(std::vector<uint8_t>(a.args.begin(), a.args.begin() + k.reply.size()),
                       k.reply)
                 << k.name;
+        }
         EXPECT_EQ(a.copy.size(), k.copies) << k.name;
         EXPECT_EQ(a.move.size(), k.objects) << k.name;
         for (uint32_t h : a.copy)
@@ -449,8 +450,9 @@ TEST_F(SmallServices, MiiDefaultRecords)
         EXPECT_EQ(name, u"no name");
         EXPECT_EQ(a.args[16 + 14], 0);
         EXPECT_EQ(memcmp(&a.args[38 + 47], last_bytes, 3), 0) << i;
-        if (i == 0)
+        if (i == 0) {
             EXPECT_EQ(memcmp(&a.args[38], first, 6), 0);
+        }
     }
 }
 
