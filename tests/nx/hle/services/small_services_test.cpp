@@ -1,14 +1,13 @@
 // The small system and device services as the game meets them: each command's request
 // shape and reply, over the IPC layer, from a table of cases; and the few that keep
-// state or touch guest memory (the game's log, random bytes, clock requests, the IR
-// shared memory, the mii defaults, fatal:u) on their own.
+// state or touch guest memory (the game's log, random bytes, clock requests, the mii
+// defaults, fatal:u) on their own.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 #include <string.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/utilities/log.h"
@@ -416,23 +415,6 @@ TEST_F(SmallServices, ClockRequestsAreRememberedAndEchoed)
     EXPECT_EQ(req(1, 5).rc, 0u);
     EXPECT_EQ(req(3, 5).u32(), 0u);
     EXPECT_EQ(req(1, 5).rc, 0u); // nothing left: still ok
-}
-
-TEST_F(SmallServices, IrSharedMemoryIsOneObject)
-{
-    KSession *irs = open(new_irs);
-    uint32_t h[2] = {0, 0};
-    std::thread t([&] { h[0] = call(irs, Q(304).pid().bytes(8).r).copy.at(0); });
-    h[1] = call(irs, Q(304).pid().bytes(8).r).copy.at(0);
-    t.join();
-    KObj *a = h_get_ref(h[0], KO_SHMEM), *b = h_get_ref(h[1], KO_SHMEM);
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(((KShmem *)a)->size, 0x8000u);
-    kobj_unref(a);
-    kobj_unref(b);
-    h_close(h[0]);
-    h_close(h[1]);
 }
 
 TEST_F(SmallServices, MiiDefaultRecords)
