@@ -54,6 +54,9 @@ TEST(RoGame, LoadsItsModuleAndCallsIt)
     EXPECT_NE(played.out.find("ldr:ro: mapped NRO at "), std::string::npos) << played.out;
     EXPECT_NE(played.out.find("[game lm] ro-game: hello through lm\n"), std::string::npos)
         << played.out;
+    // The log file beside the game (it is outside the data folder) has the game's line too.
+    std::string log = get_file(game + "/RoGame.log");
+    EXPECT_NE(log.find("] [game lm] ro-game: hello through lm\n"), std::string::npos) << log;
 }
 
 } // namespace
