@@ -57,7 +57,8 @@ class AddOnContent : public ::testing::Test {
     std::vector<uint32_t> listed(uint32_t n)
     {
         std::vector<uint32_t> v(n);
-        memcpy(v.data(), g_mem + LIST, 4 * n);
+        if (n)
+            memcpy(v.data(), g_mem + LIST, 4 * n);
         return v;
     }
 

@@ -44,13 +44,13 @@ inline Answer call(KSession *s, const ipcmsg::Req &r)
     return a;
 }
 
-// Little-endian argument bytes from (value, width) pairs.
+// Little-endian argument bytes from (value, width) pairs; bytes past the eighth are 0.
 inline std::vector<uint8_t> le(std::initializer_list<std::pair<uint64_t, int>> fields)
 {
     std::vector<uint8_t> v;
     for (auto [x, n] : fields)
         for (int i = 0; i < n; i++)
-            v.push_back((uint8_t)(x >> (8 * i)));
+            v.push_back(i < 8 ? (uint8_t)(x >> (8 * i)) : 0);
     return v;
 }
 
