@@ -111,9 +111,9 @@ void svc_core_init(void)
     if (plat_thread(audio_clock_thread, nullptr, 64 * 1024) != 0)
         logf_(0, "audio: could not start the audio clock thread\n");
 
-    // The applet, settings, time and account services take their places in this order
-    // (after "ro:1", after "appletAE", after "set:sys" and after "time:s") when they
-    // are built; until then their names get stub objects.
+    // The names of the applet manager, settings, time and account services go between
+    // "ro:1" and "apm", in that order, once those services are built; until then a game
+    // asking for them gets a stub object.
     svc_register("sm:", new_sm);
     svc_register("ldr:ro", new_ldr);
     svc_register("ro:1", new_ro1);
