@@ -1,9 +1,10 @@
-// The IR sensor's shared memory asked for by two guest threads at once: both must get
-// handles of the one published object.
+// Services asked for by two guest threads at once: the IR sensor's shared memory is one
+// published object, and of two ro objects registering the process only one wins.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "nx/hle/services/ro.h"
 #include "nx/hle/services/small.h"
 #include "nx/hle/services/svc_call.h"
 #include "nx/memory/memory.h"
@@ -39,6 +40,30 @@ TEST(SmallServicesThreads, IrSharedMemoryIsOneObject)
     EXPECT_EQ(h_close(h[1]), 0u);
     kobj_unref(&irs[0]->o);
     kobj_unref(&irs[1]->o);
+}
+
+TEST(SmallServicesThreads, OneRoObjectRegistersTheProcess)
+{
+    mem_init();
+    for (int round = 0; round < 20; round++) {
+        KSession *ro[2] = {open_session(new_ldr()), open_session(new_ro1())};
+        uint32_t rc[2] = {1, 1};
+        auto reg = [&](int i) {
+            Req r;
+            r.cmd = 4;
+            r.pid = true;
+            r.args.assign(8, 0);
+            r.copy = {H_CUR_PROCESS};
+            rc[i] = call(ro[i], r).rc;
+        };
+        std::thread t(reg, 0);
+        reg(1);
+        t.join();
+        EXPECT_EQ((rc[0] == 0) + (rc[1] == 0), 1) << round;
+        EXPECT_TRUE(rc[0] == 0x80C16 || rc[1] == 0x80C16) << round;
+        kobj_unref(&ro[0]->o);
+        kobj_unref(&ro[1]->o);
+    }
 }
 
 } // namespace
