@@ -17,7 +17,9 @@
 #include "nx/hle/services/applet.h"
 #include "nx/hle/services/audio.h"
 #include "nx/hle/services/network/network.h"
+#include "nx/hle/services/ro.h"
 #include "nx/hle/services/set.h"
+#include "nx/hle/services/small.h"
 #include "nx/hle/services/time.h"
 #include "nx/runtime/platform/platform.h"
 #include "nx/runtime/settings.h"
@@ -115,6 +117,8 @@ void svc_core_init(void)
         logf_(0, "audio: could not start the audio clock thread\n");
 
     svc_register("sm:", new_sm);
+    svc_register("ldr:ro", new_ldr);
+    svc_register("ro:1", new_ro1);
     svc_register("appletOE", new_appletoe);
     svc_register("appletAE", new_appletae);
     svc_register("set", new_set);
@@ -125,11 +129,29 @@ void svc_core_init(void)
     svc_register("acc:u0", new_acc);
     svc_register("acc:u1", new_acc);
     svc_register("acc:su", new_acc);
+    svc_register("apm", new_apm);
+    svc_register("apm:p", new_apm);
+    svc_register("apm:am", new_apm);
+    svc_register("lm", new_lm);
+    svc_register("pctl", new_pctl);
+    svc_register("pctl:a", new_pctl);
+    svc_register("pctl:s", new_pctl);
+    svc_register("pctl:r", new_pctl);
     svc_register("nifm:u", new_nifm);
     svc_register("nifm:a", new_nifm);
     svc_register("nifm:s", new_nifm);
+    svc_register("friend:u", new_friend);
+    svc_register("friend:v", new_friend);
+    svc_register("friend:a", new_friend);
+    svc_register("ns:am2", new_ns);
+    svc_register("ns:ec", new_ns);
+    svc_register("ns:rid", new_ns);
+    svc_register("ns:rt", new_ns);
+    svc_register("ns:web", new_ns);
+    svc_register("ns:ro", new_ns);
     svc_register("audren:u", new_audren);
     svc_register("audout:u", new_audout);
+    svc_register("audin:u", new_audin);
     svc_register("hwopus", new_hwopus);
     svc_register("bsd:u", new_bsd_u);
     svc_register("bsd:a", new_bsd_u);
@@ -139,6 +161,30 @@ void svc_core_init(void)
     svc_register("nsd:u", new_nsd);
     svc_register("nsd:a", new_nsd);
     svc_register("ssl", new_ssl);
+    svc_register("prepo:u", new_prepo);
+    svc_register("prepo:a", new_prepo);
+    svc_register("prepo:a2", new_prepo);
+    svc_register("psm", new_psm);
+    svc_register("fatal:u", new_fatal);
+    svc_register("csrng", new_csrng);
+    svc_register("mm:u", new_mm);
+    svc_register("nfp:user", new_nfp);
+    svc_register("nfc:user", new_nfc);
+    svc_register("caps:u", new_caps);
+    svc_register("caps:a", new_caps);
+    svc_register("caps:su", new_caps);
+    svc_register("caps:ss", new_caps);
+    svc_register("bcat:u", new_bcat);
+    svc_register("bcat:a", new_bcat);
+    svc_register("aoc:u", new_aoc);
+    svc_register("irs", new_irs);
+    svc_register("mii:e", new_mii);
+    svc_register("mii:u", new_mii);
+    svc_register("ldn:u", new_ldn);
+    svc_register("ectx:aw", new_ectx);
+    svc_register("spl:", new_spl);
+    svc_register("spl:mig", new_spl);
+    svc_register("btm:u", new_btmu);
 }
 
 // ---- the service manager ----

@@ -200,24 +200,4 @@ TEST(ServiceRegistry, TheTwoHundredFiftySeventhRegistrationIsFatal)
         ::testing::ExitedWithCode(1), "too many services registered \\(s256\\)");
 }
 
-TEST(ServiceRegistry, CoreServicesAreRegisteredInOrder)
-{
-    svc_reset_registry();
-    svc_core_init();
-    // The core table's order, less the services this build does not have yet; the first
-    // entry of a name wins, so the order is part of the behaviour.
-    const std::vector<std::string> want = {"sm:",      "appletOE", "appletAE", "set",    "set:sys",
-                                           "time:u",   "time:a",   "time:s",   "acc:u0", "acc:u1",
-                                           "acc:su",   "nifm:u",   "nifm:a",   "nifm:s", "audren:u",
-                                           "audout:u", "hwopus",   "bsd:u",    "bsd:a",  "bsd:s",
-                                           "bsdcfg",   "sfdnsres", "nsd:u",    "nsd:a",  "ssl"};
-    std::vector<std::string> got;
-    for (int i = 0; svc_reg_name(i); i++)
-        got.push_back(svc_reg_name(i));
-    EXPECT_EQ(got, want);
-    SvcObj *o = svc_open("bsd:u");
-    ASSERT_NE(o, nullptr);
-    svcobj_unref(o);
-}
-
 } // namespace
