@@ -142,16 +142,20 @@ uint64_t any_value(std::mt19937_64 &rng)
     }
 }
 
-/* A finite normal number of modest size, as bits of the given width. */
+/* Mostly a finite normal number of modest size, as bits of the given width; now and then
+ * any pattern at all (zeros, subnormals, infinities, NaNs), since the library's
+ * floating point is exact for every input. */
 uint64_t fp_value(std::mt19937_64 &rng, int width, bool positive)
 {
+    if (rng() % 4 == 0) {
+        uint64_t r = rng();
+        return width == 64 ? r : r & 0xFFFFFFFFu;
+    }
     double d = std::ldexp(1.0 + (double)(rng() % 1000000) / 1e6, (int)(rng() % 40) - 20);
     if (!positive && (rng() & 1))
         d = -d;
     if (rng() % 8 == 0)
         d = std::round(d * 4) / 4; /* ties and whole numbers for the rounding forms */
-    if (d == 0)
-        d = 0.25; /* no zeros: 0/0 would give a NaN, whose sign the host does not model */
     if (width == 64) {
         uint64_t b;
         memcpy(&b, &d, 8);
@@ -203,9 +207,8 @@ void fill_state(State &s, const Vec &v, const std::string &pat, uint64_t rec_add
             else
                 r.s[0] = (uint32_t)fp_value(rng, 32, sqrt_);
         }
-        /* FRINTX, FRINTI round by the FPCR mode. */
-        if (pat == "FP1" && (bits(w, 15, 6) == 14 || bits(w, 15, 6) == 15))
-            s.fpcr = (rng() & 3) << 22;
+        /* Any rounding mode, flush-to-zero, default NaN and alternative half precision. */
+        s.fpcr = rng() & 0x07C00000u;
         /* Integer sources of SCVTF, UCVTF stay exact in the host's arithmetic when small. */
         if ((pat == "FCVT_INT" || pat == "FCVT_FIX") &&
             (bits(w, 16, 3) == 2 || bits(w, 16, 3) == 3))
@@ -263,14 +266,14 @@ Host build_host(const std::string &extra)
     /* -mcx16: the library's 128-bit compare-and-swap, inline as in the module. */
     const std::string rtlib =
         std::string(" ") + TROQ_SOURCE_DIR + "/src/common/cpu/recompiler/rtlib/";
-    std::string log =
-        run_out(std::string(TROQ_CLANG) + " -O0 -shared -fPIC -mcx16 -w -I" + TROQ_SOURCE_DIR +
-                    "/src -DSTEP_TEXT='\"" + k_dir + "/step.inc\"' -DLOOP_TEXT='\"" + k_dir +
-                    "/loop.inc\"' " +
-                    (extra.empty() ? std::string() : "-DEXTRA_TEXT='\"" + extra + "\"' ") +
-                    TROQ_SOURCE_DIR + "/tests/common/cpu/aarch64/fixtures/host_rt.c" + rtlib +
-                    "sys.c" + rtlib + "fp.c" + rtlib + "simd.c -o " + so + " 2>&1",
-                &rc);
+    std::string log = run_out(
+        std::string(TROQ_CLANG) + " -O0 -shared -fPIC -mcx16 -w -I" + TROQ_SOURCE_DIR +
+            "/src -DSTEP_TEXT='\"" + k_dir + "/step.inc\"' -DLOOP_TEXT='\"" + k_dir +
+            "/loop.inc\"' " +
+            (extra.empty() ? std::string() : "-DEXTRA_TEXT='\"" + extra + "\"' ") +
+            TROQ_SOURCE_DIR + "/tests/common/cpu/aarch64/fixtures/host_rt.c" + rtlib + "sys.c" +
+            rtlib + "fp.c" + rtlib + "simd.c" + rtlib + "crypto.c -o " + so + " 2>&1",
+        &rc);
     if (rc != 0) {
         h.error = log.substr(0, 4000);
         return h;
@@ -465,6 +468,9 @@ void compare_with_qemu(const std::string &k_dir, const std::vector<Vec> &vecs, s
                          (unsigned long long)c.v[i].d[1], (unsigned long long)c.v[i].d[0],
                          (unsigned long long)g.v[i].d[1], (unsigned long long)g.v[i].d[0]),
                     diff += b;
+        if (c.fpsr != (uint32_t)g.fpsr)
+            snprintf(b, sizeof b, " fpsr %x want %llx;", c.fpsr, (unsigned long long)g.fpsr),
+                diff += b;
         if (memcmp(r.buf, guest[k].buf, k_buf))
             diff += " memory differs;";
         if (!diff.empty() && failures++ < 60 && failed_cases.insert(vecs[k].what).second) {

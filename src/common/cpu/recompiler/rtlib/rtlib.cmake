@@ -22,7 +22,7 @@ set(TROQ_RTLIB_FLAGS --target=x86_64-pc-windows-msvc -std=c11 -O2 -ffreestanding
   -I${CMAKE_SOURCE_DIR}/src -I${TROQ_RTLIB_OUT})
 set(TROQ_RTLIB_HEADERS ${TROQ_RTLIB_DIR}/rtlib.h ${CMAKE_SOURCE_DIR}/src/nx/runtime/module_abi.h)
 set(TROQ_RTLIB_BCS)
-foreach(unit interp sys crt fp simd)
+foreach(unit interp sys crt fp simd crypto)
   set(deps ${TROQ_RTLIB_DIR}/${unit}.c ${TROQ_RTLIB_HEADERS})
   if(unit STREQUAL "interp")
     list(APPEND deps ${TROQ_RTLIB_OUT}/rtlib_interp.inc)

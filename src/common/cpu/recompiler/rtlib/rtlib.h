@@ -123,6 +123,17 @@ u32 kiv_crc32(u32 acc, u64 v, u32 bytes, u32 castagnoli);
 u64 kiv_decode_bitmask(u32 n, u32 imms, u32 immr, u32 datasize);
 u32 urecpe32(u32 x);
 u32 ursqrte32(u32 x);
+/* The Advanced SIMD executor's helpers (external names, used only inside the library):
+ * the modified-immediate expansion, TBL and TBX over Vn..Vn+len, AESE/AESD, AESMC/AESIMC,
+ * the SHA-1 (op 0 C, 1 P, 2 M, 3 SU0, 4 H, 5 SU1) and SHA-256 (0 H, 1 H2, 2 SU0, 3 SU1)
+ * updates, and PMULL/PMULL2 of bytes (size 0) or doublewords (size 3). */
+u64 v_expand_imm(u32 op, u32 cmode, u32 imm8);
+void v_tbl(CPU *c, u32 d, u32 n, u32 len, u32 m, u32 q, u32 tbx);
+void v_aes(CPU *c, u32 d, u32 n, u32 decrypt);
+void v_aesmc(CPU *c, u32 d, u32 n, u32 inverse);
+void v_sha1(CPU *c, u32 op, u32 d, u32 n, u32 m);
+void v_sha256(CPU *c, u32 op, u32 d, u32 n, u32 m);
+void v_pmull(CPU *c, u32 d, u32 n, u32 m, u32 size, u32 upper);
 
 /* Flags and condition codes. */
 RTLIB_INLINE void set_flags_(CPU *c, u32 n, u32 z, u32 cf, u32 v)
