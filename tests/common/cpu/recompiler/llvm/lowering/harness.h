@@ -55,6 +55,12 @@ const std::vector<uint8_t> &lh_rtlib_object(std::string *error);
 bool lh_link(const std::vector<const std::vector<uint8_t> *> &objects,
              const std::vector<const char *> &exports, void **dll, std::string *error);
 
+// The steps of lh_build for a caller that links other objects: the cases' object (with the
+// count of words compiled as kiv_step calls), and the case table of a loaded module.
+bool lh_object(const std::vector<LhSource> &cases, LhMode mode, const KivIrFeatures &features,
+               std::vector<uint8_t> *object, unsigned *fallbacks, std::string *error);
+bool lh_table(LhModule *module, size_t count, std::string *error);
+
 // The unit's IR text before optimisation (empty with the reason when it cannot be built).
 std::string lh_ir_text(const std::vector<LhSource> &cases, LhMode mode,
                        const KivIrFeatures &features, std::string *error);
