@@ -1,8 +1,9 @@
 // The lowering checked word by word against qemu-aarch64: every case of a group runs under
 // qemu through the one-word runner and on our side through a module built from the same
 // words, once with the host's features as probed and once with every feature flag clear
-// (the generic paths), and the end states must agree. The run-time library's kiv_step
-// goes through the same comparison, which also proves the harness itself.
+// (the generic paths), floating point also without FMA and SSE4.2 alone, and the end states
+// must agree. The run-time library's kiv_step goes through the same comparison, which also
+// proves the harness itself.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -156,8 +157,15 @@ TEST_P(LoweringGroup, MatchesQemu)
         c.features.x86 = c.features.pclmul = 1;
         configs.push_back(c);
     }
+    if (!strncmp(GetParam(), "fp_", 3) && configs[0].features.x86) {
+        // The fast paths without a fused multiply-add and without native rounding.
+        Config c = probed(LH_LOWER);
+        c.name = "FMA and SSE4.2 cleared";
+        c.features.fma = c.features.sse42 = c.features.crc32 = 0;
+        configs.push_back(c);
+    }
     compare(cases, configs, &fallbacks);
-    // Every integer, system and memory word is lowered natively.
+    // Every integer, system, memory and scalar floating-point word is lowered natively.
     for (unsigned n : fallbacks)
         EXPECT_EQ(n, 0u) << "words compiled as kiv_step calls";
 }
