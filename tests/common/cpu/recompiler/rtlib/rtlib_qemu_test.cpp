@@ -151,7 +151,8 @@ TEST(RtlibQemu, CryptoMatchesOpenssl)
     std::string why;
     ASSERT_NE(rtlib_dll(&why), nullptr) << why;
     std::string elf, log;
-    ASSERT_TRUE(build("crypto", "crypto.c", false, &elf, &log)) << log;
+    // A name of its own: the comparison with qemu builds "crypto" at the same time.
+    ASSERT_TRUE(build("crypto_openssl", "crypto.c", false, &elf, &log)) << log;
     GuestRun r = rt_run_guest(elf, 0);
     ASSERT_EQ(r.error, "");
 

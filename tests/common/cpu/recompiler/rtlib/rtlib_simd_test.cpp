@@ -11,6 +11,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <random>
@@ -111,6 +112,15 @@ uint32_t with_bits(uint32_t w, unsigned lo, unsigned n, uint32_t v)
     uint32_t m = ((1u << n) - 1) << lo;
     return (w & ~m) | ((v << lo) & m);
 }
+// One folder per test: CTest runs the tests of this program side by side.
+std::string test_dir()
+{
+    std::string base = rt_dir("rtlib_simd");
+    std::string d = base + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    mkdir(d.c_str(), 0755);
+    return d;
+}
+
 bool is_ldst(uint32_t w)
 {
     return (w & 0xBE000000u) == 0x0C000000u;
@@ -442,7 +452,7 @@ const char *const k_classes[] = {
 
 bool mc_words(std::vector<uint32_t> *out, std::string *why)
 {
-    std::string dir = rt_dir("rtlib_simd"), src = dir + "/classes.s", log;
+    std::string dir = test_dir(), src = dir + "/classes.s", log;
     FILE *f = fopen(src.c_str(), "w");
     if (!f)
         return *why = "cannot write " + src, false;
@@ -482,7 +492,7 @@ void run_batch(const std::vector<uint32_t> &words, std::mt19937_64 &rng, Simd si
         if (adjust)
             adjust(recs[k], k);
     }
-    std::string dir = rt_dir("rtlib_simd"), log;
+    std::string dir = test_dir(), log;
     {
         FILE *f = fopen((dir + "/records.bin").c_str(), "wb");
         ASSERT_TRUE(f);
@@ -626,7 +636,7 @@ TEST(RtlibSimd, ShiftsByRegisterAtTheElementSize)
                                  "uqrshl d0, d1, d2",         "sqrshl d0, d1, d2",
                                  "ushl v0.2d, v1.2d, v2.2d",  "srshl v0.2d, v1.2d, v2.2d",
                                  "sqshl v0.4s, v1.4s, v2.4s", "uqrshl v0.16b, v1.16b, v2.16b"};
-    std::string dir = rt_dir("rtlib_simd"), src = dir + "/shifts.s", log;
+    std::string dir = test_dir(), src = dir + "/shifts.s", log;
     FILE *f = fopen(src.c_str(), "w");
     ASSERT_TRUE(f);
     for (const char *l : forms)
