@@ -44,6 +44,11 @@ struct LhModule {
     unsigned fallbacks = 0;   // words compiled as kiv_step calls
 };
 
+// A lowering a test supplies for words that kiv_ir_plain would otherwise get (LH_LOWER
+// only): true when it emitted the word. Null (the default): none.
+using LhEmit = bool (*)(KivIr *ir, uint32_t w);
+extern LhEmit lh_emit_hook;
+
 // Builds the module for the cases with the given host features (the record is copied into
 // the IR state, so the caller may pass one with flags cleared); false with the reason.
 bool lh_build(const std::vector<LhSource> &cases, LhMode mode, const KivIrFeatures &features,

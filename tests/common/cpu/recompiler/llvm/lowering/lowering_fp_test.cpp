@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/cpu/recompiler/llvm/fp_fast.h"
+#include "common/cpu/recompiler/llvm/ir_prims.h"
 #include "common/cpu/recompiler/llvm/lowering/harness.h"
 
 namespace {
@@ -215,3 +218,218 @@ TEST(LoweringFp, FastSideOnlyWhereExact)
 }
 
 } // namespace
+
+// The builders on vectors, which the Advanced SIMD lowering uses: each row's word is
+// emitted by the test itself, the way that lowering frames a vector operation (the whole
+// vector natively when the builder's predicate holds, else the library lane by lane), and
+// the result is judged by qemu like every other word.
+namespace vec {
+
+enum Kind { ARITH, MINMAX, COMPARE, TO_INT, FROM_INT, ESTIMATE, STEP, NARROW };
+
+struct Form {
+    const char *text;
+    Kind kind;
+    unsigned width, lanes;
+    unsigned op; // ARITH: the builder's operation; COMPARE: the comparison; MINMAX: minimum
+    unsigned u, fbits, mode; // conversions; NARROW: mode 5 is round to odd; MINMAX: u numeric
+};
+
+const Form k_forms[] = {
+    {"fadd v0.4s, v1.4s, v2.4s", ARITH, 32, 4, 0, 0, 0, 0},
+    {"fsub v0.2d, v1.2d, v2.2d", ARITH, 64, 2, 1, 0, 0, 0},
+    {"fmul v0.4s, v1.4s, v2.4s", ARITH, 32, 4, 2, 0, 0, 0},
+    {"fdiv v0.2d, v1.2d, v2.2d", ARITH, 64, 2, 3, 0, 0, 0},
+    {"fsqrt v0.4s, v1.4s", ARITH, 32, 4, 4, 0, 0, 0},
+    {"fmla v0.2d, v1.2d, v2.2d", ARITH, 64, 2, 5, 0, 0, 0},
+    {"fmin v0.4s, v1.4s, v2.4s", MINMAX, 32, 4, 1, 0, 0, 0},
+    {"fmaxnm v0.2d, v1.2d, v2.2d", MINMAX, 64, 2, 0, 1, 0, 0},
+    {"fcmeq v0.4s, v1.4s, v2.4s", COMPARE, 32, 4, 0, 0, 0, 0},
+    {"fcmge v0.2d, v1.2d, v2.2d", COMPARE, 64, 2, 1, 0, 0, 0},
+    {"fcmgt v0.4s, v1.4s, v2.4s", COMPARE, 32, 4, 2, 0, 0, 0},
+    {"fcvtzs v0.4s, v1.4s", TO_INT, 32, 4, 0, 0, 0, 3},
+    {"fcvtnu v0.2d, v1.2d", TO_INT, 64, 2, 0, 1, 0, 0},
+    {"fcvtzu v0.4s, v1.4s, #3", TO_INT, 32, 4, 0, 1, 3, 3},
+    {"fcvtas v0.2d, v1.2d", TO_INT, 64, 2, 0, 0, 0, 4},
+    {"scvtf v0.4s, v1.4s", FROM_INT, 32, 4, 0, 0, 0, 0},
+    {"ucvtf v0.2d, v1.2d, #5", FROM_INT, 64, 2, 0, 1, 5, 0},
+    {"frecpe v0.4s, v1.4s", ESTIMATE, 32, 4, 0, 0, 0, 0},
+    {"frsqrte v0.2d, v1.2d", ESTIMATE, 64, 2, 1, 0, 0, 0},
+    {"frecps v0.2d, v1.2d, v2.2d", STEP, 64, 2, 0, 0, 0, 0},
+    {"frsqrts v0.4s, v1.4s, v2.4s", STEP, 32, 4, 1, 0, 0, 0},
+    {"fcvtn v0.2s, v1.2d", NARROW, 64, 2, 0, 0, 0, 0},
+    {"fcvtxn v0.2s, v1.2d", NARROW, 64, 2, 0, 0, 0, 5},
+    {"fcvtn v0.4h, v1.4s", NARROW, 32, 4, 0, 0, 0, 0},
+};
+
+std::vector<uint32_t> g_words;
+
+LLVMTypeRef lanes_type(KivIr *ir, unsigned width, unsigned lanes)
+{
+    return LLVMVectorType(LLVMIntTypeInContext(ir->ctx, width), lanes);
+}
+// Vector registers sit 8 bytes off a 16-byte boundary in the record: 8-byte alignment.
+LLVMValueRef load_v(KivIr *ir, unsigned n, const Form &f)
+{
+    LLVMValueRef v =
+        LLVMBuildLoad2(ir->b, lanes_type(ir, f.width, f.lanes), ir_cpu(ir, ir_off_v(n)), "");
+    LLVMSetAlignment(v, 8);
+    ir_tag_cpu(ir, v);
+    return v;
+}
+void store_v0(KivIr *ir, LLVMValueRef v, const Form &f)
+{
+    if (f.kind == NARROW) {
+        ir_set_vd(ir, 0, 0, LLVMBuildBitCast(ir->b, v, ir->t_i64, ""));
+        ir_set_vd(ir, 0, 1, ir_i64(ir, 0));
+    } else {
+        LLVMValueRef st = LLVMBuildStore(ir->b, v, ir_cpu(ir, ir_off_v(0)));
+        LLVMSetAlignment(st, 8);
+        ir_tag_cpu(ir, st);
+    }
+}
+
+bool emit(KivIr *ir, uint32_t w)
+{
+    size_t k = 0;
+    while (k < g_words.size() && g_words[k] != w)
+        k++;
+    if (k == g_words.size())
+        return false;
+    const Form &f = k_forms[k];
+    LLVMValueRef a = load_v(ir, 1, f), b = load_v(ir, 2, f), c = load_v(ir, 0, f);
+    KivFpFast fast;
+    switch (f.kind) {
+    case ARITH: ir_fp_fast(ir, f.op, f.width, f.lanes, a, b, c, &fast); break;
+    case MINMAX: ir_fp_minmax_fast(ir, f.width, f.lanes, a, b, f.op, &fast); break;
+    case COMPARE: ir_fp_compare_fast(ir, f.op, f.width, f.lanes, a, b, &fast); break;
+    case TO_INT:
+        if (!ir_fp_to_int_fast(ir, f.width, f.lanes, a, f.width, f.u, f.mode, f.fbits, &fast))
+            fast = {LLVMGetUndef(LLVMTypeOf(a)), LLVMConstInt(ir->t_i1, 0, 0),
+                    LLVMConstInt(ir->t_i1, 0, 0)};
+        break;
+    case FROM_INT: ir_fp_from_int_fast(ir, f.width, f.lanes, a, f.u, f.fbits, &fast); break;
+    case ESTIMATE: ir_fp_estimate_fast(ir, f.op, f.width, f.lanes, a, &fast); break;
+    case STEP: ir_fp_step_fast(ir, f.op, f.width, f.lanes, a, b, &fast); break;
+    case NARROW: ir_fp_narrow_fast(ir, f.width, f.lanes, a, f.mode == 5, &fast); break;
+    }
+    LLVMBasicBlockRef slow, join = ir_fp_branch(ir, fast.ok, &slow);
+    store_v0(ir, fast.value, f);
+    ir_fp_else(ir, join, slow, fast.inexact);
+    unsigned ow = f.kind == NARROW ? f.width / 2 : f.width;
+    LLVMValueRef r = LLVMGetUndef(lanes_type(ir, ow, f.lanes));
+    LLVMTypeRef et = LLVMIntTypeInContext(ir->ctx, ow);
+    for (unsigned i = 0; i < f.lanes; i++) {
+        LLVMValueRef li = ir_i32(ir, i);
+        LLVMValueRef x = LLVMBuildExtractElement(ir->b, a, li, "");
+        LLVMValueRef y = LLVMBuildExtractElement(ir->b, b, li, "");
+        LLVMValueRef z = LLVMBuildExtractElement(ir->b, c, li, "");
+        LLVMValueRef v = nullptr;
+        switch (f.kind) {
+        case ARITH:
+            v = f.op == 4   ? ir_fp_unary(ir, x, f.width, 0)
+                : f.op == 5 ? ir_fp_fma_call(ir, z, x, y, f.width)
+                            : ir_fp_binary(ir, x, y, f.width, f.op);
+            break;
+        case MINMAX: v = ir_fp_minmax(ir, x, y, f.width, f.op, f.u); break;
+        case COMPARE: v = ir_fp_compare_mask(ir, f.op, x, y, f.width); break;
+        case TO_INT: v = ir_fp_to_int(ir, x, f.width, f.width, f.u, f.fbits, f.mode); break;
+        case FROM_INT: v = ir_fp_from_int(ir, x, f.width, f.width, f.u, f.fbits); break;
+        case ESTIMATE: v = ir_fp_unary(ir, x, f.width, 1 + f.op); break;
+        case STEP: v = ir_fp_binary(ir, x, y, f.width, 6 + f.op); break;
+        case NARROW: v = ir_fp_narrow(ir, x, f.width, f.mode == 5); break;
+        }
+        r = LLVMBuildInsertElement(ir->b, r, ir_cast(ir, v, et, 0), li, "");
+    }
+    store_v0(ir, r, f);
+    ir_fp_join(ir, join);
+    return true;
+}
+
+// A lane's bits: a boundary value now and then, else a moderate number.
+uint64_t lane(std::mt19937_64 &rng, unsigned width, bool integer)
+{
+    uint64_t x = rng();
+    if (integer)
+        return rng() % 2 ? x >> (rng() % 64) : (uint64_t)(int64_t)(int32_t)(x % 64 - 32);
+    unsigned F = width == 32 ? 23 : 52, E = width == 32 ? 8 : 11;
+    uint64_t bias = (1ull << (E - 1)) - 1, emax = (1ull << E) - 1;
+    const uint64_t k_special[] = {0,
+                                  1,
+                                  emax << F,
+                                  (emax << F) | 1,
+                                  (emax << F) | 1ull << (F - 1),
+                                  1ull << F,
+                                  (emax - 1) << F,
+                                  (emax - 2) << F | 3,
+                                  (uint64_t)(F + 3) << F,
+                                  bias << F};
+    uint64_t sign = (x >> 63) << (width - 1);
+    if (rng() % 4 == 0)
+        return sign | k_special[rng() % std::size(k_special)];
+    uint64_t e = bias + (uint64_t)((int)(rng() % 60) - 30);
+    return sign | e << F | (x & ((1ull << F) - 1));
+}
+
+} // namespace vec
+
+TEST(LoweringFp, VectorBuildersMatchQemu)
+{
+    using namespace vec;
+    std::vector<std::string> lines;
+    for (const Form &f : k_forms)
+        lines.push_back(f.text);
+    std::string why;
+    ASSERT_TRUE(lh_assemble(lines, &g_words, &why)) << why;
+    std::mt19937_64 rng(0x5EED);
+    std::vector<LhSource> cases;
+    for (size_t k = 0; k < std::size(k_forms); k++) {
+        const Form &f = k_forms[k];
+        for (int i = 0; i < 600; i++) {
+            LhSource s;
+            memset(&s.c, 0, sizeof s.c);
+            s.c.words[0] = g_words[k];
+            s.c.nwords = 1;
+            s.c.window = LH_ARENA + 0x1000;
+            s.c.in.pc = LH_ARENA + 0x200000 + 0x40 * k;
+            s.c.in.fpcr = (uint32_t)rng() & 0x07C00000u;
+            if (i % 2)
+                s.c.in.fpcr &= ~0xC00000u; // mostly round to nearest, where fast paths run
+            s.c.in.fpsr = i % 3 ? 0x10u & (uint32_t)rng() : (uint32_t)rng() & 0x9Fu;
+            for (unsigned r = 0; r < 3; r++)
+                for (unsigned l = 0; l < f.lanes; l++) {
+                    uint64_t v = lane(rng, f.width, f.kind == FROM_INT && r == 1);
+                    if (i % 5 == 0 && r == 2)
+                        v = f.kind == FROM_INT ? v : lane(rng, f.width, false); // fresh draw
+                    if (f.width == 64)
+                        s.c.in.v[r][l] = v;
+                    else
+                        s.c.in.v[r][l / 2] |= v << (32 * (l % 2));
+                }
+            s.what = f.text;
+            cases.push_back(s);
+        }
+    }
+    std::vector<LhResult> want;
+    ASSERT_TRUE(lh_qemu(cases, &want, &why)) << why;
+    char err[256];
+    ASSERT_EQ(kiv_ir_init(err, sizeof err), 0) << err;
+    KivIrFeatures cleared;
+    memset(&cleared, 0, sizeof cleared);
+    lh_emit_hook = emit;
+    for (bool host : {true, false}) {
+        SCOPED_TRACE(host ? "host features" : "feature flags cleared");
+        LhModule m;
+        ASSERT_TRUE(lh_build(cases, LH_LOWER, host ? kiv_ir_host : cleared, &m, &why)) << why;
+        EXPECT_EQ(m.fallbacks, 0u);
+        unsigned bad = 0;
+        for (size_t k = 0; k < cases.size(); k++) {
+            std::string d = lh_diff(cases[k].c, want[k], lh_run(m, k, cases[k].c, nullptr));
+            if (!d.empty() && bad++ < 20)
+                ADD_FAILURE() << cases[k].what << std::hex << " (fpcr " << cases[k].c.in.fpcr
+                              << " fpsr " << cases[k].c.in.fpsr << "):" << d;
+        }
+        EXPECT_EQ(bad, 0u);
+    }
+    lh_emit_hook = nullptr;
+}

@@ -15,6 +15,8 @@
 #include "nx/runtime/platform/platform.h"
 #include "common/cpu/recompiler/llvm/lowering/harness.h"
 
+LhEmit lh_emit_hook;
+
 namespace {
 
 LLVMValueRef step_fn(KivIr *ir)
@@ -38,7 +40,8 @@ void emit_case(KivIr *ir, const LhCase &c, LhMode mode)
             LLVMBuildRetVoid(ir->b);
             return;
         case KIV_FLOW_PLAIN:
-            if (mode == LH_LOWER && kiv_ir_plain(ir, w, a, cs))
+            if (mode == LH_LOWER &&
+                ((lh_emit_hook && lh_emit_hook(ir, w)) || kiv_ir_plain(ir, w, a, cs)))
                 continue;
             {
                 LLVMValueRef args[3] = {ir->c, ir_i32(ir, w), ir_i64(ir, a)};
