@@ -3,7 +3,7 @@
 // whose every floating-point routine marks the record (FPSR.QC, which no scalar
 // instruction sets) and returns a value no row expects. A row that wants the native side
 // must see its exact result and flags without the mark; a row that wants the library must
-// see the mark.
+// see the mark. Then the builders on vectors, framed by the test itself, against qemu.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
