@@ -5,7 +5,10 @@
 #   native      the same C built for this host by gcc -O2
 #   qemu        the same C built for AArch64 Linux and run by qemu-aarch64
 # It prints each time and the two ratios (goal: recompiled within 1.3x of native, and at
-# least 6x faster than qemu). Then it recompiles a generated program of several thousand
+# least 6x faster than qemu). The floating-point kernels (tests/games/fpbench: n-body and an
+# FFT in double precision, a matrix product in single precision, conversions) run the same
+# three ways (goal: recompiled within 1.5x of native); every build is scalar code without
+# fused contractions, so all three compute the same bits. Then it recompiles a generated program of several thousand
 # functions with --jobs 1 and --jobs 8 and prints the speed-up (goal: at least 5x).
 #
 #   scripts/bench_recompiled.sh [-r options...]   e.g. -O 3, or --interp-only
@@ -60,6 +63,40 @@ fi
 printf '  recompiled %8.3f s\n  native     %8.3f s\n  qemu       %8.3f s\n' "$t_rec" "$t_nat" "$t_qemu"
 echo "  recompiled / native: $(ratio "$t_rec" "$t_nat")x (goal: 1.3x or less)"
 echo "  qemu / recompiled:   $(ratio "$t_qemu" "$t_rec")x (goal: 6x or more)"
+
+echo "== floating-point kernels (n-body, FFT, matrix product, conversions)"
+fpsrc=tests/games/fpbench
+fpdefs=(-DFPBENCH_REPEAT=${BENCH_FP_REPEAT:-250} -I$src -I$fpsrc)
+fpflags=(-O2 -ffp-contract=off -fno-math-errno -fno-vectorize -fno-slp-vectorize -ffreestanding
+  -fno-builtin -fno-stack-protector "${fpdefs[@]}")
+sysflags=(-O2 -ffreestanding -fno-builtin -mgeneral-regs-only -fno-stack-protector -I$src)
+for unit in fp_kernels fpbench; do
+  $clang --target=aarch64-none-elf -fPIC "${fpflags[@]}" -c $fpsrc/$unit.c -o $work/nx_$unit.o
+  $clang --target=aarch64-linux-gnu -fno-pic "${fpflags[@]}" -c $fpsrc/$unit.c -o $work/linux_$unit.o
+done
+$clang --target=aarch64-none-elf -fPIC "${sysflags[@]}" -c $src/nx_sys.c -o $work/fp_nx_sys.o
+$clang --target=aarch64-linux-gnu -fno-pic "${sysflags[@]}" -c $src/linux_sys.c -o $work/fp_linux_sys.o
+$clang --target=aarch64-none-elf -c $src/nx_start.S -o $work/fp_nx_start.o
+$lld -pie --eh-frame-hdr --build-id=sha1 -T $src/sample.ld $work/fp_nx_start.o $work/fp_nx_sys.o \
+  $work/nx_fp_kernels.o $work/nx_fpbench.o -o $work/fpbench.elf
+$build/tests/nxpack nro $work/fpbench.elf $work/fpbench.nro
+$lld -static -e _start $work/linux_fp_kernels.o $work/linux_fpbench.o $work/fp_linux_sys.o \
+  -o $work/fpbench-linux
+gcc -O2 -ffp-contract=off -fno-math-errno -fno-tree-vectorize "${fpdefs[@]}" $fpsrc/fp_kernels.c \
+  $fpsrc/fpbench.c $src/host_sys.c -o $work/fp_native
+$build/TROQRecomp -r $work/fpbench.nro FpBench --outdir $work/games -q "${rflags[@]}"
+t_rec=$(timed fp_recompiled $work/games/FpBench/FpBench.exe -H)
+t_nat=$(timed fp_native $work/fp_native)
+t_qemu=$(timed fp_qemu qemu-aarch64 $work/fpbench-linux)
+expected=$(cat $work/fp_native.out)
+got=$(sed -n 's/^\[game\] //p' $work/fp_recompiled.out)
+if [ "$got" != "$expected" ] || [ "$(cat $work/fp_qemu.out)" != "$expected" ]; then
+  echo "bench: the three floating-point builds printed different results" >&2
+  exit 1
+fi
+printf '  recompiled %8.3f s\n  native     %8.3f s\n  qemu       %8.3f s\n' "$t_rec" "$t_nat" "$t_qemu"
+echo "  recompiled / native: $(ratio "$t_rec" "$t_nat")x (goal: 1.5x or less)"
+echo "  qemu / recompiled:   $(ratio "$t_qemu" "$t_rec")x"
 
 echo "== compile time of a generated program of $nfun functions"
 gen=$work/generated.c

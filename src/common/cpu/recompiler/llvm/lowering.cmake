@@ -1,11 +1,12 @@
 # The instruction lowering: the dispatch of ordinary instructions, the integer, system and
-# memory classes, branch operands, and the declining stand-ins of floating point and
-# Advanced SIMD.
+# memory classes, branch operands, scalar floating point with its fast paths, and the
+# declining stand-in of Advanced SIMD.
 target_sources(troq_recomp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/plain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flow_operand.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lower_int.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lower_sys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lower_mem.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fp_fast.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fp_plain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/simd_plain.cpp)

@@ -44,6 +44,11 @@ struct LhModule {
     unsigned fallbacks = 0;   // words compiled as kiv_step calls
 };
 
+// A lowering a test supplies for words that kiv_ir_plain would otherwise get (LH_LOWER
+// only): true when it emitted the word. Null (the default): none.
+using LhEmit = bool (*)(KivIr *ir, uint32_t w);
+extern LhEmit lh_emit_hook;
+
 // Builds the module for the cases with the given host features (the record is copied into
 // the IR state, so the caller may pass one with flags cleared); false with the reason.
 bool lh_build(const std::vector<LhSource> &cases, LhMode mode, const KivIrFeatures &features,
@@ -54,6 +59,12 @@ bool lh_build(const std::vector<LhSource> &cases, LhMode mode, const KivIrFeatur
 const std::vector<uint8_t> &lh_rtlib_object(std::string *error);
 bool lh_link(const std::vector<const std::vector<uint8_t> *> &objects,
              const std::vector<const char *> &exports, void **dll, std::string *error);
+
+// The steps of lh_build for a caller that links other objects: the cases' object (with the
+// count of words compiled as kiv_step calls), and the case table of a loaded module.
+bool lh_object(const std::vector<LhSource> &cases, LhMode mode, const KivIrFeatures &features,
+               std::vector<uint8_t> *object, unsigned *fallbacks, std::string *error);
+bool lh_table(LhModule *module, size_t count, std::string *error);
 
 // The unit's IR text before optimisation (empty with the reason when it cannot be built).
 std::string lh_ir_text(const std::vector<LhSource> &cases, LhMode mode,

@@ -12,3 +12,8 @@ troq_add_test(lowering_ir_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/lowering_ir_test.cpp ${CMAKE_CURRENT_LIST_DIR}/harness.cpp
           ${CMAKE_CURRENT_LIST_DIR}/module.cpp
   LIBS troq_all)
+# Which side of the floating-point fast paths runs, against a stand-in library.
+troq_add_test(lowering_fp_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/lowering_fp_test.cpp ${CMAKE_CURRENT_LIST_DIR}/harness.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/module.cpp
+  LIBS troq_all)

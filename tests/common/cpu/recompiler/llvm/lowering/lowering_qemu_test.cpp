@@ -1,14 +1,16 @@
 // The lowering checked word by word against qemu-aarch64: every case of a group runs under
 // qemu through the one-word runner and on our side through a module built from the same
 // words, once with the host's features as probed and once with every feature flag clear
-// (the generic paths), and the end states must agree. The run-time library's kiv_step
-// goes through the same comparison, which also proves the harness itself.
+// (the generic paths), floating point also without FMA and SSE4.2 alone, and the end states
+// must agree. The run-time library's kiv_step goes through the same comparison, which also
+// proves the harness itself.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <string>
@@ -47,44 +49,60 @@ struct Config {
 };
 
 // Runs the cases under qemu, then under each configuration, and reports every case that
-// differs (at most a few per case form, so one fault does not bury the others).
+// differs (at most a few per case form, so one fault does not bury the others). qemu runs
+// the cases in slices, so that the floating-point groups' many states never all sit in
+// memory as case and result files at once.
 void compare(const std::vector<LhSource> &cases, const std::vector<Config> &configs,
              std::vector<unsigned> *fallbacks)
 {
-    std::vector<LhResult> want;
+    const size_t k_slice = 16384;
     std::string why;
     printf("%zu cases\n", cases.size());
-    ASSERT_TRUE(lh_qemu(cases, &want, &why)) << why;
-    for (const Config &cfg : configs) {
-        SCOPED_TRACE(cfg.name);
-        LhModule module;
-        ASSERT_TRUE(lh_build(cases, cfg.mode, cfg.features, &module, &why)) << why;
+    std::vector<LhModule> modules(configs.size());
+    for (size_t i = 0; i < configs.size(); i++) {
+        ASSERT_TRUE(lh_build(cases, configs[i].mode, configs[i].features, &modules[i], &why))
+            << configs[i].name << ": " << why;
         if (fallbacks)
-            fallbacks->push_back(module.fallbacks);
-        unsigned mismatches = 0, shown = 0, bad_callbacks = 0;
-        std::set<std::string> reported;
-        for (size_t k = 0; k < cases.size(); k++) {
-            LhSeen seen;
-            LhResult got = lh_run(module, k, cases[k].c, &seen);
-            std::string d = lh_diff(cases[k].c, want[k], got);
-            if (d.empty()) {
-                expect_callbacks(cases[k], seen, &bad_callbacks);
-                continue;
-            }
-            mismatches++;
-            if (shown < 60 && reported.insert(cases[k].what).second) {
-                shown++;
-                std::string words;
-                char b[16];
-                for (uint32_t i = 0; i < cases[k].c.nwords; i++) {
-                    snprintf(b, sizeof b, " %08x", cases[k].c.words[i]);
-                    words += b;
+            fallbacks->push_back(modules[i].fallbacks);
+    }
+    std::vector<unsigned> mismatches(configs.size()), shown(configs.size()),
+        bad_callbacks(configs.size());
+    std::vector<std::set<std::string>> reported(configs.size());
+    for (size_t first = 0; first < cases.size(); first += k_slice) {
+        size_t n = std::min(k_slice, cases.size() - first);
+        std::vector<LhSource> slice(cases.begin() + first, cases.begin() + first + n);
+        std::vector<LhResult> want;
+        ASSERT_TRUE(lh_qemu(slice, &want, &why)) << why;
+        for (size_t i = 0; i < configs.size(); i++) {
+            SCOPED_TRACE(configs[i].name);
+            for (size_t j = 0; j < n; j++) {
+                size_t k = first + j;
+                LhSeen seen;
+                LhResult got = lh_run(modules[i], k, cases[k].c, &seen);
+                std::string d = lh_diff(cases[k].c, want[j], got);
+                if (d.empty()) {
+                    expect_callbacks(cases[k], seen, &bad_callbacks[i]);
+                    continue;
                 }
-                ADD_FAILURE() << cases[k].what << ", words" << words << ":" << d;
+                mismatches[i]++;
+                if (shown[i] < 60 && reported[i].insert(cases[k].what).second) {
+                    shown[i]++;
+                    std::string words;
+                    char b[16];
+                    for (uint32_t w = 0; w < cases[k].c.nwords; w++) {
+                        snprintf(b, sizeof b, " %08x", cases[k].c.words[w]);
+                        words += b;
+                    }
+                    char st[64];
+                    snprintf(st, sizeof st, " (fpcr %x fpsr %x)", cases[k].c.in.fpcr,
+                             cases[k].c.in.fpsr);
+                    ADD_FAILURE() << cases[k].what << ", words" << words << st << ":" << d;
+                }
             }
         }
-        EXPECT_EQ(mismatches, 0u) << "of " << cases.size() << " cases";
     }
+    for (size_t i = 0; i < configs.size(); i++)
+        EXPECT_EQ(mismatches[i], 0u) << configs[i].name << ": of " << cases.size() << " cases";
 }
 
 Config probed(LhMode mode)
@@ -113,7 +131,11 @@ TEST(LoweringQemu, StepMatchesQemu)
     std::vector<LhSource> all;
     for (const char *g : lh_groups()) {
         std::vector<LhSource> cases = group_cases(g);
-        all.insert(all.end(), cases.begin(), cases.end());
+        // The floating-point groups run each word from thousands of states; a sample of
+        // them is enough here (the library's own tests sweep its routines).
+        size_t step = strncmp(g, "fp_", 3) ? 1 : 32;
+        for (size_t k = 0; k < cases.size(); k += step)
+            all.push_back(cases[k]);
     }
     ASSERT_GT(all.size(), 5000u);
     compare(all, {cleared(LH_STEP)}, nullptr);
@@ -135,8 +157,15 @@ TEST_P(LoweringGroup, MatchesQemu)
         c.features.x86 = c.features.pclmul = 1;
         configs.push_back(c);
     }
+    if (!strncmp(GetParam(), "fp_", 3) && configs[0].features.x86) {
+        // The fast paths without a fused multiply-add and without native rounding.
+        Config c = probed(LH_LOWER);
+        c.name = "FMA and SSE4.2 cleared";
+        c.features.fma = c.features.sse42 = c.features.crc32 = 0;
+        configs.push_back(c);
+    }
     compare(cases, configs, &fallbacks);
-    // Every integer, system and memory word is lowered natively.
+    // Every integer, system, memory and scalar floating-point word is lowered natively.
     for (unsigned n : fallbacks)
         EXPECT_EQ(n, 0u) << "words compiled as kiv_step calls";
 }

@@ -1,5 +1,5 @@
-// See harness.h: our side's module. Each case becomes one function "lh_case_N" that runs
-// its words the way per-function code generation runs them: ordinary words through
+// See harness.h: our side's module. Each case becomes one function "lh_case_N" (shared by
+// the later cases with the same words at the same address) that runs its words the way per-function code generation runs them: ordinary words through
 // kiv_ir_plain (or a kiv_step call when it declines), undefined words and BRK through
 // their callbacks, and a control-flow word as the last of its case, its operand from
 // kiv_ir_flow_operand, with pc left at the target. The exported table "lh_cases" holds the
@@ -7,11 +7,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <map>
+
 #include "common/cpu/aarch64/aarch64.h"
 #include "common/cpu/recompiler/llvm/codegen.h"
 #include "common/cpu/recompiler/llvm/ir_prims.h"
 #include "nx/runtime/platform/platform.h"
 #include "common/cpu/recompiler/llvm/lowering/harness.h"
+
+LhEmit lh_emit_hook;
 
 namespace {
 
@@ -36,7 +40,8 @@ void emit_case(KivIr *ir, const LhCase &c, LhMode mode)
             LLVMBuildRetVoid(ir->b);
             return;
         case KIV_FLOW_PLAIN:
-            if (mode == LH_LOWER && kiv_ir_plain(ir, w, a, cs))
+            if (mode == LH_LOWER &&
+                ((lh_emit_hook && lh_emit_hook(ir, w)) || kiv_ir_plain(ir, w, a, cs)))
                 continue;
             {
                 LLVMValueRef args[3] = {ir->c, ir_i32(ir, w), ir_i64(ir, a)};
@@ -99,7 +104,17 @@ KivIr *build_ir(const std::vector<LhSource> &cases, LhMode mode, const KivIrFeat
     }
     ir->features = features;
     std::vector<LLVMValueRef> fns;
+    // Cases with the same words at the same address share one function (the floating-point
+    // families run each word from many states).
+    std::map<std::string, LLVMValueRef> same;
     for (size_t k = 0; k < cases.size(); k++) {
+        const LhCase &c = cases[k].c;
+        std::string key((const char *)c.words, sizeof c.words);
+        key += std::to_string(c.nwords) + "@" + std::to_string(c.in.pc);
+        if (auto it = same.find(key); it != same.end()) {
+            fns.push_back(it->second);
+            continue;
+        }
         char name[32];
         snprintf(name, sizeof name, "lh_case_%zu", k);
         LLVMValueRef fn = LLVMAddFunction(ir->mod, name, ir->t_guest);
@@ -114,6 +129,7 @@ KivIr *build_ir(const std::vector<LhSource> &cases, LhMode mode, const KivIrFeat
         ir->M = ir_cpu_load(ir, ir->t_ptr, ir_off_mem);
         emit_case(ir, cases[k].c, mode);
         fns.push_back(fn);
+        same.emplace(key, fn);
     }
     LLVMTypeRef at = LLVMArrayType2(ir->t_ptr, fns.size());
     LLVMValueRef table = LLVMAddGlobal(ir->mod, at, "lh_cases");
@@ -138,19 +154,16 @@ std::string lh_ir_text(const std::vector<LhSource> &cases, LhMode mode,
     return s;
 }
 
-bool lh_build(const std::vector<LhSource> &cases, LhMode mode, const KivIrFeatures &features,
-              LhModule *module, std::string *error)
+bool lh_object(const std::vector<LhSource> &cases, LhMode mode, const KivIrFeatures &features,
+               std::vector<uint8_t> *object, unsigned *fallbacks, std::string *error)
 {
-    const std::vector<uint8_t> &rt = lh_rtlib_object(error);
-    if (rt.empty())
-        return false;
     KivIrFeatures ft = features; // the IR state points at it until the object is made
     KivIr *ir = build_ir(cases, mode, &ft, error);
     if (!ir)
         return false;
     char err[1024] = "";
-    module->fallbacks = ir->fallbacks;
-
+    if (fallbacks)
+        *fallbacks = ir->fallbacks;
     uint8_t *obj = nullptr;
     size_t size = 0;
     int rc = kiv_ir_object(ir, '2', &obj, &size, err, sizeof err);
@@ -159,15 +172,32 @@ bool lh_build(const std::vector<LhSource> &cases, LhMode mode, const KivIrFeatur
         *error = err;
         return false;
     }
-    std::vector<uint8_t> object(obj, obj + size);
+    object->assign(obj, obj + size);
     free(obj);
-    if (!lh_link({&rt, &object}, {"lh_cases"}, &module->dll, error))
-        return false;
+    return true;
+}
+
+bool lh_table(LhModule *module, size_t count, std::string *error)
+{
     auto table_ptr = (const GuestFn *)plat_dl_sym(module->dll, "lh_cases");
     if (!table_ptr) {
         *error = "the cases' module lacks its table";
         return false;
     }
-    module->fns.assign(table_ptr, table_ptr + cases.size());
+    module->fns.assign(table_ptr, table_ptr + count);
     return true;
+}
+
+bool lh_build(const std::vector<LhSource> &cases, LhMode mode, const KivIrFeatures &features,
+              LhModule *module, std::string *error)
+{
+    const std::vector<uint8_t> &rt = lh_rtlib_object(error);
+    if (rt.empty())
+        return false;
+    std::vector<uint8_t> object;
+    if (!lh_object(cases, mode, features, &object, &module->fallbacks, error))
+        return false;
+    if (!lh_link({&rt, &object}, {"lh_cases"}, &module->dll, error))
+        return false;
+    return lh_table(module, cases.size(), error);
 }

@@ -1,8 +1,8 @@
 // Whole programs of our own through discovery, code generation and the lowering: their
-// modules must send none of their integer, system or memory instructions through the
-// library's kiv_step (the module's fallback count holds only the words of the classes
-// still waiting for their lowering), and they must print what they print under
-// qemu-aarch64, registers and flags included.
+// modules must send none of their integer, system, memory or scalar floating-point
+// instructions through the library's kiv_step (the module's fallback count holds only the
+// words of the classes still waiting for their lowering), and they must print what they
+// print under qemu-aarch64, registers and flags included.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -20,7 +20,7 @@ namespace {
 // The decoder patterns whose words the lowering of this system does not handle yet.
 bool lowered_elsewhere(const char *pattern)
 {
-    return !strncmp(pattern, "SIMD", 4) || pattern[0] == 'F';
+    return !strncmp(pattern, "SIMD", 4);
 }
 
 // How many discovered ordinary words belong to those patterns.
@@ -66,21 +66,32 @@ TEST(LoweringPrograms, ModulesPrintWhatQemuPrints)
 {
     const std::string rt = "../../rtlib/guest/";
     const std::string flags = "-O2 -march=armv8-a+crc -mno-outline-atomics -fno-stack-protector "
-                              "-Wno-unused-command-line-argument";
+                              "-ffp-contract=off -Wno-unused-command-line-argument";
     struct Program {
         const char *name, *source;
-        bool general_only; // C code kept off the vector registers
+        bool general_only; // C code kept off the vector registers (else: scalar code)
     } programs[] = {
-        {"arith", "arith.c", true},      {"bits", "bits.c", true}, {"ldst", "ldst.S", true},
-        {"ldst_fp", "ldst_fp.S", false}, {"excl", "excl.c", true}, {"branches", "branches.c", true},
+        {"arith", "arith.c", true},
+        {"bits", "bits.c", true},
+        {"ldst", "ldst.S", true},
+        {"ldst_fp", "ldst_fp.S", false},
+        {"excl", "excl.c", true},
+        {"branches", "branches.c", true},
         {"crc", "crc.c", true},
+        // Scalar floating point under every rounding mode, FZ, DN and AHP (the library's
+        // own test program), and our kernels: n-body, a matrix product, an FFT.
+        {"fp", "fp.c", false},
+        {"fp_kernels", "../../llvm/lowering/guest/fp_main.c", false},
     };
     for (const Program &p : programs) {
         SCOPED_TRACE(p.name);
         std::string elf, log, why;
         ASSERT_TRUE(guest_build(std::string("lowering_") + p.name,
                                 {rt + "start.S", rt + "shim.c", rt + p.source},
-                                flags + (p.general_only ? " -mgeneral-regs-only" : ""), &elf, &log))
+                                flags + (p.general_only ? " -mgeneral-regs-only"
+                                                        : " -fno-math-errno -fno-vectorize"
+                                                          " -fno-slp-vectorize"),
+                                &elf, &log))
             << log;
         GuestElf g;
         ASSERT_TRUE(guest_load(elf, &g, &why)) << why;

@@ -149,6 +149,24 @@ const Family k_families[] = {
     {"flow", "B", 32, "b #8\nb #-1048576"},
     {"flow", "BL", 32, "bl #12\nbl #-8"},
     {"flow", "BRK", 16, "brk #0\nbrk #0xffff"},
+
+    // Floating point: each drawn word runs from many states (fp_states below), the boundary
+    // values in every operand crossed with the rounding modes, FZ, DN, AHP and IXC.
+    {"fp_arith", "FP2", 2,
+     "fnmul s0, s1, s2\nfnmul d3, d4, d5\nfmaxnm s6, s7, s8\nfmin d9, d10, d11\n"
+     "fdiv s12, s13, s14; fsqrt s15, s12"},
+    {"fp_fma", "FP3", 2, "fmadd s0, s1, s2, s3\nfnmsub d4, d5, d6, d7\nfmsub s8, s8, s8, s8"},
+    {"fp_unary", "FP1", 2,
+     "fcvt d0, s1\nfcvt s2, d3\nfcvt h4, s5\nfcvt s6, h7\nfsqrt d8, d9\nfrintx s10, s11\n"
+     "fabs d12, d13; fneg d14, d12"},
+    {"fp_unary", "FCSEL", 24, "fcsel s0, s1, s2, eq\nfcsel d3, d4, d5, al"},
+    {"fp_unary", "FMOV_IMM", 64, "fmov s0, #1.0\nfmov d1, #-31.0\nfmov s2, #0.125"},
+    {"fp_compare", "FCMP", 2, "fcmp s0, #0.0\nfcmpe d1, d2\nfcmp d3, d3"},
+    {"fp_compare", "FCCMP", 2, "fccmp s0, s1, #0xf, ne\nfccmpe d2, d3, #0, al"},
+    {"fp_convert", "FCVT_INT", 2,
+     "fmov v0.d[1], x1\nfmov x2, v3.d[1]\nfmov s4, w5\nfmov d6, xzr\nfcvtzs w7, s8\n"
+     "scvtf s9, x10\nucvtf d11, w12\nfcvtau x13, d14"},
+    {"fp_fixed", "FCVT_FIX", 2, "scvtf s0, w1, #32\nfcvtzu x2, d3, #64\nfcvtzs w4, s5, #1"},
 };
 
 // Words left out of the comparison: the architecture's CONSTRAINED UNPREDICTABLE forms,
@@ -238,6 +256,9 @@ const Exclusion k_exclusions[] = {
      "system registers EL0 cannot write are undefined there (the library ignores them)"},
     {"BARRIER", [](uint32_t w, unsigned) { return bits(w, 5, 3) == 7; },
      "SB (ARMv8.5) is undefined on the Cortex-A57; the table takes it as a barrier"},
+    {"FCVT_INT", [](uint32_t, unsigned i) { return (i >> 5 & 3) == 3 && (i & 6) == 6; },
+     "FMOV between a general register and a half-precision register (FEAT_FP16) is undefined "
+     "on the Cortex-A57; the table defines it"},
 };
 
 const KivA64Pattern *pattern_named(const char *name)
@@ -287,6 +308,104 @@ uint64_t far_window(Rng &rng)
     return ((rng() & 1) ? LH_ARENA + 0x300000 : LH_ARENA) + (off & ~15ull);
 }
 
+bool fp_group(const char *group)
+{
+    return !strncmp(group, "fp_", 3);
+}
+
+// Boundary values of a floating-point width as bit patterns: zeros, the subnormal and
+// normal extremes, the binades where the fast paths' exactness tests change their answer
+// (the lowest two, mantissa + 3, the top two), infinities, quiet and signalling NaNs with
+// payloads, values around 1 and the ties of rounding to integral, and the powers of two
+// where conversions to integers saturate; each with both signs.
+std::vector<uint64_t> fp_boundaries(unsigned w)
+{
+    unsigned F = w == 16 ? 10 : w == 32 ? 23 : 52, E = w == 16 ? 5 : w == 32 ? 8 : 11;
+    uint64_t bias = (1ull << (E - 1)) - 1, emax = (1ull << E) - 1, inf = emax << F;
+    auto binade = [&](uint64_t e) { return e << F; };
+    auto pow2 = [&](int k) { return binade((uint64_t)(k + (int64_t)bias)); };
+    std::vector<uint64_t> v = {
+        0,
+        1,                            // smallest subnormal
+        (1ull << F) - 1,              // largest subnormal
+        binade(1),                    // smallest normal
+        binade(2) - 1,                // largest number of the lowest binade
+        binade(2),                    //
+        binade(F + 3) - 1,            // just below the binade where residuals stay exact
+        binade(F + 3) | 5,            //
+        binade(emax - 2) | 7,         // the top binade a residual test accepts
+        binade(emax - 1),             // the top binade
+        inf - 1,                      // largest normal
+        inf,                          //
+        inf | 1ull << (F - 1),        // default NaN
+        inf | 1ull << (F - 1) | 0x15, // quiet NaN with a payload
+        inf | 1,                      // signalling NaN
+        inf | 1ull << (F - 2) | 0x2A, // signalling NaN with a payload
+        pow2(0),                      // 1.0
+        pow2(0) | 1,                  // next above 1
+        pow2(-1) | ((1ull << F) - 1), // next below 1
+        pow2(0) | 1ull << (F - 1),    // 1.5
+        pow2(1) | 1ull << (F - 2),    // 2.5
+        pow2(1) | 1ull << (F - 1),    // 3
+    };
+    for (int k : {24, 31, 32, 63, 64})
+        if (k <= (int)bias) {
+            v.push_back(pow2(k));
+            v.push_back(pow2(k) - 1);
+        }
+    size_t n = v.size();
+    for (size_t i = 0; i < n; i++)
+        v.push_back(v[i] | 1ull << (w - 1));
+    return v;
+}
+
+std::vector<uint64_t> int_boundaries()
+{
+    std::vector<uint64_t> v = {0, 1, ~0ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull};
+    for (int k : {24, 31, 32, 53, 63})
+        for (int64_t d : {-1, 0, 1}) {
+            v.push_back((1ull << k) + d);
+            v.push_back(0 - ((1ull << k) + d));
+        }
+    return v;
+}
+
+// A number of moderate exponent, where most arithmetic is finite and normal and rounds.
+uint64_t fp_moderate(Rng &rng, unsigned w)
+{
+    unsigned F = w == 16 ? 10 : w == 32 ? 23 : 52, E = w == 16 ? 5 : w == 32 ? 8 : 11;
+    uint64_t bias = (1ull << (E - 1)) - 1, x = rng();
+    int span = w == 16 ? 12 : 40;
+    uint64_t e = bias + (uint64_t)((int)(rng() % (2 * span)) - span);
+    uint64_t frac = rng() % 4 ? x & ((1ull << F) - 1) : (x & 0xF) << (F - 4); // short ones too
+    return ((x >> 63) << (w - 1)) | e << F | frac;
+}
+
+uint64_t fp_any(Rng &rng, unsigned w)
+{
+    if (rng() % 3 == 0) {
+        std::vector<uint64_t> b = fp_boundaries(w);
+        return b[rng() % b.size()];
+    }
+    return fp_moderate(rng, w);
+}
+
+// FPCR settings: RMode, FZ, DN and (with ahp) AHP; FPSR: IXC set or clear.
+struct FpSetting {
+    uint32_t fpcr, fpsr;
+};
+std::vector<FpSetting> fp_settings(bool ahp)
+{
+    std::vector<FpSetting> v;
+    for (uint32_t mode = 0; mode < 4; mode++)
+        for (uint32_t fz = 0; fz < 2; fz++)
+            for (uint32_t dn = 0; dn < 2; dn++)
+                for (uint32_t a = 0; a < (ahp ? 2u : 1u); a++)
+                    for (uint32_t ixc = 0; ixc < 2; ixc++)
+                        v.push_back({mode << 22 | fz << 24 | dn << 25 | a << 26, ixc << 4});
+    return v;
+}
+
 void fill(LhSource &s, const char *group, Rng &rng)
 {
     LhCase &c = s.c;
@@ -301,9 +420,19 @@ void fill(LhSource &s, const char *group, Rng &rng)
         st.fpcr = (uint32_t)rng() & 0x07C00000u;
         st.fpsr = (uint32_t)rng() & 0xF800009Fu;
     }
+    if (fp_group(group)) {
+        st.fpcr = (uint32_t)rng() & 0x07C00000u;
+        st.fpsr = (uint32_t)rng() & (rng() % 2 ? 0x10u : 0x9Fu); // cumulative flags only
+    }
     st.tpidr = rng();
-    for (auto &v : st.v)
+    for (auto &v : st.v) {
         v[0] = rng(), v[1] = rng();
+        if (fp_group(group)) {
+            unsigned w = rng() % 2 ? 32 : 64;
+            uint64_t x = fp_any(rng, w);
+            v[0] = w == 64 ? x : (v[0] & ~0xFFFFFFFFull) | x;
+        }
+    }
     st.pc = k_code_lo + ((rng() % (k_code_size - 64)) & ~3ull);
     c.window = far_window(rng);
     for (uint8_t &b : c.mem)
@@ -428,6 +557,113 @@ bool shape_word(LhSource &s, unsigned i, Rng &rng, uint32_t &based)
     return true;
 }
 
+// Where a floating-point word takes its operands, and of what kind.
+struct FpOperands {
+    unsigned width = 0;    // of the floating-point operands, or of the integer source
+    unsigned regs[3] = {}; // V registers, or with int_source the general register
+    unsigned count = 0;
+    bool int_source = false;
+    bool ahp = false; // a conversion to or from half precision
+};
+
+bool fp_operands(const char *name, uint32_t w, unsigned idx, FpOperands *o)
+{
+    std::string p = name;
+    unsigned rn = bits(w, 5, 5), rm = bits(w, 16, 5), ra = bits(w, 10, 5);
+    auto fp_width = [](unsigned type) { return type == 3 ? 16u : type ? 64u : 32u; };
+    if (p == "FP2" || p == "FCCMP") {
+        o->width = fp_width(p == "FP2" ? idx >> 4 : idx);
+        o->regs[0] = rn, o->regs[1] = rm, o->count = 2;
+    } else if (p == "FCMP") {
+        o->width = fp_width(idx >> 2);
+        o->regs[0] = rn, o->regs[1] = rm, o->count = idx & 1 ? 1 : 2;
+    } else if (p == "FP3") {
+        o->width = fp_width(idx >> 2);
+        o->regs[0] = rn, o->regs[1] = rm, o->regs[2] = ra, o->count = 3;
+    } else if (p == "FP1") {
+        unsigned type = idx >> 6, opc = idx & 63;
+        o->width = fp_width(type);
+        o->regs[0] = rn, o->count = 1;
+        o->ahp = type == 3 || opc == 7;
+    } else if (p == "FCVT_INT" || p == "FCVT_FIX") {
+        unsigned type = idx >> 5 & 3, opc = idx & 7;
+        if (opc >= 6)
+            return false; // moves: the random states serve
+        o->int_source = opc == 2 || opc == 3;
+        o->width = o->int_source ? (idx >> 7 ? 64 : 32) : fp_width(type);
+        o->regs[0] = rn, o->count = 1;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void put_operand(LhCase &c, const FpOperands &o, unsigned r, uint64_t v)
+{
+    if (o.int_source) {
+        if (r != 31)
+            c.in.x[r] = v;
+        return;
+    }
+    uint64_t mask = o.width == 64 ? ~0ull : (1ull << o.width) - 1;
+    c.in.v[r][0] = (c.in.v[r][0] & ~mask) | (v & mask);
+}
+
+uint64_t any_operand(Rng &rng, const FpOperands &o)
+{
+    if (o.int_source) {
+        std::vector<uint64_t> b = int_boundaries();
+        return rng() % 3 ? rng() >> (rng() % 64) : b[rng() % b.size()];
+    }
+    return fp_any(rng, o.width);
+}
+
+// The states of one floating-point case index, spread over its drawn words: every boundary
+// value in every operand under every setting (the other operands drawn), pairs of
+// boundary values under drawn settings, and moderate values that mostly take the fast
+// paths, some with other cumulative flags already set.
+void fp_states(const std::vector<LhSource> &words, const FpOperands &o, Rng &rng,
+               std::vector<LhSource> *out)
+{
+    std::vector<FpSetting> settings = fp_settings(o.ahp);
+    std::vector<uint64_t> vals = o.int_source ? int_boundaries() : fp_boundaries(o.width);
+    const uint64_t none = ~0ull - 1; // an operand left to the draw
+    size_t next = 0;
+    auto emit = [&](const FpSetting &st, const uint64_t *fixed) {
+        LhSource t = words[next++ % words.size()];
+        t.c.in.fpcr = st.fpcr;
+        t.c.in.fpsr = st.fpsr;
+        for (unsigned i = 0; i < o.count; i++)
+            put_operand(t.c, o, o.regs[i], any_operand(rng, o));
+        for (unsigned i = 0; i < o.count; i++)
+            if (fixed[i] != none)
+                put_operand(t.c, o, o.regs[i], fixed[i]);
+        out->push_back(t);
+    };
+    for (unsigned slot = 0; slot < o.count; slot++)
+        for (uint64_t v : vals)
+            for (const FpSetting &st : settings) {
+                uint64_t fixed[3] = {none, none, none};
+                fixed[slot] = v;
+                emit(st, fixed);
+            }
+    if (o.count >= 2)
+        for (size_t i = 0; i < vals.size(); i += 2)
+            for (size_t j = 1; j < vals.size(); j += 2) {
+                uint64_t fixed[3] = {vals[i], vals[j], none};
+                emit(settings[rng() % settings.size()], fixed);
+            }
+    for (int i = 0; i < 200; i++) {
+        FpSetting st = settings[rng() % settings.size()];
+        if (i % 4 == 0)
+            st.fpsr |= (uint32_t)rng() & 0x8Fu;
+        uint64_t fixed[3] = {none, none, none};
+        for (unsigned k = 0; k < o.count; k++)
+            fixed[k] = o.int_source ? rng() >> (rng() % 64) : fp_moderate(rng, o.width);
+        emit(st, fixed);
+    }
+}
+
 bool shape(LhSource &s, const char *group, Rng &rng)
 {
     fill(s, group, rng);
@@ -494,6 +730,8 @@ bool lh_group_cases(const char *group, std::vector<LhSource> *cases, std::string
         for (unsigned k = 0; k < p->case_count; k++) {
             bool undef = p->cases[k].kind == KIV_FLOW_UNDEF;
             unsigned want = undef ? (f.per_case ? 2 : 0) : f.per_case;
+            std::vector<LhSource> drawn;
+            FpOperands ops;
             for (unsigned got = 0, tries = 0; got < want && tries < 200000; tries++) {
                 uint32_t w = ((uint32_t)rng() & ~p->mask) | p->value;
                 for (unsigned fi = p->field_count, sh = 0; fi-- > 0;) {
@@ -510,8 +748,22 @@ bool lh_group_cases(const char *group, std::vector<LhSource> *cases, std::string
                 if (!shape(s, group, rng))
                     continue;
                 s.what = std::string(p->name) + " case " + std::to_string(k);
-                cases->push_back(s);
+                if (fp_group(group) && !undef && fp_operands(p->name, w, k, &ops))
+                    drawn.push_back(s);
+                else
+                    cases->push_back(s);
                 got++;
+            }
+            if (!drawn.empty()) {
+                // The words differ in their registers: each takes its share of the
+                // states, placed in its own operands.
+                for (size_t i = 0; i < drawn.size(); i++) {
+                    std::vector<LhSource> one = {drawn[i]}, states;
+                    fp_operands(p->name, drawn[i].c.words[0], k, &ops);
+                    fp_states(one, ops, rng, &states);
+                    for (size_t j = i; j < states.size(); j += drawn.size())
+                        cases->push_back(states[j]);
+                }
             }
         }
         // The assembly forms.
@@ -543,7 +795,8 @@ bool lh_group_cases(const char *group, std::vector<LhSource> *cases, std::string
         return false;
     size_t next = 0;
     for (const Form &form : forms) {
-        for (unsigned state = 0, tries = 0; state < 4 && tries < 1000; tries++) {
+        unsigned nstates = fp_group(group) ? 64 : 4;
+        for (unsigned state = 0, tries = 0; state < nstates && tries < 1000; tries++) {
             LhSource s;
             memset(&s.c, 0, sizeof s.c);
             s.c.nwords = form.nlines;

@@ -17,7 +17,8 @@
 // The groups of the family table, in table order.
 std::vector<const char *> lh_groups();
 
-// The cases of a group ("integer", "system", "memory", "flow"); false with the reason.
+// The cases of a group ("integer", "system", "memory", "flow", "fp_arith", ...); false with
+// the reason.
 bool lh_group_cases(const char *group, std::vector<LhSource> *cases, std::string *error);
 
 // The reason a word is left out of the comparison, or null when it is compared.

@@ -1,0 +1,587 @@
+// See fp_fast.h. Every builder works on a Shape (the element's integer and float types,
+// scalar or vector) so that the scalar lowering and the vector lowerings share one
+// predicate per operation; vector predicates are reduced with AND (ok) and OR (inexact).
+#include "common/cpu/recompiler/llvm/fp_fast.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "common/cpu/recompiler/llvm/ir_prims.h"
+
+namespace {
+
+struct Shape {
+    LLVMTypeRef it, ft; // the element types, or vectors of lanes of them
+    LLVMTypeRef eit, eft;
+    unsigned lanes, width, mantissa, precision;
+    uint64_t emax;
+};
+
+Shape shape_of(KivIr *ir, unsigned width, unsigned lanes)
+{
+    Shape s;
+    bool dbl = width == 64;
+    s.width = dbl ? 64 : 32;
+    s.lanes = lanes ? lanes : 1;
+    s.eit = dbl ? ir->t_i64 : ir->t_i32;
+    s.eft = dbl ? LLVMDoubleTypeInContext(ir->ctx) : LLVMFloatTypeInContext(ir->ctx);
+    s.it = s.lanes > 1 ? LLVMVectorType(s.eit, s.lanes) : s.eit;
+    s.ft = s.lanes > 1 ? LLVMVectorType(s.eft, s.lanes) : s.eft;
+    s.mantissa = dbl ? 52 : 23;
+    s.precision = dbl ? 53 : 24;
+    s.emax = dbl ? 2047 : 255;
+    return s;
+}
+
+LLVMValueRef splat(const Shape &s, LLVMValueRef e)
+{
+    if (s.lanes == 1)
+        return e;
+    LLVMValueRef v[16];
+    for (unsigned i = 0; i < s.lanes; i++)
+        v[i] = e;
+    return LLVMConstVector(v, s.lanes);
+}
+
+// Integer constant of the shape (or of another element type of the same lane count).
+LLVMValueRef ci(const Shape &s, uint64_t v, LLVMTypeRef elem = nullptr)
+{
+    return splat(s, LLVMConstInt(elem ? elem : s.eit, v, 0));
+}
+LLVMValueRef cf(const Shape &s, double v)
+{
+    return splat(s, LLVMConstReal(s.eft, v));
+}
+LLVMTypeRef lanes_of(const Shape &s, LLVMTypeRef elem)
+{
+    return s.lanes > 1 ? LLVMVectorType(elem, s.lanes) : elem;
+}
+
+LLVMValueRef vtrue(KivIr *ir, const Shape &s)
+{
+    return splat(s, LLVMConstInt(ir->t_i1, 1, 0));
+}
+
+LLVMValueRef any(KivIr *ir, LLVMValueRef v)
+{
+    if (LLVMGetTypeKind(LLVMTypeOf(v)) != LLVMVectorTypeKind)
+        return v;
+    return ir_intrinsic(ir, "llvm.vector.reduce.or", LLVMTypeOf(v), &v, 1);
+}
+LLVMValueRef all(KivIr *ir, LLVMValueRef v)
+{
+    if (LLVMGetTypeKind(LLVMTypeOf(v)) != LLVMVectorTypeKind)
+        return v;
+    return ir_intrinsic(ir, "llvm.vector.reduce.and", LLVMTypeOf(v), &v, 1);
+}
+
+LLVMValueRef band(KivIr *ir, LLVMValueRef a, LLVMValueRef b)
+{
+    return LLVMBuildAnd(ir->b, a, b, "");
+}
+LLVMValueRef bor(KivIr *ir, LLVMValueRef a, LLVMValueRef b)
+{
+    return LLVMBuildOr(ir->b, a, b, "");
+}
+LLVMValueRef bnot(KivIr *ir, LLVMValueRef a)
+{
+    return LLVMBuildNot(ir->b, a, "");
+}
+
+LLVMValueRef as_float(KivIr *ir, const Shape &s, LLVMValueRef bits)
+{
+    return LLVMBuildBitCast(ir->b, bits, s.ft, "");
+}
+LLVMValueRef as_bits(KivIr *ir, const Shape &s, LLVMValueRef f)
+{
+    return LLVMBuildBitCast(ir->b, f, s.it, "");
+}
+
+// Lane predicates on bit patterns.
+LLVMValueRef is_zero(KivIr *ir, const Shape &s, LLVMValueRef bits)
+{
+    uint64_t mag = (s.emax << s.mantissa) | ((1ull << s.mantissa) - 1);
+    return LLVMBuildICmp(ir->b, LLVMIntEQ, band(ir, bits, ci(s, mag)), ci(s, 0), "");
+}
+LLVMValueRef exponent(KivIr *ir, const Shape &s, LLVMValueRef bits)
+{
+    return band(ir, LLVMBuildLShr(ir->b, bits, ci(s, s.mantissa), ""), ci(s, s.emax));
+}
+LLVMValueRef exp_in(KivIr *ir, const Shape &s, LLVMValueRef bits, uint64_t lo, uint64_t hi)
+{
+    LLVMValueRef d = LLVMBuildSub(ir->b, exponent(ir, s, bits), ci(s, lo), "");
+    return LLVMBuildICmp(ir->b, LLVMIntULE, d, ci(s, hi - lo), "");
+}
+LLVMValueRef is_subnormal(KivIr *ir, const Shape &s, LLVMValueRef bits)
+{
+    return band(ir, bnot(ir, exp_in(ir, s, bits, 1, s.emax)), bnot(ir, is_zero(ir, s, bits)));
+}
+// Zero or normal and finite.
+LLVMValueRef in_range(KivIr *ir, const Shape &s, LLVMValueRef bits)
+{
+    return bor(ir, is_zero(ir, s, bits), exp_in(ir, s, bits, 1, s.emax - 1));
+}
+// The float is not zero in some lane (NaN counts as non-zero).
+LLVMValueRef non_zero(KivIr *ir, const Shape &s, LLVMValueRef f)
+{
+    return any(ir, LLVMBuildFCmp(ir->b, LLVMRealUNE, f, cf(s, 0.0), ""));
+}
+
+LLVMValueRef cpu_word(KivIr *ir, unsigned off)
+{
+    return ir_cpu_load(ir, ir->t_i32, off);
+}
+
+LLVMValueRef fma_of(KivIr *ir, const Shape &s, LLVMValueRef a, LLVMValueRef b, LLVMValueRef c)
+{
+    LLVMValueRef args[3] = {a, b, c};
+    return ir_intrinsic(ir, "llvm.fma", s.ft, args, 3);
+}
+
+LLVMValueRef no_nan_no_flush(KivIr *ir, const Shape &s, LLVMValueRef a, LLVMValueRef b)
+{
+    LLVMValueRef uno =
+        any(ir, LLVMBuildFCmp(ir->b, LLVMRealUNO, as_float(ir, s, a), as_float(ir, s, b), ""));
+    LLVMValueRef sub = bor(ir, any(ir, is_subnormal(ir, s, a)), any(ir, is_subnormal(ir, s, b)));
+    return bnot(ir, bor(ir, uno, band(ir, ir_fp_flush(ir), sub)));
+}
+
+LLVMValueRef call_lib(KivIr *ir, const char *name, LLVMTypeRef ret,
+                      std::initializer_list<LLVMValueRef> args)
+{
+    LLVMTypeRef params[8];
+    LLVMValueRef vals[8];
+    unsigned n = 0;
+    for (LLVMValueRef v : args) {
+        params[n] = LLVMTypeOf(v);
+        vals[n++] = v;
+    }
+    return ir_call(ir, ir_extern(ir, name, ret, params, n), vals, n);
+}
+
+} // namespace
+
+LLVMBasicBlockRef ir_fp_branch(KivIr *ir, LLVMValueRef ok, LLVMBasicBlockRef *slow)
+{
+    LLVMBasicBlockRef fast = ir_block(ir, "fp_fast"), join = ir_block(ir, "fp_join");
+    *slow = ir_block(ir, "fp_slow");
+    LLVMValueRef br = LLVMBuildCondBr(ir->b, ok, fast, *slow);
+    LLVMMetadataRef ops[3] = {
+        LLVMMDStringInContext2(ir->ctx, "branch_weights", 14),
+        LLVMValueAsMetadata(ir_i32(ir, 2000)),
+        LLVMValueAsMetadata(ir_i32(ir, 1)),
+    };
+    unsigned kind = LLVMGetMDKindIDInContext(ir->ctx, "prof", 4);
+    LLVMSetMetadata(br, kind, LLVMMetadataAsValue(ir->ctx, LLVMMDNodeInContext2(ir->ctx, ops, 3)));
+    LLVMPositionBuilderAtEnd(ir->b, fast);
+    return join;
+}
+
+void ir_fp_else(KivIr *ir, LLVMBasicBlockRef join, LLVMBasicBlockRef slow, LLVMValueRef inexact)
+{
+    bool never = LLVMIsAConstantInt(inexact) && !LLVMConstIntGetZExtValue(inexact);
+    if (!never) {
+        LLVMValueRef flag = LLVMBuildShl(ir->b, ir_bool32(ir, inexact), ir_i32(ir, 4), "");
+        ir_cpu_store(ir, bor(ir, cpu_word(ir, ir_off_fpsr), flag), ir_off_fpsr);
+    }
+    LLVMBuildBr(ir->b, join);
+    LLVMPositionBuilderAtEnd(ir->b, slow);
+}
+
+void ir_fp_join(KivIr *ir, LLVMBasicBlockRef join)
+{
+    LLVMBuildBr(ir->b, join);
+    LLVMPositionBuilderAtEnd(ir->b, join);
+}
+
+LLVMValueRef ir_fp_mode(KivIr *ir)
+{
+    return band(ir, LLVMBuildLShr(ir->b, cpu_word(ir, ir_off_fpcr), ir_i32(ir, 22), ""),
+                ir_i32(ir, 3));
+}
+LLVMValueRef ir_fp_ixc_set(KivIr *ir)
+{
+    return LLVMBuildICmp(ir->b, LLVMIntNE, band(ir, cpu_word(ir, ir_off_fpsr), ir_i32(ir, 16)),
+                         ir_i32(ir, 0), "");
+}
+LLVMValueRef ir_fp_nearest(KivIr *ir)
+{
+    return LLVMBuildICmp(ir->b, LLVMIntEQ,
+                         band(ir, cpu_word(ir, ir_off_fpcr), ir_i32(ir, 0xC00000)), ir_i32(ir, 0),
+                         "");
+}
+LLVMValueRef ir_fp_flush(KivIr *ir)
+{
+    return LLVMBuildICmp(ir->b, LLVMIntNE,
+                         band(ir, cpu_word(ir, ir_off_fpcr), ir_i32(ir, 0x1000000)), ir_i32(ir, 0),
+                         "");
+}
+
+static bool triple_is_aarch64(KivIr *ir)
+{
+    return !strncmp(LLVMGetTarget(ir->mod), "aarch64", 7);
+}
+int ir_fp_has_fma(KivIr *ir)
+{
+    return ir->features->x86 ? ir->features->fma != 0 : triple_is_aarch64(ir);
+}
+int ir_fp_has_native_round(KivIr *ir)
+{
+    // Without SSE4.1 the rounding intrinsics become calls of libm, which no module has.
+    return ir->features->x86 ? ir->features->sse42 != 0 : triple_is_aarch64(ir);
+}
+
+LLVMValueRef ir_fp_binary(KivIr *ir, LLVMValueRef a, LLVMValueRef b, unsigned width, unsigned op)
+{
+    return call_lib(ir, "kiv_fp_binary", ir->t_i64,
+                    {ir->c, ir_u64(ir, a), ir_u64(ir, b), ir_i32(ir, width), ir_i32(ir, op)});
+}
+LLVMValueRef ir_fp_fma_call(KivIr *ir, LLVMValueRef addend, LLVMValueRef a, LLVMValueRef b,
+                            unsigned width)
+{
+    return call_lib(ir, "kiv_fp_fma", ir->t_i64,
+                    {ir->c, ir_u64(ir, addend), ir_u64(ir, a), ir_u64(ir, b), ir_i32(ir, width)});
+}
+LLVMValueRef ir_fp_minmax(KivIr *ir, LLVMValueRef a, LLVMValueRef b, unsigned width,
+                          unsigned minimum, unsigned numeric)
+{
+    return call_lib(ir, "kiv_fp_minmax", ir->t_i64,
+                    {ir->c, ir_u64(ir, a), ir_u64(ir, b), ir_i32(ir, width), ir_i32(ir, minimum),
+                     ir_i32(ir, numeric)});
+}
+LLVMValueRef ir_fp_unary(KivIr *ir, LLVMValueRef x, unsigned width, unsigned op)
+{
+    return call_lib(ir, "kiv_fp_unary", ir->t_i64,
+                    {ir->c, ir_u64(ir, x), ir_i32(ir, width), ir_i32(ir, op)});
+}
+LLVMValueRef ir_fp_compare(KivIr *ir, LLVMValueRef a, LLVMValueRef b, unsigned width,
+                           unsigned signalling)
+{
+    return call_lib(
+        ir, "kiv_fp_compare", ir->t_i32,
+        {ir->c, ir_u64(ir, a), ir_u64(ir, b), ir_i32(ir, width), ir_i32(ir, signalling)});
+}
+LLVMValueRef ir_fp_convert(KivIr *ir, LLVMValueRef x, unsigned from, unsigned to, LLVMValueRef mode)
+{
+    return call_lib(ir, "kiv_fp_convert", ir->t_i64,
+                    {ir->c, ir_u64(ir, x), ir_i32(ir, from), ir_i32(ir, to), mode});
+}
+LLVMValueRef ir_fp_round(KivIr *ir, LLVMValueRef x, unsigned width, LLVMValueRef mode,
+                         unsigned exact)
+{
+    return call_lib(ir, "kiv_fp_round", ir->t_i64,
+                    {ir->c, ir_u64(ir, x), ir_i32(ir, width), mode, ir_i32(ir, exact)});
+}
+LLVMValueRef ir_fp_to_int(KivIr *ir, LLVMValueRef x, unsigned fwidth, unsigned iwidth,
+                          unsigned is_unsigned, unsigned fbits, unsigned mode)
+{
+    return call_lib(ir, "kiv_fp_to_int", ir->t_i64,
+                    {ir->c, ir_u64(ir, x), ir_i32(ir, fwidth), ir_i32(ir, iwidth),
+                     ir_i32(ir, is_unsigned), ir_i32(ir, fbits), ir_i32(ir, mode)});
+}
+LLVMValueRef ir_fp_from_int(KivIr *ir, LLVMValueRef x, unsigned iwidth, unsigned fwidth,
+                            unsigned is_unsigned, unsigned fbits)
+{
+    return call_lib(ir, "kiv_fp_from_int", ir->t_i64,
+                    {ir->c, ir_u64(ir, x), ir_i32(ir, iwidth), ir_i32(ir, fwidth),
+                     ir_i32(ir, is_unsigned), ir_i32(ir, fbits)});
+}
+LLVMValueRef ir_fp_narrow(KivIr *ir, LLVMValueRef x, unsigned from, int round_to_odd)
+{
+    return ir_fp_convert(ir, x, from, from / 2, round_to_odd ? ir_i32(ir, 5) : ir_fp_mode(ir));
+}
+LLVMValueRef ir_fp_compare_mask(KivIr *ir, unsigned cmp, LLVMValueRef a, LLVMValueRef b,
+                                unsigned width)
+{
+    LLVMValueRef nzcv = ir_fp_compare(ir, a, b, width, cmp != 0);
+    auto is = [&](uint64_t v) { return LLVMBuildICmp(ir->b, LLVMIntEQ, nzcv, ir_i32(ir, v), ""); };
+    LLVMValueRef m;
+    switch (cmp) {
+    case 0: m = is(6); break;
+    case 1: m = bor(ir, is(6), is(2)); break;
+    case 2: m = is(2); break;
+    case 3: m = bor(ir, is(8), is(6)); break;
+    default: m = is(8); break;
+    }
+    return LLVMBuildSExt(ir->b, m, LLVMIntTypeInContext(ir->ctx, width), "");
+}
+
+void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValueRef a,
+                LLVMValueRef b, LLVMValueRef addend, KivFpFast *out)
+{
+    Shape s = shape_of(ir, width, lanes);
+    const uint64_t lo = s.mantissa + 3, hi = s.emax - 2;
+    bool fma = ir_fp_has_fma(ir);
+    LLVMValueRef A = as_float(ir, s, a), B = op == 4 ? nullptr : as_float(ir, s, b);
+    LLVMValueRef range = in_range(ir, s, a);
+    if (op != 4)
+        range = band(ir, range, in_range(ir, s, b));
+    LLVMValueRef zero_ok = vtrue(ir, s), r = nullptr;
+    LLVMValueRef ixc = ir_fp_ixc_set(ir), no = LLVMConstInt(ir->t_i1, 0, 0);
+    LLVMValueRef inexact = no, exact = LLVMConstInt(ir->t_i1, 1, 0);
+    switch (op) {
+    case 0:
+    case 1: {
+        // TwoSum: e is the exact rounding error of r = a + y.
+        LLVMValueRef y = op == 1 ? LLVMBuildFNeg(ir->b, B, "") : B;
+        r = LLVMBuildFAdd(ir->b, A, y, "");
+        LLVMValueRef sv = LLVMBuildFSub(ir->b, r, A, "");
+        LLVMValueRef t = LLVMBuildFSub(ir->b, r, sv, "");
+        LLVMValueRef e = LLVMBuildFAdd(ir->b, LLVMBuildFSub(ir->b, A, t, ""),
+                                       LLVMBuildFSub(ir->b, y, sv, ""), "");
+        inexact = non_zero(ir, s, e);
+        break;
+    }
+    case 2:
+        zero_ok = bor(ir, is_zero(ir, s, a), is_zero(ir, s, b));
+        r = LLVMBuildFMul(ir->b, A, B, "");
+        if (fma) {
+            // The residual is exact while the product stays clear of the subnormal range.
+            inexact = non_zero(ir, s, fma_of(ir, s, A, B, LLVMBuildFNeg(ir->b, r, "")));
+            exact =
+                bor(ir, ixc, all(ir, bor(ir, exp_in(ir, s, as_bits(ir, s, r), lo, hi), zero_ok)));
+        } else {
+            exact = ixc;
+        }
+        break;
+    case 3:
+        // A zero quotient is exact only for a zero dividend (else it underflowed).
+        zero_ok = is_zero(ir, s, a);
+        range = band(ir, range, bnot(ir, is_zero(ir, s, b)));
+        r = LLVMBuildFDiv(ir->b, A, B, "");
+        if (fma) {
+            inexact = non_zero(ir, s, fma_of(ir, s, LLVMBuildFNeg(ir->b, r, ""), B, A));
+            LLVMValueRef both =
+                band(ir, exp_in(ir, s, as_bits(ir, s, r), lo, hi), exp_in(ir, s, a, lo, hi));
+            exact = bor(ir, ixc, all(ir, bor(ir, both, is_zero(ir, s, a))));
+        } else {
+            exact = ixc;
+        }
+        break;
+    case 4: {
+        // -0 is allowed: its root is -0.
+        LLVMValueRef positive = LLVMBuildICmp(ir->b, LLVMIntSGE, a, ci(s, 0), "");
+        range = band(ir, range, bor(ir, positive, is_zero(ir, s, a)));
+        r = ir_intrinsic(ir, "llvm.sqrt", s.ft, &A, 1);
+        if (fma) {
+            LLVMValueRef nr = LLVMBuildFNeg(ir->b, r, "");
+            inexact = non_zero(ir, s, fma_of(ir, s, nr, r, A));
+            exact = bor(ir, ixc, all(ir, bor(ir, exp_in(ir, s, a, lo, hi), is_zero(ir, s, a))));
+        } else {
+            exact = ixc;
+        }
+        break;
+    }
+    default: {
+        zero_ok = bor(ir, is_zero(ir, s, a), is_zero(ir, s, b));
+        range = band(ir, range, in_range(ir, s, addend));
+        LLVMValueRef C = as_float(ir, s, addend);
+        if (fma) {
+            r = fma_of(ir, s, A, B, C);
+            exact = bor(ir, ixc, all(ir, zero_ok));
+        } else {
+            // Never taken: the unfused form rounds twice.
+            r = LLVMBuildFAdd(ir->b, C, LLVMBuildFMul(ir->b, A, B, ""), "");
+            exact = no;
+        }
+        break;
+    }
+    }
+    if (!fma && op >= 2)
+        inexact = no; // the fast side already requires IXC
+    LLVMValueRef bits = as_bits(ir, s, r);
+    LLVMValueRef result_ok =
+        bor(ir, exp_in(ir, s, bits, 2, s.emax - 1), band(ir, is_zero(ir, s, bits), zero_ok));
+    out->value = bits;
+    out->inexact = inexact;
+    out->ok = band(ir, band(ir, ir_fp_nearest(ir), all(ir, band(ir, range, result_ok))), exact);
+}
+
+void ir_fp_minmax_fast(KivIr *ir, unsigned width, unsigned lanes, LLVMValueRef a, LLVMValueRef b,
+                       int minimum, KivFpFast *out)
+{
+    Shape s = shape_of(ir, width, lanes);
+    LLVMValueRef A = as_float(ir, s, a), B = as_float(ir, s, b);
+    LLVMValueRef lt = LLVMBuildFCmp(ir->b, LLVMRealOLT, A, B, "");
+    LLVMValueRef gt = LLVMBuildFCmp(ir->b, LLVMRealOGT, A, B, "");
+    // Equal values differ only for zeros: min(+0, -0) = -0, max(+0, -0) = +0.
+    if (minimum)
+        out->value =
+            LLVMBuildSelect(ir->b, lt, a, LLVMBuildSelect(ir->b, gt, b, bor(ir, a, b), ""), "");
+    else
+        out->value =
+            LLVMBuildSelect(ir->b, gt, a, LLVMBuildSelect(ir->b, lt, b, band(ir, a, b), ""), "");
+    out->ok = no_nan_no_flush(ir, s, a, b);
+    out->inexact = LLVMConstInt(ir->t_i1, 0, 0);
+}
+
+void ir_fp_compare_fast(KivIr *ir, unsigned cmp, unsigned width, unsigned lanes, LLVMValueRef a,
+                        LLVMValueRef b, KivFpFast *out)
+{
+    static const LLVMRealPredicate k_pred[] = {LLVMRealOEQ, LLVMRealOGE, LLVMRealOGT, LLVMRealOLE,
+                                               LLVMRealOLT};
+    Shape s = shape_of(ir, width, lanes);
+    LLVMValueRef m =
+        LLVMBuildFCmp(ir->b, k_pred[cmp > 4 ? 4 : cmp], as_float(ir, s, a), as_float(ir, s, b), "");
+    out->value = LLVMBuildSExt(ir->b, m, s.it, "");
+    out->ok = no_nan_no_flush(ir, s, a, b);
+    out->inexact = LLVMConstInt(ir->t_i1, 0, 0);
+}
+
+int ir_fp_to_int_fast(KivIr *ir, unsigned fwidth, unsigned lanes, LLVMValueRef bits,
+                      unsigned iwidth, unsigned is_unsigned, unsigned mode, unsigned fbits,
+                      KivFpFast *out)
+{
+    if (mode != 3 && !ir_fp_has_native_round(ir))
+        return 0;
+    Shape s = shape_of(ir, fwidth, lanes);
+    LLVMTypeRef itype = lanes_of(s, LLVMIntTypeInContext(ir->ctx, iwidth));
+    LLVMValueRef x = as_float(ir, s, bits);
+    LLVMValueRef scaled = fbits ? LLVMBuildFMul(ir->b, x, cf(s, ldexp(1.0, (int)fbits)), "") : x;
+    static const char *const k_round[] = {"llvm.roundeven", "llvm.ceil", "llvm.floor", nullptr,
+                                          "llvm.round"};
+    LLVMValueRef rounded =
+        mode == 3 || mode > 4 ? scaled : ir_intrinsic(ir, k_round[mode], s.ft, &scaled, 1);
+    LLVMValueRef value = is_unsigned ? LLVMBuildFPToUI(ir->b, rounded, itype, "")
+                                     : LLVMBuildFPToSI(ir->b, rounded, itype, "");
+    double low = is_unsigned ? 0.0 : -ldexp(1.0, (int)iwidth - 1);
+    double high = ldexp(1.0, is_unsigned ? (int)iwidth : (int)iwidth - 1);
+    LLVMValueRef finite = bnot(
+        ir, any(ir, LLVMBuildICmp(ir->b, LLVMIntEQ, exponent(ir, s, bits), ci(s, s.emax), "")));
+    LLVMValueRef flush_ok =
+        bor(ir, bnot(ir, ir_fp_flush(ir)), bnot(ir, any(ir, is_subnormal(ir, s, bits))));
+    LLVMValueRef fits = all(ir, band(ir, LLVMBuildFCmp(ir->b, LLVMRealOGE, rounded, cf(s, low), ""),
+                                     LLVMBuildFCmp(ir->b, LLVMRealOLT, rounded, cf(s, high), "")));
+    LLVMValueRef back = rounded;
+    if (mode == 3)
+        back = is_unsigned ? LLVMBuildUIToFP(ir->b, value, s.ft, "")
+                           : LLVMBuildSIToFP(ir->b, value, s.ft, "");
+    out->value = value;
+    out->ok = band(ir, band(ir, finite, flush_ok), fits);
+    out->inexact = any(ir, LLVMBuildFCmp(ir->b, LLVMRealUNE, back, scaled, ""));
+    return 1;
+}
+
+void ir_fp_from_int_fast(KivIr *ir, unsigned fwidth, unsigned lanes, LLVMValueRef value,
+                         unsigned is_unsigned, unsigned fbits, KivFpFast *out)
+{
+    Shape s = shape_of(ir, fwidth, lanes);
+    LLVMValueRef r = is_unsigned ? LLVMBuildUIToFP(ir->b, value, s.ft, "")
+                                 : LLVMBuildSIToFP(ir->b, value, s.ft, "");
+    if (fbits)
+        r = LLVMBuildFMul(ir->b, r, cf(s, ldexp(1.0, -(int)fbits)), "");
+    // Exact when the magnitude is at most 2^precision.
+    LLVMValueRef v = value;
+    LLVMTypeRef et = LLVMTypeOf(value);
+    if (s.lanes == 1) {
+        v = is_unsigned ? ir_u64(ir, value) : ir_s64(ir, value);
+        et = ir->t_i64;
+    } else {
+        et = LLVMGetElementType(et);
+    }
+    uint64_t p = 1ull << s.precision;
+    LLVMValueRef exact =
+        is_unsigned ? LLVMBuildICmp(ir->b, LLVMIntULE, v, ci(s, p, et), "")
+                    : LLVMBuildICmp(ir->b, LLVMIntULE, LLVMBuildAdd(ir->b, v, ci(s, p, et), ""),
+                                    ci(s, 2 * p, et), "");
+    out->value = as_bits(ir, s, r);
+    out->ok = band(ir, ir_fp_nearest(ir), bor(ir, all(ir, exact), ir_fp_ixc_set(ir)));
+    out->inexact = LLVMConstInt(ir->t_i1, 0, 0);
+}
+
+void ir_fp_estimate_fast(KivIr *ir, int rsqrt, unsigned width, unsigned lanes, LLVMValueRef bits,
+                         KivFpFast *out)
+{
+    Shape s = shape_of(ir, width, lanes);
+    const unsigned m = s.mantissa;
+    LLVMValueRef e = exponent(ir, s, bits), est;
+    if (!rsqrt) {
+        out->ok = all(ir, exp_in(ir, s, bits, 1, s.emax - 3));
+        LLVMValueRef t = band(ir, LLVMBuildLShr(ir->b, bits, ci(s, m - 8), ""), ci(s, 255));
+        LLVMValueRef d = LLVMBuildAdd(ir->b, LLVMBuildShl(ir->b, t, ci(s, 1), ""), ci(s, 513), "");
+        // 2^19 DIV d, exact in single precision (d is below 2^10, the quotient below 2^10).
+        Shape f = shape_of(ir, 32, lanes);
+        LLVMValueRef q =
+            LLVMBuildFDiv(ir->b, cf(f, 524288.0), LLVMBuildUIToFP(ir->b, d, f.ft, ""), "");
+        est = LLVMBuildFPToUI(ir->b, q, s.it, "");
+        est = LLVMBuildLShr(ir->b, LLVMBuildAdd(ir->b, est, ci(s, 1), ""), ci(s, 1), "");
+        LLVMValueRef sign = band(ir, bits, ci(s, 1ull << (s.width - 1)));
+        LLVMValueRef ex = LLVMBuildSub(ir->b, ci(s, s.emax - 2), e, "");
+        out->value = bor(ir, bor(ir, sign, LLVMBuildShl(ir->b, ex, ci(s, m), "")),
+                         LLVMBuildShl(ir->b, band(ir, est, ci(s, 255)), ci(s, m - 8), ""));
+    } else {
+        LLVMValueRef positive = LLVMBuildICmp(ir->b, LLVMIntSGE, bits, ci(s, 0), "");
+        out->ok = all(ir, band(ir, exp_in(ir, s, bits, 1, s.emax - 1), positive));
+        LLVMValueRef t = band(ir, LLVMBuildLShr(ir->b, bits, ci(s, m - 7), ""), ci(s, 127));
+        LLVMValueRef odd = LLVMBuildICmp(ir->b, LLVMIntNE, band(ir, e, ci(s, 1)), ci(s, 0), "");
+        LLVMValueRef a = LLVMBuildSelect(
+            ir->b, odd, LLVMBuildAdd(ir->b, LLVMBuildShl(ir->b, t, ci(s, 1), ""), ci(s, 257), ""),
+            LLVMBuildAdd(ir->b, LLVMBuildShl(ir->b, t, ci(s, 2), ""), ci(s, 514), ""), "");
+        // The largest b in [512, 1023] with a x b x b below 2^28, by halving.
+        LLVMValueRef lo = ci(s, 512), hi = ci(s, 1024);
+        for (int k = 0; k < 9; k++) {
+            LLVMValueRef mid = LLVMBuildLShr(ir->b, LLVMBuildAdd(ir->b, lo, hi, ""), ci(s, 1), "");
+            LLVMValueRef p = LLVMBuildMul(ir->b, LLVMBuildMul(ir->b, a, mid, ""), mid, "");
+            LLVMValueRef below = LLVMBuildICmp(ir->b, LLVMIntULT, p, ci(s, 0x10000000), "");
+            lo = LLVMBuildSelect(ir->b, below, mid, lo, "");
+            hi = LLVMBuildSelect(ir->b, below, hi, mid, "");
+        }
+        est = LLVMBuildLShr(ir->b, LLVMBuildAdd(ir->b, lo, ci(s, 1), ""), ci(s, 1), "");
+        LLVMValueRef ex = LLVMBuildLShr(
+            ir->b, LLVMBuildSub(ir->b, ci(s, 3 * (s.emax >> 1) - 1), e, ""), ci(s, 1), "");
+        out->value = bor(ir, LLVMBuildShl(ir->b, ex, ci(s, m), ""),
+                         LLVMBuildShl(ir->b, band(ir, est, ci(s, 255)), ci(s, m - 8), ""));
+    }
+    out->inexact = LLVMConstInt(ir->t_i1, 0, 0);
+}
+
+void ir_fp_step_fast(KivIr *ir, int rsqrt, unsigned width, unsigned lanes, LLVMValueRef a,
+                     LLVMValueRef b, KivFpFast *out)
+{
+    Shape s = shape_of(ir, width, lanes);
+    LLVMValueRef na = LLVMBuildXor(ir->b, a, ci(s, 1ull << (s.width - 1)), "");
+    LLVMValueRef c = as_bits(ir, s, cf(s, rsqrt ? 3.0 : 2.0));
+    ir_fp_fast(ir, 5, width, lanes, na, b, c, out);
+    if (rsqrt) {
+        LLVMValueRef half =
+            as_bits(ir, s, LLVMBuildFMul(ir->b, as_float(ir, s, out->value), cf(s, 0.5), ""));
+        out->value = half;
+        out->ok = band(ir, out->ok, all(ir, exp_in(ir, s, half, 2, s.emax - 1)));
+    }
+}
+
+void ir_fp_narrow_fast(KivIr *ir, unsigned from, unsigned lanes, LLVMValueRef bits,
+                       int round_to_odd, KivFpFast *out)
+{
+    Shape s = shape_of(ir, from, lanes);
+    bool dbl = from == 64;
+    const unsigned mt = dbl ? 23 : 10, shift = dbl ? 29 : 13;
+    const uint64_t et = dbl ? 255 : 31, rebias = dbl ? 896 : 112;
+    uint64_t sign_bit = 1ull << (s.width - 1);
+    LLVMValueRef sign = band(ir, bits, ci(s, sign_bit));
+    LLVMValueRef mag = band(ir, bits, ci(s, sign_bit - 1));
+    LLVMValueRef range = exp_in(ir, s, bits, rebias + 1, et + rebias - 1);
+    LLVMValueRef trunc =
+        LLVMBuildSub(ir->b, LLVMBuildLShr(ir->b, mag, ci(s, shift), ""), ci(s, rebias << mt), "");
+    LLVMValueRef dropped = band(ir, mag, ci(s, (1ull << shift) - 1));
+    LLVMValueRef lost = LLVMBuildICmp(ir->b, LLVMIntNE, dropped, ci(s, 0), "");
+    LLVMValueRef r;
+    if (round_to_odd) {
+        r = bor(ir, trunc, LLVMBuildZExt(ir->b, lost, s.it, ""));
+        out->ok = all(ir, range);
+    } else {
+        LLVMValueRef half = ci(s, 1ull << (shift - 1));
+        LLVMValueRef odd = LLVMBuildICmp(ir->b, LLVMIntNE, band(ir, trunc, ci(s, 1)), ci(s, 0), "");
+        LLVMValueRef up = bor(ir, LLVMBuildICmp(ir->b, LLVMIntUGT, dropped, half, ""),
+                              band(ir, LLVMBuildICmp(ir->b, LLVMIntEQ, dropped, half, ""), odd));
+        r = LLVMBuildAdd(ir->b, trunc, LLVMBuildZExt(ir->b, up, s.it, ""), "");
+        LLVMValueRef finite = LLVMBuildICmp(ir->b, LLVMIntULT, r, ci(s, et << mt), "");
+        out->ok = band(ir, all(ir, band(ir, range, finite)), ir_fp_nearest(ir));
+    }
+    LLVMValueRef v = bor(ir, r, LLVMBuildLShr(ir->b, sign, ci(s, s.width / 2), ""));
+    LLVMTypeRef to = lanes_of(s, LLVMIntTypeInContext(ir->ctx, s.width / 2));
+    out->value = LLVMBuildTrunc(ir->b, v, to, "");
+    out->inexact = any(ir, lost);
+}

@@ -1,0 +1,94 @@
+// Floating-point fast paths: IR builders that emit, for one operation on one scalar or on
+// every lane of a vector, a native host computation and a run-time predicate that is true
+// only when the native result and the flags it leaves are exactly what the run-time
+// library computes; and the framing that branches on it, native on the likely side, the
+// library routine on the other.
+//
+// A caller emits:
+//     LLVMBasicBlockRef slow, join = ir_fp_branch(ir, fast.ok, &slow);
+//     ... write fast.value ...
+//     ir_fp_else(ir, join, slow, fast.inexact);
+//     ... call the library, write its result ...
+//     ir_fp_join(ir, join);
+//
+// Invariants:
+// - Values are raw bit patterns: an integer of the element width per lane (i32, i64, or a
+//   vector of them); the library wrappers take and give 64-bit patterns.
+// - A predicate holds only with zero-or-normal operands (subnormals, infinities and NaNs
+//   always take the library), so FZ and DN never change a fast result; exactness is proven
+//   with a fused multiply-add residual or TwoSum, never by reading host flags. Generated
+//   code therefore relies on the host's default floating-point state (round to nearest,
+//   no flush to zero), which every guest thread starts with.
+// - The fast side writes only the guest's fpsr (IXC, and only ever to set it).
+#pragma once
+
+#include <stdint.h>
+
+#include "common/cpu/recompiler/ir.h"
+
+struct KivFpFast {
+    LLVMValueRef value;   // the result bits, one lane per element
+    LLVMValueRef ok;      // i1: the value may be used
+    LLVMValueRef inexact; // i1: the fast side must set FPSR.IXC (constant false when never)
+};
+
+// The framing. ir_fp_branch leaves the builder in "fp_fast" and returns "fp_join";
+// ir_fp_else sets IXC when inexact (unless it is the constant false) and moves to the slow
+// block; ir_fp_join closes the slow side and continues after both.
+LLVMBasicBlockRef ir_fp_branch(KivIr *ir, LLVMValueRef ok, LLVMBasicBlockRef *slow);
+void ir_fp_else(KivIr *ir, LLVMBasicBlockRef join, LLVMBasicBlockRef slow, LLVMValueRef inexact);
+void ir_fp_join(KivIr *ir, LLVMBasicBlockRef join);
+
+// The guest record's floating-point state at run time.
+LLVMValueRef ir_fp_mode(KivIr *ir);    // i32: (fpcr >> 22) & 3
+LLVMValueRef ir_fp_ixc_set(KivIr *ir); // i1
+LLVMValueRef ir_fp_nearest(KivIr *ir); // i1: RMode is round to nearest
+LLVMValueRef ir_fp_flush(KivIr *ir);   // i1: FZ
+int ir_fp_has_fma(KivIr *ir);          // the host has a fused multiply-add
+int ir_fp_has_native_round(KivIr *ir); // the host rounds to integral in every mode
+
+// Library calls (operands zero-extended to 64 bits, the 64-bit result bits). mode is an i32
+// value (a constant or the run-time mode).
+LLVMValueRef ir_fp_binary(KivIr *ir, LLVMValueRef a, LLVMValueRef b, unsigned width, unsigned op);
+LLVMValueRef ir_fp_fma_call(KivIr *ir, LLVMValueRef addend, LLVMValueRef a, LLVMValueRef b,
+                            unsigned width);
+LLVMValueRef ir_fp_minmax(KivIr *ir, LLVMValueRef a, LLVMValueRef b, unsigned width,
+                          unsigned minimum, unsigned numeric);
+LLVMValueRef ir_fp_unary(KivIr *ir, LLVMValueRef x, unsigned width, unsigned op);
+LLVMValueRef ir_fp_compare(KivIr *ir, LLVMValueRef a, LLVMValueRef b, unsigned width,
+                           unsigned signalling); // i32 NZCV
+LLVMValueRef ir_fp_convert(KivIr *ir, LLVMValueRef x, unsigned from, unsigned to,
+                           LLVMValueRef mode);
+LLVMValueRef ir_fp_round(KivIr *ir, LLVMValueRef x, unsigned width, LLVMValueRef mode,
+                         unsigned exact);
+LLVMValueRef ir_fp_to_int(KivIr *ir, LLVMValueRef x, unsigned fwidth, unsigned iwidth,
+                          unsigned is_unsigned, unsigned fbits, unsigned mode);
+LLVMValueRef ir_fp_from_int(KivIr *ir, LLVMValueRef x, unsigned iwidth, unsigned fwidth,
+                            unsigned is_unsigned, unsigned fbits);
+// Narrowing to half the source width, by round to odd or by the current mode.
+LLVMValueRef ir_fp_narrow(KivIr *ir, LLVMValueRef x, unsigned from, int round_to_odd);
+// The comparison (0 equal, 1 greater or equal, 2 greater, 3 less or equal, 4 less) as a
+// lane mask of the element width: all ones or zero. Signalling for every comparison but 0.
+LLVMValueRef ir_fp_compare_mask(KivIr *ir, unsigned cmp, LLVMValueRef a, LLVMValueRef b,
+                                unsigned width);
+
+// The fast builders. op: 0 add, 1 subtract, 2 multiply, 3 divide, 4 square root (b unused),
+// 5 fused multiply-add a x b + addend.
+void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValueRef a,
+                LLVMValueRef b, LLVMValueRef addend, KivFpFast *out);
+void ir_fp_minmax_fast(KivIr *ir, unsigned width, unsigned lanes, LLVMValueRef a, LLVMValueRef b,
+                       int minimum, KivFpFast *out);
+void ir_fp_compare_fast(KivIr *ir, unsigned cmp, unsigned width, unsigned lanes, LLVMValueRef a,
+                        LLVMValueRef b, KivFpFast *out);
+// 0 when this host has no fast path for the mode (only the library call may be emitted).
+int ir_fp_to_int_fast(KivIr *ir, unsigned fwidth, unsigned lanes, LLVMValueRef bits,
+                      unsigned iwidth, unsigned is_unsigned, unsigned mode, unsigned fbits,
+                      KivFpFast *out);
+void ir_fp_from_int_fast(KivIr *ir, unsigned fwidth, unsigned lanes, LLVMValueRef value,
+                         unsigned is_unsigned, unsigned fbits, KivFpFast *out);
+void ir_fp_estimate_fast(KivIr *ir, int rsqrt, unsigned width, unsigned lanes, LLVMValueRef bits,
+                         KivFpFast *out);
+void ir_fp_step_fast(KivIr *ir, int rsqrt, unsigned width, unsigned lanes, LLVMValueRef a,
+                     LLVMValueRef b, KivFpFast *out);
+void ir_fp_narrow_fast(KivIr *ir, unsigned from, unsigned lanes, LLVMValueRef bits,
+                       int round_to_odd, KivFpFast *out);
