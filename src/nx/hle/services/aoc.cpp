@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <vector>
 #include <iterator>
 
 #include "common/utilities/log.h"
@@ -39,8 +40,8 @@ static int aoc_installed(uint32_t *list)
 
 static bool aoc_present(uint64_t index)
 {
-    static thread_local uint32_t list[AOC_MAX];
-    int n = aoc_installed(list);
+    std::vector<uint32_t> list(AOC_MAX); // heap: too large for thread storage
+    int n = aoc_installed(list.data());
     for (int i = 0; i < n; i++)
         if (list[i] == index)
             return true;
@@ -57,8 +58,8 @@ static int64_t aoc_index(uint64_t data_id)
 
 static uint32_t aoc_count(IpcCtx *c, bool ours)
 {
-    static thread_local uint32_t list[AOC_MAX];
-    int n = ours ? aoc_installed(list) : 0;
+    std::vector<uint32_t> list(AOC_MAX); // heap: too large for thread storage
+    int n = ours ? aoc_installed(list.data()) : 0;
     logf_(1, "aoc: %d installed DLC images\n", n);
     out32(c, (uint32_t)n);
     return 0;
@@ -72,15 +73,15 @@ static uint32_t aoc_list(IpcCtx *c, bool ours)
     IpcBuf b = ipc_buf(c->b, c->nb, 0);
     if ((off | count) >> 31 || (count && !b.addr))
         return AOC_RC_INVALID;
-    static thread_local uint32_t list[AOC_MAX];
-    uint32_t n = ours ? (uint32_t)aoc_installed(list) : 0, w = 0;
+    std::vector<uint32_t> list(AOC_MAX); // heap: too large for thread storage
+    uint32_t n = ours ? (uint32_t)aoc_installed(list.data()) : 0, w = 0;
     if (off < n) {
         w = n - off;
         if (w > count)
             w = count;
         if (w > b.size / 4)
             w = (uint32_t)(b.size / 4);
-        if (w && mem_write(b.addr, list + off, (uint64_t)w * 4) != 0)
+        if (w && mem_write(b.addr, list.data() + off, (uint64_t)w * 4) != 0)
             return AOC_RC_INVALID;
     }
     out32(c, w);

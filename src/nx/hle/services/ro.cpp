@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "common/utilities/log.h"
 #include "nx/hle/kernel/ipc.h"
@@ -88,12 +89,14 @@ static bool guest_sha256(uint64_t a, uint64_t size, uint8_t out[32])
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
         fatal("ldr: SHA-256 failed (out of memory)\n");
-    static thread_local uint8_t chunk[0x10000];
+    // On the heap: a thread-local block this size would not fit the small stacks of the
+    // host's helper threads, whose static thread storage comes out of their stacks.
+    std::vector<uint8_t> chunk(0x10000);
     bool ok = true;
     for (uint64_t done = 0; done < size && ok;) {
-        uint64_t n = std::min<uint64_t>(sizeof chunk, size - done);
-        ok = mem_read(chunk, a + done, n) == 0;
-        if (ok && EVP_DigestUpdate(ctx, chunk, n) != 1)
+        uint64_t n = std::min<uint64_t>(chunk.size(), size - done);
+        ok = mem_read(chunk.data(), a + done, n) == 0;
+        if (ok && EVP_DigestUpdate(ctx, chunk.data(), n) != 1)
             fatal("ldr: SHA-256 failed (out of memory)\n");
         done += n;
     }

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 #include <iterator>
 
 #include "common/utilities/log.h"
@@ -368,13 +369,14 @@ SvcObj *new_fatal(void)
 
 void random_fill(uint64_t addr, uint64_t size)
 {
-    // Staged through a host block; each piece is far below RAND_bytes' own limit.
-    static thread_local uint8_t piece[0x10000];
+    // Staged through a host block (on the heap: thread storage comes out of the small
+    // stacks of the host's helper threads); each piece is far below RAND_bytes' own limit.
+    std::vector<uint8_t> piece((size_t)std::min<uint64_t>(size, 0x10000));
     for (uint64_t done = 0; done < size;) {
-        uint64_t n = std::min<uint64_t>(sizeof piece, size - done);
-        if (RAND_bytes(piece, (int)n) != 1)
+        uint64_t n = std::min<uint64_t>(piece.size(), size - done);
+        if (RAND_bytes(piece.data(), (int)n) != 1)
             fatal("csrng: OpenSSL has no random source\n");
-        if (mem_write(addr + done, piece, n) != 0)
+        if (mem_write(addr + done, piece.data(), n) != 0)
             return; // the rest of the buffer is not mapped: nothing more to fill
         done += n;
     }
