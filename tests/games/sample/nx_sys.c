@@ -5,7 +5,12 @@
 
 #include "sys.h"
 
-extern char __rela_start[], __rela_end[], __bss_start[], __bss_end[];
+/* Hidden, so position-independent code reaches them relative to the pc: through the global
+ * offset table they would be read before the relocations below have been applied. */
+extern char __rela_start[] __attribute__((visibility("hidden")));
+extern char __rela_end[] __attribute__((visibility("hidden")));
+extern char __bss_start[] __attribute__((visibility("hidden")));
+extern char __bss_end[] __attribute__((visibility("hidden")));
 
 struct Rela {
     uint64_t offset, info;

@@ -19,8 +19,9 @@ void expect_sorted_and_unique(const KivCodegen &cg)
     uint64_t total = 0;
     for (size_t i = 0; i < cg.function_count; i++) {
         const KivFunction &f = cg.functions[i];
-        if (i)
+        if (i) {
             EXPECT_LT(cg.functions[i - 1].start, f.start);
+        }
         for (uint64_t k = 1; f.addresses && k < f.count; k++)
             EXPECT_LT(f.addresses[k - 1], f.addresses[k]);
         EXPECT_TRUE(f.leaders[kiv_function_index(&f, f.start)]) << std::hex << f.start;
@@ -107,8 +108,9 @@ TEST(Discovery, ProgramReaderModules)
     for (size_t k = 0; k < m.function_count; k++)
         EXPECT_NE(kiv_codegen_function(&cg, m.base + m.functions[k]), nullptr);
     for (size_t k = 0; k < m.fde_count; k++)
-        if (m.fde[k].start < m.text_size && m.fde[k].size)
+        if (m.fde[k].start < m.text_size && m.fde[k].size) {
             EXPECT_NE(kiv_codegen_function(&cg, m.base + m.fde[k].start), nullptr);
+        }
     expect_sorted_and_unique(cg);
     kiv_codegen_free(&cg);
     kiv_free_program(&prog);

@@ -143,8 +143,9 @@ TEST(Pipeline, StagesAndTheirOutcomes)
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         Pipeline p;
-        if (k.marker)
+        if (k.marker) {
             ASSERT_TRUE(put_file(p.game + "/Game.abi", k.marker));
+        }
         std::string err;
         int rc = p.play(k.mode, "ok", KIV_HEADLESS, {}, {}, &err);
         EXPECT_EQ(rc, k.status) << err;

@@ -106,8 +106,9 @@ TEST(LoweringPrograms, ModulesPrintWhatQemuPrints)
         void *dll = module_build(&cg, std::string("lowering_") + p.name, &fallbacks, &why);
         ASSERT_NE(dll, nullptr) << why;
         EXPECT_EQ(fallbacks, words_not_yet_lowered(cg));
-        if (p.general_only)
+        if (p.general_only) {
             EXPECT_EQ(fallbacks, 0u);
+        }
         ThreadRun r = run_on_thread(g, &cg, dll, g.entry);
         EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.out, want);
