@@ -131,8 +131,9 @@ TEST(Sample, TheDriverPreparesAndPlaysAnNroThenReusesTheGame)
     const Case cases[] = {{nullptr, false}, {"8\nanother build\n", true}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.marker ? k.marker : "matching");
-        if (k.marker)
+        if (k.marker) {
             ASSERT_TRUE(put_file(games + "/sample/sample.abi", k.marker));
+        }
         Outcome again = run(root, {TROQ_PROGRAM, games + "/sample", "-H"});
         EXPECT_EQ(again.status, 0) << again.out;
         EXPECT_EQ(again.out.find("Recompiling") != std::string::npos, k.recompiled) << again.out;

@@ -567,9 +567,11 @@ TEST(CoffLink, TenByteImage)
     EXPECT_EQ(pe.secs[0].raw_size, 0x200u);
     EXPECT_EQ(pe.secs[0].vsize, 10u);
     EXPECT_EQ(l.image[0x400 + 9], 10);
-    for (int d = 0; d < 16; d++)
-        if (d != 5)
+    for (int d = 0; d < 16; d++) {
+        if (d != 5) {
             EXPECT_EQ(pe.dir_rva(d) | pe.dir_size(d), 0u) << d;
+        }
+    }
     EXPECT_EQ(pe.dir_size(5), 12u);
     std::string r = readobj(l.image);
     for (const char *want : {"SizeOfImage: 12288", "ImageBase: 0x180000000", "SectionCount: 2",

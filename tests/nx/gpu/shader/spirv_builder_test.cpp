@@ -606,8 +606,9 @@ TEST(SpirvBuilder, InstructionShapes)
             EXPECT_EQ(e->functions.words[p + 6], 0xAu);
             EXPECT_EQ(e->functions.words[p + 8], off);
         }
-        if (op == OP_IMAGE_SAMPLE_IMPLICIT_LOD && (e->functions.words[p] >> 16) == 8)
+        if (op == OP_IMAGE_SAMPLE_IMPLICIT_LOD && (e->functions.words[p] >> 16) == 8) {
             EXPECT_EQ(e->functions.words[p + 5], 0x9u);
+        }
         p += e->functions.words[p] >> 16;
     }
     // Comparison codes 0 and 15 are constants: nothing in the function body.
