@@ -246,9 +246,8 @@ TEST_F(ProgramTest, UnattendedHeadlessRunEndsByItself)
                       std::chrono::steady_clock::now() - t0)
                       .count();
         EXPECT_EQ(r.status, 0) << r.err;
-        const std::string line = "\nframes=0 hash=0000000000000000\n";
-        ASSERT_GE(r.err.size(), line.size()) << r.err;
-        EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
+        // Guest threads still running may log after the exit line, before the process ends.
+        EXPECT_NE(r.err.find("\nframes=0 hash=0000000000000000\n"), std::string::npos) << r.err;
         EXPECT_GE((uint64_t)ms, c.min_ms);
         // The log opens in the state folder (beside a game outside any application folder)
         // and starts with what was logged before it opened.

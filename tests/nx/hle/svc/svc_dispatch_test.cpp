@@ -3,6 +3,7 @@
 // AArch32 register map.
 #include <vector>
 
+#include <unistd.h>
 #include <xmmintrin.h>
 
 #include "common/utilities/log.h"
@@ -164,10 +165,16 @@ std::atomic<int> g_hook_calls, g_hook_under_klock;
 void hook_begin(uint64_t, uint64_t, int)
 {
     g_hook_calls++;
-    if (pm_trylock(&g_klock))
-        pm_unlock(&g_klock);
-    else
-        g_hook_under_klock++;
+    // A failed try may be another thread's short hold; only this thread's own hold fails
+    // every try for a whole second.
+    for (int i = 0; i < 10000; i++) {
+        if (pm_trylock(&g_klock)) {
+            pm_unlock(&g_klock);
+            return;
+        }
+        usleep(100);
+    }
+    g_hook_under_klock++;
 }
 
 TEST(SvcDispatch, MappingChangesRunWithoutTheKernelLock)
