@@ -494,6 +494,40 @@ uint32_t unpack_half(DirectCtx *c, uint32_t raw)
     return glsl1(c, vec2f(c), SPV_GLSL_UNPACK_HALF2X16, raw);
 }
 
+// An IEEE half as a float, for immediates unpacked here rather than on the device.
+float half_value(uint32_t h)
+{
+    uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 31, man = h & 0x3FF, bits;
+    if (exp == 0 && man == 0) {
+        bits = 0;
+    } else if (exp == 0) { // a denormal half is a normal single
+        int shift = 0;
+        while (!(man & 0x400)) {
+            man <<= 1;
+            shift++;
+        }
+        bits = static_cast<uint32_t>(113 - shift) << 23 | (man & 0x3FF) << 13;
+    } else if (exp == 31) {
+        bits = 0x7F800000 | man << 13;
+    } else {
+        bits = (exp + 112) << 23 | man << 13;
+    }
+    bits |= sign << 31;
+    float f;
+    memcpy(&f, &bits, 4);
+    return f;
+}
+
+// A half pair of an immediate: its components are constants.
+uint32_t half_pair_constant(DirectCtx *c, uint32_t raw, uint32_t swizzle)
+{
+    float lo = half_value(raw & 0xFFFF), hi = half_value(raw >> 16);
+    if (swizzle == 1)
+        memcpy(&lo, &raw, 4);
+    float x = swizzle == 3 ? hi : lo, y = swizzle == 0 ? hi : x;
+    return spv_emit_vec2_construct(&c->emit, vec2f(c), kf(c, x), kf(c, y));
+}
+
 uint32_t half_pair(DirectCtx *c, uint32_t raw, uint32_t swizzle)
 {
     SpvEmitter *e = &c->emit;
@@ -505,11 +539,11 @@ uint32_t half_pair(DirectCtx *c, uint32_t raw, uint32_t swizzle)
     return spv_emit_vec2_construct(e, vec2f(c), v, v);
 }
 
-uint32_t half_immediate(DirectCtx *c, uint64_t w)
+uint32_t half_immediate_bits(uint64_t w)
 {
     uint32_t low = bits(w, 20, 10) << 6;
     uint32_t high = bits(w, 30, 9) << 6 | bits(w, 56) << 15;
-    return k32(c, low | high << 16);
+    return low | high << 16;
 }
 
 uint32_t half_pair_mod(DirectCtx *c, uint32_t v, bool absolute, bool negate)
@@ -600,8 +634,6 @@ uint32_t half_raw(DirectCtx *c, uint64_t w, int src)
     switch (src) {
     case 0: return reg_read(c, bits(w, 20, 8));
     case 1: return cbuf_word(c, w);
-    case 2: return half_immediate(c, w);
-    case 3: return imm32(c, w);
     default: return reg_read(c, bits(w, 39, 8));
     }
 }
@@ -617,7 +649,9 @@ void h_half_arith(DirectCtx *c, uint64_t w, const Op *op, int64_t)
     bool i32 = is_32i(op->id);
     uint32_t a = half_pair(c, reg_read(c, bits(w, 8, 8)), bits(w, i32 ? 53 : 47, 2));
     a = half_pair_mod(c, a, flag(w, f->a_abs), flag(w, f->a_neg));
-    uint32_t b = half_pair(c, half_raw(c, w, f->b_src), swizzle_of(w, f->b_swz));
+    uint32_t b = f->b_src == 2   ? half_pair_constant(c, half_immediate_bits(w), 0)
+                 : f->b_src == 3 ? half_pair_constant(c, bits(w, 20, 32), 0)
+                                 : half_pair(c, half_raw(c, w, f->b_src), swizzle_of(w, f->b_swz));
     b = half_pair_mod(c, b, flag(w, f->b_abs), flag(w, f->b_neg));
     uint32_t t = vec2f(c), pair, zero_value = 0;
     uint32_t mode = f->mode >= 0 ? bits(w, f->mode, 2) : 0;
@@ -653,7 +687,7 @@ void half_compare(DirectCtx *c, uint64_t w, int form, uint32_t out[2])
     else if (form == 1)
         b = half_pair(c, cbuf_word(c, w), 1);
     else
-        b = half_pair(c, half_immediate(c, w), 0);
+        b = half_pair_constant(c, half_immediate_bits(w), 0);
     if (form == 1)
         b = half_pair_mod(c, b, decode(w)->id == O_HSETP2_C && bits(w, 54), bits(w, 56));
     uint32_t code = form == 0 ? bits(w, 35, 4) : bits(w, 49, 4);
