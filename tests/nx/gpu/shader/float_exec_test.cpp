@@ -53,8 +53,9 @@ struct Case {
     std::vector<Row> rows;
     Ref ref;
     Flags flags = {};
-    double ulps = 0;    // accepted distance of R8 from the model, in units in the last place
-    double abs_err = 0; // or absolutely, when set
+    double ulps = 0;         // accepted distance from the model, in units in the last place
+    double abs_err = 0;      // or absolutely, when set
+    bool exact_nans = false; // the result is an operand's own bits, NaN payloads included
 };
 
 // ---- Host model ----
@@ -301,7 +302,7 @@ void check_all(const std::vector<Case> &cases)
                 if (want == ANY || (s.has_alt[8 + k] && got == s.alt[8 + k]))
                     continue;
                 // NaNs compare by kind, not by payload.
-                if (is_nan_bits(got) && is_nan_bits(want))
+                if (!c.exact_nans && is_nan_bits(got) && is_nan_bits(want))
                     continue;
                 if (!close_enough(c, k, got, want)) {
                     ADD_FAILURE() << c.name << ": row " << i << " R" << 8 + k << " = 0x" << std::hex
@@ -331,6 +332,9 @@ const uint32_t PZ = 0, NZ = 0x80000000, DEN = 0x00000001, NDEN = 0x807FFFFF, PIN
 const std::vector<uint32_t> k_specials = {
     PZ,        NZ,       DEN,      NDEN,      PINF,        NINF,        QNAN,        fb(1.0f),
     fb(-2.5f), fb(3.0f), fb(0.5f), fb(1e30f), fb(-1e-30f), fb(FLT_MAX), fb(FLT_MIN), fb(-7.25f)};
+// Two NaNs that differ in sign and payload, to tell which operand came out.
+const std::vector<uint32_t> k_minmax = {PZ,   NZ,          DEN,      PINF,      NINF,
+                                        QNAN, 0xFFC00001u, fb(3.0f), fb(-2.5f), fb(FLT_MAX)};
 
 // ---- Single precision ----
 
@@ -394,16 +398,17 @@ TEST(ShaderFloatExec, AdditionsAndMultiplications)
                      }});
     cases.push_back(
         {"FMUL scale, negation, multiply-by-zero and saturation",
-         {R(O_FMUL_R).d(8).a(0).b(1).f(41, 3, 4).f(50, 1, 1),
+         {R(O_FMUL_R).d(8).a(0).b(1).f(41, 3, 4).f(50, 1, 1).f(44, 1, 1),
           R(O_FMUL_R).d(9).a(0).b(1).f(41, 3, 1).f(48, 1, 1),
           R(O_FMUL_R).d(10).a(0).b(1).f(44, 2, 2), cb(R(O_FMUL_C).d(11).a(0), 3).f(44, 2, 2),
           fimm(R(O_FMUL_I).d(12).a(0), 4.0f).f(41, 3, 6),
           R(O_FMUL32I).d(13).a(0).imm32(fb(INFINITY)).f(53, 2, 2).f(55, 1, 1)},
-         pairs({PZ, NZ, PINF, NINF, QNAN, fb(0.0625f), fb(-3.0f), fb(0.1f)}),
+         pairs({PZ, NZ, PINF, NINF, QNAN, fb(0.0625f), fb(-3.0f), fb(0.1f), DEN, fb(1e-20f)}),
          [](St &s) {
              float a = bf(s.r[0]), b = bf(s.r[1]);
              auto fmz = [](float x, float y) { return (x == 0.0f || y == 0.0f) ? 0.0f : x * y; };
-             s.r[8] = fb(sat((a * b) * 8.0f));
+             // Flushed operands and product, then the scale, then saturation.
+             s.r[8] = fb(sat(bf(ftz(fb(bf(ftz(s.r[0])) * bf(ftz(s.r[1]))))) * 8.0f));
              s.r[9] = fb((a * -b) * 0.5f);
              s.r[10] = fb(fmz(a, b));
              s.r[11] = fb(fmz(a, INFINITY));
@@ -436,15 +441,16 @@ TEST(ShaderFloatExec, AdditionsAndMultiplications)
 TEST(ShaderFloatExec, MinMaxComparisonsAndMoves)
 {
     std::vector<Case> cases;
+    std::vector<Row> mm = pairs(k_minmax);
+    for (Row &r : mm)
+        r[4] = r[1] & 1; // P0 source for the min/max choice
     std::vector<Row> sp = pairs(k_specials);
-    for (Row &r : sp)
-        r[4] = r[0] & 1; // P0 source for the min/max choice
     cases.push_back({"FMNMX: one NaN gives the other operand, two give B",
                      {R(O_ISETP_I).f(3, 3, 0).f(0, 3, 7).a(4).f(49, 3, 2).f(39, 3, 7).f(20, 19, 1),
                       R(O_FMNMX_R).d(8).a(0).b(1).f(39, 3, 0),
                       R(O_FMNMX_R).d(9).a(0).b(1).f(39, 3, 7).f(42, 1, 1),
                       R(O_FMNMX_R).d(10).a(0).b(1).f(39, 3, 7).f(46, 1, 1).f(45, 1, 1)},
-                     sp,
+                     mm,
                      [](St &s) {
                          auto mn = [](uint32_t a, uint32_t b, bool min) {
                              float x = bf(a), y = bf(b);
@@ -459,8 +465,12 @@ TEST(ShaderFloatExec, MinMaxComparisonsAndMoves)
                          bool p0 = s.r[4] == 1;
                          s.r[8] = mn(s.r[0], s.r[1], p0);
                          s.r[9] = mn(s.r[0], s.r[1], false);
-                         s.r[10] = mn(fb(std::fabs(bf(s.r[0]))), s.r[1] ^ 0x80000000, true);
-                     }});
+                         s.r[10] = mn(s.r[0] & 0x7FFFFFFF, s.r[1] ^ 0x80000000, true);
+                     },
+                     {},
+                     0,
+                     0,
+                     true});
     // Signed zeros are unordered between FMin and FMax implementations; keep them out.
     std::erase_if(cases.back().rows, [](const Row &r) {
         return (r[0] & 0x7FFFFFFF) == 0 && (r[1] & 0x7FFFFFFF) == 0;
@@ -951,6 +961,116 @@ TEST(ShaderFloatExec, IntegerToFloat)
          }},
     };
     check_all(cases);
+}
+
+// The half-precision immediate: bits 6..15 of the low half in bits 20..29, bits 6..14 of the
+// high half in bits 30..38 and its sign in bit 56.
+MI himm(MI m, uint32_t pair_bits)
+{
+    uint32_t lo = pair_bits & 0xFFFF, hi = pair_bits >> 16;
+    return m.f(20, 10, lo >> 6).f(30, 9, (hi >> 6) & 0x1FF).f(56, 1, hi >> 15);
+}
+
+TEST(ShaderFloatExec, ConstantAndImmediateForms)
+{
+    std::vector<Row> rows = double_rows();
+    for (Row &r : rows)
+        r[7] = pack(bf(r[0] | 0x3F800000) - 1.0f, -2.0f); // a finite half pair
+    auto f2 = [](MI m, uint32_t dst, uint32_t src) { return m.f(8, 2, dst).f(10, 2, src); };
+    std::vector<Case> cases = {
+        {"double constant and immediate operands",
+         {cb(R(O_DMUL_C).d(8).a(0), 4), cb(R(O_DFMA_CR).d(10).a(0).c(2), 4),
+          cb(R(O_DFMA_RC).d(12).a(0).c(2), 4).f(48, 1, 1),
+          cb(R(O_DSETP_C).f(3, 3, 0).f(0, 3, 1).a(0), 4).f(48, 4, 1).f(39, 3, 7),
+          R(O_P2R_I).d(14).a(255).f(20, 19, 3),
+          cb(R(O_DSET_C).d(15).a(0), 4).f(48, 4, 4).f(39, 3, 7)},
+         rows,
+         [](St &s) {
+             double a = pair(s, 0), c = pair(s, 2);
+             put_pair(s, 8, a * 2.0);
+             put_pair(s, 10, std::fma(a, 2.0, c));
+             put_pair(s, 12, std::fma(a, -c, 2.0));
+             uint64_t u = db(a * -c + 2.0);
+             s.alt[12] = static_cast<uint32_t>(u);
+             s.alt[13] = static_cast<uint32_t>(u >> 32);
+             s.has_alt[12] = s.has_alt[13] = true;
+             bool lt = fcmp(1, a, 2.0);
+             s.r[14] = lt | !lt << 1;
+             s.r[15] = fcmp(4, a, 2.0) ? 0xFFFFFFFF : 0;
+         }},
+        {"conversions from constants and immediates",
+         {f2(cb(R(O_F2F_C).d(8), 0), 3, 2),
+          f2(fimm(R(O_F2I_I).d(10), -7.5f), 2, 2).f(12, 1, 1).f(39, 2, 3),
+          f2(cb(R(O_I2F_C).d(11), 7), 2, 2), f2(cb(R(O_I2F_C).d(12), 4), 2, 3),
+          f2(cb(R(O_F2F_C).d(13), 4), 3, 3).f(45, 1, 1)},
+         rows,
+         [](St &s) {
+             put_pair(s, 8, 2.5);
+             s.r[10] = static_cast<uint32_t>(-7);
+             s.r[11] = fb(static_cast<float>(fb(3.0f)));
+             s.r[12] = fb(static_cast<float>(0x4000000000000000ull));
+             put_pair(s, 13, -2.0);
+         }},
+        {"half constant and immediate operands",
+         {himm(R(O_HADD2_I).d(8).a(7), pack(1.0f, -0.5f)),
+          himm(R(O_HFMA2_I).d(9).a(7).c(7), pack(2.0f, 4.0f)).f(51, 1, 1),
+          cb(R(O_HFMA2_RC).d(10).a(7).c(7), 6),
+          cb(R(O_HSET2_C).d(11).a(7), 6).f(49, 4, 3).f(39, 3, 7).f(53, 1, 1),
+          himm(R(O_HSETP2_I).f(3, 3, 0).f(0, 3, 1).a(7), pack(0.25f, -2.0f))
+              .f(49, 4, 2)
+              .f(39, 3, 7),
+          R(O_P2R_I).d(12).a(255).f(20, 19, 3)},
+         rows,
+         [](St &s) {
+             float lo = lo_half(s.r[7]), hi = hi_half(s.r[7]);
+             s.r[8] = pack(lo + 1.0f, hi - 0.5f);
+             s.r[9] = pack(std::fma(lo, 2.0f, -lo), std::fma(hi, 4.0f, -hi));
+             s.r[10] = pack(std::fma(lo, lo, 1.0f), std::fma(hi, hi, 1.0f));
+             s.r[11] = (lo <= 1.0f ? 0x3C00 : 0) | (hi <= 1.0f ? 0x3C000000 : 0);
+             s.r[12] = (lo == 0.25f) | (hi == -2.0f) << 1;
+         }},
+    };
+    check_all(cases);
+}
+
+TEST(ShaderFloatExec, FlushingByExecutionMode)
+{
+    // Every float instruction flushes and the device can flush: the execution mode does it,
+    // and no instruction flushes explicitly. lavapipe offers no 32-bit flush-to-zero mode, so
+    // the module is checked by spirv-val only; the explicit flushing is what runs above.
+    MProg p = frame({R(O_FADD_R).d(8).a(0).b(1).f(44, 1, 1), R(O_FMUL_R).d(9).a(0).b(1).f(44, 1, 1),
+                     R(O_FFMA_R).d(10).a(0).b(1).c(2).f(53, 1, 1)});
+    Translated t = translate(p, {1, 1, 1});
+    ASSERT_FALSE(t.words.empty()) << t.reason;
+    EXPECT_EQ(spv_validate(t.words.data(), t.words.size()), "");
+    std::string dis = spv_disassemble(t.words.data(), t.words.size());
+    EXPECT_NE(dis.find("DenormFlushToZero 32"), std::string::npos);
+    EXPECT_EQ(dis.find("2139095040"), std::string::npos) << "an explicit flush (0x7F800000 mask)";
+    // Without the device's flushing the same program flushes itself.
+    Translated own = translate(p, {0, 1, 1});
+    std::string dis_own = spv_disassemble(own.words.data(), own.words.size());
+    EXPECT_EQ(dis_own.find("DenormFlushToZero"), std::string::npos);
+    EXPECT_NE(dis_own.find("2139095040"), std::string::npos);
+}
+
+TEST(ShaderFloatExec, ScreenSpaceDerivativesInFragmentPrograms)
+{
+    const uint32_t swizzles[] = {0x99, 0x66, 0xA5, 0x5A};
+    for (uint32_t swz : swizzles) {
+        MProg p;
+        p.emit(R(O_FSWZADD).d(0).a(1).b(2).f(28, 8, swz));
+        p.emit(R(O_EXIT));
+        Translated t = translate(p, {}, 4);
+        ASSERT_FALSE(t.words.empty()) << t.reason;
+        EXPECT_EQ(spv_validate(t.words.data(), t.words.size()), "");
+        std::string dis = spv_disassemble(t.words.data(), t.words.size());
+        EXPECT_NE(dis.find(swz == 0x99 || swz == 0x66 ? "OpDPdx" : "OpDPdy"), std::string::npos);
+        EXPECT_EQ(dis.find("OpFNegate") != std::string::npos, swz == 0x66 || swz == 0x5A);
+    }
+    MProg other;
+    other.emit(R(O_FSWZADD).d(0).a(1).b(2).f(28, 8, 0x12));
+    other.emit(R(O_EXIT));
+    EXPECT_EQ(translate(other, {}, 4).reason.substr(0, 8), "FSWZADD ");
 }
 
 TEST(ShaderFloatExec, RefusalsNameTheirFields)
