@@ -3,8 +3,9 @@
 //
 // Registers hold raw bits; every handler bitcasts its operands in and its result out. Half
 // pairs are computed as two-component 32-bit float vectors (unpacked and packed through
-// GLSL.std.450), so no 16-bit float type is needed. Denormal flushing is done here only when
-// the execution mode cannot do it for the whole program (`emulate_ftz`).
+// GLSL.std.450; immediates are unpacked here), so no 16-bit float type is needed. Denormal
+// flushing is done here only when the execution mode cannot do it for the whole program
+// (`emulate_ftz`).
 //
 // Float-to-integer conversions clamp into range and select the fixed results for NaN and
 // out-of-range sources before converting: a SPIR-V conversion of a value that does not fit
@@ -662,6 +663,7 @@ void h_half_arith(DirectCtx *c, uint64_t w, const Op *op, int64_t)
         uint32_t cc =
             half_pair_mod(c, half_pair(c, raw, swizzle_of(w, f->c_swz)), false, flag(w, f->c_neg));
         pair = glsl3(c, t, SPV_GLSL_FMA, a, b, cc);
+        spv_emit_no_contraction(&c->emit, pair);
         zero_value = cc;
     } else {
         pair = exact(c, op->id >= O_HMUL2_R ? uint32_t{OP_F_MUL} : uint32_t{OP_F_ADD}, t, a, b);

@@ -1073,6 +1073,56 @@ TEST(ShaderFloatExec, ScreenSpaceDerivativesInFragmentPrograms)
     EXPECT_EQ(translate(other, {}, 4).reason.substr(0, 8), "FSWZADD ");
 }
 
+TEST(ShaderFloatExec, RandomEncodingsGiveValidModulesOrRefusals)
+{
+    // Random fields under every floating-point opcode: each word is translated or refused,
+    // and the words that are translated make one module per seed that spirv-val accepts.
+    std::vector<int> ids;
+    for (int id = O_FADD_R; id <= O_I2F_I; id++)
+        ids.push_back(id);
+    for (int id = O_FCHK_R; id <= O_DMNMX_I; id++)
+        ids.push_back(id);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (int seed = 0; seed < 12; seed++) {
+        std::vector<uint64_t> body;
+        int refused = 0;
+        for (int id : ids) {
+            // The pattern's fixed bits stay; a word that then decodes to another row is drawn
+            // again. The constant bank stays below 18.
+            const char *pat = patterns[masm_row(id)].pattern;
+            uint64_t fixed = 0;
+            for (int k = 0; k < 16; k++)
+                if (pat[k] != '-')
+                    fixed |= 1ull << (63 - k);
+            MI m = R(id);
+            uint64_t base = m.w;
+            do {
+                m.w = (base & fixed) | (next() & ~fixed);
+                m.f(16, 4, 7); // unguarded, so every word runs
+                if (((m.w >> 34) & 31) > 17)
+                    m.f(34, 5, 0);
+            } while (!decode(m.w) || decode(m.w)->id != id);
+            Translated one = translate(frame({m}), {});
+            if (one.words.empty()) {
+                EXPECT_NE(one.reason, "") << std::hex << m.w;
+                refused++;
+                continue;
+            }
+            body.push_back(m);
+        }
+        Translated t = translate(frame(body), {});
+        ASSERT_FALSE(t.words.empty()) << t.reason;
+        EXPECT_EQ(spv_validate(t.words.data(), t.words.size()), "") << "seed " << seed;
+        EXPECT_LT(refused, static_cast<int>(ids.size()) / 2) << "seed " << seed;
+    }
+}
+
 TEST(ShaderFloatExec, RefusalsNameTheirFields)
 {
     struct R2 {
