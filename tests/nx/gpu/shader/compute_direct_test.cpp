@@ -337,6 +337,72 @@ TEST(ComputeDirect, HandOverToTheGeneralTranslator)
     EXPECT_STREQ(si.first_unsupported, "compute local size");
 }
 
+TEST(ComputeDirect, RandomProgramsGiveValidModulesOrReasons)
+{
+    const int ids[] = {
+        O_FMUL_R,   O_FMUL_C,  O_FMUL_I,  O_FFMA_R,  O_FFMA_RC, O_FFMA_CR, O_FFMA_I,   O_MOV_R,
+        O_MOV_C,    O_MOV32I,  O_IADD_R,  O_IADD_C,  O_IADD_I,  O_IADD32I, O_ISCADD_R, O_ISCADD_C,
+        O_ISCADD_I, O_ISETP_R, O_ISETP_C, O_ISETP_I, O_ISET_R,  O_ISET_C,  O_ISET_I,   O_SHL_R,
+        O_SHL_C,    O_SHL_I,   O_S2R,     O_LDG,     O_STG,     O_MEMBAR,  O_DEPBAR,   O_EXIT};
+    uint64_t x = 0x243F6A8885A308D3ull;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    auto with_base = [](uint64_t w) {
+        MProg p;
+        p.emit(I(O_MOV_C).d(30).cbuf(0, BASE_WORD / 4).f(39, 4, 15));
+        p.emit(w);
+        p.emit(I(O_EXIT));
+        return p;
+    };
+    // Random fields under each opcode, kept when the word alone is taken (R30 holds a base
+    // and keeps it).
+    std::vector<std::vector<uint64_t>> pool;
+    for (int id : ids) {
+        const char *pat = patterns[masm_row(id)].pattern;
+        uint64_t fixed = 0;
+        for (int b = 0; b < 16; b++)
+            if (pat[b] != '-')
+                fixed |= 1ull << (63 - b);
+        uint64_t base = I(id).w;
+        std::vector<uint64_t> words;
+        for (int tries = 0; tries < 4000 && words.size() < 6; tries++) {
+            MI m{(base & fixed) | (next() & ~fixed)};
+            if (id == O_LDG || id == O_STG)
+                m.a(30);
+            else if ((m.w & 0xFF) == 30)
+                m.d(29);
+            if (!decode(m.w) || decode(m.w)->id != id)
+                continue;
+            if (!direct(with_base(m), 1, 256).words.empty())
+                words.push_back(m.w);
+        }
+        ASSERT_FALSE(words.empty()) << patterns[masm_row(id)].name;
+        pool.push_back(words);
+    }
+    int taken = 0;
+    for (int seed = 0; seed < 100; seed++) {
+        MProg p;
+        p.emit(I(O_MOV_C).d(30).cbuf(0, BASE_WORD / 4).f(39, 4, 15));
+        for (int k = 0; k < 12; k++) {
+            const std::vector<uint64_t> &words = pool[next() % pool.size()];
+            p.emit(words[next() % words.size()]);
+        }
+        p.emit(I(O_EXIT));
+        Direct d = direct(p, 1, 512);
+        if (d.words.empty()) {
+            EXPECT_NE(d.si.first_unsupported[0], 0) << "seed " << seed;
+            continue;
+        }
+        taken++;
+        EXPECT_EQ(spv_validate(d.words.data(), d.words.size()), "") << "seed " << seed;
+    }
+    EXPECT_GT(taken, 30);
+}
+
 TEST(ComputeDirect, AnUnguardedExitFirstLeavesOneBlock)
 {
     MProg p;
