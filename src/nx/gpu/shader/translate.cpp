@@ -860,7 +860,8 @@ bool admit_insn(Admit &a, int64_t k)
             o.fp32_preserve = 1;
     }
     a.doubles |= is_double(id) || float_uses_double(w, id);
-    a.video64 |= float_uses_int64(w, id); // the same 64-bit integer types
+    // F2I and I2F of 64-bit integers use the 64-bit integer types the video instructions need.
+    a.video64 |= float_uses_int64(w, id);
     a.halves |= is_half(id);
     return true;
 }

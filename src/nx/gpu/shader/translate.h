@@ -75,8 +75,8 @@ struct DirectCtx {
     bool depth_fix;         // the vertex depth fix is emitted at the exits or before each vertex
     bool writes_point_size; // an AST stores the point size
 
-    // Floating point (float.cpp): flushing instructions flush their operands and results
-    // themselves, because the execution mode cannot flush the whole program.
+    // Floating point (float.cpp): set when the execution mode cannot flush denormals for the
+    // whole program, so the flushing instructions flush their operands and results themselves.
     bool emulate_ftz;
     uint32_t vec2_bool_type; // made on first use, as are the two-component types above
 };
