@@ -69,3 +69,10 @@ uint32_t integer_add(DirectCtx *c, uint32_t left, uint32_t right, uint32_t avg, 
 void stage_init_outputs(DirectCtx *c);
 void stage_exit(DirectCtx *c);
 void stage_after_loop(DirectCtx *c);
+
+// Floating point (float.cpp): the handlers, and what the module must declare for them.
+void float_handlers(DirectHandler *table);
+bool float_uses_double(uint64_t w, int id); // a double-precision value is computed
+bool float_uses_int64(uint64_t w, int id);  // a 64-bit integer is converted
+// Marks the second registers of the register pairs the instruction reads.
+void float_mark_pairs(uint64_t w, int id, uint8_t *reg_used);

@@ -11,6 +11,7 @@
 #include "nx/gpu/shader/analysis.h"
 #include "nx/gpu/shader/compute_direct.h"
 #include "nx/gpu/shader/decode.h"
+#include "nx/gpu/shader/handlers.h"
 #include "nx/gpu/shader/resources.h"
 #include "nx/gpu/shader/stage.h"
 
@@ -724,6 +725,7 @@ bool admit_insn(Admit &a, int64_t k)
         return false;
 
     mark_use(a, w);
+    float_mark_pairs(w, id, a.reg_used);
     switch (id) {
     case O_EXIT:
         if (flow_always(w))
@@ -857,7 +859,9 @@ bool admit_insn(Admit &a, int64_t k)
         else
             o.fp32_preserve = 1;
     }
-    a.doubles |= is_double(id);
+    a.doubles |= is_double(id) || float_uses_double(w, id);
+    // F2I and I2F of 64-bit integers use the 64-bit integer types the video instructions need.
+    a.video64 |= float_uses_int64(w, id);
     a.halves |= is_half(id);
     return true;
 }
@@ -1053,6 +1057,7 @@ static uint32_t *emit_module(DirectCtx *c, const Admit &a, int can_flush, int ca
     c->zero = spv_emit_constant_u32(e, c->u32_type, 0);
     c->true_value = spv_emit_constant_bool(e, c->bool_type, 1);
     c->false_value = spv_emit_constant_bool(e, c->bool_type, 0);
+    c->glsl = spv_emit_glsl450_import(e);
 
     std::vector<uint32_t> iface;
     for (int b = 0; b < SHADER_MAX_CBUF; b++)
@@ -1356,6 +1361,7 @@ uint32_t *shader_to_spirv(const uint8_t *code, uint32_t max_bytes, int stage, Sh
     c->static_stack = static_stack;
     c->gslot = gslot.data();
     c->can_subgroup = can_subgroup;
+    c->emulate_ftz = !can_flush || o.fp32_preserve;
     c->uniform_selector =
         can_subgroup && a.branches && (a.warp || a.barrier || a.derivatives) ? 1 : 0;
     uint32_t *words = emit_module(c, a, can_flush, can_preserve, can_preserve_f64, word_count);

@@ -74,6 +74,11 @@ struct DirectCtx {
     uint32_t tess_outer, tess_inner, patch_attr[30], tess_coord_input, patch_vertices_input;
     bool depth_fix;         // the vertex depth fix is emitted at the exits or before each vertex
     bool writes_point_size; // an AST stores the point size
+
+    // Floating point (float.cpp): set when the execution mode cannot flush denormals for the
+    // whole program, so the flushing instructions flush their operands and results themselves.
+    bool emulate_ftz;
+    uint32_t vec2_bool_type; // made on first use, as are the two-component types above
 };
 
 // Compiles one program. Stages: vertex 0, tessellation control 1, tessellation evaluation 2,

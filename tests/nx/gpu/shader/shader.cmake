@@ -42,3 +42,11 @@ troq_add_test(shader_program_exec_test
 troq_add_test(shader_fragment_exec_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fragment_exec_test.cpp
   LIBS troq_shader troq_shader_vk_harness)
+
+troq_add_test(shader_float_exec_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/float_exec_test.cpp
+  LIBS troq_shader troq_shader_vk_harness)
+
+troq_add_test(shader_compute_direct_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/compute_direct_test.cpp
+  LIBS troq_shader troq_shader_vk_harness)

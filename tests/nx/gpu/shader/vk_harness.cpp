@@ -123,6 +123,7 @@ Device &device()
         VkPhysicalDeviceFeatures2 want{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
         want.pNext = &want13;
         want.features.shaderInt64 = f2.features.shaderInt64;
+        want.features.shaderFloat64 = f2.features.shaderFloat64;
         want.features.geometryShader = f2.features.geometryShader;
         want.features.tessellationShader = f2.features.tessellationShader;
         want.features.sampleRateShading = f2.features.sampleRateShading;
