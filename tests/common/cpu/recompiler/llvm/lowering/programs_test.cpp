@@ -1,8 +1,8 @@
 // Whole programs of our own through discovery, code generation and the lowering: their
-// modules must send none of their integer, system, memory or scalar floating-point
-// instructions through the library's kiv_step (the module's fallback count holds only the
-// words of the classes still waiting for their lowering), and they must print what they
-// print under qemu-aarch64, registers and flags included.
+// modules must send no instruction through the library's kiv_step (Advanced SIMD words
+// the lowering does not take become calls of kiv_simd, which the fallback count does not
+// hold), and they must print what they print under qemu-aarch64, registers and flags
+// included.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -16,30 +16,6 @@
 #include "common/cpu/recompiler/llvm/support.h"
 
 namespace {
-
-// The decoder patterns whose words the lowering of this system does not handle yet.
-bool lowered_elsewhere(const char *pattern)
-{
-    return !strncmp(pattern, "SIMD", 4);
-}
-
-// How many discovered ordinary words belong to those patterns.
-unsigned words_not_yet_lowered(const KivCodegen &cg)
-{
-    unsigned n = 0;
-    for (size_t f = 0; f < cg.function_count; f++) {
-        const KivFunction &fn = cg.functions[f];
-        for (uint64_t i = 0; i < fn.count; i++) {
-            uint32_t w = 0;
-            if (!kiv_codegen_word(&cg, kiv_function_address(&fn, i), &w))
-                continue;
-            const KivA64Case *cs = kiv_a64_decode(w);
-            const KivA64Pattern *p = kiv_a64_case_pattern(cs, nullptr);
-            n += cs->kind == KIV_FLOW_PLAIN && p && lowered_elsewhere(p->name);
-        }
-    }
-    return n;
-}
 
 // What the program prints and its exit status under qemu-aarch64 as the console's CPU (DC ZVA
 // clears 64 bytes there, as the library's DCZID_EL0 says).
@@ -105,10 +81,7 @@ TEST(LoweringPrograms, ModulesPrintWhatQemuPrints)
         unsigned fallbacks = 0;
         void *dll = module_build(&cg, std::string("lowering_") + p.name, &fallbacks, &why);
         ASSERT_NE(dll, nullptr) << why;
-        EXPECT_EQ(fallbacks, words_not_yet_lowered(cg));
-        if (p.general_only) {
-            EXPECT_EQ(fallbacks, 0u);
-        }
+        EXPECT_EQ(fallbacks, 0u);
         ThreadRun r = run_on_thread(g, &cg, dll, g.entry);
         EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.out, want);
