@@ -205,7 +205,12 @@ const Family k_families[] = {
     {"simd_fast", "SIMD_DP", 64, "movi v0.2d, #0\nmovi d1, #0\nmovi v2.2d, #0xff00ff00ff00ff00",
      0xBFFFFFE0, 0x2F00E400},
 
-    {"simd_ldst", "SIMD_LDST", 1500,
+    // Post-indexed, without offset, and anywhere in the pattern (mostly unallocated).
+    {"simd_ldst", "SIMD_LDST", 1200, "", 0x00A00000, 0x00800000},
+    {"simd_ldst", "SIMD_LDST", 600, "", 0x00BF0000, 0},
+    {"simd_ldst", "SIMD_LDST1", 1200, "", 0x00800000, 0x00800000},
+    {"simd_ldst", "SIMD_LDST1", 600, "", 0x009F0000, 0},
+    {"simd_ldst", "SIMD_LDST", 300,
      "ld1 {v30.16b, v31.16b, v0.16b}, [x0]\nld2 {v0.8b, v1.8b}, [x1]\nst2 {v2.8b, v3.8b}, [x2]\n"
      "ld3 {v4.4h, v5.4h, v6.4h}, [x3]\nst3 {v7.4s, v8.4s, v9.4s}, [x4], #48\n"
      "ld4 {v10.16b, v11.16b, v12.16b, v13.16b}, [x5], x6\nst4 {v14.2d, v15.2d, v16.2d, v17.2d}, "
@@ -215,7 +220,7 @@ const Family k_families[] = {
      "st2 {v15.4s, v16.4s}, [x20], x21\nld4 {v28.2s, v29.2s, v30.2s, v31.2s}, [x22]\n"
      "ld2 {v0.8b, v1.8b}, [x0]; st2 {v0.8b, v1.8b}, [x1]\n"
      "ld3 {v0.16b, v1.16b, v2.16b}, [x2], #48; st3 {v0.16b, v1.16b, v2.16b}, [x3], x4"},
-    {"simd_ldst", "SIMD_LDST1", 1500,
+    {"simd_ldst", "SIMD_LDST1", 300,
      "ld1 {v5.s}[2], [x7]\nld1r {v5.4h}, [x8]\nld4 {v20.b, v21.b, v22.b, v23.b}[7], [x10], #4\n"
      "st1 {v25.d}[1], [x12]\nld4r {v26.2s, v27.2s, v28.2s, v29.2s}, [x13], #16\n"
      "ld3r {v0.1d, v1.1d, v2.1d}, [x14]\nld2 {v7.h, v8.h}[5], [x16]\n"
