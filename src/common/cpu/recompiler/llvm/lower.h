@@ -65,9 +65,9 @@ void kiv_lower_ldstx(KivIr *ir, uint32_t w, unsigned idx);
 LLVMValueRef kiv_lower_crc(KivIr *ir, LLVMValueRef acc, LLVMValueRef value, unsigned bytes,
                            int castagnoli);
 
-// The scalar floating-point lowering (fp_plain.cpp) and the Advanced SIMD lowerings, reached
-// from kiv_ir_plain. Until the Advanced SIMD ones are built they decline every word
-// (simd_plain.cpp), which then compiles as a call of the library's one-instruction step.
+// The scalar floating-point lowering (fp_plain.cpp) and the Advanced SIMD lowering, reached
+// from kiv_ir_plain: the fast forms (simd_fast.cpp) before any look-up by pattern, then the
+// families by class (simd_dispatch.cpp), then a call of the library's executor kiv_simd.
 int kiv_ir_fast_simd(KivIr *ir, uint32_t w);
 int kiv_ir_more_simd(KivIr *ir, uint32_t w);
 int kiv_ir_simd_plain(KivIr *ir, uint32_t w, uint64_t pc, const KivA64Pattern *p, unsigned idx);

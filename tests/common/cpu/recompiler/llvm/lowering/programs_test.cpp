@@ -1,11 +1,12 @@
 // Whole programs of our own through discovery, code generation and the lowering: their
-// modules must send none of their integer, system, memory or scalar floating-point
-// instructions through the library's kiv_step (the module's fallback count holds only the
-// words of the classes still waiting for their lowering), and they must print what they
-// print under qemu-aarch64, registers and flags included.
+// modules must send no instruction through the library's kiv_step (Advanced SIMD words
+// the lowering does not take become calls of kiv_simd, which the fallback count does not
+// hold), and they must print what they print under qemu-aarch64, registers and flags
+// included.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 
@@ -16,30 +17,6 @@
 #include "common/cpu/recompiler/llvm/support.h"
 
 namespace {
-
-// The decoder patterns whose words the lowering of this system does not handle yet.
-bool lowered_elsewhere(const char *pattern)
-{
-    return !strncmp(pattern, "SIMD", 4);
-}
-
-// How many discovered ordinary words belong to those patterns.
-unsigned words_not_yet_lowered(const KivCodegen &cg)
-{
-    unsigned n = 0;
-    for (size_t f = 0; f < cg.function_count; f++) {
-        const KivFunction &fn = cg.functions[f];
-        for (uint64_t i = 0; i < fn.count; i++) {
-            uint32_t w = 0;
-            if (!kiv_codegen_word(&cg, kiv_function_address(&fn, i), &w))
-                continue;
-            const KivA64Case *cs = kiv_a64_decode(w);
-            const KivA64Pattern *p = kiv_a64_case_pattern(cs, nullptr);
-            n += cs->kind == KIV_FLOW_PLAIN && p && lowered_elsewhere(p->name);
-        }
-    }
-    return n;
-}
 
 // What the program prints and its exit status under qemu-aarch64 as the console's CPU (DC ZVA
 // clears 64 bytes there, as the library's DCZID_EL0 says).
@@ -69,7 +46,8 @@ TEST(LoweringPrograms, ModulesPrintWhatQemuPrints)
                               "-ffp-contract=off -Wno-unused-command-line-argument";
     struct Program {
         const char *name, *source;
-        bool general_only; // C code kept off the vector registers (else: scalar code)
+        bool general_only;        // C code kept off the vector registers (else: scalar code)
+        bool simd_native = false; // every Advanced SIMD word is lowered without kiv_simd
     } programs[] = {
         {"arith", "arith.c", true},
         {"bits", "bits.c", true},
@@ -82,6 +60,8 @@ TEST(LoweringPrograms, ModulesPrintWhatQemuPrints)
         // own test program), and our kernels: n-body, a matrix product, an FFT.
         {"fp", "fp.c", false},
         {"fp_kernels", "../../llvm/lowering/guest/fp_main.c", false},
+        // Structure copies, channel swaps, byte shuffles, table lookups and element copies.
+        {"simd", "../../llvm/lowering/guest/simd_main.c", false, true},
     };
     for (const Program &p : programs) {
         SCOPED_TRACE(p.name);
@@ -102,13 +82,28 @@ TEST(LoweringPrograms, ModulesPrintWhatQemuPrints)
         int want_status = -1;
         ASSERT_TRUE(qemu(g.path, &want, &want_status)) << TROQ_QEMU_AARCH64 << " " << g.path;
         ASSERT_NE(want.find("nzcv="), std::string::npos) << want; // the registers were printed
+        if (p.simd_native) {
+            std::string text = module_text(&cg, &why);
+            ASSERT_FALSE(text.empty()) << why;
+            // The words that went to the executor (its third argument).
+            std::string left;
+            for (size_t at = text.find("call i32 @kiv_simd("); at != std::string::npos;
+                 at = text.find("call i32 @kiv_simd(", at + 1)) {
+                size_t arg = text.find("i32 ", text.find(',', text.find(',', at) + 1));
+                char b[16];
+                snprintf(b, sizeof b, " %08x",
+                         (uint32_t)strtoul(text.c_str() + arg + 4, nullptr, 10));
+                left += b;
+            }
+            EXPECT_EQ(left, "") << "Advanced SIMD words went to the executor";
+            EXPECT_EQ(text.find("@llvm.x86.ssse3.pshuf.b.128(") != std::string::npos,
+                      kiv_ir_host.x86 && kiv_ir_host.sse42)
+                << "the table lookups use the host's byte shuffle exactly when it has one";
+        }
         unsigned fallbacks = 0;
         void *dll = module_build(&cg, std::string("lowering_") + p.name, &fallbacks, &why);
         ASSERT_NE(dll, nullptr) << why;
-        EXPECT_EQ(fallbacks, words_not_yet_lowered(cg));
-        if (p.general_only) {
-            EXPECT_EQ(fallbacks, 0u);
-        }
+        EXPECT_EQ(fallbacks, 0u);
         ThreadRun r = run_on_thread(g, &cg, dll, g.entry);
         EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.out, want);

@@ -21,12 +21,14 @@ uint32_t set_bits(uint32_t w, unsigned lo, unsigned n, uint32_t v)
 }
 
 // One family: a decoder pattern, how many random words per defined case index, and
-// assembly forms (one case per line, ';' between the words of one case).
+// assembly forms (one case per line, ';' between the words of one case). A class (mask and
+// value) narrows the random words further, for patterns as wide as the Advanced SIMD ones.
 struct Family {
     const char *group;
     const char *pattern;
     unsigned per_case;
     const char *forms;
+    uint32_t class_mask = 0, class_value = 0;
 };
 
 const Family k_families[] = {
@@ -167,6 +169,95 @@ const Family k_families[] = {
      "fmov v0.d[1], x1\nfmov x2, v3.d[1]\nfmov s4, w5\nfmov d6, xzr\nfcvtzs w7, s8\n"
      "scvtf s9, x10\nucvtf d11, w12\nfcvtau x13, d14"},
     {"fp_fixed", "FCVT_FIX", 2, "scvtf s0, w1, #32\nfcvtzu x2, d3, #64\nfcvtzs w4, s5, #1"},
+
+    // Advanced SIMD: every vector register is compared in all 128 bits, and FPSR with its
+    // sticky QC (the states start with QC and the other cumulative flags set or clear).
+    {"simd_fast", "SIMD_DP", 600,
+     "add v0.16b, v1.16b, v2.16b\nsub v3.4s, v4.4s, v5.4s\nadd v6.2d, v7.2d, v8.2d\n"
+     "add v12.8b, v13.8b, v14.8b\nsub v15.4h, v16.4h, v17.4h\nsub v18.2s, v19.2s, v20.2s",
+     0x9F20FC00, 0x0E208400},
+    {"simd_fast", "SIMD_DP", 600,
+     "orr v0.8b, v1.8b, v1.8b\nmov v2.16b, v3.16b\nand v4.16b, v5.16b, v6.16b\n"
+     "bic v7.8b, v8.8b, v9.8b\norn v10.16b, v11.16b, v12.16b\neor v13.8b, v14.8b, v15.8b\n"
+     "bsl v16.16b, v17.16b, v18.16b\nbit v19.8b, v20.8b, v21.8b\nbif v22.16b, v23.16b, v24.16b\n"
+     "orr v25.16b, v26.16b, v27.16b\nmov v28.8b, v28.8b\nand v29.8b, v29.8b, v30.8b",
+     0x9F20FC00, 0x0E201C00},
+    {"simd_fast", "SIMD_DP", 3000,
+     "fadd v0.4s, v1.4s, v2.4s\nfsub v3.2d, v4.2d, v5.2d\nfmul v6.2s, v7.2s, v8.2s\n"
+     "fdiv v9.4s, v10.4s, v11.4s\nfmla v12.2d, v13.2d, v14.2d\nfmls v15.4s, v16.4s, v17.4s\n"
+     "fmls v18.2s, v18.2s, v18.2s\nfmulx v19.4s, v20.4s, v21.4s\nfdiv v22.2d, v23.2d, v24.2d\n"
+     "fadd v0.4s, v1.4s, v2.4s; fmul v3.4s, v0.4s, v0.4s",
+     0x9F20C400, 0x0E20C400},
+    {"simd_fast", "SIMD_DP", 2000,
+     "fmul v0.4s, v1.4s, v2.s[3]\nfmla v3.2d, v4.2d, v5.d[1]\nfmls v6.2s, v7.2s, v31.s[1]\n"
+     "fmla v20.4s, v20.4s, v20.s[0]\nfmul v21.2d, v22.2d, v23.d[0]",
+     0xBF803400, 0x0F801000},
+    {"simd_fast", "SIMD_DP2", 2000,
+     "fmla s8, s9, v10.s[3]\nfmls d11, d12, v13.d[0]\nfmul s14, s15, v16.s[2]\n"
+     "fmul d17, d18, v19.d[1]\nfmls s20, s20, v20.s[1]",
+     0xFF803400, 0x5F801000},
+    {"simd_fast", "SIMD_DP", 1200,
+     "umov w0, v1.b[15]\numov w2, v3.h[7]\nmov w4, v5.s[3]\nmov x6, v7.d[1]\numov wzr, v8.b[0]\n"
+     "mov v9.d[1], xzr\nmov v10.b[3], w11\nmov v12.s[1], v13.s[3]\nmov v14.h[7], v15.h[0]\n"
+     "dup v16.4s, wzr\ndup v17.16b, w18\ndup v19.2d, x20\ndup v21.8h, v22.h[7]\n"
+     "dup v23.2s, v24.s[1]\ndup v25.2d, v26.d[1]\nmov v27.d[0], v27.d[1]",
+     0x9FE08400, 0x0E000400},
+    {"simd_fast", "SIMD_DP", 64, "movi v0.2d, #0\nmovi d1, #0\nmovi v2.2d, #0xff00ff00ff00ff00",
+     0xBFFFFFE0, 0x2F00E400},
+
+    // Post-indexed, without offset, and anywhere in the pattern (mostly unallocated).
+    {"simd_ldst", "SIMD_LDST", 1200, "", 0x00A00000, 0x00800000},
+    {"simd_ldst", "SIMD_LDST", 600, "", 0x00BF0000, 0},
+    {"simd_ldst", "SIMD_LDST1", 1200, "", 0x00800000, 0x00800000},
+    {"simd_ldst", "SIMD_LDST1", 600, "", 0x009F0000, 0},
+    {"simd_ldst", "SIMD_LDST", 300,
+     "ld1 {v30.16b, v31.16b, v0.16b}, [x0]\nld2 {v0.8b, v1.8b}, [x1]\nst2 {v2.8b, v3.8b}, [x2]\n"
+     "ld3 {v4.4h, v5.4h, v6.4h}, [x3]\nst3 {v7.4s, v8.4s, v9.4s}, [x4], #48\n"
+     "ld4 {v10.16b, v11.16b, v12.16b, v13.16b}, [x5], x6\nst4 {v14.2d, v15.2d, v16.2d, v17.2d}, "
+     "[sp]\n"
+     "ld1 {v18.16b, v19.16b}, [x9], #32\nld1 {v24.1d}, [x11], x3\n"
+     "st1 {v3.8b, v4.8b, v5.8b, v6.8b}, [x15], #32\nld1 {v14.2d}, [sp], #16\n"
+     "st2 {v15.4s, v16.4s}, [x20], x21\nld4 {v28.2s, v29.2s, v30.2s, v31.2s}, [x22]\n"
+     "ld2 {v0.8b, v1.8b}, [x0]; st2 {v0.8b, v1.8b}, [x1]\n"
+     "ld3 {v0.16b, v1.16b, v2.16b}, [x2], #48; st3 {v0.16b, v1.16b, v2.16b}, [x3], x4\n"
+     "st1 {v0.16b}, [x0]\nst1 {v1.4h, v2.4h}, [x1], #16\nst1 {v3.2s, v4.2s, v5.2s}, [x2], x3\n"
+     "ld1 {v6.8h, v7.8h, v8.8h, v9.8h}, [x4]\nst4 {v20.8h, v21.8h, v22.8h, v23.8h}, [x9], #64\n"
+     "ld2 {v31.2d, v0.2d}, [x10], #32\nld3 {v1.8b, v2.8b, v3.8b}, [x11]"},
+    {"simd_ldst", "SIMD_LDST1", 300,
+     "ld1 {v5.s}[2], [x7]\nld1r {v5.4h}, [x8]\nld4 {v20.b, v21.b, v22.b, v23.b}[7], [x10], #4\n"
+     "st1 {v25.d}[1], [x12]\nld4r {v26.2s, v27.2s, v28.2s, v29.2s}, [x13], #16\n"
+     "ld3r {v0.1d, v1.1d, v2.1d}, [x14]\nld2 {v7.h, v8.h}[5], [x16]\n"
+     "st3 {v9.s, v10.s, v11.s}[3], [x17], x18\nld2r {v12.16b, v13.16b}, [x19], #2\n"
+     "st4 {v30.h, v31.h, v0.h, v1.h}[7], [sp], #8\nld1 {v2.b}[15], [x0], x1\n"
+     "st2 {v10.d, v11.d}[1], [x5], #16\nld3 {v12.b, v13.b, v14.b}[15], [x6]\n"
+     "ld4 {v15.d, v16.d, v17.d, v18.d}[0], [x7], x8\nld1r {v19.1d}, [sp]\n"
+     "ld4 {v20.s, v21.s, v22.s, v23.s}[3], [x9]\nst1 {v24.h}[0], [x10], #2"},
+
+    {"simd_perm", "SIMD_DP", 800,
+     "zip1 v0.4s, v1.4s, v2.4s\nzip2 v3.4s, v4.4s, v5.4s\nuzp1 v6.16b, v7.16b, v8.16b\n"
+     "uzp2 v9.4s, v10.4s, v11.4s\ntrn1 v12.8h, v13.8h, v14.8h\ntrn2 v15.4s, v16.4s, v17.4s\n"
+     "zip1 v18.8b, v19.8b, v20.8b\nuzp2 v21.4h, v22.4h, v23.4h\ntrn1 v24.2s, v25.2s, v26.2s\n"
+     "zip2 v27.2d, v28.2d, v29.2d\nuzp1 v30.2d, v31.2d, v0.2d\nzip1 v1.16b, v1.16b, v1.16b",
+     0xBF208C00, 0x0E000800},
+    {"simd_perm", "SIMD_DP", 400,
+     "ext v0.8b, v1.8b, v2.8b, #3\next v3.16b, v4.16b, v5.16b, #15\n"
+     "ext v6.16b, v7.16b, v8.16b, #0\next v9.8b, v9.8b, v9.8b, #7",
+     0xBFE08400, 0x2E000000},
+    {"simd_perm", "SIMD_DP", 1200,
+     "tbl v0.16b, {v1.16b}, v2.16b\ntbl v3.8b, {v4.16b, v5.16b}, v6.8b\n"
+     "tbx v7.16b, {v8.16b, v9.16b, v10.16b}, v11.16b\n"
+     "tbx v12.8b, {v13.16b, v14.16b, v15.16b, v16.16b}, v17.8b\n"
+     "tbl v18.16b, {v31.16b, v0.16b}, v19.16b\ntbl v20.16b, {v20.16b, v21.16b}, v20.16b\n"
+     "tbx v22.16b, {v22.16b}, v22.16b\n"
+     "tbl v1.8b, {v2.16b, v3.16b, v4.16b}, v5.8b\ntbx v6.16b, {v7.16b, v8.16b}, v9.16b\n"
+     "tbl v10.16b, {v11.16b, v12.16b, v13.16b, v14.16b}, v15.16b\ntbx v16.8b, {v17.16b}, v18.8b",
+     0xBFE08C00, 0x0E000000},
+    {"simd_perm", "SIMD_DP", 400,
+     "smov w0, v1.h[7]\nsmov x2, v3.s[1]\nsmov x4, v5.b[15]\nsmov wzr, v6.h[0]\n"
+     "smov w7, v8.b[0]",
+     0xBFE0FC00, 0x0E002C00},
+    {"simd_perm", "SIMD_DP2", 300,
+     "dup s0, v1.s[3]\nmov b2, v3.b[15]\ndup h4, v5.h[0]\ndup d6, v7.d[1]", 0xFFE0FC00, 0x5E000400},
 };
 
 // Words left out of the comparison: the architecture's CONSTRAINED UNPREDICTABLE forms,
@@ -313,6 +404,11 @@ bool fp_group(const char *group)
     return !strncmp(group, "fp_", 3);
 }
 
+bool simd_group(const char *group)
+{
+    return !strncmp(group, "simd_", 5);
+}
+
 // Boundary values of a floating-point width as bit patterns: zeros, the subnormal and
 // normal extremes, the binades where the fast paths' exactness tests change their answer
 // (the lowest two, mantissa + 3, the top two), infinities, quiet and signalling NaNs with
@@ -433,6 +529,28 @@ void fill(LhSource &s, const char *group, Rng &rng)
             v[0] = w == 64 ? x : (v[0] & ~0xFFFFFFFFull) | x;
         }
     }
+    if (simd_group(group)) {
+        st.fpcr = (uint32_t)rng() & 0x07C00000u;
+        st.fpsr = rng() % 2 ? 0 : (uint32_t)rng() & 0x0800009Fu; // QC and the cumulative flags
+        for (auto &v : st.v) {
+            uint8_t b[16];
+            switch (rng() % 4) {
+            case 0: // single-precision lanes
+                for (unsigned i = 0; i < 2; i++)
+                    v[i] = fp_any(rng, 32) | fp_any(rng, 32) << 32;
+                break;
+            case 1: // double-precision lanes
+                v[0] = fp_any(rng, 64), v[1] = fp_any(rng, 64);
+                break;
+            case 2: // small bytes: table indexes in range and just past it
+                for (uint8_t &x : b)
+                    x = (uint8_t)(rng() % 80);
+                memcpy(v, b, 16);
+                break;
+            default: break;
+            }
+        }
+    }
     st.pc = k_code_lo + ((rng() % (k_code_size - 64)) & ~3ull);
     c.window = far_window(rng);
     for (uint8_t &b : c.mem)
@@ -516,8 +634,8 @@ bool shape_word(LhSource &s, unsigned i, Rng &rng, uint32_t &based)
         unsigned opc = idx >> 4, v = idx >> 3 & 1, type = idx >> 1 & 3;
         unsigned bytes = v ? 4u << opc : opc == 2 ? 8 : 4;
         aim(s, rn, type == 1 ? 0 : sext(bits(w, 15, 7), 7) * (int64_t)bytes, rng, based);
-    } else if (name == "LDSTX") {
-        aim(s, rn, 0, rng, based);
+    } else if (name == "LDSTX" || name == "SIMD_LDST" || name == "SIMD_LDST1") {
+        aim(s, rn, 0, rng, based); // at most 64 bytes from the base
     } else if (name == "SYS") {
         if (rt == 31)
             return bits(w, 5, 14) != (3u << 11 | 7 << 7 | 4 << 3 | 1); // DC ZVA of address 0
@@ -739,6 +857,7 @@ bool lh_group_cases(const char *group, std::vector<LhSource> *cases, std::string
                     w = set_bits(w, p->fields[fi].lo, width, k >> sh);
                     sh += width;
                 }
+                w = (w & ~f.class_mask) | f.class_value;
                 if (kiv_a64_decode(w) != &p->cases[k] || lh_excluded(w))
                     continue;
                 LhSource s;

@@ -1,0 +1,95 @@
+// The Advanced SIMD lowering's shared interface: the lane helpers every family uses, and
+// the family entry points kiv_ir_more_simd (simd_dispatch.cpp) dispatches to.
+//
+// Register conventions:
+// - A vector register is read as lanes loaded straight from its slot of the CPU record
+//   (alignment 1), as a 64-bit half (ir_vd), as one element (ir_ve) or as a 16-byte local
+//   copy (copy_of).
+// - A 64-bit (Q = 0) vector result leaves bits 64-127 of the destination zero, and a scalar
+//   result every bit above the scalar; only the single-element writes (INS, single-structure
+//   loads) and the second-half narrowing forms keep the other bytes.
+// - FPSR.QC is only ever set by lowered code, never cleared.
+//
+// Host features (KivIrFeatures, every x86-specific path also requiring x86): sse42 for
+// TBL/TBX through the byte shuffle; pclmul for PMULL/PMULL2 of 64-bit elements; aes for the
+// AES instructions (not lowered without it); gfni for RBIT and the 8-bit lane shifts;
+// avx512vl for BSL/BIT/BIF and the 32- and 64-bit signed saturating add and subtract; fma
+// for the floating-point fast-path checks. crc32 serves the scalar CRC32 instructions.
+//
+// Every family entry answers 1 when it lowered the word and 0 when it declined; a family
+// emits nothing with an effect (a store, a guest access, a call) before it commits, so a
+// decline leaves at most dead pure computations behind.
+#pragma once
+
+#include <stdint.h>
+
+#include "common/cpu/recompiler/ir.h"
+
+// Lane helpers over a base pointer (a register slot or a local).
+LLVMValueRef copy_of(KivIr *ir, LLVMValueRef source); // a new 16-byte local holding a copy
+// n lanes of the element type of size code 0..3 (a scalar when n is 1), alignment 1.
+LLVMValueRef get_lanes(KivIr *ir, LLVMValueRef base, unsigned size, unsigned n);
+void set_lanes(KivIr *ir, LLVMValueRef base, LLVMValueRef value);
+LLVMValueRef get(KivIr *ir, LLVMValueRef base, unsigned size, unsigned index);
+void set(KivIr *ir, LLVMValueRef base, unsigned size, unsigned index, LLVMValueRef value);
+void assign(KivIr *ir, LLVMValueRef destination, LLVMValueRef source); // 16 bytes
+LLVMValueRef broadcast(KivIr *ir, LLVMValueRef scalar, unsigned n);    // the scalar when n is 1
+// x XOR the sign bit of every lane; sz 0 single, 1 double.
+LLVMValueRef negate_lanes(KivIr *ir, LLVMValueRef x, unsigned sz, unsigned n);
+
+// The register slot of vector register n (its 16 bytes in the CPU record).
+LLVMValueRef vreg(KivIr *ir, unsigned n);
+// The value at the bottom of an otherwise zero register rd; when q is 0 bits 64-127 are
+// zero whatever the value's width.
+void write_lanes(KivIr *ir, unsigned rd, LLVMValueRef value, unsigned q);
+LLVMValueRef vlanes(KivIr *ir, LLVMValueRef base, unsigned size, unsigned n); // always a vector
+// The low (upper 0) or high (upper 1) 8 bytes of register reg as 8 >> size lanes.
+LLVMValueRef half_lanes(KivIr *ir, unsigned reg, unsigned size, unsigned upper);
+// One vector of count x n lanes: the parts in order.
+LLVMValueRef concat(KivIr *ir, LLVMValueRef *parts, unsigned count, unsigned n);
+LLVMValueRef shuffle(KivIr *ir, LLVMValueRef a, LLVMValueRef b, const int *index, unsigned n);
+LLVMValueRef narrow(KivIr *ir, LLVMValueRef x);                       // lanes to half width
+LLVMValueRef widen(KivIr *ir, LLVMValueRef x, int u);                 // lanes to twice width
+LLVMValueRef extend(KivIr *ir, LLVMValueRef x, int u, unsigned bits); // lanes to bits wide
+LLVMValueRef splat_like(KivIr *ir, LLVMValueRef x, uint64_t v);       // x's type, every lane v
+LLVMValueRef vsplat(KivIr *ir, LLVMValueRef scalar, unsigned n);      // a vector even for n 1
+// Sets FPSR.QC when any lane of the i1 vector (or the i1 value) is true.
+void set_qc(KivIr *ir, LLVMValueRef lanes);
+// Lanes clamped to the half-width type's range and truncated; QC set for clamped lanes.
+LLVMValueRef saturate_narrow(KivIr *ir, LLVMValueRef x, int from_signed, int to_signed);
+
+// Family entry points, by the class of the word. scalar: 1 for the scalar forms.
+// Structure loads and stores (simd_ldst.cpp).
+int simd_ldst_multiple(KivIr *ir, uint32_t w);
+int simd_ldst_single(KivIr *ir, uint32_t w);
+// Permutes, element copies and table lookups (simd_perm.cpp).
+int simd_elem_move(KivIr *ir, uint32_t w);  // element moves the fast forms left (SMOV, ...)
+int simd_dup_scalar(KivIr *ir, uint32_t w); // scalar DUP (element)
+int simd_permute(KivIr *ir, uint32_t w);    // UZP, TRN, ZIP
+int simd_ext(KivIr *ir, uint32_t w);
+int simd_tbl(KivIr *ir, uint32_t w); // TBL, TBX
+// Integer arithmetic (simd_int.cpp).
+int simd_int_three_same(KivIr *ir, uint32_t w, int scalar);
+int simd_int_three_diff(KivIr *ir, uint32_t w, int scalar);
+int simd_int_across(KivIr *ir, uint32_t w);
+int simd_int_pairwise(KivIr *ir, uint32_t w); // scalar pairwise
+int simd_int_by_element(KivIr *ir, uint32_t w, int scalar);
+// Shifts, two-register integer forms and immediates (simd_shift.cpp).
+int simd_byte_misc(KivIr *ir, uint32_t w); // CNT, NOT, RBIT
+int simd_int_misc(KivIr *ir, uint32_t w, int scalar);
+int simd_mod_imm(KivIr *ir, uint32_t w);
+int simd_shift_imm(KivIr *ir, uint32_t w, int scalar);
+// Floating point (simd_fp.cpp).
+int simd_fp_abs_neg(KivIr *ir, uint32_t w); // vector FABS, FNEG
+int simd_fp_three_same(KivIr *ir, uint32_t w, int scalar);
+int simd_fp_misc(KivIr *ir, uint32_t w, int scalar);
+int simd_fp_narrow(KivIr *ir, uint32_t w, int scalar);
+int simd_fp_across(KivIr *ir, uint32_t w);
+int simd_fp_pairwise(KivIr *ir, uint32_t w); // scalar pairwise
+int simd_fp_fixed_shift(KivIr *ir, uint32_t w, int scalar);
+int simd_fp_by_element(KivIr *ir, uint32_t w, int scalar);
+// Cryptographic and polynomial instructions (simd_crypto.cpp).
+int simd_pmull64(KivIr *ir, uint32_t w);
+int simd_aes(KivIr *ir, uint32_t w); // declines without the host's AES instructions
+// op: bits 14-12 for the three-register forms, 16 + bits 15-12 for the two-register ones.
+int simd_sha(KivIr *ir, uint32_t w, unsigned op);
