@@ -69,3 +69,8 @@ uint32_t integer_add(DirectCtx *c, uint32_t left, uint32_t right, uint32_t avg, 
 void stage_init_outputs(DirectCtx *c);
 void stage_exit(DirectCtx *c);
 void stage_after_loop(DirectCtx *c);
+
+// Memory and texture instructions (memory.cpp, texture.cpp): the registers they name beyond
+// the fields the admission marks for every instruction.
+void memory_mark_regs(uint64_t w, int id, uint8_t *used);
+bool memory_uses_atomic_loop(const uint64_t *w, int64_t n);

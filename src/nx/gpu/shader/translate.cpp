@@ -11,6 +11,7 @@
 #include "nx/gpu/shader/analysis.h"
 #include "nx/gpu/shader/compute_direct.h"
 #include "nx/gpu/shader/decode.h"
+#include "nx/gpu/shader/handlers.h"
 #include "nx/gpu/shader/resources.h"
 #include "nx/gpu/shader/stage.h"
 
@@ -724,6 +725,7 @@ bool admit_insn(Admit &a, int64_t k)
         return false;
 
     mark_use(a, w);
+    memory_mark_regs(w, id, a.reg_used);
     switch (id) {
     case O_EXIT:
         if (flow_always(w))
@@ -1213,6 +1215,8 @@ static uint32_t *emit_module(DirectCtx *c, const Admit &a, int can_flush, int ca
         uint32_t arr = spv_emit_type_array_u32(e, c->u32_type, len);
         c->local_memory = spv_emit_function_variable(e, spv_emit_type_function_pointer(e, arr));
     }
+    if (memory_uses_atomic_loop(c->w, c->n))
+        c->atomic_temp = spv_emit_function_variable(e, u32_ptr);
     direct_emit_program(c);
     spv_emit_function_end(e);
     size_t n = 0;

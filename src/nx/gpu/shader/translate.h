@@ -74,6 +74,9 @@ struct DirectCtx {
     uint32_t tess_outer, tess_inner, patch_attr[30], tess_coord_input, patch_vertices_input;
     bool depth_fix;         // the vertex depth fix is emitted at the exits or before each vertex
     bool writes_point_size; // an AST stores the point size
+
+    // Memory (memory.cpp): the word of a loop-emulated atomic between the loop's turns.
+    uint32_t atomic_temp;
 };
 
 // Compiles one program. Stages: vertex 0, tessellation control 1, tessellation evaluation 2,
