@@ -219,6 +219,7 @@ struct Table {
         video_handlers(h);
         stage_handlers(h);
         memory_handlers(h);
+        texture_handlers(h);
     }
 };
 

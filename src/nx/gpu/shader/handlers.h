@@ -74,3 +74,7 @@ void stage_after_loop(DirectCtx *c);
 // the fields the admission marks for every instruction.
 void memory_mark_regs(uint64_t w, int id, uint8_t *used);
 bool memory_uses_atomic_loop(const uint64_t *w, int64_t n);
+void texture_mark_regs(uint64_t w, int id, uint8_t *used);
+void texture_handlers(DirectHandler *table);
+void texture_declare_indexed(DirectCtx *c);
+void texture_feed_index(DirectCtx *c, int64_t k, uint32_t a);

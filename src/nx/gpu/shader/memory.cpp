@@ -169,7 +169,7 @@ uint32_t cas_atomic_loop(DirectCtx *c, bool shared, uint32_t p, F f)
     return spv_emit_load(e, c->u32_type, t);
 }
 
-void h_ldc(DirectCtx *c, uint64_t w, const Op *, int64_t)
+void h_ldc(DirectCtx *c, uint64_t w, const Op *, int64_t k)
 {
     SpvEmitter *e = &c->emit;
     uint32_t bank = bits(w, 36, 5), size = bits(w, 48, 3), d = bits(w, 0, 8);
@@ -182,8 +182,7 @@ void h_ldc(DirectCtx *c, uint64_t w, const Op *, int64_t)
         v = size & 1 ? spv_emit_bitfield_sextract(e, c->u32_type, v, off, len)
                      : spv_emit_bitfield_uextract(e, c->u32_type, v, off, len);
     }
-    // A handle load of an indexed texture table would also feed the table's index; the
-    // admission refuses indexed tables until their selection is built.
+    texture_feed_index(c, k, reg_read(c, bits(w, 8, 8)));
     reg_write(c, d, v);
     if (size == 5 && d <= 253)
         reg_write(c, d + 1, cbuf_read_dynamic(c, bank, op2(c, OP_I_ADD, addr, k32(c, 4))));

@@ -77,6 +77,9 @@ struct DirectCtx {
 
     // Memory (memory.cpp): the word of a loop-emulated atomic between the loop's turns.
     uint32_t atomic_temp;
+    // Textures (texture.cpp): vector types made on first use.
+    uint32_t vec3_f32_type, vec2_i32_type, vec3_i32_type;
+    bool tex_query_cap; // the ImageQuery capability has been declared
 };
 
 // Compiles one program. Stages: vertex 0, tessellation control 1, tessellation evaluation 2,

@@ -444,8 +444,9 @@ void check_contended(const char *what, const Contended &c, const Outcome &o, uin
     uint32_t want = c.start;
     for (uint32_t i = 0; i < n; i++)
         want = c.apply(want, c.value(i));
-    if (c.order_free)
+    if (c.order_free) {
         EXPECT_EQ(final_word, want) << what << " " << c.name << ": the final word";
+    }
     if (!returns)
         return;
     // Replay: starting from `start`, some invocation's old value must equal the current word;
