@@ -128,6 +128,10 @@ Device &device()
         want.features.tessellationShader = f2.features.tessellationShader;
         want.features.sampleRateShading = f2.features.sampleRateShading;
         want.features.fragmentStoresAndAtomics = f2.features.fragmentStoresAndAtomics;
+        want.features.imageCubeArray = f2.features.imageCubeArray;
+        want.features.shaderImageGatherExtended = f2.features.shaderImageGatherExtended;
+        want.features.shaderStorageImageWriteWithoutFormat =
+            f2.features.shaderStorageImageWriteWithoutFormat;
         VkDeviceCreateInfo dci{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
         dci.pNext = &want;
         dci.queueCreateInfoCount = 1;
