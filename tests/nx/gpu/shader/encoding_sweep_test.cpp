@@ -97,4 +97,50 @@ TEST(ShaderEncodingSweep, RandomMemoryAndTextureWordsTranslateToValidModulesOrAr
     EXPECT_GT(refused, 50);
 }
 
+// The indexed texture table in the graphics stages: a handle loaded by an LDC with an index
+// register; every form on it, with the depth array when a member compares.
+TEST(ShaderEncodingSweep, IndexedTableFormsValidate)
+{
+    g_shader_texture_arrays = 1;
+    auto ldc = [](uint32_t d, uint32_t index, uint32_t byte) {
+        return I(O_LDC).d(d).a(index).f(48, 3, 4).f(36, 5, 1).f(20, 16, byte);
+    };
+    struct Row {
+        const char *name;
+        std::vector<uint64_t> body;
+    };
+    const Row rows[] = {
+        // A table's members agree on compare, so each row keeps to one kind.
+        {"compared samples and a compared gather",
+         {I(O_SHL_I).d(2).a(3).f(20, 19, 3), ldc(1, 2, 0x20),
+          I(O_TEX_B).d(8).a(4).b(1).f(29, 2, 1).f(31, 4, 15).f(37, 3, 3).f(50, 1, 1),
+          I(O_TEX_B).d(12).a(4).b(1).f(29, 2, 1).f(31, 4, 15).f(37, 3, 1).f(50, 1, 1),
+          I(O_TLD4_B).d(16).a(4).b(1).f(29, 2, 1).f(31, 4, 15).f(50, 1, 1)}},
+        {"fetch, size query and a computed offset",
+         {ldc(1, 2, 0x40), I(O_TLD_B).d(8).a(4).b(1).f(29, 2, 1).f(31, 4, 15),
+          I(O_TXQ_B).d(12).a(1).f(22, 6, 1).f(31, 4, 15),
+          I(O_TEX_B).d(16).a(4).b(1).f(29, 2, 1).f(31, 4, 1).f(37, 3, 1).f(36, 1, 1)}},
+        {"a compare with a computed offset: the size of the element that answers",
+         {ldc(1, 2, 0x40),
+          I(O_TEX_B).d(16).a(4).b(1).f(29, 2, 1).f(31, 4, 1).f(37, 3, 1).f(36, 1, 1).f(50, 1, 1)}},
+    };
+    for (int stage : {0, 4})
+        for (const Row &row : rows) {
+            MProg p;
+            for (uint64_t w : row.body)
+                p.emit(w);
+            p.emit(I(O_EXIT));
+            std::vector<uint8_t> bytes = p.bytes(0x1000);
+            ShaderInfo si{};
+            uint32_t count = 0;
+            uint32_t *words = shader_to_spirv(bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                              stage, &si, &count, 0, 1, 1, 1);
+            ASSERT_TRUE(words) << row.name << ": " << si.first_unsupported;
+            EXPECT_TRUE(si.tex[0].flags & SHTEX_INDEXED) << row.name;
+            EXPECT_EQ(spv_validate(words, count), "") << row.name << " in stage " << stage;
+            free(words);
+        }
+    g_shader_texture_arrays = 0;
+}
+
 } // namespace
