@@ -550,6 +550,27 @@ TEST(ShaderTextureExec, FetchesWithLevelsAndOffsets)
     });
 }
 
+TEST(ShaderTextureExec, MultisampleFetchesTakeTheSampleIndex)
+{
+    Machine s;
+    VkhImage m = float_image(34, 4, 4, 1, 1, VIEW_2D);
+    m.samples = 4;
+    m.texels.resize(4); // every sample of every texel is texel (0, 0)
+    s.images = {m};
+    s.input = [](uint32_t i, int k) { return k == 0 ? i % 4 : k == 1 ? i / 4 % 4 : i % 4; };
+    // TLD.MS (the sample in Rb) and TLDS encoding 6 (x Ra, y Ra+1, sample Rb).
+    std::vector<uint64_t> body = {tld(8, 0, 2, 1, 0, 15, 8, false, false).f(50, 1, 1),
+                                  tlds(6, 12, 14, 0, 2, 4, 8)};
+    Outcome o;
+    ASSERT_EQ(run(frame(body), s, o), "");
+    expect_rows("multisample fetches", o, s.invocations,
+                [](uint32_t, const uint32_t *, uint32_t *r) {
+                    auto v = texel_of(0, 0, 0, 0);
+                    for (int c = 0; c < 4; c++)
+                        r[8 + c] = r[12 + c] = fbits(v[c]);
+                });
+}
+
 // ---- Gathers ----
 
 TEST(ShaderTextureExec, GathersOfEveryComponentWithOffsets)

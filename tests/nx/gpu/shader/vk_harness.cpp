@@ -1141,10 +1141,18 @@ std::string images_nl(ImageRun &run, const std::vector<uint32_t> &spirv,
         const VkhImage &m = imgs[k];
         image_barrier(cb, staged[k].image, m, VK_IMAGE_LAYOUT_UNDEFINED,
                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-        if (m.samples == 1)
+        if (m.samples == 1) {
             vkCmdCopyBufferToImage(
                 cb, staged[k].staging, staged[k].image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                 static_cast<uint32_t>(staged[k].copies.size()), staged[k].copies.data());
+        } else {
+            // A multisampled image cannot be copied into: every sample takes the first texel.
+            VkClearColorValue colour{};
+            memcpy(colour.uint32, m.texels.data(), std::min<size_t>(16, m.texels.size() * 4));
+            VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, m.layers};
+            vkCmdClearColorImage(cb, staged[k].image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour,
+                                 1, &all);
+        }
         image_barrier(cb, staged[k].image, m, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                       image_infos[k].imageLayout);
     }
