@@ -726,3 +726,99 @@ TEST(ShaderTextureExec, SurfaceLoadsStoresAndAtomics)
 }
 
 } // namespace
+
+// ---- Implicit levels in the fragment stage ----
+
+namespace {
+
+// A vertex module that covers the viewport with one triangle from the vertex index alone.
+std::vector<uint32_t> cover_vertex()
+{
+    SpvEmitter e;
+    spv_emit_init(&e, 0);
+    spv_emit_shader_capability(&e);
+    uint32_t v = spv_emit_type_void(&e), u = spv_emit_type_u32(&e), f = spv_emit_type_f32(&e);
+    uint32_t v4 = spv_emit_type_vec4(&e, f);
+    uint32_t fnt = spv_emit_type_function_void(&e, v), fn = spv_emit_id(&e);
+    uint32_t index = spv_emit_builtin_input_u32(&e, u, 42); // VertexIndex
+    uint32_t pos = spv_emit_position_output(&e, v4);
+    const uint32_t iface[2] = {index, pos};
+    spv_emit_entry_str(&e, 0, fn, "main", iface, 2);
+    spv_emit_function_void(&e, v, fn, fnt);
+    spv_emit_label(&e, spv_emit_id(&e));
+    uint32_t i = spv_emit_load(&e, u, index);
+    auto coord = [&](uint32_t bits) {
+        uint32_t c = spv_emit_convert_u_to_f(&e, f, bits);
+        c = spv_emit_fmul(&e, f, c, spv_emit_constant_f32(&e, f, 4.0f));
+        return spv_emit_fadd(&e, f, c, spv_emit_constant_f32(&e, f, -1.0f));
+    };
+    uint32_t x = coord(spv_emit_bitwise_and_u32(&e, u, i, spv_emit_constant_u32(&e, u, 1)));
+    uint32_t y = coord(spv_emit_shift_right_u32(&e, u, i, spv_emit_constant_u32(&e, u, 1)));
+    spv_emit_store(&e, pos,
+                   spv_emit_vec4_construct(&e, v4, x, y, spv_emit_constant_f32(&e, f, 0.0f),
+                                           spv_emit_constant_f32(&e, f, 1.0f)));
+    spv_emit_return(&e);
+    spv_emit_function_end(&e);
+    size_t n = 0;
+    uint32_t *w = spv_emit_finish(&e, &n);
+    std::vector<uint32_t> words(w, w + n);
+    free(w);
+    spv_emit_destroy(&e);
+    return words;
+}
+
+TEST(ShaderTextureExec, ImplicitLevelsBiasAndTmmlInTheFragmentStage)
+{
+    constexpr uint32_t W = 8, H = 8;
+    // Coordinates = the pixel position times k: 32 k texels per pixel on a 32 x 32 texture,
+    // so the level of detail is log2(32 k).
+    for (int lod = 0; lod < 4; lod++) {
+        float k = std::ldexp(1.0f, lod - 5);
+        MProg p;
+        p.header(18, 0xF);
+        p.emit(movi(20, fbits(k)));
+        p.emit(I(O_IPA).d(4).a(255).b(20).f(28, 10, 0x70).f(54, 2, 1));
+        p.emit(I(O_IPA).d(5).a(255).b(20).f(28, 10, 0x74).f(54, 2, 1));
+        p.emit(movi(21, fbits(1.0f)));
+        p.emit(tex(8, 4, 255, 1, 0, 2, 8, 0));                             // implicit level: G
+        p.emit(tex(9, 4, 21, 1, 0, 2, 8, 2));                              // bias 1.0: G
+        p.emit(I(O_TMML).d(10).a(4).f(29, 2, 1).f(31, 4, 3).f(36, 13, 8)); // 8.8 levels
+        for (uint32_t r = 0; r < 4; r++)
+            p.emit(movr(r, 8 + r));
+        p.emit(I(O_EXIT));
+        std::vector<uint8_t> bytes = p.bytes();
+        ShaderInfo si{};
+        si.rt_int_mask = 0xFF;
+        uint32_t count = 0;
+        uint32_t *w = shader_to_spirv(bytes.data(), static_cast<uint32_t>(bytes.size()), 4, &si,
+                                      &count, 0, 1, 1, 1);
+        ASSERT_TRUE(w) << si.first_unsupported;
+        std::vector<uint32_t> module(w, w + count);
+        free(w);
+        ASSERT_EQ(spv_validate(module.data(), module.size()), "");
+        std::vector<VkhBuffer> set1;
+        if (si.uses_position_in)
+            set1.push_back({SHADER_BIND_SCALE, true, {fbits(1.0f), 0, 0, 0}});
+        std::vector<VkhImage> images = {float_image(34, 32, 32, 1, 6, VIEW_2D)};
+        std::vector<std::vector<uint32_t>> pixels;
+        const float push[4] = {0, 0, 0, 0};
+        ASSERT_EQ(vkh_run_fragment_images(cover_vertex(), module, {true}, W, H, set1, push, 0,
+                                          pixels, images),
+                  "")
+            << "level " << lod;
+        int bad = 0;
+        for (uint32_t px = 0; px < W * H && bad < 4; px++) {
+            const uint32_t *got = &pixels[0][px * 4];
+            bool ok = got[0] == fbits(1000.0f * lod) && got[1] == fbits(1000.0f * (lod + 1)) &&
+                      std::abs(static_cast<int>(got[2]) - 256 * lod) <= 2 &&
+                      std::abs(static_cast<int>(got[3]) - 256 * lod) <= 2;
+            if (!ok) {
+                ADD_FAILURE() << "level " << lod << " pixel " << px << ": " << fval(got[0]) << " "
+                              << fval(got[1]) << " " << got[2] << " " << got[3];
+                bad++;
+            }
+        }
+    }
+}
+
+} // namespace

@@ -439,6 +439,13 @@ std::string make_buffer(Draw &run, VkDeviceSize size, VkBufferUsageFlags usage,
     return "";
 }
 
+// Images of the fragment stage's set for a draw (vkh_run_fragment_images), null otherwise.
+struct DrawImages;
+DrawImages *g_draw_images = nullptr;
+void draw_images_bind(std::vector<VkDescriptorSetLayoutBinding> &bindings);
+void draw_images_write(VkDescriptorSet set, std::vector<VkWriteDescriptorSet> &writes);
+void draw_images_upload(VkCommandBuffer cmd);
+
 std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vector<uint32_t> &fs,
                     const std::vector<bool> &targets, uint32_t width, uint32_t height,
                     std::vector<VkhBuffer> &set1, const float push[4], uint32_t clear,
@@ -510,6 +517,7 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
         lb.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
         bindings.push_back(lb);
     }
+    draw_images_bind(bindings);
     const std::vector<uint32_t> *code[5] = {&vs, &fs, gs, tcs, tes};
     const VkShaderStageFlagBits kinds[5] = {
         VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT, VK_SHADER_STAGE_GEOMETRY_BIT,
@@ -610,11 +618,12 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
     if (!g_messages.empty())
         return "validation: " + g_messages;
 
-    VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64},
-                                     {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 64}};
+    VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64},
+                                     {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 64},
+                                     {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 64}};
     VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
     dpi.maxSets = 2;
-    dpi.poolSizeCount = 2;
+    dpi.poolSizeCount = 3;
     dpi.pPoolSizes = sizes;
     if ((r = vkCreateDescriptorPool(v, &dpi, nullptr, &run.pool)) != VK_SUCCESS)
         return vk_fail("vkCreateDescriptorPool", r);
@@ -636,6 +645,7 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
         writes[k].descriptorType = bindings[k].descriptorType;
         writes[k].pBufferInfo = &infos[k];
     }
+    draw_images_write(sets[1], writes);
     vkUpdateDescriptorSets(v, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
 
     VkCommandPoolCreateInfo cpci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
@@ -652,6 +662,7 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cmd, &begin);
+    draw_images_upload(cmd);
     auto transition = [&](VkImage im, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
                           VkAccessFlags dst, VkPipelineStageFlags s0, VkPipelineStageFlags s1) {
         VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
@@ -1235,6 +1246,104 @@ std::string vkh_run_compute_images(const std::vector<uint32_t> &spirv,
     {
         ImageRun run{d};
         err = images_nl(run, spirv, buffers, images, groups_x);
+    }
+    if (err.empty() && !g_messages.empty())
+        err = "validation: " + g_messages;
+    return err;
+}
+
+// ---- Draws with images ----
+
+namespace {
+
+struct DrawImages {
+    std::vector<VkhImage> *images;
+    std::vector<Staged> staged;
+    std::vector<VkDescriptorImageInfo> infos;
+    std::vector<uint32_t> bindings;
+};
+
+void draw_images_bind(std::vector<VkDescriptorSetLayoutBinding> &bindings)
+{
+    if (!g_draw_images)
+        return;
+    for (uint32_t b : g_draw_images->bindings) {
+        VkDescriptorSetLayoutBinding lb{};
+        lb.binding = b;
+        lb.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        lb.descriptorCount = 1;
+        lb.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+        bindings.push_back(lb);
+    }
+}
+
+void draw_images_write(VkDescriptorSet set, std::vector<VkWriteDescriptorSet> &writes)
+{
+    if (!g_draw_images)
+        return;
+    for (size_t k = 0; k < g_draw_images->bindings.size(); k++) {
+        VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        w.dstSet = set;
+        w.dstBinding = g_draw_images->bindings[k];
+        w.descriptorCount = 1;
+        w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        w.pImageInfo = &g_draw_images->infos[k];
+        writes.push_back(w);
+    }
+}
+
+void draw_images_upload(VkCommandBuffer cmd)
+{
+    if (!g_draw_images)
+        return;
+    for (size_t k = 0; k < g_draw_images->staged.size(); k++) {
+        const VkhImage &m = (*g_draw_images->images)[k];
+        Staged &st = g_draw_images->staged[k];
+        image_barrier(cmd, st.image, m, VK_IMAGE_LAYOUT_UNDEFINED,
+                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        vkCmdCopyBufferToImage(cmd, st.staging, st.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                               static_cast<uint32_t>(st.copies.size()), st.copies.data());
+        image_barrier(cmd, st.image, m, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    }
+}
+
+} // namespace
+
+std::string
+vkh_run_fragment_images(const std::vector<uint32_t> &vertex, const std::vector<uint32_t> &fragment,
+                        const std::vector<bool> &targets, uint32_t width, uint32_t height,
+                        std::vector<VkhBuffer> &set1, const float push[4], uint32_t clear,
+                        std::vector<std::vector<uint32_t>> &pixels, std::vector<VkhImage> &images)
+{
+    Device &d = device();
+    if (!d.ready)
+        return d.error;
+    std::lock_guard<std::mutex> hold(g_vk_lock);
+    g_messages.clear();
+    std::string err;
+    {
+        ImageRun keep{d};
+        DrawImages di;
+        di.images = &images;
+        di.staged.resize(images.size());
+        for (size_t k = 0; k < images.size() && err.empty(); k++) {
+            if (images[k].kind != VkhImage::SAMPLED || images[k].samples != 1) {
+                err = "a draw takes single-sampled sampled images only";
+                break;
+            }
+            err = image_nl(keep, images[k], di.staged[k]);
+            di.infos.push_back({keep.samplers.back(), keep.views.back(),
+                                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
+            di.bindings.push_back(images[k].binding);
+        }
+        if (err.empty()) {
+            g_draw_images = &di;
+            Draw run{d};
+            err = draw_nl(run, vertex, fragment, targets, width, height, set1, push, clear, pixels,
+                          nullptr, nullptr, nullptr, nullptr);
+            g_draw_images = nullptr;
+        }
     }
     if (err.empty() && !g_messages.empty())
         err = "validation: " + g_messages;

@@ -58,3 +58,10 @@ struct VkhImage {
 std::string vkh_run_compute_images(const std::vector<uint32_t> &spirv,
                                    std::vector<VkhBuffer> &buffers, std::vector<VkhImage> &images,
                                    uint32_t groups_x = 1);
+
+// vkh_run_fragment with sampled images in the fragment stage's set beside `set1`'s buffers.
+std::string
+vkh_run_fragment_images(const std::vector<uint32_t> &vertex, const std::vector<uint32_t> &fragment,
+                        const std::vector<bool> &targets, uint32_t width, uint32_t height,
+                        std::vector<VkhBuffer> &set1, const float push[4], uint32_t clear,
+                        std::vector<std::vector<uint32_t>> &pixels, std::vector<VkhImage> &images);
