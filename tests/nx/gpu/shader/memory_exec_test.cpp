@@ -119,6 +119,63 @@ TEST(ShaderMemoryExec, GlobalLoadsAndStoresOfEveryWidth)
     }
 }
 
+// In the graphics stages a global word goes through the page map: for slot s, map[s] is the
+// first entry of its page table (0xFFFFFFFF: no map), map[s + 16] the offset added to the
+// word and map[s + 32] the words mapped; entry e of a page gives element e * 1024 + the
+// word's place in the page.
+TEST(ShaderMemoryExec, FragmentGlobalLoadsThroughThePageMap)
+{
+    for (bool mapped : {false, true}) {
+        MProg p;
+        p.header(18, 0xF);
+        p.emit(I(O_MOV_C).d(30).cbuf(0, BASE_WORD / 4).f(39, 4, 15));
+        p.emit(mem(O_LDG, 0, 30, 20, 4));   // word 5
+        p.emit(mem(O_LDG, 1, 30, 21, 0));   // its byte 1
+        p.emit(mem(O_LDG, 2, 30, 4094, 3)); // the signed high half of word 1023
+        p.emit(mem(O_LDG, 3, 30, 4096, 4)); // word 1024, the next page
+        p.emit(I(O_EXIT));
+        std::vector<uint8_t> bytes = p.bytes();
+        ShaderInfo si{};
+        si.rt_int_mask = 0xFF;
+        uint32_t count = 0;
+        uint32_t *w = shader_to_spirv(bytes.data(), static_cast<uint32_t>(bytes.size()), 4, &si,
+                                      &count, 0, 1, 1, 1);
+        ASSERT_TRUE(w) << si.first_unsupported;
+        std::vector<uint32_t> module(w, w + count);
+        free(w);
+        ASSERT_EQ(spv_validate(module.data(), module.size()), "");
+        std::vector<uint32_t> cbuf(16384, 0);
+        cbuf[BASE_WORD / 4] = BASE;
+        // Element k holds 0x9000000 + k; the map moves words by 1000 onto pages 3 and 1.
+        std::vector<uint32_t> memory(5 * 1024);
+        for (uint32_t k = 0; k < memory.size(); k++)
+            memory[k] = 0x9000000 + k * 0x10001;
+        std::vector<uint32_t> map(64, 0);
+        map[0] = mapped ? 48 : 0xFFFFFFFF;
+        map[16] = 1000;
+        map[32] = 4096;
+        map[48] = 3; // words 0..23 (moved to 1000..1023) lie on page 0 of the table
+        map[49] = 1; // words 24..1047 on page 1
+        std::vector<VkhBuffer> set1 = {
+            {0, true, cbuf}, {SHADER_BIND_GBUF, false, memory}, {SHADER_BIND_PAGE_MAP, false, map}};
+        std::vector<std::vector<uint32_t>> pixels;
+        const float push[4] = {0, 0, 0, 0};
+        ASSERT_EQ(vkh_run_fragment(cover_vertex(), module, {true}, 2, 2, set1, push, 0, pixels),
+                  "");
+        auto element = [&](uint32_t word) {
+            if (!mapped)
+                return memory[word];
+            uint32_t v = word + 1000;
+            return memory[map[48 + v / 1024] * 1024 + v % 1024];
+        };
+        const char *what = mapped ? "mapped" : "unmapped";
+        EXPECT_EQ(pixels[0][0], element(5)) << what;
+        EXPECT_EQ(pixels[0][1], (element(5) >> 8) & 0xFF) << what;
+        EXPECT_EQ(pixels[0][2], field(element(1023), 2, 3)) << what;
+        EXPECT_EQ(pixels[0][3], element(1024)) << what;
+    }
+}
+
 // ---- Shared and local memory ----
 
 TEST(ShaderMemoryExec, SharedMemoryAcrossTheWorkgroup)

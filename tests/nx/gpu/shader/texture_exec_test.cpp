@@ -731,42 +731,6 @@ TEST(ShaderTextureExec, SurfaceLoadsStoresAndAtomics)
 
 namespace {
 
-// A vertex module that covers the viewport with one triangle from the vertex index alone.
-std::vector<uint32_t> cover_vertex()
-{
-    SpvEmitter e;
-    spv_emit_init(&e, 0);
-    spv_emit_shader_capability(&e);
-    uint32_t v = spv_emit_type_void(&e), u = spv_emit_type_u32(&e), f = spv_emit_type_f32(&e);
-    uint32_t v4 = spv_emit_type_vec4(&e, f);
-    uint32_t fnt = spv_emit_type_function_void(&e, v), fn = spv_emit_id(&e);
-    uint32_t index = spv_emit_builtin_input_u32(&e, u, 42); // VertexIndex
-    uint32_t pos = spv_emit_position_output(&e, v4);
-    const uint32_t iface[2] = {index, pos};
-    spv_emit_entry_str(&e, 0, fn, "main", iface, 2);
-    spv_emit_function_void(&e, v, fn, fnt);
-    spv_emit_label(&e, spv_emit_id(&e));
-    uint32_t i = spv_emit_load(&e, u, index);
-    auto coord = [&](uint32_t bits) {
-        uint32_t c = spv_emit_convert_u_to_f(&e, f, bits);
-        c = spv_emit_fmul(&e, f, c, spv_emit_constant_f32(&e, f, 4.0f));
-        return spv_emit_fadd(&e, f, c, spv_emit_constant_f32(&e, f, -1.0f));
-    };
-    uint32_t x = coord(spv_emit_bitwise_and_u32(&e, u, i, spv_emit_constant_u32(&e, u, 1)));
-    uint32_t y = coord(spv_emit_shift_right_u32(&e, u, i, spv_emit_constant_u32(&e, u, 1)));
-    spv_emit_store(&e, pos,
-                   spv_emit_vec4_construct(&e, v4, x, y, spv_emit_constant_f32(&e, f, 0.0f),
-                                           spv_emit_constant_f32(&e, f, 1.0f)));
-    spv_emit_return(&e);
-    spv_emit_function_end(&e);
-    size_t n = 0;
-    uint32_t *w = spv_emit_finish(&e, &n);
-    std::vector<uint32_t> words(w, w + n);
-    free(w);
-    spv_emit_destroy(&e);
-    return words;
-}
-
 TEST(ShaderTextureExec, ImplicitLevelsBiasAndTmmlInTheFragmentStage)
 {
     constexpr uint32_t W = 8, H = 8;
