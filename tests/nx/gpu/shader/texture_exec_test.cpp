@@ -183,8 +183,10 @@ TEST(ShaderTextureExec, EveryFilterAndWrapMode)
                                 : 0.0f;
             });
             // TEX.LZ of every component; then R and A alone, into R12 and R13.
+            // Into R254 the same mask writes R only: the next register would be RZ.
             std::vector<uint64_t> body = {tex(8, 0, 255, 1, 0, 15, 8, 1),
-                                          tex(12, 0, 255, 1, 0, 9, 8, 1)};
+                                          tex(12, 0, 255, 1, 0, 9, 8, 1),
+                                          tex(254, 0, 255, 1, 0, 9, 8, 1), movr(14, 254)};
             Outcome o;
             ASSERT_EQ(run(frame(body), s, o), "") << "filter " << linear << " wrap " << mode;
             char name[64];
@@ -197,7 +199,8 @@ TEST(ShaderTextureExec, EveryFilterAndWrapMode)
                         r[8 + c] = fbits(t[c]);
                     r[12] = fbits(t[0]);
                     r[13] = fbits(t[3]);
-                    r[14] = r[15] = 0;
+                    r[14] = fbits(t[0]);
+                    r[15] = 0;
                 },
                 0.02f);
         }
