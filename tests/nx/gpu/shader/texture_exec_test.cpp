@@ -326,6 +326,47 @@ TEST(ShaderTextureExec, TexelOffsetsKnownAndComputed)
     });
 }
 
+TEST(ShaderTextureExec, BindlessFormsFindTheirHandleInAConstantBuffer)
+{
+    // The handle is a word of constant buffer 1, moved between registers before its uses;
+    // every form on it shares the one slot.
+    Machine s;
+    s.cbuf1.assign(16, 0);
+    s.images = {float_image(34, 4, 4, 1, 1, VIEW_2D)};
+    s.input = [](uint32_t i, int k) {
+        if (k == 0)
+            return fbits((i % 4 + 0.5f) / 4);
+        if (k == 1)
+            return fbits((i / 4 % 4 + 0.5f) / 4);
+        return k == 2 ? i % 4 : i / 4 % 4;
+    };
+    std::vector<uint64_t> body = {
+        I(O_MOV_C).d(20).cbuf(1, 2).f(39, 4, 15),
+        movr(21, 0),
+        movr(22, 1),
+        movr(27, 20),
+        I(O_TEX_B).d(8).a(0).b(20).f(29, 2, 1).f(31, 4, 1).f(37, 3, 1).f(51, 3, 7),
+        I(O_TLD_B).d(9).a(2).b(20).f(29, 2, 1).f(31, 4, 2).f(51, 3, 7),
+        I(O_TXQ_B).d(10).a(27).f(22, 6, 1).f(31, 4, 3),
+        I(O_TXD_B).d(12).a(20).b(23).f(29, 2, 1).f(31, 4, 1).f(51, 3, 7),
+        I(O_TLD4_B).d(13).a(0).b(20).f(29, 2, 1).f(31, 4, 1).f(51, 3, 7)};
+    Outcome o;
+    ASSERT_EQ(run(frame(body), s, o), "");
+    ASSERT_EQ(o.si.ntex, 1);
+    EXPECT_EQ(o.si.tex[0].bindless, 1);
+    EXPECT_EQ(o.si.tex[0].bl_cbuf, 1);
+    EXPECT_EQ(o.si.tex[0].cbuf_off, 2u);
+    expect_rows("bindless forms", o, s.invocations, [](uint32_t i, const uint32_t *, uint32_t *r) {
+        uint32_t x = i % 4, y = i / 4 % 4;
+        r[8] = fbits(texel_of(x, y, 0, 0)[0]);
+        r[9] = fbits(texel_of(x, y, 0, 0)[1]);
+        r[10] = r[11] = 4;
+        r[12] = fbits(texel_of(x, y, 0, 0)[0]);
+        r[13] = fbits(texel_of(x, (y + 1) % 4, 0, 0)[0]);
+        r[14] = r[15] = 0;
+    });
+}
+
 // ---- Depth compares ----
 
 bool compare(uint32_t func, float ref, float texel)
