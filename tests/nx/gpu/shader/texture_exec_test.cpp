@@ -403,10 +403,13 @@ TEST(ShaderTextureExec, DepthComparesInHardwareAndOnColourImages)
             VkhImage m = depth_image(34, colour);
             m.compare = !colour;
             m.compare_op = func;
-            s.images = {m};
+            VkhImage layers = m; // a one-layer array for TEXS encoding 9
+            layers.binding = 35;
+            layers.view_type = VIEW_2D_ARRAY;
+            s.images = {m, layers};
             if (colour) {
-                s.info.tex_dc_color_mask = 1;
-                s.info.tex_dc_color_funcs = func;
+                s.info.tex_dc_color_mask = 3;
+                s.info.tex_dc_color_funcs = func | func << 3;
             }
             s.input = [](uint32_t i, int k) {
                 static const float refs[4] = {0.25f, 0.5f, 0.6f, 0.9f};
@@ -415,10 +418,18 @@ TEST(ShaderTextureExec, DepthComparesInHardwareAndOnColourImages)
                 return fbits(refs[(i >> 2) & 3]);
             };
             // TEX.LZ.DC: the reference follows in Rb; R, G, B the result and A 1.0; then
-            // TEXS encoding 6 (2D depth, level 0) of R into R12 and TLD4.DC of the footprint.
+            // TEXS encoding 6 (2D depth, level 0) of R into R12, TLD4.DC of the footprint's
+            // first texel, and TEXS encoding 9 (2D array depth: layer R24, x R25, y R22,
+            // reference R23) of all four components into R14, R15 and R20, R21; A (1.0)
+            // is moved over R15.
             std::vector<uint64_t> body = {tex(8, 0, 2, 1, 0, 15, 8, 1).f(50, 1, 1),
                                           texs(6, 12, 255, 0, 2, 0, true, 8),
-                                          tld4(13, 0, 2, 3, 8, 0, 0, true)};
+                                          tld4(13, 0, 2, 1, 8, 0, 0, true),
+                                          movr(25, 0),
+                                          movr(22, 1),
+                                          movr(23, 2),
+                                          texs(9, 14, 20, 24, 22, 4, true, 9),
+                                          movr(15, 21)};
             Outcome o;
             ASSERT_EQ(run(frame(body), s, o), "") << "colour " << colour << " func " << func;
             char name[64];
@@ -437,8 +448,8 @@ TEST(ShaderTextureExec, DepthComparesInHardwareAndOnColourImages)
                 // At a texel centre the gather's footprint is (x, x + 1) by (y, y + 1),
                 // wrapped; its first two results are (x, y + 1) and (x + 1, y + 1).
                 r[13] = cmp(x, y + 1);
-                r[14] = cmp(x + 1, y + 1);
-                r[15] = 0;
+                r[14] = cmp(x, y);
+                r[15] = fbits(1.0f);
             });
         }
 }
