@@ -8,7 +8,9 @@
 // order the encoding fixes, emits the image instruction and writes the components back.
 // A 1D texture is declared 2D: samples read it at y = 0.5, fetches at y = 0. Outside the
 // fragment stage every sample takes an explicit level. A depth compare on a slot whose image
-// the renderer reports to be a colour format is done here on the texel's red component.
+// the renderer reports to be a colour format is done here on the texel's red component. A
+// member of the indexed table takes its element anew before each instruction, from the index
+// its handle's LDC stored, through the table's map.
 #include "nx/gpu/shader/handlers.h"
 #include "nx/gpu/shader/resources.h"
 
