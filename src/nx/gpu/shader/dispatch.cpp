@@ -220,6 +220,7 @@ struct Table {
         stage_handlers(h);
         memory_handlers(h);
         float_handlers(h);
+        texture_handlers(h);
     }
 };
 

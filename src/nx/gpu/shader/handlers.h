@@ -76,3 +76,11 @@ bool float_uses_double(uint64_t w, int id); // a double-precision value is compu
 bool float_uses_int64(uint64_t w, int id);  // a 64-bit integer is converted
 // Marks the second registers of the register pairs the instruction reads.
 void float_mark_pairs(uint64_t w, int id, uint8_t *reg_used);
+// Memory and texture instructions (memory.cpp, texture.cpp): the registers they name beyond
+// the fields the admission marks for every instruction.
+void memory_mark_regs(uint64_t w, int id, uint8_t *used);
+bool memory_uses_atomic_loop(const uint64_t *w, int64_t n);
+void texture_mark_regs(uint64_t w, int id, uint8_t *used);
+void texture_handlers(DirectHandler *table);
+void texture_declare_indexed(DirectCtx *c);
+void texture_feed_index(DirectCtx *c, int64_t k, uint32_t a);

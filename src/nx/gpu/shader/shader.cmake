@@ -18,5 +18,6 @@ target_sources(troq_shader PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/video.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/texture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/compute_direct.cpp
   ${CMAKE_CURRENT_LIST_DIR}/float.cpp)

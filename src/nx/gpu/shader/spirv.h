@@ -547,3 +547,10 @@ void spv_emit_demote(SpvEmitter *e);
 uint32_t spv_emit_is_helper(SpvEmitter *e, uint32_t bool_type);
 uint32_t spv_emit_read_clock(SpvEmitter *e, uint32_t vec2_u32_type, uint32_t scope);
 void spv_emit_function_end(SpvEmitter *e);
+
+// Relaxed atomics of a chosen scope, for compare-and-swap loops.
+uint32_t spv_emit_atomic_load_relaxed_u32(SpvEmitter *e, uint32_t u32_type, uint32_t pointer,
+                                          uint32_t scope);
+uint32_t spv_emit_atomic_compare_exchange_relaxed_u32(SpvEmitter *e, uint32_t u32_type,
+                                                      uint32_t pointer, uint32_t desired,
+                                                      uint32_t expected, uint32_t scope);

@@ -670,3 +670,22 @@ void spv_emit_function_end(SpvEmitter *e)
 {
     put(e, OP_FUNCTION_END, {});
 }
+
+// ---- Relaxed atomics of a chosen scope ----
+// The compare-and-swap loops that emulate an atomic need no ordering of other memory: a
+// single word's atomics are coherent by themselves, and ordering comes from the program's
+// own barriers. Some drivers also turn Workgroup-memory semantics inside a loop into a
+// synchronisation point that stalls the rest of the workgroup.
+
+uint32_t spv_emit_atomic_load_relaxed_u32(SpvEmitter *e, uint32_t u32_type, uint32_t pointer,
+                                          uint32_t scope)
+{
+    return atomic_load(e, u32_type, pointer, scope, 0);
+}
+
+uint32_t spv_emit_atomic_compare_exchange_relaxed_u32(SpvEmitter *e, uint32_t u32_type,
+                                                      uint32_t pointer, uint32_t desired,
+                                                      uint32_t expected, uint32_t scope)
+{
+    return atomic_cas(e, u32_type, pointer, desired, expected, scope, 0, 0);
+}

@@ -726,6 +726,8 @@ bool admit_insn(Admit &a, int64_t k)
 
     mark_use(a, w);
     float_mark_pairs(w, id, a.reg_used);
+    memory_mark_regs(w, id, a.reg_used);
+    texture_mark_regs(w, id, a.reg_used);
     switch (id) {
     case O_EXIT:
         if (flow_always(w))
@@ -1218,6 +1220,9 @@ static uint32_t *emit_module(DirectCtx *c, const Admit &a, int can_flush, int ca
         uint32_t arr = spv_emit_type_array_u32(e, c->u32_type, len);
         c->local_memory = spv_emit_function_variable(e, spv_emit_type_function_pointer(e, arr));
     }
+    if (memory_uses_atomic_loop(c->w, c->n))
+        c->atomic_temp = spv_emit_function_variable(e, u32_ptr);
+    texture_declare_indexed(c);
     direct_emit_program(c);
     spv_emit_function_end(e);
     size_t n = 0;

@@ -79,6 +79,11 @@ struct DirectCtx {
     // whole program, so the flushing instructions flush their operands and results themselves.
     bool emulate_ftz;
     uint32_t vec2_bool_type; // made on first use, as are the two-component types above
+    // Memory (memory.cpp): the word of a loop-emulated atomic between the loop's turns.
+    uint32_t atomic_temp;
+    // Textures (texture.cpp): vector types made on first use.
+    uint32_t vec3_f32_type, vec2_i32_type, vec3_i32_type;
+    bool tex_query_cap; // the ImageQuery capability has been declared
 };
 
 // Compiles one program. Stages: vertex 0, tessellation control 1, tessellation evaluation 2,

@@ -50,3 +50,15 @@ troq_add_test(shader_float_exec_test
 troq_add_test(shader_compute_direct_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/compute_direct_test.cpp
   LIBS troq_shader troq_shader_vk_harness)
+
+troq_add_test(shader_memory_exec_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/memory_exec_test.cpp
+  LIBS troq_shader troq_shader_vk_harness)
+
+troq_add_test(shader_texture_exec_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_exec_test.cpp
+  LIBS troq_shader troq_shader_vk_harness)
+
+troq_add_test(shader_encoding_sweep_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/encoding_sweep_test.cpp
+  LIBS troq_shader)

@@ -5,6 +5,7 @@
 
 #include <volk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -128,6 +129,10 @@ Device &device()
         want.features.tessellationShader = f2.features.tessellationShader;
         want.features.sampleRateShading = f2.features.sampleRateShading;
         want.features.fragmentStoresAndAtomics = f2.features.fragmentStoresAndAtomics;
+        want.features.imageCubeArray = f2.features.imageCubeArray;
+        want.features.shaderImageGatherExtended = f2.features.shaderImageGatherExtended;
+        want.features.shaderStorageImageWriteWithoutFormat =
+            f2.features.shaderStorageImageWriteWithoutFormat;
         VkDeviceCreateInfo dci{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
         dci.pNext = &want;
         dci.queueCreateInfoCount = 1;
@@ -435,6 +440,13 @@ std::string make_buffer(Draw &run, VkDeviceSize size, VkBufferUsageFlags usage,
     return "";
 }
 
+// Images of the fragment stage's set for a draw (vkh_run_fragment_images), null otherwise.
+struct DrawImages;
+DrawImages *g_draw_images = nullptr;
+void draw_images_bind(std::vector<VkDescriptorSetLayoutBinding> &bindings);
+void draw_images_write(VkDescriptorSet set, std::vector<VkWriteDescriptorSet> &writes);
+void draw_images_upload(VkCommandBuffer cmd);
+
 std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vector<uint32_t> &fs,
                     const std::vector<bool> &targets, uint32_t width, uint32_t height,
                     std::vector<VkhBuffer> &set1, const float push[4], uint32_t clear,
@@ -506,6 +518,7 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
         lb.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
         bindings.push_back(lb);
     }
+    draw_images_bind(bindings);
     const std::vector<uint32_t> *code[5] = {&vs, &fs, gs, tcs, tes};
     const VkShaderStageFlagBits kinds[5] = {
         VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT, VK_SHADER_STAGE_GEOMETRY_BIT,
@@ -606,11 +619,12 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
     if (!g_messages.empty())
         return "validation: " + g_messages;
 
-    VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64},
-                                     {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 64}};
+    VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64},
+                                     {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 64},
+                                     {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 64}};
     VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
     dpi.maxSets = 2;
-    dpi.poolSizeCount = 2;
+    dpi.poolSizeCount = 3;
     dpi.pPoolSizes = sizes;
     if ((r = vkCreateDescriptorPool(v, &dpi, nullptr, &run.pool)) != VK_SUCCESS)
         return vk_fail("vkCreateDescriptorPool", r);
@@ -632,6 +646,7 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
         writes[k].descriptorType = bindings[k].descriptorType;
         writes[k].pBufferInfo = &infos[k];
     }
+    draw_images_write(sets[1], writes);
     vkUpdateDescriptorSets(v, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
 
     VkCommandPoolCreateInfo cpci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
@@ -648,6 +663,7 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cmd, &begin);
+    draw_images_upload(cmd);
     auto transition = [&](VkImage im, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
                           VkAccessFlags dst, VkPipelineStageFlags s0, VkPipelineStageFlags s1) {
         VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
@@ -763,6 +779,572 @@ std::string vkh_run_fragment(const std::vector<uint32_t> &vertex,
         Draw run{d};
         err = draw_nl(run, vertex, fragment, targets, width, height, set1, push, clear, pixels,
                       vertex_push, geometry, tess_control, tess_evaluation);
+    }
+    if (err.empty() && !g_messages.empty())
+        err = "validation: " + g_messages;
+    return err;
+}
+
+// ---- Compute runs with images ----
+
+namespace {
+
+struct ImageRun {
+    Device &d;
+    std::vector<VkBuffer> buffers;
+    std::vector<VkDeviceMemory> memories;
+    std::vector<VkImage> images;
+    std::vector<VkImageView> views;
+    std::vector<VkBufferView> buffer_views;
+    std::vector<VkSampler> samplers;
+    VkShaderModule module = VK_NULL_HANDLE;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkCommandPool commands = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    ~ImageRun()
+    {
+        VkDevice v = d.device;
+        vkDestroyFence(v, fence, nullptr);
+        vkDestroyCommandPool(v, commands, nullptr);
+        vkDestroyDescriptorPool(v, pool, nullptr);
+        vkDestroyPipeline(v, pipeline, nullptr);
+        vkDestroyPipelineLayout(v, layout, nullptr);
+        vkDestroyDescriptorSetLayout(v, set_layout, nullptr);
+        vkDestroyShaderModule(v, module, nullptr);
+        for (VkSampler s : samplers)
+            vkDestroySampler(v, s, nullptr);
+        for (VkBufferView bv : buffer_views)
+            vkDestroyBufferView(v, bv, nullptr);
+        for (VkImageView iv : views)
+            vkDestroyImageView(v, iv, nullptr);
+        for (VkImage im : images)
+            vkDestroyImage(v, im, nullptr);
+        for (VkBuffer b : buffers)
+            vkDestroyBuffer(v, b, nullptr);
+        for (VkDeviceMemory m : memories)
+            vkFreeMemory(v, m, nullptr);
+    }
+};
+
+std::string host_buffer(ImageRun &run, VkDeviceSize size, VkBufferUsageFlags usage,
+                        const void *data, VkBuffer *buf, VkDeviceMemory *mem)
+{
+    VkDevice v = run.d.device;
+    VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bci.size = size ? size : 4;
+    bci.usage = usage;
+    VkResult r = vkCreateBuffer(v, &bci, nullptr, buf);
+    if (r != VK_SUCCESS)
+        return vk_fail("vkCreateBuffer", r);
+    run.buffers.push_back(*buf);
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(v, *buf, &req);
+    int type = host_memory_type(run.d, req.memoryTypeBits);
+    if (type < 0)
+        return "no host-visible coherent memory type";
+    VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    mai.allocationSize = req.size;
+    mai.memoryTypeIndex = static_cast<uint32_t>(type);
+    if ((r = vkAllocateMemory(v, &mai, nullptr, mem)) != VK_SUCCESS)
+        return vk_fail("vkAllocateMemory", r);
+    run.memories.push_back(*mem);
+    vkBindBufferMemory(v, *buf, *mem, 0);
+    void *p;
+    if ((r = vkMapMemory(v, *mem, 0, VK_WHOLE_SIZE, 0, &p)) != VK_SUCCESS)
+        return vk_fail("vkMapMemory", r);
+    memset(p, 0, bci.size);
+    if (data)
+        memcpy(p, data, size);
+    vkUnmapMemory(v, *mem);
+    return "";
+}
+
+uint32_t texel_bytes(uint32_t format)
+{
+    switch (format) {
+    case VK_FORMAT_R32G32B32A32_SFLOAT:
+    case VK_FORMAT_R32G32B32A32_UINT:
+    case VK_FORMAT_R32G32B32A32_SINT: return 16;
+    default: return 4;
+    }
+}
+
+bool is_depth(uint32_t format)
+{
+    return format == VK_FORMAT_D32_SFLOAT;
+}
+
+struct Staged {
+    VkImage image;
+    VkBuffer staging;
+    VkDeviceMemory staging_memory;
+    std::vector<VkBufferImageCopy> copies;
+};
+
+std::string image_nl(ImageRun &run, VkhImage &m, Staged &st)
+{
+    VkDevice v = run.d.device;
+    VkResult r;
+    uint32_t tb = texel_bytes(m.format);
+    VkImageCreateInfo ici{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ici.imageType = m.view_type == VK_IMAGE_VIEW_TYPE_3D ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
+    ici.format = static_cast<VkFormat>(m.format);
+    ici.extent = {m.width, m.height, m.depth};
+    ici.mipLevels = m.levels;
+    ici.arrayLayers = m.layers;
+    ici.samples = static_cast<VkSampleCountFlagBits>(m.samples);
+    ici.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ici.usage =
+        VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+        (m.kind == VkhImage::STORAGE ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
+    if (m.samples > 1)
+        ici.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+                    VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    if (m.view_type == VK_IMAGE_VIEW_TYPE_CUBE || m.view_type == VK_IMAGE_VIEW_TYPE_CUBE_ARRAY)
+        ici.flags = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
+    ici.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    if ((r = vkCreateImage(v, &ici, nullptr, &st.image)) != VK_SUCCESS)
+        return vk_fail("vkCreateImage", r);
+    run.images.push_back(st.image);
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(v, st.image, &req);
+    int type = -1;
+    for (uint32_t k = 0; k < run.d.memory.memoryTypeCount && type < 0; k++)
+        if (req.memoryTypeBits & (1u << k))
+            type = static_cast<int>(k);
+    VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    mai.allocationSize = req.size;
+    mai.memoryTypeIndex = static_cast<uint32_t>(type);
+    VkDeviceMemory mem;
+    if ((r = vkAllocateMemory(v, &mai, nullptr, &mem)) != VK_SUCCESS)
+        return vk_fail("vkAllocateMemory", r);
+    run.memories.push_back(mem);
+    vkBindImageMemory(v, st.image, mem, 0);
+    VkDeviceSize offset = 0;
+    for (uint32_t layer = 0; layer < m.layers; layer++)
+        for (uint32_t level = 0; level < m.levels; level++) {
+            uint32_t w = std::max(1u, m.width >> level), h = std::max(1u, m.height >> level);
+            uint32_t dd = std::max(1u, m.depth >> level);
+            VkBufferImageCopy c{};
+            c.bufferOffset = offset;
+            c.imageSubresource = {static_cast<VkImageAspectFlags>(is_depth(m.format)
+                                                                      ? VK_IMAGE_ASPECT_DEPTH_BIT
+                                                                      : VK_IMAGE_ASPECT_COLOR_BIT),
+                                  level, layer, 1};
+            c.imageExtent = {w, h, dd};
+            st.copies.push_back(c);
+            offset += static_cast<VkDeviceSize>(w) * h * dd * tb;
+        }
+    if (m.texels.size() * 4 < offset)
+        m.texels.resize(offset / 4, 0);
+    std::string err = host_buffer(
+        run, offset, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+        m.texels.data(), &st.staging, &st.staging_memory);
+    if (!err.empty())
+        return err;
+    VkImageViewCreateInfo vci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vci.image = st.image;
+    vci.viewType = static_cast<VkImageViewType>(m.view_type);
+    vci.format = ici.format;
+    vci.subresourceRange = {static_cast<VkImageAspectFlags>(is_depth(m.format)
+                                                                ? VK_IMAGE_ASPECT_DEPTH_BIT
+                                                                : VK_IMAGE_ASPECT_COLOR_BIT),
+                            0, m.levels, 0, m.layers};
+    VkImageView view;
+    if ((r = vkCreateImageView(v, &vci, nullptr, &view)) != VK_SUCCESS)
+        return vk_fail("vkCreateImageView", r);
+    run.views.push_back(view);
+    if (m.kind == VkhImage::SAMPLED) {
+        VkSamplerCreateInfo sci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+        sci.magFilter = sci.minFilter = static_cast<VkFilter>(m.filter);
+        sci.mipmapMode = static_cast<VkSamplerMipmapMode>(m.mipmap);
+        sci.addressModeU = sci.addressModeV = sci.addressModeW =
+            static_cast<VkSamplerAddressMode>(m.wrap);
+        sci.compareEnable = m.compare;
+        sci.compareOp = static_cast<VkCompareOp>(m.compare_op);
+        sci.maxLod = static_cast<float>(m.levels);
+        sci.borderColor = VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK;
+        VkSampler s;
+        if ((r = vkCreateSampler(v, &sci, nullptr, &s)) != VK_SUCCESS)
+            return vk_fail("vkCreateSampler", r);
+        run.samplers.push_back(s);
+    }
+    return "";
+}
+
+void image_barrier(VkCommandBuffer cb, VkImage image, const VkhImage &m, VkImageLayout from,
+                   VkImageLayout to)
+{
+    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+    b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
+                      VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {static_cast<VkImageAspectFlags>(is_depth(m.format)
+                                                              ? VK_IMAGE_ASPECT_DEPTH_BIT
+                                                              : VK_IMAGE_ASPECT_COLOR_BIT),
+                          0, m.levels, 0, m.layers};
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                         0, 0, nullptr, 0, nullptr, 1, &b);
+}
+
+std::string images_nl(ImageRun &run, const std::vector<uint32_t> &spirv,
+                      std::vector<VkhBuffer> &bufs, std::vector<VkhImage> &imgs, uint32_t gx)
+{
+    Device &d = run.d;
+    VkDevice v = d.device;
+    VkResult r;
+    std::vector<VkDescriptorSetLayoutBinding> bindings;
+    std::vector<VkDeviceMemory> buffer_memory;
+    for (const VkhBuffer &b : bufs) {
+        VkBuffer buf;
+        VkDeviceMemory mem;
+        std::string err = host_buffer(run, b.data.size() * 4,
+                                      b.uniform ? VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT
+                                                : VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                      b.data.data(), &buf, &mem);
+        if (!err.empty())
+            return err;
+        buffer_memory.push_back(mem);
+        VkDescriptorSetLayoutBinding lb{};
+        lb.binding = b.binding;
+        lb.descriptorType =
+            b.uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        lb.descriptorCount = 1;
+        lb.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+        bindings.push_back(lb);
+    }
+    size_t nbuf = run.buffers.size();
+    std::vector<Staged> staged(imgs.size());
+    std::vector<VkDescriptorImageInfo> image_infos(imgs.size());
+    std::vector<VkBufferView> texel_views(imgs.size(), VK_NULL_HANDLE);
+    std::vector<VkDeviceMemory> texel_memory(imgs.size(), VK_NULL_HANDLE);
+    for (size_t k = 0; k < imgs.size(); k++) {
+        VkhImage &m = imgs[k];
+        VkDescriptorSetLayoutBinding lb{};
+        lb.binding = m.binding;
+        lb.descriptorCount = 1;
+        lb.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+        if (m.kind == VkhImage::TEXEL_BUFFER || m.kind == VkhImage::STORAGE_TEXEL_BUFFER) {
+            bool storage = m.kind == VkhImage::STORAGE_TEXEL_BUFFER;
+            VkBuffer buf;
+            std::string err = host_buffer(
+                run, static_cast<VkDeviceSize>(m.width) * texel_bytes(m.format),
+                storage ? VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT
+                        : VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT,
+                m.texels.size() * 4 >= m.width * texel_bytes(m.format) ? m.texels.data() : nullptr,
+                &buf, &texel_memory[k]);
+            if (!err.empty())
+                return err;
+            VkBufferViewCreateInfo bvi{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO};
+            bvi.buffer = buf;
+            bvi.format = static_cast<VkFormat>(m.format);
+            bvi.range = VK_WHOLE_SIZE;
+            if ((r = vkCreateBufferView(v, &bvi, nullptr, &texel_views[k])) != VK_SUCCESS)
+                return vk_fail("vkCreateBufferView", r);
+            run.buffer_views.push_back(texel_views[k]);
+            lb.descriptorType = storage ? VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER
+                                        : VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
+        } else {
+            size_t sampler_before = run.samplers.size();
+            std::string err = image_nl(run, m, staged[k]);
+            if (!err.empty())
+                return err;
+            bool sampled = m.kind == VkhImage::SAMPLED;
+            image_infos[k].imageView = run.views.back();
+            image_infos[k].sampler = sampled && run.samplers.size() > sampler_before
+                                         ? run.samplers.back()
+                                         : VK_NULL_HANDLE;
+            image_infos[k].imageLayout =
+                sampled ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_GENERAL;
+            lb.descriptorType = sampled ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER
+                                        : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        }
+        bindings.push_back(lb);
+    }
+    VkShaderModuleCreateInfo smi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    smi.codeSize = spirv.size() * 4;
+    smi.pCode = spirv.data();
+    if ((r = vkCreateShaderModule(v, &smi, nullptr, &run.module)) != VK_SUCCESS)
+        return vk_fail("vkCreateShaderModule", r);
+    VkDescriptorSetLayoutCreateInfo dli{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    dli.bindingCount = static_cast<uint32_t>(bindings.size());
+    dli.pBindings = bindings.data();
+    if ((r = vkCreateDescriptorSetLayout(v, &dli, nullptr, &run.set_layout)) != VK_SUCCESS)
+        return vk_fail("vkCreateDescriptorSetLayout", r);
+    VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    pli.setLayoutCount = 1;
+    pli.pSetLayouts = &run.set_layout;
+    if ((r = vkCreatePipelineLayout(v, &pli, nullptr, &run.layout)) != VK_SUCCESS)
+        return vk_fail("vkCreatePipelineLayout", r);
+    VkComputePipelineCreateInfo cpi{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    cpi.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    cpi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    cpi.stage.module = run.module;
+    cpi.stage.pName = "main";
+    cpi.layout = run.layout;
+    if ((r = vkCreateComputePipelines(v, VK_NULL_HANDLE, 1, &cpi, nullptr, &run.pipeline)) !=
+        VK_SUCCESS)
+        return vk_fail("vkCreateComputePipelines", r);
+    if (!g_messages.empty())
+        return "validation: " + g_messages;
+    VkDescriptorPoolSize sizes[6] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64},
+                                     {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 64},
+                                     {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 64},
+                                     {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 16},
+                                     {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 16},
+                                     {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 16}};
+    VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    dpi.maxSets = 1;
+    dpi.poolSizeCount = 6;
+    dpi.pPoolSizes = sizes;
+    if ((r = vkCreateDescriptorPool(v, &dpi, nullptr, &run.pool)) != VK_SUCCESS)
+        return vk_fail("vkCreateDescriptorPool", r);
+    VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    dai.descriptorPool = run.pool;
+    dai.descriptorSetCount = 1;
+    dai.pSetLayouts = &run.set_layout;
+    VkDescriptorSet set;
+    if ((r = vkAllocateDescriptorSets(v, &dai, &set)) != VK_SUCCESS)
+        return vk_fail("vkAllocateDescriptorSets", r);
+    std::vector<VkDescriptorBufferInfo> infos(bufs.size());
+    std::vector<VkWriteDescriptorSet> writes(bindings.size(),
+                                             {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET});
+    for (size_t k = 0; k < bindings.size(); k++) {
+        writes[k].dstSet = set;
+        writes[k].dstBinding = bindings[k].binding;
+        writes[k].descriptorCount = 1;
+        writes[k].descriptorType = bindings[k].descriptorType;
+        if (k < bufs.size()) {
+            infos[k] = {run.buffers[k], 0, VK_WHOLE_SIZE};
+            writes[k].pBufferInfo = &infos[k];
+        } else if (texel_views[k - bufs.size()]) {
+            writes[k].pTexelBufferView = &texel_views[k - bufs.size()];
+        } else {
+            writes[k].pImageInfo = &image_infos[k - bufs.size()];
+        }
+    }
+    vkUpdateDescriptorSets(v, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
+    if (!g_messages.empty())
+        return "validation: " + g_messages;
+    VkCommandPoolCreateInfo cpci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    cpci.queueFamilyIndex = d.family;
+    if ((r = vkCreateCommandPool(v, &cpci, nullptr, &run.commands)) != VK_SUCCESS)
+        return vk_fail("vkCreateCommandPool", r);
+    VkCommandBufferAllocateInfo cbai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    cbai.commandPool = run.commands;
+    cbai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    cbai.commandBufferCount = 1;
+    VkCommandBuffer cb;
+    if ((r = vkAllocateCommandBuffers(v, &cbai, &cb)) != VK_SUCCESS)
+        return vk_fail("vkAllocateCommandBuffers", r);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cb, &begin);
+    for (size_t k = 0; k < imgs.size(); k++) {
+        if (!staged[k].image)
+            continue;
+        const VkhImage &m = imgs[k];
+        image_barrier(cb, staged[k].image, m, VK_IMAGE_LAYOUT_UNDEFINED,
+                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        if (m.samples == 1) {
+            vkCmdCopyBufferToImage(
+                cb, staged[k].staging, staged[k].image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                static_cast<uint32_t>(staged[k].copies.size()), staged[k].copies.data());
+        } else {
+            // A multisampled image cannot be copied into: every sample takes the first texel.
+            VkClearColorValue colour{};
+            memcpy(colour.uint32, m.texels.data(), std::min<size_t>(16, m.texels.size() * 4));
+            VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, m.layers};
+            vkCmdClearColorImage(cb, staged[k].image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour,
+                                 1, &all);
+        }
+        image_barrier(cb, staged[k].image, m, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                      image_infos[k].imageLayout);
+    }
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, run.pipeline);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, run.layout, 0, 1, &set, 0, nullptr);
+    vkCmdDispatch(cb, gx, 1, 1);
+    for (size_t k = 0; k < imgs.size(); k++) {
+        if (!staged[k].image || imgs[k].kind != VkhImage::STORAGE)
+            continue;
+        image_barrier(cb, staged[k].image, imgs[k], VK_IMAGE_LAYOUT_GENERAL,
+                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        vkCmdCopyImageToBuffer(cb, staged[k].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                               staged[k].staging, static_cast<uint32_t>(staged[k].copies.size()),
+                               staged[k].copies.data());
+    }
+    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                         &barrier, 0, nullptr, 0, nullptr);
+    vkEndCommandBuffer(cb);
+    VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    if ((r = vkCreateFence(v, &fci, nullptr, &run.fence)) != VK_SUCCESS)
+        return vk_fail("vkCreateFence", r);
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cb;
+    if ((r = vkQueueSubmit(d.queue, 1, &submit, run.fence)) != VK_SUCCESS)
+        return vk_fail("vkQueueSubmit", r);
+    r = vkWaitForFences(v, 1, &run.fence, VK_TRUE, 20ull * 1000 * 1000 * 1000);
+    if (r == VK_TIMEOUT) {
+        vkDeviceWaitIdle(v);
+        return "the dispatch did not finish within 20 s";
+    }
+    if (r != VK_SUCCESS)
+        return vk_fail("vkWaitForFences", r);
+    auto read_back = [&](VkDeviceMemory mem, std::vector<uint32_t> &out) -> std::string {
+        void *p;
+        VkResult rr = vkMapMemory(v, mem, 0, VK_WHOLE_SIZE, 0, &p);
+        if (rr != VK_SUCCESS)
+            return vk_fail("vkMapMemory", rr);
+        memcpy(out.data(), p, out.size() * 4);
+        vkUnmapMemory(v, mem);
+        return "";
+    };
+    for (size_t k = 0; k < bufs.size(); k++) {
+        std::string err = read_back(buffer_memory[k], bufs[k].data);
+        if (!err.empty())
+            return err;
+    }
+    (void)nbuf;
+    for (size_t k = 0; k < imgs.size(); k++) {
+        VkDeviceMemory mem = imgs[k].kind == VkhImage::STORAGE ? staged[k].staging_memory
+                             : imgs[k].kind == VkhImage::STORAGE_TEXEL_BUFFER ? texel_memory[k]
+                                                                              : VK_NULL_HANDLE;
+        if (!mem)
+            continue;
+        imgs[k].texels.resize(imgs[k].kind == VkhImage::STORAGE_TEXEL_BUFFER
+                                  ? imgs[k].width * texel_bytes(imgs[k].format) / 4
+                                  : imgs[k].texels.size());
+        std::string err = read_back(mem, imgs[k].texels);
+        if (!err.empty())
+            return err;
+    }
+    return "";
+}
+
+} // namespace
+
+std::string vkh_run_compute_images(const std::vector<uint32_t> &spirv,
+                                   std::vector<VkhBuffer> &buffers, std::vector<VkhImage> &images,
+                                   uint32_t groups_x)
+{
+    Device &d = device();
+    if (!d.ready)
+        return d.error;
+    std::lock_guard<std::mutex> hold(g_vk_lock);
+    g_messages.clear();
+    std::string err;
+    {
+        ImageRun run{d};
+        err = images_nl(run, spirv, buffers, images, groups_x);
+    }
+    if (err.empty() && !g_messages.empty())
+        err = "validation: " + g_messages;
+    return err;
+}
+
+// ---- Draws with images ----
+
+namespace {
+
+struct DrawImages {
+    std::vector<VkhImage> *images;
+    std::vector<Staged> staged;
+    std::vector<VkDescriptorImageInfo> infos;
+    std::vector<uint32_t> bindings;
+};
+
+void draw_images_bind(std::vector<VkDescriptorSetLayoutBinding> &bindings)
+{
+    if (!g_draw_images)
+        return;
+    for (uint32_t b : g_draw_images->bindings) {
+        VkDescriptorSetLayoutBinding lb{};
+        lb.binding = b;
+        lb.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        lb.descriptorCount = 1;
+        lb.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+        bindings.push_back(lb);
+    }
+}
+
+void draw_images_write(VkDescriptorSet set, std::vector<VkWriteDescriptorSet> &writes)
+{
+    if (!g_draw_images)
+        return;
+    for (size_t k = 0; k < g_draw_images->bindings.size(); k++) {
+        VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        w.dstSet = set;
+        w.dstBinding = g_draw_images->bindings[k];
+        w.descriptorCount = 1;
+        w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        w.pImageInfo = &g_draw_images->infos[k];
+        writes.push_back(w);
+    }
+}
+
+void draw_images_upload(VkCommandBuffer cmd)
+{
+    if (!g_draw_images)
+        return;
+    for (size_t k = 0; k < g_draw_images->staged.size(); k++) {
+        const VkhImage &m = (*g_draw_images->images)[k];
+        Staged &st = g_draw_images->staged[k];
+        image_barrier(cmd, st.image, m, VK_IMAGE_LAYOUT_UNDEFINED,
+                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        vkCmdCopyBufferToImage(cmd, st.staging, st.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                               static_cast<uint32_t>(st.copies.size()), st.copies.data());
+        image_barrier(cmd, st.image, m, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    }
+}
+
+} // namespace
+
+std::string
+vkh_run_fragment_images(const std::vector<uint32_t> &vertex, const std::vector<uint32_t> &fragment,
+                        const std::vector<bool> &targets, uint32_t width, uint32_t height,
+                        std::vector<VkhBuffer> &set1, const float push[4], uint32_t clear,
+                        std::vector<std::vector<uint32_t>> &pixels, std::vector<VkhImage> &images)
+{
+    Device &d = device();
+    if (!d.ready)
+        return d.error;
+    std::lock_guard<std::mutex> hold(g_vk_lock);
+    g_messages.clear();
+    std::string err;
+    {
+        ImageRun keep{d};
+        DrawImages di;
+        di.images = &images;
+        di.staged.resize(images.size());
+        for (size_t k = 0; k < images.size() && err.empty(); k++) {
+            if (images[k].kind != VkhImage::SAMPLED || images[k].samples != 1) {
+                err = "a draw takes single-sampled sampled images only";
+                break;
+            }
+            err = image_nl(keep, images[k], di.staged[k]);
+            di.infos.push_back({keep.samplers.back(), keep.views.back(),
+                                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
+            di.bindings.push_back(images[k].binding);
+        }
+        if (err.empty()) {
+            g_draw_images = &di;
+            Draw run{d};
+            err = draw_nl(run, vertex, fragment, targets, width, height, set1, push, clear, pixels,
+                          nullptr, nullptr, nullptr, nullptr);
+            g_draw_images = nullptr;
+        }
     }
     if (err.empty() && !g_messages.empty())
         err = "validation: " + g_messages;

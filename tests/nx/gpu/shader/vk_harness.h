@@ -35,3 +35,33 @@ std::string vkh_run_fragment(const std::vector<uint32_t> &vertex,
 // what went wrong: no device, a Vulkan call that failed, a validation message, a timeout.
 std::string vkh_run_compute(const std::vector<uint32_t> &spirv, std::vector<VkhBuffer> &buffers,
                             uint32_t groups_x = 1, uint32_t groups_y = 1, uint32_t groups_z = 1);
+
+// An image the compute run binds: a combined image sampler, a storage image or a texel
+// buffer, filled with `texels` before the run (every level of every layer in turn, rows
+// tightly packed) and, for storage images and texel buffers, read back into it afterwards.
+struct VkhImage {
+    uint32_t binding;
+    uint32_t format;    // a VkFormat value
+    uint32_t view_type; // a VkImageViewType value; unused for texel buffers
+    uint32_t width, height = 1, depth = 1, layers = 1, levels = 1;
+    uint32_t samples = 1;
+    enum Kind { SAMPLED, STORAGE, TEXEL_BUFFER, STORAGE_TEXEL_BUFFER } kind = SAMPLED;
+    // The sampler of a sampled image: VkFilter, VkSamplerMipmapMode, VkSamplerAddressMode,
+    // and a VkCompareOp when `compare` is set.
+    uint32_t filter = 0, mipmap = 0, wrap = 0;
+    bool compare = false;
+    uint32_t compare_op = 0;
+    std::vector<uint32_t> texels;
+};
+
+// vkh_run_compute with images beside the buffers.
+std::string vkh_run_compute_images(const std::vector<uint32_t> &spirv,
+                                   std::vector<VkhBuffer> &buffers, std::vector<VkhImage> &images,
+                                   uint32_t groups_x = 1);
+
+// vkh_run_fragment with sampled images in the fragment stage's set beside `set1`'s buffers.
+std::string
+vkh_run_fragment_images(const std::vector<uint32_t> &vertex, const std::vector<uint32_t> &fragment,
+                        const std::vector<bool> &targets, uint32_t width, uint32_t height,
+                        std::vector<VkhBuffer> &set1, const float push[4], uint32_t clear,
+                        std::vector<std::vector<uint32_t>> &pixels, std::vector<VkhImage> &images);
