@@ -59,6 +59,15 @@ static uint64_t align16(uint64_t v)
     return (v + 15) & ~15ull;
 }
 
+// Zeroes a few hundred bytes through the C library, whose memset uses the host's widest
+// stores; the compiler's inline form for a known size is a string instruction that is slow
+// to start, and it ran on every request.
+static void zero(void *p, size_t n)
+{
+    __asm__("" : "+r"(n));
+    memset(p, 0, n);
+}
+
 static const char *obj_name(const SvcObj *o)
 {
     return o && o->name ? o->name : "?";
@@ -92,55 +101,120 @@ static void line_give(uint32_t slot, uint32_t v)
 // A ring line being built. The lines are written on every request, so they are formatted
 // here rather than by printf; the bytes are exactly what snprintf would give for the
 // formats noted at each use, cut at IPC_RING_CHARS - 1 characters.
+//
+// Text is appended up to eight characters at a time, packed in a word (first character in
+// the low byte), and reaches `w` only as whole words: the line is read back by words, and
+// words assembled from byte stores could not be forwarded to those loads.
 struct RingText {
-    union {
-        char b[IPC_RING_CHARS];
-        uint64_t w[IPC_RING_CHARS / 8]; // what the line's words receive
-    };
+    uint64_t w[IPC_RING_CHARS / 8]; // the finished words; w[n / 8] is still in acc
+    uint64_t acc = 0;               // the characters n & ~7 .. n, zero above them
     size_t n = 0;
 };
 
-// Stores the text's characters from byte `from` on (rounded down to a word) and its
-// terminator into the line; the bytes before `from` are the line's already.
+// A point in a line to come back to, with what it takes to write on from there.
+struct RingMark {
+    uint64_t acc;
+    size_t n;
+};
+
+static RingMark rt_mark(const RingText &t)
+{
+    return {t.acc, t.n};
+}
+
+static void rt_rewind(RingText &t, RingMark m)
+{
+    t.acc = m.acc;
+    t.n = m.n;
+}
+
+// Appends the k (1 to 8) characters packed in v, whose bytes above them are zero.
+[[gnu::always_inline]] static inline void rt_word(RingText &t, uint64_t v, unsigned k)
+{
+    size_t room = IPC_RING_CHARS - 1 - t.n;
+    if (k > room) { // cut at the line's length; here k < 8
+        if (room == 0)
+            return;
+        k = (unsigned)room;
+        v &= (1ull << (8 * k)) - 1;
+    }
+    unsigned at = (unsigned)(t.n & 7), sh = 8 * at;
+    t.acc |= v << sh;
+    if (at + k >= 8) {
+        t.w[t.n / 8] = t.acc;
+        t.acc = sh ? v >> (64 - sh) : 0;
+    }
+    t.n += k;
+}
+
+// Stores the text's words from byte `from` on (rounded down to a word) and its terminator
+// into the line; the bytes before `from` are the line's already.
 static void line_store(uint32_t slot, RingText &t, size_t from)
 {
-    size_t end = t.n + 1; // with the terminator; n is at most IPC_RING_CHARS - 1
-    size_t pad = (end + 7) & ~size_t(7);
-    memset(t.b + t.n, 0, pad - t.n);
-    for (size_t i = from / 8; i < pad / 8; i++)
+    // n is at most IPC_RING_CHARS - 1, so the word holding the terminator is in the line;
+    // acc holds it (and zeros after it).
+    t.w[t.n / 8] = t.acc;
+    for (size_t i = from / 8; i <= t.n / 8; i++)
         g_ipc_ring[slot][i].store(t.w[i], std::memory_order_relaxed);
 }
 
-static void rt_str(RingText &t, const char *s)
+// Appends the k characters at s.
+[[gnu::always_inline]] static inline void rt_chars(RingText &t, const char *s, size_t k)
 {
-    while (*s && t.n < IPC_RING_CHARS - 1)
-        t.b[t.n++] = *s++;
+    size_t i = 0;
+    for (; i + 8 <= k; i += 8) {
+        uint64_t v;
+        memcpy(&v, s + i, 8);
+        rt_word(t, v, 8);
+    }
+    if (i < k) {
+        uint64_t v = 0;
+        for (size_t j = 0; j < k - i; j++)
+            v |= (uint64_t)(uint8_t)s[i + j] << (8 * j);
+        rt_word(t, v, (unsigned)(k - i));
+    }
 }
 
-static void rt_digits(RingText &t, const char *d, int k)
+// A literal piece of a format: its length is known here, so its words are constants.
+template <size_t N>
+[[gnu::always_inline]] static inline void rt_lit(RingText &t, const char (&s)[N])
 {
-    while (k && t.n < IPC_RING_CHARS - 1)
-        t.b[t.n++] = d[--k];
+    rt_chars(t, s, N - 1);
 }
 
-static void rt_dec(RingText &t, uint32_t v) // %u
+static void rt_str(RingText &t, const char *s) // %s
 {
-    char d[10];
-    int k = 0;
-    do
-        d[k++] = (char)('0' + v % 10);
-    while (v /= 10);
-    rt_digits(t, d, k);
+    // Never reads past the terminator, nor more than the line can still take.
+    rt_chars(t, s, strnlen(s, IPC_RING_CHARS - 1 - t.n));
 }
 
-static void rt_hex(RingText &t, uint32_t v) // %x
+[[gnu::always_inline]] static inline void rt_dec(RingText &t, uint32_t v) // %u
 {
-    char d[8];
-    int k = 0;
-    do
-        d[k++] = "0123456789abcdef"[v & 15];
-    while (v >>= 4);
-    rt_digits(t, d, k);
+    // Digits from the last one up, each pushing the others a byte higher: the first digit
+    // ends in the low byte.
+    unsigned __int128 d = 0;
+    unsigned k = 0;
+    do {
+        d = d << 8 | (unsigned)('0' + v % 10);
+        k++;
+    } while (v /= 10);
+    rt_word(t, (uint64_t)d, k < 8 ? k : 8);
+    if (k > 8)
+        rt_word(t, (uint64_t)(d >> 64), k - 8);
+}
+
+[[gnu::always_inline]] static inline void rt_hex(RingText &t, uint32_t v) // %x
+{
+    // The eight nibbles spread one per byte, the first digit into the low byte.
+    uint64_t x = v;
+    x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+    x = (x | x << 8) & 0x00FF00FF00FF00FFull;
+    x = (x | x << 4) & 0x0F0F0F0F0F0F0F0Full;
+    x = __builtin_bswap64(x);
+    uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+    x += 0x3030303030303030ull + letters * ('a' - '0' - 10);
+    unsigned k = v ? (35 - (unsigned)__builtin_clz(v)) / 4 : 1;
+    rt_word(t, x >> (8 * (8 - k)), k);
 }
 
 static uint32_t ring_claim(RingText &t)
@@ -493,7 +567,7 @@ int respond(IpcCtx *c)
 {
     uint8_t *m = c->msg;
     uint64_t cap = c->msg_size < 256 ? c->msg_size : 256;
-    memset(m, 0, cap);
+    zero(m, cap);
     int domain = c->is_domain && !c->tipc;
     int nsess, nmove, special;
     uint32_t sh;
@@ -682,20 +756,20 @@ static int dispatch_to(IpcCtx *c, SvcObj *o)
     // "%s cmd %u (in %x %x) -> running", then "%s cmd %u (in %x %x) -> %x" with the result.
     RingText t;
     rt_str(t, obj_name(o));
-    rt_str(t, " cmd ");
+    rt_lit(t, " cmd ");
     rt_dec(t, c->cmd);
-    rt_str(t, " (in ");
+    rt_lit(t, " (in ");
     rt_hex(t, a0);
-    rt_str(t, " ");
+    rt_lit(t, " ");
     rt_hex(t, a1);
-    rt_str(t, ") -> ");
-    size_t head = t.n;
-    rt_str(t, "running");
+    rt_lit(t, ") -> ");
+    RingMark head = rt_mark(t);
+    rt_lit(t, "running");
     uint32_t seq = ring_claim(t);
     c->rc = o->dispatch ? o->dispatch(o, c) : IPC_RC_UNKNOWN_CMD;
-    t.n = head;
+    rt_rewind(t, head);
     rt_hex(t, c->rc);
-    ring_update(seq, t, head);
+    ring_update(seq, t, head.n);
     if (c->rc)
         drop_outputs(c);
     return respond(c);
@@ -706,18 +780,17 @@ uint32_t ipc_serve(KSession *s, uint8_t *msg, uint64_t msg_size)
     if (s->closed.load()) {
         RingText t; // "%s -> %x (session closed)"
         rt_str(t, obj_name(s->obj));
-        rt_str(t, " -> ");
+        rt_lit(t, " -> ");
         rt_hex(t, RC_SESSION_CLOSED);
-        rt_str(t, " (session closed)");
+        rt_lit(t, " (session closed)");
         ring_claim(t);
         return RC_SESSION_CLOSED;
     }
-    // On the stack and zeroed but for the descriptor lists, which are read only up to
-    // their counts (ipc_buf); zeroing all of them would cost as much as a small request.
+    // On the stack and zeroed but for the lists read only up to their counts; zeroing
+    // all of them would cost as much as a small request.
     IpcCtx ctx;
     IpcCtx *c = &ctx;
-    memset((void *)c, 0, offsetof(IpcCtx, a));
-    memset((void *)&c->na, 0, sizeof(IpcCtx) - offsetof(IpcCtx, na));
+    zero(c, offsetof(IpcCtx, a));
     c->msg = msg;
     c->msg_size = msg_size;
     c->sess = s;
@@ -794,13 +867,13 @@ uint32_t ipc_serve(KSession *s, uint8_t *msg, uint64_t msg_size)
     if (!served) {
         RingText t; // "%s type %u cmd %u -> %x (not served)"
         rt_str(t, name);
-        rt_str(t, " type ");
+        rt_lit(t, " type ");
         rt_dec(t, c->type);
-        rt_str(t, " cmd ");
+        rt_lit(t, " cmd ");
         rt_dec(t, c->cmd);
-        rt_str(t, " -> ");
+        rt_lit(t, " -> ");
         rt_hex(t, x0 ? x0 : c->rc);
-        rt_str(t, " (not served)");
+        rt_lit(t, " (not served)");
         ring_claim(t);
     }
     svcobj_unref(dobj);
@@ -815,11 +888,11 @@ void ipc_handle(KThread *t, uint32_t handle, uint64_t msg_addr, uint64_t msg_siz
                     (unsigned long long)t->cpu.pc);
         t->cpu.x[0] = KRC_BAD_HANDLE;
         RingText r; // "handle %x -> %x (not a session)"
-        rt_str(r, "handle ");
+        rt_lit(r, "handle ");
         rt_hex(r, handle);
-        rt_str(r, " -> ");
+        rt_lit(r, " -> ");
         rt_hex(r, KRC_BAD_HANDLE);
-        rt_str(r, " (not a session)");
+        rt_lit(r, " (not a session)");
         ring_claim(r);
         return;
     }
