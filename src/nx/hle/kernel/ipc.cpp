@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
+
 #include "common/utilities/alloc.h"
 #include "common/utilities/bytes.h"
 #include "common/utilities/log.h"
@@ -106,89 +108,101 @@ static void line_give(uint32_t slot, uint32_t v)
 // the low byte), and reaches `w` only as whole words: the line is read back by words, and
 // words assembled from byte stores could not be forwarded to those loads.
 struct RingText {
-    uint64_t w[IPC_RING_CHARS / 8]; // the finished words; w[n / 8] is still in acc
-    uint64_t acc = 0;               // the characters n & ~7 .. n, zero above them
-    size_t n = 0;
+    uint64_t w[IPC_RING_CHARS / 8];
+    size_t n; // characters; w[n / 8] holds the terminator
 };
 
-// A point in a line to come back to, with what it takes to write on from there.
-struct RingMark {
-    uint64_t acc;
+// The writing position in a RingText: the word being filled and the count. Pens live in
+// registers (every function taking one is inlined and none keeps its address), where a
+// count and word kept in the text would be stored and reloaded on every append.
+struct RingPen {
+    uint64_t *w;
+    uint64_t acc; // the characters n & ~7 .. n, zero above them
     size_t n;
 };
 
-static RingMark rt_mark(const RingText &t)
+#define RT_INLINE [[gnu::always_inline]] static inline
+
+RT_INLINE RingPen rt_pen(RingText &t)
 {
-    return {t.acc, t.n};
+    return {t.w, 0, 0};
 }
 
-static void rt_rewind(RingText &t, RingMark m)
+// Finishes the text: its last word, with the terminator.
+RT_INLINE void rt_end(RingText &t, const RingPen &p)
 {
-    t.acc = m.acc;
-    t.n = m.n;
+    t.w[p.n / 8] = p.acc;
+    t.n = p.n;
 }
 
 // Appends the k (1 to 8) characters packed in v, whose bytes above them are zero.
-[[gnu::always_inline]] static inline void rt_word(RingText &t, uint64_t v, unsigned k)
+RT_INLINE void rt_word(RingPen &p, uint64_t v, unsigned k)
 {
-    size_t room = IPC_RING_CHARS - 1 - t.n;
+    size_t room = IPC_RING_CHARS - 1 - p.n;
     if (k > room) { // cut at the line's length; here k < 8
         if (room == 0)
             return;
         k = (unsigned)room;
         v &= (1ull << (8 * k)) - 1;
     }
-    unsigned at = (unsigned)(t.n & 7), sh = 8 * at;
-    t.acc |= v << sh;
+    unsigned at = (unsigned)(p.n & 7), sh = 8 * at;
+    p.acc |= v << sh;
     if (at + k >= 8) {
-        t.w[t.n / 8] = t.acc;
-        t.acc = sh ? v >> (64 - sh) : 0;
+        p.w[p.n / 8] = p.acc;
+        p.acc = sh ? v >> (64 - sh) : 0;
     }
-    t.n += k;
-}
-
-// Stores the text's words from byte `from` on (rounded down to a word) and its terminator
-// into the line; the bytes before `from` are the line's already.
-static void line_store(uint32_t slot, RingText &t, size_t from)
-{
-    // n is at most IPC_RING_CHARS - 1, so the word holding the terminator is in the line;
-    // acc holds it (and zeros after it).
-    t.w[t.n / 8] = t.acc;
-    for (size_t i = from / 8; i <= t.n / 8; i++)
-        g_ipc_ring[slot][i].store(t.w[i], std::memory_order_relaxed);
+    p.n += k;
 }
 
 // Appends the k characters at s.
-[[gnu::always_inline]] static inline void rt_chars(RingText &t, const char *s, size_t k)
+RT_INLINE void rt_chars(RingPen &p, const char *s, size_t k)
 {
     size_t i = 0;
     for (; i + 8 <= k; i += 8) {
         uint64_t v;
         memcpy(&v, s + i, 8);
-        rt_word(t, v, 8);
+        rt_word(p, v, 8);
     }
     if (i < k) {
         uint64_t v = 0;
         for (size_t j = 0; j < k - i; j++)
             v |= (uint64_t)(uint8_t)s[i + j] << (8 * j);
-        rt_word(t, v, (unsigned)(k - i));
+        rt_word(p, v, (unsigned)(k - i));
     }
 }
 
-// A literal piece of a format: its length is known here, so its words are constants.
+// A literal piece of a format, packed into its words when the code is compiled.
 template <size_t N>
-[[gnu::always_inline]] static inline void rt_lit(RingText &t, const char (&s)[N])
+struct RtLit {
+    char s[N];
+    consteval RtLit(const char (&x)[N])
+    {
+        for (size_t i = 0; i < N; i++)
+            s[i] = x[i];
+    }
+};
+
+template <RtLit L>
+RT_INLINE void rt_lit(RingPen &p)
 {
-    rt_chars(t, s, N - 1);
+    constexpr size_t len = sizeof(L.s) - 1, words = (len + 7) / 8;
+    static constexpr std::array<uint64_t, words> packed = [] {
+        std::array<uint64_t, words> a{};
+        for (size_t i = 0; i < len; i++)
+            a[i / 8] |= (uint64_t)(uint8_t)L.s[i] << (8 * (i % 8));
+        return a;
+    }();
+    for (size_t i = 0; i < words; i++)
+        rt_word(p, packed[i], i + 1 < words ? 8 : (unsigned)(len - 8 * i));
 }
 
-static void rt_str(RingText &t, const char *s) // %s
+RT_INLINE void rt_str(RingPen &p, const char *s) // %s
 {
     // Never reads past the terminator, nor more than the line can still take.
-    rt_chars(t, s, strnlen(s, IPC_RING_CHARS - 1 - t.n));
+    rt_chars(p, s, strnlen(s, IPC_RING_CHARS - 1 - p.n));
 }
 
-[[gnu::always_inline]] static inline void rt_dec(RingText &t, uint32_t v) // %u
+RT_INLINE void rt_dec(RingPen &p, uint32_t v) // %u
 {
     // Digits from the last one up, each pushing the others a byte higher: the first digit
     // ends in the low byte.
@@ -198,12 +212,12 @@ static void rt_str(RingText &t, const char *s) // %s
         d = d << 8 | (unsigned)('0' + v % 10);
         k++;
     } while (v /= 10);
-    rt_word(t, (uint64_t)d, k < 8 ? k : 8);
+    rt_word(p, (uint64_t)d, k < 8 ? k : 8);
     if (k > 8)
-        rt_word(t, (uint64_t)(d >> 64), k - 8);
+        rt_word(p, (uint64_t)(d >> 64), k - 8);
 }
 
-[[gnu::always_inline]] static inline void rt_hex(RingText &t, uint32_t v) // %x
+RT_INLINE void rt_hex(RingPen &p, uint32_t v) // %x
 {
     // The eight nibbles spread one per byte, the first digit into the low byte.
     uint64_t x = v;
@@ -214,10 +228,18 @@ static void rt_str(RingText &t, const char *s) // %s
     uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
     x += 0x3030303030303030ull + letters * ('a' - '0' - 10);
     unsigned k = v ? (35 - (unsigned)__builtin_clz(v)) / 4 : 1;
-    rt_word(t, x >> (8 * (8 - k)), k);
+    rt_word(p, x >> (8 * (8 - k)), k);
 }
 
-static uint32_t ring_claim(RingText &t)
+// Stores the text's words from byte `from` on (rounded down to a word), through the one
+// with its terminator, into the line; the bytes before `from` are the line's already.
+static void line_store(uint32_t slot, const RingText &t, size_t from)
+{
+    for (size_t i = from / 8; i <= t.n / 8; i++)
+        g_ipc_ring[slot][i].store(t.w[i], std::memory_order_relaxed);
+}
+
+static uint32_t ring_claim(const RingText &t)
 {
     uint32_t seq = g_ipc_ring_n.fetch_add(1, std::memory_order_relaxed) + 1;
     uint32_t slot = seq & (IPC_RING_LINES - 1);
@@ -233,7 +255,7 @@ static uint32_t ring_claim(RingText &t)
 
 // Rewrites a line from byte `from` on, only while it still belongs to the request that
 // claimed it (so its first bytes are the claim's).
-static void ring_update(uint32_t seq, RingText &t, size_t from)
+static void ring_update(uint32_t seq, const RingText &t, size_t from)
 {
     uint32_t slot = seq & (IPC_RING_LINES - 1);
     if (g_ipc_ring_seq[slot].load(std::memory_order_relaxed) != seq)
@@ -755,20 +777,23 @@ static int dispatch_to(IpcCtx *c, SvcObj *o)
     uint32_t a0 = first_word(c, 0), a1 = first_word(c, 1);
     // "%s cmd %u (in %x %x) -> running", then "%s cmd %u (in %x %x) -> %x" with the result.
     RingText t;
-    rt_str(t, obj_name(o));
-    rt_lit(t, " cmd ");
-    rt_dec(t, c->cmd);
-    rt_lit(t, " (in ");
-    rt_hex(t, a0);
-    rt_lit(t, " ");
-    rt_hex(t, a1);
-    rt_lit(t, ") -> ");
-    RingMark head = rt_mark(t);
-    rt_lit(t, "running");
+    RingPen p = rt_pen(t);
+    rt_str(p, obj_name(o));
+    rt_lit<" cmd ">(p);
+    rt_dec(p, c->cmd);
+    rt_lit<" (in ">(p);
+    rt_hex(p, a0);
+    rt_lit<" ">(p);
+    rt_hex(p, a1);
+    rt_lit<") -> ">(p);
+    RingPen head = p;
+    rt_lit<"running">(p);
+    rt_end(t, p);
     uint32_t seq = ring_claim(t);
     c->rc = o->dispatch ? o->dispatch(o, c) : IPC_RC_UNKNOWN_CMD;
-    rt_rewind(t, head);
-    rt_hex(t, c->rc);
+    p = head;
+    rt_hex(p, c->rc);
+    rt_end(t, p);
     ring_update(seq, t, head.n);
     if (c->rc)
         drop_outputs(c);
@@ -779,10 +804,12 @@ uint32_t ipc_serve(KSession *s, uint8_t *msg, uint64_t msg_size)
 {
     if (s->closed.load()) {
         RingText t; // "%s -> %x (session closed)"
-        rt_str(t, obj_name(s->obj));
-        rt_lit(t, " -> ");
-        rt_hex(t, RC_SESSION_CLOSED);
-        rt_lit(t, " (session closed)");
+        RingPen p = rt_pen(t);
+        rt_str(p, obj_name(s->obj));
+        rt_lit<" -> ">(p);
+        rt_hex(p, RC_SESSION_CLOSED);
+        rt_lit<" (session closed)">(p);
+        rt_end(t, p);
         ring_claim(t);
         return RC_SESSION_CLOSED;
     }
@@ -866,14 +893,16 @@ uint32_t ipc_serve(KSession *s, uint8_t *msg, uint64_t msg_size)
     }
     if (!served) {
         RingText t; // "%s type %u cmd %u -> %x (not served)"
-        rt_str(t, name);
-        rt_lit(t, " type ");
-        rt_dec(t, c->type);
-        rt_lit(t, " cmd ");
-        rt_dec(t, c->cmd);
-        rt_lit(t, " -> ");
-        rt_hex(t, x0 ? x0 : c->rc);
-        rt_lit(t, " (not served)");
+        RingPen p = rt_pen(t);
+        rt_str(p, name);
+        rt_lit<" type ">(p);
+        rt_dec(p, c->type);
+        rt_lit<" cmd ">(p);
+        rt_dec(p, c->cmd);
+        rt_lit<" -> ">(p);
+        rt_hex(p, x0 ? x0 : c->rc);
+        rt_lit<" (not served)">(p);
+        rt_end(t, p);
         ring_claim(t);
     }
     svcobj_unref(dobj);
@@ -888,11 +917,13 @@ void ipc_handle(KThread *t, uint32_t handle, uint64_t msg_addr, uint64_t msg_siz
                     (unsigned long long)t->cpu.pc);
         t->cpu.x[0] = KRC_BAD_HANDLE;
         RingText r; // "handle %x -> %x (not a session)"
-        rt_lit(r, "handle ");
-        rt_hex(r, handle);
-        rt_lit(r, " -> ");
-        rt_hex(r, KRC_BAD_HANDLE);
-        rt_lit(r, " (not a session)");
+        RingPen p = rt_pen(r);
+        rt_lit<"handle ">(p);
+        rt_hex(p, handle);
+        rt_lit<" -> ">(p);
+        rt_hex(p, KRC_BAD_HANDLE);
+        rt_lit<" (not a session)">(p);
+        rt_end(r, p);
         ring_claim(r);
         return;
     }
