@@ -408,38 +408,68 @@ static int range_ok(uint64_t addr, uint64_t size)
     return mem_range_mapped(addr, size);
 }
 
+// What the envelope's header words declare, and the sizes that follow from them.
+struct MsgLayout {
+    uint32_t type;
+    int nx, na, nb, nw, nc;
+    int special, has_pid, ncopy, nmove;
+    uint64_t data_bytes, recv_off;
+    uint64_t desc_start, data_start;
+    uint64_t through; // the end of the data
+    uint64_t need;    // the end of the receive list: what the buffer must hold
+};
+
+// Reads the first 8 bytes of m, and with a special header the next 4 when msg_size has
+// them (0 when it does not: the message is refused then).
+static int msg_layout(const uint8_t *m, uint64_t msg_size, MsgLayout *l)
+{
+    uint32_t w0 = rd32(m), w1 = rd32(m + 4);
+    *l = {};
+    l->type = w0 & 0xFFFF;
+    l->nx = (w0 >> 16) & 15;
+    l->na = (w0 >> 20) & 15;
+    l->nb = (w0 >> 24) & 15;
+    l->nw = (w0 >> 28) & 15;
+    l->data_bytes = (uint64_t)(w1 & 0x3FF) * 4;
+    uint32_t cmode = (w1 >> 10) & 15;
+    l->recv_off = (uint64_t)((w1 >> 20) & 0x7FF) * 4;
+    l->special = (int)(w1 >> 31);
+    if (l->special) {
+        if (msg_size < 12)
+            return 0;
+        uint32_t sh = rd32(m + 8);
+        l->has_pid = sh & 1;
+        l->ncopy = (sh >> 1) & 15;
+        l->nmove = (sh >> 5) & 15;
+    }
+    l->nc = cmode <= 1 ? 0 : cmode == 2 ? 1 : (int)cmode - 2;
+    uint64_t through = 8;
+    if (l->special)
+        through += 4 + (l->has_pid ? 8 : 0) + 4ull * l->ncopy + 4ull * l->nmove;
+    l->desc_start = through;
+    through += 8ull * l->nx + 12ull * (l->na + l->nb + l->nw);
+    l->data_start = through;
+    through += l->data_bytes;
+    l->through = through;
+    l->need = (l->recv_off ? l->recv_off : through) + 8ull * l->nc;
+    return 1;
+}
+
 static void decode(IpcCtx *c)
 {
     const uint8_t *m = c->msg;
-    uint32_t w0 = rd32(m), w1 = rd32(m + 4);
-    c->type = w0 & 0xFFFF;
-    int nx = (w0 >> 16) & 15, na = (w0 >> 20) & 15, nb = (w0 >> 24) & 15, nw = (w0 >> 28) & 15;
-    uint64_t data_bytes = (uint64_t)(w1 & 0x3FF) * 4;
-    uint32_t cmode = (w1 >> 10) & 15;
-    uint64_t recv_off = (uint64_t)((w1 >> 20) & 0x7FF) * 4;
-    int special = (int)(w1 >> 31);
-    uint32_t sh = 0;
-    int has_pid = 0, ncopy = 0, nmove = 0;
-    if (special) {
-        if (c->msg_size < 12) {
-            c->kernel_rc = KRC_BAD_COMBINATION;
-            return;
-        }
-        sh = rd32(m + 8);
-        has_pid = sh & 1;
-        ncopy = (sh >> 1) & 15;
-        nmove = (sh >> 5) & 15;
+    MsgLayout l;
+    if (!msg_layout(m, c->msg_size, &l)) {
+        c->type = l.type;
+        c->kernel_rc = KRC_BAD_COMBINATION;
+        return;
     }
-    int nc = cmode <= 1 ? 0 : cmode == 2 ? 1 : (int)cmode - 2;
-
-    uint64_t through = 8;
-    if (special)
-        through += 4 + (has_pid ? 8 : 0) + 4ull * ncopy + 4ull * nmove;
-    uint64_t desc_start = through;
-    through += 8ull * nx + 12ull * (na + nb + nw);
-    uint64_t data_start = through;
-    through += data_bytes;
-    uint64_t need = (recv_off ? recv_off : through) + 8ull * nc;
+    c->type = l.type;
+    int nx = l.nx, na = l.na, nb = l.nb, nw = l.nw, nc = l.nc;
+    int has_pid = l.has_pid, ncopy = l.ncopy, nmove = l.nmove;
+    uint64_t data_bytes = l.data_bytes, recv_off = l.recv_off;
+    uint64_t desc_start = l.desc_start, data_start = l.data_start;
+    uint64_t through = l.through, need = l.need;
     if (need > c->msg_size)
         c->kernel_rc = KRC_BAD_COMBINATION;
     else if (through > 256)
@@ -931,13 +961,22 @@ void ipc_handle(KThread *t, uint32_t handle, uint64_t msg_addr, uint64_t msg_siz
     if (msg_addr == t->tls) {
         t->cpu.x[0] = ipc_serve(s, g_mem + msg_addr, msg_size);
     } else {
-        // Enough for the farthest byte a header can make decoding read (a receive list at
-        // its largest offset), so the copy answers exactly as the buffer itself would.
+        // Room for the farthest byte a header can make decoding read (a receive list at
+        // its largest offset), so the copy answers exactly as the buffer itself would. Only
+        // what this header makes decoding read is copied: the reply's 256 bytes and, when
+        // the buffer holds it, the receive list.
         const uint64_t COPY = 0x2080;
         uint8_t buf[COPY], orig[256];
         uint64_t n = msg_size < COPY ? msg_size : COPY, back = n < 256 ? n : 256;
+        uint64_t reach = back;
+        MsgLayout l;
         uint32_t x0;
-        if (mem_read(buf, msg_addr, n)) {
+        int bad = mem_read(buf, msg_addr, back) != 0;
+        if (!bad && back >= 8 && msg_layout(buf, n, &l) && l.need <= n && l.need > reach) {
+            reach = l.need;
+            bad = mem_read(buf + back, msg_addr + back, reach - back) != 0;
+        }
+        if (bad) {
             x0 = KRC_BAD_MEMORY;
         } else {
             memcpy(orig, buf, back);
