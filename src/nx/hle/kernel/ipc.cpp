@@ -421,7 +421,8 @@ struct MsgLayout {
 
 // Reads the first 8 bytes of m, and with a special header the next 4 when msg_size has
 // them (0 when it does not: the message is refused then).
-static int msg_layout(const uint8_t *m, uint64_t msg_size, MsgLayout *l)
+[[gnu::always_inline]] static inline int msg_layout(const uint8_t *m, uint64_t msg_size,
+                                                    MsgLayout *l)
 {
     uint32_t w0 = rd32(m), w1 = rd32(m + 4);
     *l = {};
