@@ -163,12 +163,19 @@ RT_INLINE void rt_chars(RingPen &p, const char *s, size_t k)
         memcpy(&v, s + i, 8);
         rt_word(p, v, 8);
     }
-    if (i < k) {
-        uint64_t v = 0;
-        for (size_t j = 0; j < k - i; j++)
+    if (i == k)
+        return;
+    size_t r = k - i;
+    uint64_t v = 0;
+    if (k >= 8) {
+        // The last eight characters, less those already written: one load, in bounds.
+        memcpy(&v, s + k - 8, 8);
+        v >>= 8 * (8 - r);
+    } else {
+        for (size_t j = 0; j < r; j++)
             v |= (uint64_t)(uint8_t)s[i + j] << (8 * j);
-        rt_word(p, v, (unsigned)(k - i));
     }
+    rt_word(p, v, (unsigned)r);
 }
 
 // A literal piece of a format, packed into its words when the code is compiled.
