@@ -63,7 +63,7 @@ static uint64_t align16(uint64_t v)
 
 // Zeroes a few hundred bytes through the C library, whose memset uses the host's widest
 // stores; the compiler's inline form for a known size is a string instruction that is slow
-// to start, and it ran on every request.
+// to start, and this runs on every request.
 static void zero(void *p, size_t n)
 {
     __asm__("" : "+r"(n));
