@@ -71,7 +71,7 @@ void svc_fences_init(void)
 }
 
 // The calling side of the pause handshake: mark in_svc, then read suspended.
-static int mark_in_svc(KThread *t, int v)
+[[gnu::always_inline]] static inline int mark_in_svc(KThread *t, int v)
 {
     if (kernel_asym_fence()) {
         // Release: a pauser that sees in_svc set reads the registers written before it.
