@@ -3,12 +3,13 @@
 # run: builds the benchmark game (a code module of ours that times the calls from a guest
 # thread) and the host reference program, runs both, and prints the median nanoseconds per
 # call with each measure's ratio to a getppid system call and to an empty call through a
-# function pointer.
+# function pointer, and how much slower GetSystemTick is than a direct call of the tick
+# function.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"${JOBS:-8}" --target troq_svc_bench >/dev/null
+cmake --build "$build" -j"${JOBS:-6}" --target troq_svc_bench >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/tests/troq_bench_host" >"$work/host.txt"

@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
+
 #include "common/utilities/alloc.h"
 #include "common/utilities/bytes.h"
 #include "common/utilities/log.h"
@@ -59,6 +61,15 @@ static uint64_t align16(uint64_t v)
     return (v + 15) & ~15ull;
 }
 
+// Zeroes a few hundred bytes through the C library, whose memset uses the host's widest
+// stores; the compiler's inline form for a known size is a string instruction that is slow
+// to start, and this runs on every request.
+static void zero(void *p, size_t n)
+{
+    __asm__("" : "+r"(n));
+    memset(p, 0, n);
+}
+
 static const char *obj_name(const SvcObj *o)
 {
     return o && o->name ? o->name : "?";
@@ -92,58 +103,150 @@ static void line_give(uint32_t slot, uint32_t v)
 // A ring line being built. The lines are written on every request, so they are formatted
 // here rather than by printf; the bytes are exactly what snprintf would give for the
 // formats noted at each use, cut at IPC_RING_CHARS - 1 characters.
+//
+// Text is appended up to eight characters at a time, packed in a word (first character in
+// the low byte), and reaches `w` only as whole words: the line is read back by words, and
+// words assembled from byte stores could not be forwarded to those loads.
 struct RingText {
-    union {
-        char b[IPC_RING_CHARS];
-        uint64_t w[IPC_RING_CHARS / 8]; // what the line's words receive
-    };
-    size_t n = 0;
+    uint64_t w[IPC_RING_CHARS / 8];
+    size_t n; // characters; w[n / 8] holds the terminator
 };
 
-// Stores the text's characters from byte `from` on (rounded down to a word) and its
-// terminator into the line; the bytes before `from` are the line's already.
-static void line_store(uint32_t slot, RingText &t, size_t from)
+// The writing position in a RingText: the word being filled and the count. Pens live in
+// registers (every function taking one is inlined and none keeps its address), where a
+// count and word kept in the text would be stored and reloaded on every append.
+struct RingPen {
+    uint64_t *w;
+    uint64_t acc; // the characters n & ~7 .. n, zero above them
+    size_t n;
+};
+
+#define RT_INLINE [[gnu::always_inline]] static inline
+
+RT_INLINE RingPen rt_pen(RingText &t)
 {
-    size_t end = t.n + 1; // with the terminator; n is at most IPC_RING_CHARS - 1
-    size_t pad = (end + 7) & ~size_t(7);
-    memset(t.b + t.n, 0, pad - t.n);
-    for (size_t i = from / 8; i < pad / 8; i++)
+    return {t.w, 0, 0};
+}
+
+// Finishes the text: its last word, with the terminator.
+RT_INLINE void rt_end(RingText &t, const RingPen &p)
+{
+    t.w[p.n / 8] = p.acc;
+    t.n = p.n;
+}
+
+// Appends the k (1 to 8) characters packed in v, whose bytes above them are zero.
+RT_INLINE void rt_word(RingPen &p, uint64_t v, unsigned k)
+{
+    size_t room = IPC_RING_CHARS - 1 - p.n;
+    if (k > room) { // cut at the line's length; here k < 8
+        if (room == 0)
+            return;
+        k = (unsigned)room;
+        v &= (1ull << (8 * k)) - 1;
+    }
+    unsigned at = (unsigned)(p.n & 7), sh = 8 * at;
+    p.acc |= v << sh;
+    if (at + k >= 8) {
+        p.w[p.n / 8] = p.acc;
+        p.acc = sh ? v >> (64 - sh) : 0;
+    }
+    p.n += k;
+}
+
+// Appends the k characters at s.
+RT_INLINE void rt_chars(RingPen &p, const char *s, size_t k)
+{
+    size_t i = 0;
+    for (; i + 8 <= k; i += 8) {
+        uint64_t v;
+        memcpy(&v, s + i, 8);
+        rt_word(p, v, 8);
+    }
+    if (i == k)
+        return;
+    size_t r = k - i;
+    uint64_t v = 0;
+    if (k >= 8) {
+        // The last eight characters, less those already written: one load, in bounds.
+        memcpy(&v, s + k - 8, 8);
+        v >>= 8 * (8 - r);
+    } else {
+        for (size_t j = 0; j < r; j++)
+            v |= (uint64_t)(uint8_t)s[i + j] << (8 * j);
+    }
+    rt_word(p, v, (unsigned)r);
+}
+
+// A literal piece of a format, packed into its words when the code is compiled.
+template <size_t N>
+struct RtLit {
+    char s[N];
+    consteval RtLit(const char (&x)[N])
+    {
+        for (size_t i = 0; i < N; i++)
+            s[i] = x[i];
+    }
+};
+
+template <RtLit L>
+RT_INLINE void rt_lit(RingPen &p)
+{
+    constexpr size_t len = sizeof(L.s) - 1, words = (len + 7) / 8;
+    static constexpr std::array<uint64_t, words> packed = [] {
+        std::array<uint64_t, words> a{};
+        for (size_t i = 0; i < len; i++)
+            a[i / 8] |= (uint64_t)(uint8_t)L.s[i] << (8 * (i % 8));
+        return a;
+    }();
+    for (size_t i = 0; i < words; i++)
+        rt_word(p, packed[i], i + 1 < words ? 8 : (unsigned)(len - 8 * i));
+}
+
+RT_INLINE void rt_str(RingPen &p, const char *s) // %s
+{
+    // Never reads past the terminator, nor more than the line can still take.
+    rt_chars(p, s, strnlen(s, IPC_RING_CHARS - 1 - p.n));
+}
+
+RT_INLINE void rt_dec(RingPen &p, uint32_t v) // %u
+{
+    // Digits from the last one up, each pushing the others a byte higher: the first digit
+    // ends in the low byte.
+    unsigned __int128 d = 0;
+    unsigned k = 0;
+    do {
+        d = d << 8 | (unsigned)('0' + v % 10);
+        k++;
+    } while (v /= 10);
+    rt_word(p, (uint64_t)d, k < 8 ? k : 8);
+    if (k > 8)
+        rt_word(p, (uint64_t)(d >> 64), k - 8);
+}
+
+RT_INLINE void rt_hex(RingPen &p, uint32_t v) // %x
+{
+    // The eight nibbles spread one per byte, the first digit into the low byte.
+    uint64_t x = v;
+    x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+    x = (x | x << 8) & 0x00FF00FF00FF00FFull;
+    x = (x | x << 4) & 0x0F0F0F0F0F0F0F0Full;
+    x = __builtin_bswap64(x);
+    uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+    x += 0x3030303030303030ull + letters * ('a' - '0' - 10);
+    unsigned k = v ? (35 - (unsigned)__builtin_clz(v)) / 4 : 1;
+    rt_word(p, x >> (8 * (8 - k)), k);
+}
+
+// Stores the text's words from byte `from` on (rounded down to a word), through the one
+// with its terminator, into the line; the bytes before `from` are the line's already.
+static void line_store(uint32_t slot, const RingText &t, size_t from)
+{
+    for (size_t i = from / 8; i <= t.n / 8; i++)
         g_ipc_ring[slot][i].store(t.w[i], std::memory_order_relaxed);
 }
 
-static void rt_str(RingText &t, const char *s)
-{
-    while (*s && t.n < IPC_RING_CHARS - 1)
-        t.b[t.n++] = *s++;
-}
-
-static void rt_digits(RingText &t, const char *d, int k)
-{
-    while (k && t.n < IPC_RING_CHARS - 1)
-        t.b[t.n++] = d[--k];
-}
-
-static void rt_dec(RingText &t, uint32_t v) // %u
-{
-    char d[10];
-    int k = 0;
-    do
-        d[k++] = (char)('0' + v % 10);
-    while (v /= 10);
-    rt_digits(t, d, k);
-}
-
-static void rt_hex(RingText &t, uint32_t v) // %x
-{
-    char d[8];
-    int k = 0;
-    do
-        d[k++] = "0123456789abcdef"[v & 15];
-    while (v >>= 4);
-    rt_digits(t, d, k);
-}
-
-static uint32_t ring_claim(RingText &t)
+static uint32_t ring_claim(const RingText &t)
 {
     uint32_t seq = g_ipc_ring_n.fetch_add(1, std::memory_order_relaxed) + 1;
     uint32_t slot = seq & (IPC_RING_LINES - 1);
@@ -159,7 +262,7 @@ static uint32_t ring_claim(RingText &t)
 
 // Rewrites a line from byte `from` on, only while it still belongs to the request that
 // claimed it (so its first bytes are the claim's).
-static void ring_update(uint32_t seq, RingText &t, size_t from)
+static void ring_update(uint32_t seq, const RingText &t, size_t from)
 {
     uint32_t slot = seq & (IPC_RING_LINES - 1);
     if (g_ipc_ring_seq[slot].load(std::memory_order_relaxed) != seq)
@@ -312,38 +415,69 @@ static int range_ok(uint64_t addr, uint64_t size)
     return mem_range_mapped(addr, size);
 }
 
+// What the envelope's header words declare, and the sizes that follow from them.
+struct MsgLayout {
+    uint32_t type;
+    int nx, na, nb, nw, nc;
+    int special, has_pid, ncopy, nmove;
+    uint64_t data_bytes, recv_off;
+    uint64_t desc_start, data_start;
+    uint64_t through; // the end of the data
+    uint64_t need;    // the end of the receive list: what the buffer must hold
+};
+
+// Reads the first 8 bytes of m, and with a special header the next 4 when msg_size has
+// them (0 when it does not: the message is refused then).
+[[gnu::always_inline]] static inline int msg_layout(const uint8_t *m, uint64_t msg_size,
+                                                    MsgLayout *l)
+{
+    uint32_t w0 = rd32(m), w1 = rd32(m + 4);
+    *l = {};
+    l->type = w0 & 0xFFFF;
+    l->nx = (w0 >> 16) & 15;
+    l->na = (w0 >> 20) & 15;
+    l->nb = (w0 >> 24) & 15;
+    l->nw = (w0 >> 28) & 15;
+    l->data_bytes = (uint64_t)(w1 & 0x3FF) * 4;
+    uint32_t cmode = (w1 >> 10) & 15;
+    l->recv_off = (uint64_t)((w1 >> 20) & 0x7FF) * 4;
+    l->special = (int)(w1 >> 31);
+    if (l->special) {
+        if (msg_size < 12)
+            return 0;
+        uint32_t sh = rd32(m + 8);
+        l->has_pid = sh & 1;
+        l->ncopy = (sh >> 1) & 15;
+        l->nmove = (sh >> 5) & 15;
+    }
+    l->nc = cmode <= 1 ? 0 : cmode == 2 ? 1 : (int)cmode - 2;
+    uint64_t through = 8;
+    if (l->special)
+        through += 4 + (l->has_pid ? 8 : 0) + 4ull * l->ncopy + 4ull * l->nmove;
+    l->desc_start = through;
+    through += 8ull * l->nx + 12ull * (l->na + l->nb + l->nw);
+    l->data_start = through;
+    through += l->data_bytes;
+    l->through = through;
+    l->need = (l->recv_off ? l->recv_off : through) + 8ull * l->nc;
+    return 1;
+}
+
 static void decode(IpcCtx *c)
 {
     const uint8_t *m = c->msg;
-    uint32_t w0 = rd32(m), w1 = rd32(m + 4);
-    c->type = w0 & 0xFFFF;
-    int nx = (w0 >> 16) & 15, na = (w0 >> 20) & 15, nb = (w0 >> 24) & 15, nw = (w0 >> 28) & 15;
-    uint64_t data_bytes = (uint64_t)(w1 & 0x3FF) * 4;
-    uint32_t cmode = (w1 >> 10) & 15;
-    uint64_t recv_off = (uint64_t)((w1 >> 20) & 0x7FF) * 4;
-    int special = (int)(w1 >> 31);
-    uint32_t sh = 0;
-    int has_pid = 0, ncopy = 0, nmove = 0;
-    if (special) {
-        if (c->msg_size < 12) {
-            c->kernel_rc = KRC_BAD_COMBINATION;
-            return;
-        }
-        sh = rd32(m + 8);
-        has_pid = sh & 1;
-        ncopy = (sh >> 1) & 15;
-        nmove = (sh >> 5) & 15;
+    MsgLayout l;
+    if (!msg_layout(m, c->msg_size, &l)) {
+        c->type = l.type;
+        c->kernel_rc = KRC_BAD_COMBINATION;
+        return;
     }
-    int nc = cmode <= 1 ? 0 : cmode == 2 ? 1 : (int)cmode - 2;
-
-    uint64_t through = 8;
-    if (special)
-        through += 4 + (has_pid ? 8 : 0) + 4ull * ncopy + 4ull * nmove;
-    uint64_t desc_start = through;
-    through += 8ull * nx + 12ull * (na + nb + nw);
-    uint64_t data_start = through;
-    through += data_bytes;
-    uint64_t need = (recv_off ? recv_off : through) + 8ull * nc;
+    c->type = l.type;
+    int nx = l.nx, na = l.na, nb = l.nb, nw = l.nw, nc = l.nc;
+    int has_pid = l.has_pid, ncopy = l.ncopy, nmove = l.nmove;
+    uint64_t data_bytes = l.data_bytes, recv_off = l.recv_off;
+    uint64_t desc_start = l.desc_start, data_start = l.data_start;
+    uint64_t through = l.through, need = l.need;
     if (need > c->msg_size)
         c->kernel_rc = KRC_BAD_COMBINATION;
     else if (through > 256)
@@ -493,7 +627,7 @@ int respond(IpcCtx *c)
 {
     uint8_t *m = c->msg;
     uint64_t cap = c->msg_size < 256 ? c->msg_size : 256;
-    memset(m, 0, cap);
+    zero(m, cap);
     int domain = c->is_domain && !c->tipc;
     int nsess, nmove, special;
     uint32_t sh;
@@ -681,21 +815,24 @@ static int dispatch_to(IpcCtx *c, SvcObj *o)
     uint32_t a0 = first_word(c, 0), a1 = first_word(c, 1);
     // "%s cmd %u (in %x %x) -> running", then "%s cmd %u (in %x %x) -> %x" with the result.
     RingText t;
-    rt_str(t, obj_name(o));
-    rt_str(t, " cmd ");
-    rt_dec(t, c->cmd);
-    rt_str(t, " (in ");
-    rt_hex(t, a0);
-    rt_str(t, " ");
-    rt_hex(t, a1);
-    rt_str(t, ") -> ");
-    size_t head = t.n;
-    rt_str(t, "running");
+    RingPen p = rt_pen(t);
+    rt_str(p, obj_name(o));
+    rt_lit<" cmd ">(p);
+    rt_dec(p, c->cmd);
+    rt_lit<" (in ">(p);
+    rt_hex(p, a0);
+    rt_lit<" ">(p);
+    rt_hex(p, a1);
+    rt_lit<") -> ">(p);
+    RingPen head = p;
+    rt_lit<"running">(p);
+    rt_end(t, p);
     uint32_t seq = ring_claim(t);
     c->rc = o->dispatch ? o->dispatch(o, c) : IPC_RC_UNKNOWN_CMD;
-    t.n = head;
-    rt_hex(t, c->rc);
-    ring_update(seq, t, head);
+    p = head;
+    rt_hex(p, c->rc);
+    rt_end(t, p);
+    ring_update(seq, t, head.n);
     if (c->rc)
         drop_outputs(c);
     return respond(c);
@@ -705,19 +842,20 @@ uint32_t ipc_serve(KSession *s, uint8_t *msg, uint64_t msg_size)
 {
     if (s->closed.load()) {
         RingText t; // "%s -> %x (session closed)"
-        rt_str(t, obj_name(s->obj));
-        rt_str(t, " -> ");
-        rt_hex(t, RC_SESSION_CLOSED);
-        rt_str(t, " (session closed)");
+        RingPen p = rt_pen(t);
+        rt_str(p, obj_name(s->obj));
+        rt_lit<" -> ">(p);
+        rt_hex(p, RC_SESSION_CLOSED);
+        rt_lit<" (session closed)">(p);
+        rt_end(t, p);
         ring_claim(t);
         return RC_SESSION_CLOSED;
     }
-    // On the stack and zeroed but for the descriptor lists, which are read only up to
-    // their counts (ipc_buf); zeroing all of them would cost as much as a small request.
+    // On the stack and zeroed but for the lists read only up to their counts; zeroing
+    // all of them would cost as much as a small request.
     IpcCtx ctx;
     IpcCtx *c = &ctx;
-    memset((void *)c, 0, offsetof(IpcCtx, a));
-    memset((void *)&c->na, 0, sizeof(IpcCtx) - offsetof(IpcCtx, na));
+    zero(c, offsetof(IpcCtx, a));
     c->msg = msg;
     c->msg_size = msg_size;
     c->sess = s;
@@ -793,14 +931,16 @@ uint32_t ipc_serve(KSession *s, uint8_t *msg, uint64_t msg_size)
     }
     if (!served) {
         RingText t; // "%s type %u cmd %u -> %x (not served)"
-        rt_str(t, name);
-        rt_str(t, " type ");
-        rt_dec(t, c->type);
-        rt_str(t, " cmd ");
-        rt_dec(t, c->cmd);
-        rt_str(t, " -> ");
-        rt_hex(t, x0 ? x0 : c->rc);
-        rt_str(t, " (not served)");
+        RingPen p = rt_pen(t);
+        rt_str(p, name);
+        rt_lit<" type ">(p);
+        rt_dec(p, c->type);
+        rt_lit<" cmd ">(p);
+        rt_dec(p, c->cmd);
+        rt_lit<" -> ">(p);
+        rt_hex(p, x0 ? x0 : c->rc);
+        rt_lit<" (not served)">(p);
+        rt_end(t, p);
         ring_claim(t);
     }
     svcobj_unref(dobj);
@@ -815,11 +955,13 @@ void ipc_handle(KThread *t, uint32_t handle, uint64_t msg_addr, uint64_t msg_siz
                     (unsigned long long)t->cpu.pc);
         t->cpu.x[0] = KRC_BAD_HANDLE;
         RingText r; // "handle %x -> %x (not a session)"
-        rt_str(r, "handle ");
-        rt_hex(r, handle);
-        rt_str(r, " -> ");
-        rt_hex(r, KRC_BAD_HANDLE);
-        rt_str(r, " (not a session)");
+        RingPen p = rt_pen(r);
+        rt_lit<"handle ">(p);
+        rt_hex(p, handle);
+        rt_lit<" -> ">(p);
+        rt_hex(p, KRC_BAD_HANDLE);
+        rt_lit<" (not a session)">(p);
+        rt_end(r, p);
         ring_claim(r);
         return;
     }
@@ -827,13 +969,22 @@ void ipc_handle(KThread *t, uint32_t handle, uint64_t msg_addr, uint64_t msg_siz
     if (msg_addr == t->tls) {
         t->cpu.x[0] = ipc_serve(s, g_mem + msg_addr, msg_size);
     } else {
-        // Enough for the farthest byte a header can make decoding read (a receive list at
-        // its largest offset), so the copy answers exactly as the buffer itself would.
+        // Room for the farthest byte a header can make decoding read (a receive list at
+        // its largest offset), so the copy answers exactly as the buffer itself would. Only
+        // what this header makes decoding read is copied: the reply's 256 bytes and, when
+        // the buffer holds it, the receive list.
         const uint64_t COPY = 0x2080;
         uint8_t buf[COPY], orig[256];
         uint64_t n = msg_size < COPY ? msg_size : COPY, back = n < 256 ? n : 256;
+        uint64_t reach = back;
+        MsgLayout l;
         uint32_t x0;
-        if (mem_read(buf, msg_addr, n)) {
+        int bad = mem_read(buf, msg_addr, back) != 0;
+        if (!bad && back >= 8 && msg_layout(buf, n, &l) && l.need <= n && l.need > reach) {
+            reach = l.need;
+            bad = mem_read(buf + back, msg_addr + back, reach - back) != 0;
+        }
+        if (bad) {
             x0 = KRC_BAD_MEMORY;
         } else {
             memcpy(orig, buf, back);

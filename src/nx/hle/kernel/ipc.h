@@ -35,8 +35,9 @@ struct KSession {
     std::atomic<int> closed;
 };
 
-// One request being served. The descriptor lists a, b, w, x and c hold meaningful entries
-// only up to their counts (read them with ipc_buf); everything else starts zeroed.
+// One request being served. Everything up to `a` starts zeroed (handlers rely on that for
+// `out`); the lists from `a` on hold meaningful entries only up to their counts (read the
+// descriptor lists with ipc_buf) and are not cleared per request.
 struct IpcCtx {
     uint8_t *msg;
     uint64_t msg_size;
@@ -47,22 +48,22 @@ struct IpcCtx {
     int has_pid;
     uint32_t copy_h[8];
     int ncopy;
-    IpcBuf a[8], b[8], w[8], x[8], c[8];
     int na, nb, nw, nx, nc;
     uint32_t kernel_rc, domain_rc, header_rc;
     int is_domain;
     uint32_t domain_obj;
-    uint32_t in_objs[8];
     int nin_objs;
     int tipc;
     uint32_t rc;
-    uint8_t out[256];
     uint32_t out_size;
-    uint32_t out_copy[8], out_move[8];
     int nout_copy, nout_move;
-    SvcObj *out_objs[8];
     int nout_objs;
     KSession *sess;
+    uint8_t out[256];
+    IpcBuf a[8], b[8], w[8], x[8], c[8];
+    uint32_t in_objs[8];
+    uint32_t out_copy[8], out_move[8];
+    SvcObj *out_objs[8];
 };
 
 enum : uint32_t {

@@ -91,7 +91,11 @@ void kobj_unref(KObj *o);
 // decides once, at start, whether the host offers it; without it those paths take locks
 // or full fences instead.
 void kernel_fences_init(void);
-bool kernel_asym_fence(void);
+extern bool g_kernel_asym; // set once by kernel_fences_init, before guest threads start
+inline bool kernel_asym_fence(void)
+{
+    return g_kernel_asym;
+}
 void kernel_fence_others(void);
 
 uint32_t h_new(KObj *o);

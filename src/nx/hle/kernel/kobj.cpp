@@ -13,21 +13,16 @@
 
 PMutex g_klock;
 
-static bool g_asym;
+bool g_kernel_asym;
 
 void kernel_fences_init(void)
 {
-    g_asym = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
-
-bool kernel_asym_fence(void)
-{
-    return g_asym;
+    g_kernel_asym = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
 
 void kernel_fence_others(void)
 {
-    if (g_asym)
+    if (g_kernel_asym)
         syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
 }
 

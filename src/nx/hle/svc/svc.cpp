@@ -71,7 +71,7 @@ void svc_fences_init(void)
 }
 
 // The calling side of the pause handshake: mark in_svc, then read suspended.
-static int mark_in_svc(KThread *t, int v)
+[[gnu::always_inline]] static inline int mark_in_svc(KThread *t, int v)
 {
     if (kernel_asym_fence()) {
         // Release: a pauser that sees in_svc set reads the registers written before it.
@@ -718,18 +718,11 @@ static void dispatch(KThread *t, CPU *c, uint32_t imm)
     x[0] = r;
 }
 
-KIV_ABI void kiv_svc(CPU *c, uint32_t imm)
+// Every call but the plain tick read. Kept out of kiv_svc: a module-ABI function that calls
+// host-ABI code saves ten vector registers on entry, which the tick read does not need.
+static KIV_ABI __attribute__((noinline)) void svc_call(CPU *c, uint32_t imm)
 {
     KThread *t = (KThread *)c->thread;
-    // The system tick is read many times a frame. It neither blocks nor leaves the core and
-    // is not recorded, so unless a pause or a better thread waits (then the full protocol
-    // below runs), there is nothing to do around it: a pause request that arrives meanwhile
-    // is seen at the next call, as if it had come a moment later.
-    if (imm == 0x1E && t && !__atomic_load_n(&t->suspended, __ATOMIC_RELAXED) &&
-        !__atomic_load_n(&c->poll, __ATOMIC_RELAXED)) {
-        c->x[0] = c->rt && c->rt->ticks ? c->rt->ticks() : guest_ticks();
-        return;
-    }
     uint64_t a[4] = {c->x[0], c->x[1], c->x[2], c->x[3]};
     if (t) {
         if (mark_in_svc(t, 1)) {
@@ -774,6 +767,22 @@ KIV_ABI void kiv_svc(CPU *c, uint32_t imm)
         core_enter(t);
         core_preempt(t);
     }
+}
+
+KIV_ABI void kiv_svc(CPU *c, uint32_t imm)
+{
+    KThread *t = (KThread *)c->thread;
+    // The system tick is read many times a frame. It neither blocks nor leaves the core and
+    // is not recorded, so unless a pause or a better thread waits (then the full protocol
+    // runs), there is nothing to do around it: a pause request that arrives meanwhile is
+    // seen at the next call, as if it had come a moment later.
+    if (imm == 0x1E && t && c->rt && c->rt->ticks &&
+        !__atomic_load_n(&t->suspended, __ATOMIC_RELAXED) &&
+        !__atomic_load_n(&c->poll, __ATOMIC_RELAXED)) {
+        c->x[0] = c->rt->ticks();
+        return;
+    }
+    svc_call(c, imm);
 }
 
 void kiv_svc32(KivArmCPU *a, uint32_t imm)

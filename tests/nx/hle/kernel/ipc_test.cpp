@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -228,6 +229,75 @@ TEST_F(Ipc, KernelLevelHeaderChecks)
     put(early, 0, 4);
     put(early, 4, 0x40 | 4u << 20); // 256 bytes of data, receive list at word 4
     EXPECT_EQ(serve(early), 0x20801u);
+}
+
+// A request in a user buffer of guest memory is served from a copy of what its header makes
+// decoding read, and the reply goes back into the buffer.
+TEST_F(Ipc, UserBufferRequestsAnswerAsTheBufferWould)
+{
+    struct Case {
+        const char *name;
+        uint64_t size;     // the buffer's size
+        uint32_t recv_off; // where the receive list is moved to, 0 to keep it after the data
+        uint32_t x0;
+    };
+    const Case cases[] = {
+        {"receive list after the data", 0x1000, 0, 0},
+        {"receive list far into the buffer", 0x3000, 0x1800, 0},
+        {"receive list at the farthest offset", 0x3000, 0x1FFC, 0},
+        {"receive list past the buffer", 0x1000, 0x1800, 0xE801},
+    };
+    const uint64_t at = BUF + 0x4000;
+    KThread *t = new KThread();
+    t->tls = BUF + 0xF000;
+    uint32_t h = h_new(&s->o);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Req r;
+        r.cmd = 1;
+        r.args = {7, 0, 0, 0};
+        r.c = {{BUF + 0x300, 0x80}};
+        auto m = build(r);
+        uint32_t w1;
+        memcpy(&w1, &m[4], 4);
+        uint32_t cw0, cw1;
+        size_t c_at = (w1 & 0x3FF) * 4 + 8; // after the data: no special header, no X/A/B
+        memcpy(&cw0, &m[c_at], 4);
+        memcpy(&cw1, &m[c_at + 4], 4);
+        std::vector<uint8_t> img(k.size, 0xEE);
+        memcpy(img.data(), m.data(), m.size());
+        if (k.recv_off) {
+            memset(&img[c_at], 0, 8);
+            put(img, k.recv_off, cw0);
+            put(img, k.recv_off + 4, cw1);
+            w1 |= (k.recv_off / 4) << 20;
+            put(img, 4, w1);
+        }
+        img.resize(k.size);
+        ASSERT_EQ(mem_write(at, img.data(), img.size()), 0);
+        g_seen = {};
+        t->cpu.x[0] = 0x5555;
+        ipc_handle(t, h, at, k.size);
+        EXPECT_EQ((uint32_t)t->cpu.x[0], k.x0);
+        std::vector<uint8_t> after(k.size);
+        ASSERT_EQ(mem_read(after.data(), at, after.size()), 0);
+        if (k.x0) {
+            EXPECT_EQ(after, img) << "no reply is written";
+            continue;
+        }
+        EXPECT_EQ(g_seen.cmd, 1u);
+        EXPECT_EQ(g_seen.arg0, 7u);
+        EXPECT_EQ(g_seen.c0.addr, BUF + 0x300);
+        EXPECT_EQ(g_seen.c0.size, 0x80u);
+        std::vector<uint8_t> reply(after.begin(), after.begin() + 256);
+        Reply rep = parse(reply);
+        EXPECT_EQ(rep.rc, 0u);
+        EXPECT_EQ(word(rep.args, 0), 0xAAAA0001u);
+        EXPECT_TRUE(std::equal(after.begin() + 256, after.end(), img.begin() + 256))
+            << "nothing past the reply's 256 bytes changes";
+    }
+    EXPECT_EQ(h_close(h), 0u);
+    delete t;
 }
 
 TEST_F(Ipc, BrokenCmifHeaderIsAnsweredInTheReply)
