@@ -1,6 +1,5 @@
 // Vulkan through volk on lavapipe, for the shader tests. One instance and device per test
 // process, made on first use; every run builds and frees its own pipeline and buffers.
-#define VK_NO_PROTOTYPES
 #include "vk_harness.h"
 
 #include <volk.h>
