@@ -8,7 +8,8 @@
 // preemption poll) or, for a single-leader function, straight to the dispatch lookup.
 // Tail calls are must-tail, so chains of them never grow the host stack; a call that comes
 // back with pc other than its return address makes every host frame return to the
-// runtime's thread loop, which dispatches pc again.
+// runtime's thread loop, which dispatches pc again. A backward branch polls; once the
+// callback has run, the function enters itself again at the target (a must-tail call).
 #include "common/cpu/recompiler/llvm/codegen.h"
 
 #include <stdio.h>
@@ -85,8 +86,11 @@ struct Emit {
         LLVMPositionBuilderAtEnd(ir->b, stay);
     }
 
-    // A preemption poll; resume, when given, goes to pc before the callback.
-    void poll(const uint64_t *resume)
+    // A preemption poll; resume, when given, goes to pc before the callback. With reenter,
+    // the callback's path leaves the function by entering it again at *resume instead of
+    // rejoining the code: the loop it polls in then holds no call, so LLVM may keep the
+    // loop's registers and flags in host registers instead of the CPU record.
+    void poll(const uint64_t *resume, bool reenter = false)
     {
         LLVMValueRef flag = LLVMBuildLoad2(ir->b, ir->t_i32, ir_cpu(ir, ir_off_poll), "");
         LLVMSetOrdering(flag, LLVMAtomicOrderingMonotonic);
@@ -101,7 +105,10 @@ struct Emit {
         LLVMTypeRef params[1] = {ir->t_ptr};
         LLVMValueRef args[1] = {ir->c};
         ir_rt_call(ir, ir_rt_poll, ir->t_void, params, args, 1);
-        LLVMBuildBr(ir->b, run);
+        if (reenter)
+            tail(call_guest(ir->fn, ir_i64(ir, *resume)));
+        else
+            LLVMBuildBr(ir->b, run);
         LLVMPositionBuilderAtEnd(ir->b, run);
     }
 
@@ -119,8 +126,8 @@ struct Emit {
             call_target(t, true);
             return;
         }
-        if (t <= a)
-            poll(&t);
+        if (t <= a) // entering again at t needs "D", unless t is where the function starts
+            poll(&t, dispatch_block || t == f->start);
         LLVMBuildBr(ir->b, label);
     }
 
