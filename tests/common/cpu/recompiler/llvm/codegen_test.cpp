@@ -53,7 +53,7 @@ TEST(CodegenIr, FunctionShapesMatchTheirChecks)
         defines.push_back("#" + upper + "=" + std::to_string(address));
     }
     for (const char *prefix :
-         {"ATTRS", "SCOPES", "ONE", "LOOP", "COUNTED", "CALLS", "TRAPS", "FALLS"}) {
+         {"ATTRS", "SCOPES", "ONE", "LOOP", "ROTATED", "COUNTED", "CALLS", "TRAPS", "FALLS"}) {
         SCOPED_TRACE(prefix);
         EXPECT_EQ(file_check(text, "shapes.txt", prefix, defines), "") << text;
     }
