@@ -35,6 +35,7 @@ struct Emit {
     const KivCodegen *cg;
     const KivFunction *f;
     std::vector<LLVMBasicBlockRef> labels; // per instruction, null where no leader
+    std::vector<uint8_t> calls;            // per instruction, 1 where its code calls out
     LLVMBasicBlockRef dispatch_block;      // "D", null for a single-leader function
 
     bool terminated() const
@@ -239,6 +240,32 @@ struct Emit {
         }
     }
 
+    // Whether a call emitted after last in bb, or in a block after tail, calls something
+    // other than an intrinsic or an inline helper on a path that stays in the function.
+    bool calls_since(LLVMBasicBlockRef bb, LLVMValueRef last, LLVMBasicBlockRef tail) const
+    {
+        auto calls_in = [](LLVMBasicBlockRef b, LLVMValueRef i) {
+            LLVMValueRef t = LLVMGetBasicBlockTerminator(b);
+            if (t && LLVMGetInstructionOpcode(t) == LLVMRet)
+                return false; // leaves the function
+            for (; i; i = LLVMGetNextInstruction(i)) {
+                if (LLVMGetInstructionOpcode(i) != LLVMCall)
+                    continue;
+                LLVMValueRef callee = LLVMGetCalledValue(i);
+                if (!LLVMIsAFunction(callee) ||
+                    (!LLVMGetIntrinsicID(callee) && LLVMGetLinkage(callee) != LLVMInternalLinkage))
+                    return true;
+            }
+            return false;
+        };
+        if (calls_in(bb, last ? LLVMGetNextInstruction(last) : LLVMGetFirstInstruction(bb)))
+            return true;
+        for (LLVMBasicBlockRef b = LLVMGetNextBasicBlock(tail); b; b = LLVMGetNextBasicBlock(b))
+            if (calls_in(b, LLVMGetFirstInstruction(b)))
+                return true;
+        return false;
+    }
+
     // The leader after i, or the instruction count.
     uint64_t block_end(uint64_t i) const
     {
@@ -324,22 +351,31 @@ struct Emit {
             if (state[v])
                 for (uint64_t w : succ[v])
                     pred[w].push_back(v);
+        // A loop that calls out keeps its registers in the record whatever its entries.
         std::vector<uint8_t> unsafe(n, 0);
         for (auto [tail_block, head] : back) {
             std::vector<uint8_t> in(n, 0);
-            std::vector<uint64_t> work = {tail_block};
+            std::vector<uint64_t> work = {tail_block}, body;
             in[head] = 1;
+            bool calls_out = false;
+            for (uint64_t k = head; k < block_end(head); k++)
+                calls_out |= calls[k] != 0;
             while (!work.empty()) {
                 uint64_t v = work.back();
                 work.pop_back();
                 if (in[v])
                     continue;
                 in[v] = 1;
-                unsafe[v] = 1; // in a loop headed by another block
+                body.push_back(v);
+                for (uint64_t k = v; k < block_end(v); k++)
+                    calls_out |= calls[k] != 0;
                 for (uint64_t p : pred[v])
                     if (state[p])
                         work.push_back(p);
             }
+            if (!calls_out)
+                for (uint64_t v : body)
+                    unsafe[v] = 1; // in a loop headed by another block
         }
 
         // One copy per unsafe leader, bounded so that the copies at most double the code.
@@ -404,6 +440,7 @@ struct Emit {
         LLVMValueRef e = LLVMGetParam(fn, 1);
 
         labels.assign((size_t)n, nullptr);
+        calls.assign((size_t)n, 0);
         for (uint64_t i = 0; i < n; i++)
             if (f->leaders[i])
                 labels[(size_t)i] = ir_block(ir, "L");
@@ -430,7 +467,10 @@ struct Emit {
             } else if (terminated()) {
                 dead_block();
             }
+            LLVMBasicBlockRef bb = LLVMGetInsertBlock(ir->b), tail = LLVMGetLastBasicBlock(fn);
+            LLVMValueRef last = LLVMGetLastInstruction(bb);
             step(i);
+            calls[(size_t)i] = calls_since(bb, last, tail);
         }
         if (!terminated())
             LLVMBuildRetVoid(ir->b);
@@ -480,7 +520,7 @@ void kiv_ir_emit(KivIr *ir, const KivCodegen *codegen, const KivFunction *functi
     if (LLVMCountBasicBlocks(fn)) // already defined in this module
         return;
     ir->fn = fn;
-    Emit e = {ir, codegen, function, {}, nullptr};
+    Emit e = {ir, codegen, function, {}, {}, nullptr};
     e.body();
     ir->fn = nullptr;
     ir->c = nullptr;
