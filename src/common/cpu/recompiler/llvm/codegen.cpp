@@ -5,15 +5,19 @@
 //
 // Shape of every function: "entry" loads the memory base and checks the entry address;
 // a mismatch goes through the dispatch block "D" (a switch over the leaders, behind a
-// preemption poll) or, for a single-leader function, straight to the dispatch lookup.
+// preemption poll; a leader inside a loop headed elsewhere is entered through a copy of
+// its code, so every loop keeps one way in) or, for a single-leader function, straight to
+// the dispatch lookup.
 // Tail calls are must-tail, so chains of them never grow the host stack; a call that comes
 // back with pc other than its return address makes every host frame return to the
-// runtime's thread loop, which dispatches pc again.
+// runtime's thread loop, which dispatches pc again. A backward branch polls; once the
+// callback has run, the function enters itself again at the target (a must-tail call).
 #include "common/cpu/recompiler/llvm/codegen.h"
 
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/cpu/recompiler/llvm/ir_prims.h"
@@ -31,6 +35,7 @@ struct Emit {
     const KivCodegen *cg;
     const KivFunction *f;
     std::vector<LLVMBasicBlockRef> labels; // per instruction, null where no leader
+    std::vector<uint8_t> calls;            // per instruction, 1 where its code calls out
     LLVMBasicBlockRef dispatch_block;      // "D", null for a single-leader function
 
     bool terminated() const
@@ -85,8 +90,11 @@ struct Emit {
         LLVMPositionBuilderAtEnd(ir->b, stay);
     }
 
-    // A preemption poll; resume, when given, goes to pc before the callback.
-    void poll(const uint64_t *resume)
+    // A preemption poll; resume, when given, goes to pc before the callback. With reenter,
+    // the callback's path leaves the function by entering it again at *resume instead of
+    // rejoining the code: the loop it polls in then holds no call, so LLVM may keep the
+    // loop's registers and flags in host registers instead of the CPU record.
+    void poll(const uint64_t *resume, bool reenter = false)
     {
         LLVMValueRef flag = LLVMBuildLoad2(ir->b, ir->t_i32, ir_cpu(ir, ir_off_poll), "");
         LLVMSetOrdering(flag, LLVMAtomicOrderingMonotonic);
@@ -101,7 +109,10 @@ struct Emit {
         LLVMTypeRef params[1] = {ir->t_ptr};
         LLVMValueRef args[1] = {ir->c};
         ir_rt_call(ir, ir_rt_poll, ir->t_void, params, args, 1);
-        LLVMBuildBr(ir->b, run);
+        if (reenter)
+            tail(call_guest(ir->fn, ir_i64(ir, *resume)));
+        else
+            LLVMBuildBr(ir->b, run);
         LLVMPositionBuilderAtEnd(ir->b, run);
     }
 
@@ -119,8 +130,8 @@ struct Emit {
             call_target(t, true);
             return;
         }
-        if (t <= a)
-            poll(&t);
+        if (t <= a) // entering again at t needs "D", unless t is where the function starts
+            poll(&t, dispatch_block || t == f->start);
         LLVMBuildBr(ir->b, label);
     }
 
@@ -214,6 +225,210 @@ struct Emit {
         return false;
     }
 
+    // The i-th instruction, and the call of the next address when the code goes on there
+    // but the function does not.
+    void step(uint64_t i)
+    {
+        uint64_t a = kiv_function_address(f, i);
+        if (!instruction(a))
+            return;
+        bool falls_in = i + 1 < f->count && kiv_function_address(f, i + 1) == a + 4;
+        if (!falls_in) {
+            if (terminated())
+                dead_block();
+            call_target(a + 4, true);
+        }
+    }
+
+    // Whether a call emitted after last in bb, or in a block after tail, calls something
+    // other than an intrinsic or an inline helper on a path that stays in the function.
+    bool calls_since(LLVMBasicBlockRef bb, LLVMValueRef last, LLVMBasicBlockRef tail) const
+    {
+        auto calls_in = [](LLVMBasicBlockRef b, LLVMValueRef i) {
+            LLVMValueRef t = LLVMGetBasicBlockTerminator(b);
+            if (t && LLVMGetInstructionOpcode(t) == LLVMRet)
+                return false; // leaves the function
+            for (; i; i = LLVMGetNextInstruction(i)) {
+                if (LLVMGetInstructionOpcode(i) != LLVMCall)
+                    continue;
+                LLVMValueRef callee = LLVMGetCalledValue(i);
+                if (!LLVMIsAFunction(callee) ||
+                    (!LLVMGetIntrinsicID(callee) && LLVMGetLinkage(callee) != LLVMInternalLinkage))
+                    return true;
+            }
+            return false;
+        };
+        if (calls_in(bb, last ? LLVMGetNextInstruction(last) : LLVMGetFirstInstruction(bb)))
+            return true;
+        for (LLVMBasicBlockRef b = LLVMGetNextBasicBlock(tail); b; b = LLVMGetNextBasicBlock(b))
+            if (calls_in(b, LLVMGetFirstInstruction(b)))
+                return true;
+        return false;
+    }
+
+    // The leader after i, or the instruction count.
+    uint64_t block_end(uint64_t i) const
+    {
+        uint64_t j = i + 1;
+        while (j < f->count && !f->leaders[j])
+            j++;
+        return j;
+    }
+
+    // The leaders the block at leader i may go on to inside the function. Register
+    // branches go through "D" and count as leaving it.
+    std::vector<uint64_t> successors(uint64_t i) const
+    {
+        std::vector<uint64_t> out;
+        uint64_t j = block_end(i);
+        auto leader = [&](uint64_t t) {
+            int64_t k = kiv_function_index(f, t);
+            if (k >= 0 && f->leaders[k])
+                out.push_back((uint64_t)k);
+        };
+        for (uint64_t k = i; k < j; k++) {
+            uint64_t a = kiv_function_address(f, k);
+            uint32_t w = 0;
+            if (!kiv_codegen_word(cg, a, &w))
+                w = 0;
+            switch (kiv_a64_decode(w)->kind) {
+            case KIV_FLOW_BC: leader(kiv_a64_target(w, a)); break;
+            case KIV_FLOW_B: leader(kiv_a64_target(w, a)); return out;
+            case KIV_FLOW_BR:
+            case KIV_FLOW_RET:
+            case KIV_FLOW_UNDEF:
+            case KIV_FLOW_BRK: return out;
+            default: break;
+            }
+            if (k + 1 >= f->count || kiv_function_address(f, k + 1) != a + 4)
+                return out;
+        }
+        out.push_back(j);
+        return out;
+    }
+
+    // Entering the function at a leader inside a loop, through "D", would give the loop a
+    // second way in; LLVM takes no such region for a loop, so it would keep the loop's
+    // registers in the CPU record. A leader that lies in a loop headed elsewhere is
+    // therefore entered through a copy of the code from it up to the first block that is
+    // safe to enter (outside every loop, or the head of each loop it is in); the copies
+    // are the same instructions lowered again. Answers the block "D" enters per leader.
+    std::vector<LLVMBasicBlockRef> entry_copies()
+    {
+        uint64_t n = f->count;
+        std::vector<LLVMBasicBlockRef> entries = labels;
+        int64_t s0 = kiv_function_index(f, f->start);
+        if (!dispatch_block || s0 < 0 || !f->leaders[s0])
+            return entries;
+        std::vector<std::vector<uint64_t>> succ(n);
+        for (uint64_t i = 0; i < n; i++)
+            if (f->leaders[i])
+                succ[i] = successors(i);
+
+        // Back edges of a depth-first walk from the start give the loop heads; a loop's
+        // blocks are those that reach its back edge without passing its head.
+        std::vector<uint8_t> state(n, 0); // 0 unseen, 1 on the path, 2 done
+        std::vector<std::pair<uint64_t, uint64_t>> back;
+        std::vector<std::pair<uint64_t, size_t>> path = {{(uint64_t)s0, 0}};
+        state[s0] = 1;
+        while (!path.empty()) {
+            auto &[v, k] = path.back();
+            if (k == succ[v].size()) {
+                state[v] = 2;
+                path.pop_back();
+                continue;
+            }
+            uint64_t w = succ[v][k++];
+            if (state[w] == 1)
+                back.push_back({v, w});
+            else if (!state[w]) {
+                state[w] = 1;
+                path.push_back({w, 0});
+            }
+        }
+        std::vector<std::vector<uint64_t>> pred(n);
+        for (uint64_t v = 0; v < n; v++)
+            if (state[v])
+                for (uint64_t w : succ[v])
+                    pred[w].push_back(v);
+        // A loop that calls out keeps its registers in the record whatever its entries.
+        std::vector<uint8_t> unsafe(n, 0);
+        for (auto [tail_block, head] : back) {
+            std::vector<uint8_t> in(n, 0);
+            std::vector<uint64_t> work = {tail_block}, body;
+            in[head] = 1;
+            bool calls_out = false;
+            for (uint64_t k = head; k < block_end(head); k++)
+                calls_out |= calls[k] != 0;
+            while (!work.empty()) {
+                uint64_t v = work.back();
+                work.pop_back();
+                if (in[v])
+                    continue;
+                in[v] = 1;
+                body.push_back(v);
+                for (uint64_t k = v; k < block_end(v); k++)
+                    calls_out |= calls[k] != 0;
+                for (uint64_t p : pred[v])
+                    if (state[p])
+                        work.push_back(p);
+            }
+            if (!calls_out)
+                for (uint64_t v : body)
+                    unsafe[v] = 1; // in a loop headed by another block
+        }
+
+        // One copy per unsafe leader, bounded so that the copies at most double the code.
+        constexpr uint64_t k_region_max = 512;
+        uint64_t budget = n, saved_fallbacks = ir->fallbacks;
+        std::vector<LLVMBasicBlockRef> originals = labels;
+        for (uint64_t x = 0; x < n; x++) {
+            if (!f->leaders[x] || !unsafe[x])
+                continue;
+            std::vector<uint64_t> region;
+            std::vector<uint8_t> in(n, 0);
+            std::vector<uint64_t> work = {x};
+            uint64_t size = 0;
+            while (!work.empty() && size <= k_region_max) {
+                uint64_t v = work.back();
+                work.pop_back();
+                if (in[v] || !unsafe[v])
+                    continue;
+                in[v] = 1;
+                region.push_back(v);
+                size += block_end(v) - v;
+                for (uint64_t w : succ[v])
+                    work.push_back(w);
+            }
+            if (size > k_region_max || size > budget)
+                continue;
+            budget -= size;
+            labels = originals;
+            for (uint64_t v : region)
+                labels[v] = ir_block(ir, "E");
+            entries[x] = labels[x];
+            std::sort(region.begin(), region.end());
+            for (uint64_t v : region) {
+                LLVMPositionBuilderAtEnd(ir->b, labels[v]);
+                uint64_t j = block_end(v);
+                for (uint64_t k = v; k < j; k++) {
+                    if (k > v && terminated())
+                        dead_block();
+                    step(k);
+                }
+                if (!terminated()) {
+                    if (j < n)
+                        LLVMBuildBr(ir->b, labels[j]);
+                    else
+                        LLVMBuildRetVoid(ir->b);
+                }
+            }
+        }
+        labels = originals;
+        ir->fallbacks = saved_fallbacks; // counts instructions, not their copies
+        return entries;
+    }
+
     void body()
     {
         uint64_t n = f->count, start = f->start;
@@ -225,6 +440,7 @@ struct Emit {
         LLVMValueRef e = LLVMGetParam(fn, 1);
 
         labels.assign((size_t)n, nullptr);
+        calls.assign((size_t)n, 0);
         for (uint64_t i = 0; i < n; i++)
             if (f->leaders[i])
                 labels[(size_t)i] = ir_block(ir, "L");
@@ -244,7 +460,6 @@ struct Emit {
         }
 
         for (uint64_t i = 0; i < n; i++) {
-            uint64_t a = kiv_function_address(f, i);
             if (labels[(size_t)i]) {
                 if (!terminated())
                     LLVMBuildBr(ir->b, labels[(size_t)i]);
@@ -252,17 +467,14 @@ struct Emit {
             } else if (terminated()) {
                 dead_block();
             }
-            if (!instruction(a))
-                continue;
-            bool falls_in = i + 1 < n && kiv_function_address(f, i + 1) == a + 4;
-            if (!falls_in) {
-                if (terminated())
-                    dead_block();
-                call_target(a + 4, true);
-            }
+            LLVMBasicBlockRef bb = LLVMGetInsertBlock(ir->b), tail = LLVMGetLastBasicBlock(fn);
+            LLVMValueRef last = LLVMGetLastInstruction(bb);
+            step(i);
+            calls[(size_t)i] = calls_since(bb, last, tail);
         }
         if (!terminated())
             LLVMBuildRetVoid(ir->b);
+        std::vector<LLVMBasicBlockRef> entries = entry_copies();
 
         if (dispatch_block) {
             LLVMPositionBuilderAtEnd(ir->b, dispatch_block);
@@ -272,7 +484,7 @@ struct Emit {
             LLVMValueRef sw = LLVMBuildSwitch(ir->b, pc, other_pc, (unsigned)f->leader_count);
             for (uint64_t i = 0; i < n; i++)
                 if (labels[(size_t)i])
-                    LLVMAddCase(sw, ir_i64(ir, kiv_function_address(f, i)), labels[(size_t)i]);
+                    LLVMAddCase(sw, ir_i64(ir, kiv_function_address(f, i)), entries[(size_t)i]);
             LLVMPositionBuilderAtEnd(ir->b, other_pc);
             dispatch(ir_pc(ir));
         }
@@ -308,7 +520,7 @@ void kiv_ir_emit(KivIr *ir, const KivCodegen *codegen, const KivFunction *functi
     if (LLVMCountBasicBlocks(fn)) // already defined in this module
         return;
     ir->fn = fn;
-    Emit e = {ir, codegen, function, {}, nullptr};
+    Emit e = {ir, codegen, function, {}, {}, nullptr};
     e.body();
     ir->fn = nullptr;
     ir->c = nullptr;

@@ -122,12 +122,19 @@ LLVMValueRef top_bit(B &o, LLVMValueRef v, unsigned w)
     return ir_u32(o.ir, o.lshr(v, K(LLVMTypeOf(v), w - 1)));
 }
 
+// The four flag words as two 64-bit stores (N with Z, C with V): stored one by one, LLVM
+// pairs the middle two into a vector store whose lane shuffles cost more than the flags.
 void store_flags(KivIr *ir, LLVMValueRef n, LLVMValueRef z, LLVMValueRef c, LLVMValueRef v)
 {
-    ir_cpu_store(ir, n, ir_off_n);
-    ir_cpu_store(ir, z, ir_off_z);
-    ir_cpu_store(ir, c, ir_off_cf);
-    ir_cpu_store(ir, v, ir_off_vf);
+    static_assert(ir_off_z == ir_off_n + 4 && ir_off_vf == ir_off_cf + 4 && ir_off_n % 8 == 0 &&
+                      ir_off_cf % 8 == 0,
+                  "flag words in pairs");
+    auto pair = [&](LLVMValueRef lo, LLVMValueRef hi) {
+        LLVMValueRef h = LLVMBuildShl(ir->b, ir_u64(ir, hi), ir_i64(ir, 32), "");
+        return LLVMBuildOr(ir->b, ir_u64(ir, lo), h, "");
+    };
+    ir_cpu_store(ir, pair(n, z), ir_off_n);
+    ir_cpu_store(ir, pair(c, v), ir_off_cf);
 }
 
 void build_adds(KivIr *ir, B &o, unsigned w)

@@ -52,8 +52,8 @@ TEST(CodegenIr, FunctionShapesMatchTheirChecks)
             ch = (char)toupper((unsigned char)ch);
         defines.push_back("#" + upper + "=" + std::to_string(address));
     }
-    for (const char *prefix :
-         {"ATTRS", "SCOPES", "ONE", "LOOP", "COUNTED", "CALLS", "TRAPS", "FALLS"}) {
+    for (const char *prefix : {"ATTRS", "SCOPES", "ONE", "LOOP", "ROTATED", "ROTCALL", "COUNTED",
+                               "CALLS", "TRAPS", "FALLS"}) {
         SCOPED_TRACE(prefix);
         EXPECT_EQ(file_check(text, "shapes.txt", prefix, defines), "") << text;
     }

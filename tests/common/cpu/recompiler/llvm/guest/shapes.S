@@ -18,6 +18,24 @@ counted_loop:
     cbnz x0, counted_loop
     br x1
 
+    .type rotated, %function
+rotated:                        // a loop entered at its test, the body above it
+    b rotated_test
+rotated_body:
+    sub x0, x0, #1
+rotated_test:
+    cbnz x0, rotated_body
+    br x1
+
+    .type rotated_call, %function
+rotated_call:                   // the same loop with a call in it
+    b rotated_call_test
+rotated_call_body:
+    bl one_leader
+rotated_call_test:
+    cbnz x0, rotated_call_body
+    br x1
+
     .type calls, %function
 calls:
     bl one_leader               // a direct call and its return check
