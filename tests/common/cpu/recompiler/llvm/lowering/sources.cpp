@@ -169,6 +169,35 @@ const Family k_families[] = {
     {"fp_fixed", "FCVT_FIX", 2, "scvtf s0, w1, #32\nfcvtzu x2, d3, #64\nfcvtzs w4, s5, #1"},
 };
 
+// Advanced SIMD classes: words drawn at random inside a class's encoding (mask, value), so
+// that every field the lowering reads varies, plus assembly forms as above. The vector
+// registers hold random bits (the floating-point groups: numbers and boundary values in
+// every lane, under random FPCR settings).
+struct SimdClass {
+    const char *group;
+    const char *name;
+    uint32_t mask, value;
+    unsigned count;
+    const char *forms;
+};
+
+const SimdClass k_simd_classes[] = {
+    {"simd_crypto", "AES", 0xFFFF0C00, 0x4E280800, 200,
+     "aese v0.16b, v1.16b\naesd v2.16b, v2.16b\naesmc v3.16b, v4.16b\naesimc v5.16b, v5.16b"},
+    {"simd_crypto", "SHA three-register", 0xFFE08C00, 0x5E000000, 400,
+     "sha1c q0, s1, v2.4s\nsha1p q3, s3, v3.4s\nsha1m q4, s5, v6.4s\nsha1su0 v7.4s, v8.4s, v9.4s\n"
+     "sha256h q10, q11, v12.4s\nsha256h2 q13, q14, v15.4s\nsha256su1 v16.4s, v17.4s, v18.4s\n"
+     "sha256h q0, q0, v0.4s"},
+    {"simd_crypto", "SHA two-register", 0xFFFF0C00, 0x5E280800, 200,
+     "sha1h s0, s1\nsha1su1 v2.4s, v3.4s\nsha256su0 v4.4s, v5.4s\nsha256su0 v6.4s, v6.4s"},
+    {"simd_crypto", "PMULL 64-bit", 0xBFE0FC00, 0x0EE0E000, 200,
+     "pmull v0.1q, v1.1d, v2.1d\npmull2 v3.1q, v4.2d, v5.2d\npmull2 v6.1q, v6.2d, v6.2d"},
+    {"simd_crypto", "PMULL 8-bit", 0xBFE0FC00, 0x0E20E000, 100,
+     "pmull v0.8h, v1.8b, v2.8b\npmull2 v3.8h, v4.16b, v5.16b"},
+    {"simd_crypto", "PMUL", 0xBF20FC00, 0x2E209C00, 100,
+     "pmul v0.16b, v1.16b, v2.16b\npmul v3.8b, v4.8b, v5.8b"},
+};
+
 // Words left out of the comparison: the architecture's CONSTRAINED UNPREDICTABLE forms,
 // and the forms and registers where the console's model and qemu's differ by design.
 struct Exclusion {
@@ -424,6 +453,11 @@ void fill(LhSource &s, const char *group, Rng &rng)
         st.fpcr = (uint32_t)rng() & 0x07C00000u;
         st.fpsr = (uint32_t)rng() & (rng() % 2 ? 0x10u : 0x9Fu); // cumulative flags only
     }
+    bool simd_fp = !strcmp(group, "simd_fp");
+    if (simd_fp) {
+        st.fpcr = rng() % 2 ? 0 : (uint32_t)rng() & 0x07C00000u; // half of them take the fast paths
+        st.fpsr = (uint32_t)rng() & (rng() % 2 ? 0x10u : 0x0800009Fu);
+    }
     st.tpidr = rng();
     for (auto &v : st.v) {
         v[0] = rng(), v[1] = rng();
@@ -431,6 +465,12 @@ void fill(LhSource &s, const char *group, Rng &rng)
             unsigned w = rng() % 2 ? 32 : 64;
             uint64_t x = fp_any(rng, w);
             v[0] = w == 64 ? x : (v[0] & ~0xFFFFFFFFull) | x;
+        }
+        if (simd_fp && rng() % 8) {
+            // Every lane a number of one width; the other registers keep random bits.
+            unsigned w = rng() % 2 ? 32 : 64;
+            for (uint64_t &half : v)
+                half = w == 64 ? fp_any(rng, 64) : fp_any(rng, 32) | fp_any(rng, 32) << 32;
         }
     }
     st.pc = k_code_lo + ((rng() % (k_code_size - 64)) & ~3ull);
@@ -701,6 +741,13 @@ std::vector<const char *> lh_groups()
         if (!seen)
             groups.push_back(f.group);
     }
+    for (const SimdClass &f : k_simd_classes) {
+        bool seen = false;
+        for (const char *g : groups)
+            seen |= !strcmp(g, f.group);
+        if (!seen)
+            groups.push_back(f.group);
+    }
     return groups;
 }
 
@@ -717,6 +764,30 @@ bool lh_group_cases(const char *group, std::vector<LhSource> *cases, std::string
         unsigned nlines;
     };
     std::vector<Form> forms;
+    // The assembly forms: one case per line, ';' between the words of one case.
+    std::string form_error;
+    auto add_forms = [&](const char *text) {
+        for (const char *at = text; *at;) {
+            const char *end = strchr(at, '\n');
+            std::string line = end ? std::string(at, end) : std::string(at);
+            at = end ? end + 1 : at + line.size();
+            Form form = {line, 0};
+            for (size_t start = 0;;) {
+                size_t semi = line.find(';', start);
+                lines.push_back(
+                    line.substr(start, semi == std::string::npos ? semi : semi - start));
+                form.nlines++;
+                if (semi == std::string::npos)
+                    break;
+                start = semi + 1;
+            }
+            if (form.nlines > LH_WORDS) {
+                form_error = "too many words in one form: " + line;
+                return;
+            }
+            forms.push_back(form);
+        }
+    };
     for (const Family &f : k_families) {
         if (strcmp(f.group, group))
             continue;
@@ -766,27 +837,27 @@ bool lh_group_cases(const char *group, std::vector<LhSource> *cases, std::string
                 }
             }
         }
-        // The assembly forms.
-        for (const char *at = f.forms; *at;) {
-            const char *end = strchr(at, '\n');
-            std::string line = end ? std::string(at, end) : std::string(at);
-            at = end ? end + 1 : at + line.size();
-            Form form = {line, 0};
-            for (size_t start = 0;;) {
-                size_t semi = line.find(';', start);
-                lines.push_back(
-                    line.substr(start, semi == std::string::npos ? semi : semi - start));
-                form.nlines++;
-                if (semi == std::string::npos)
-                    break;
-                start = semi + 1;
-            }
-            if (form.nlines > LH_WORDS) {
-                *error = "too many words in one form: " + line;
-                return false;
-            }
-            forms.push_back(form);
+        add_forms(f.forms);
+    }
+    for (const SimdClass &f : k_simd_classes) {
+        if (strcmp(f.group, group))
+            continue;
+        for (unsigned got = 0, tries = 0; got < f.count && tries < 100000; tries++) {
+            LhSource s;
+            memset(&s.c, 0, sizeof s.c);
+            s.c.words[0] = ((uint32_t)rng() & ~f.mask) | f.value;
+            s.c.nwords = 1;
+            if (lh_excluded(s.c.words[0]) || !shape(s, group, rng))
+                continue;
+            s.what = std::string(f.name) + " class";
+            cases->push_back(s);
+            got++;
         }
+        add_forms(f.forms);
+    }
+    if (!form_error.empty()) {
+        *error = form_error;
+        return false;
     }
     if (lines.empty())
         return true;
