@@ -230,7 +230,9 @@ LLVMValueRef saturate_narrow(KivIr *ir, LLVMValueRef x, int from_signed, int to_
     LLVMValueRef clamped = LLVMBuildSelect(ir->b, above, hi, x, "");
     LLVMValueRef hit = above;
     if (from_signed) {
-        LLVMValueRef lo = splat_like(ir, x, to_signed ? ~0ull << (half - 1) : 0);
+        // Sign-extended into the lane: from 128-bit lanes the bound is -2^63, not +2^63.
+        LLVMValueRef lo = to_signed ? LLVMBuildNeg(ir->b, splat_like(ir, x, 1ull << (half - 1)), "")
+                                    : splat_like(ir, x, 0);
         LLVMValueRef below = LLVMBuildICmp(ir->b, LLVMIntSLT, x, lo, "");
         clamped = LLVMBuildSelect(ir->b, below, lo, clamped, "");
         hit = LLVMBuildOr(ir->b, above, below, "");

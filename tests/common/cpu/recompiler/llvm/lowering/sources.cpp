@@ -196,6 +196,32 @@ const SimdClass k_simd_classes[] = {
      "pmull v0.8h, v1.8b, v2.8b\npmull2 v3.8h, v4.16b, v5.16b"},
     {"simd_crypto", "PMUL", 0xBF20FC00, 0x2E209C00, 100,
      "pmul v0.16b, v1.16b, v2.16b\npmul v3.8b, v4.8b, v5.8b"},
+    {"simd_shift", "vector shift by immediate", 0x9F800400, 0x0F000400, 1500,
+     "ushr v0.16b, v1.16b, #8\nsshr v2.16b, v3.16b, #8\nursra v4.8b, v5.8b, #8\n"
+     "srshr v6.16b, v7.16b, #8\nsri v8.16b, v9.16b, #8\nsli v10.8h, v11.8h, #4\n"
+     "shl v12.16b, v13.16b, #7\nsqshlu v14.4s, v15.4s, #31\nuqshl v16.2d, v17.2d, #63\n"
+     "sqshl v18.16b, v19.16b, #1\nshrn2 v20.16b, v21.8h, #8\nrshrn v22.4h, v23.4s, #16\n"
+     "sqrshrun2 v24.8h, v25.4s, #1\nuqshrn v26.2s, v27.2d, #32\nsshll2 v28.2d, v29.4s, #31\n"
+     "ushll v30.8h, v31.8b, #0\nssra v0.2d, v1.2d, #64\nsrsra v2.4s, v3.4s, #32"},
+    {"simd_shift", "scalar shift by immediate", 0xDF800400, 0x5F000400, 800,
+     "sshr d0, d1, #64\nursra d2, d3, #1\nsqshl b4, b5, #7\nuqshl h6, h7, #15\n"
+     "sqshlu s8, s9, #3\nsqrshrn b10, h11, #8\nuqrshrn s12, d13, #32\nsqshrun h14, s15, #16\n"
+     "sli d16, d17, #63\nsri d18, d19, #64"},
+    {"simd_shift", "modified immediate", 0x9FF80400, 0x0F000400, 600,
+     "movi v0.2d, #0xff00ff00ff00ff00\nmvni v1.4s, #0x12, msl #8\nfmov v2.4s, #1.0\n"
+     "fmov v3.2d, #-0.125\norr v4.8h, #0x80, lsl #8\nbic v5.2s, #0xff, lsl #24\n"
+     "movi v6.8b, #0x7f\nmovi d7, #0xffffffff00000000\nmvni v8.4h, #0x1"},
+    {"simd_shift", "vector two-register", 0x9F3E0C00, 0x0E200800, 2000,
+     "cnt v0.16b, v1.16b\nnot v2.8b, v3.8b\nrbit v4.16b, v5.16b\nrbit v6.8b, v7.8b\n"
+     "saddlp v8.4s, v9.8h\nuadalp v10.1d, v11.2s\nsuqadd v12.16b, v13.16b\n"
+     "usqadd v14.2d, v15.2d\nxtn2 v16.16b, v17.8h\nsqxtun v18.4h, v19.4s\nsqxtn2 v20.4s, v21.2d\n"
+     "uqxtn v22.8b, v23.8h\nshll2 v24.2d, v25.4s, #32\nrev32 v26.16b, v27.16b\n"
+     "rev64 v28.4s, v29.4s\nrev16 v30.8b, v31.8b\ncls v0.8b, v1.8b\nclz v2.4s, v3.4s\n"
+     "sqabs v4.16b, v5.16b\nsqneg v6.2d, v7.2d\ncmgt v8.8h, v9.8h, #0\ncmle v10.4s, v11.4s, #0\n"
+     "cmlt v12.2d, v13.2d, #0\nabs v14.16b, v15.16b\nneg v16.2d, v17.2d\ncmeq v18.8b, v19.8b, #0"},
+    {"simd_shift", "scalar two-register", 0xDF3E0C00, 0x5E200800, 800,
+     "sqabs b0, b1\nsqneg h2, h3\nsuqadd s4, s5\nusqadd d6, d7\nsqxtn b8, h9\nuqxtn s10, d11\n"
+     "sqxtun h12, s13\nabs d14, d15\nneg d16, d17\ncmge d18, d19, #0\ncmlt d20, d21, #0"},
 };
 
 // Words left out of the comparison: the architecture's CONSTRAINED UNPREDICTABLE forms,
