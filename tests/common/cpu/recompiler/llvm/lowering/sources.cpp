@@ -222,6 +222,45 @@ const SimdClass k_simd_classes[] = {
     {"simd_shift", "scalar two-register", 0xDF3E0C00, 0x5E200800, 800,
      "sqabs b0, b1\nsqneg h2, h3\nsuqadd s4, s5\nusqadd d6, d7\nsqxtn b8, h9\nuqxtn s10, d11\n"
      "sqxtun h12, s13\nabs d14, d15\nneg d16, d17\ncmge d18, d19, #0\ncmlt d20, d21, #0"},
+    {"simd_int", "vector three-same 0-15", 0x9F208400, 0x0E200400, 2500,
+     "sqadd v0.16b, v1.16b, v2.16b\nuqsub v3.8h, v4.8h, v5.8h\nsrhadd v6.16b, v7.16b, v8.16b\n"
+     "shadd v9.4s, v10.4s, v11.4s\nurhadd v12.8b, v13.8b, v14.8b\nbsl v15.8b, v16.8b, v17.8b\n"
+     "bit v18.16b, v19.16b, v20.16b\nbif v21.16b, v22.16b, v23.16b\ncmhi v24.16b, v25.16b, "
+     "v26.16b\n"
+     "cmgt v27.2d, v28.2d, v29.2d\nsshl v30.4s, v31.4s, v0.4s\nushl v1.16b, v2.16b, v3.16b\n"
+     "sqshl v4.8h, v5.8h, v6.8h\nuqrshl v7.2d, v8.2d, v9.2d\nsrshl v10.2s, v11.2s, v12.2s\n"
+     "smax v13.4s, v14.4s, v15.4s\numinp v16.8b, v17.8b, v18.8b\nsabd v19.8h, v20.8h, v21.8h\n"
+     "uaba v22.16b, v23.16b, v24.16b\nsqadd v25.2d, v26.2d, v27.2d\nuhsub v28.4h, v29.4h, v30.4h"},
+    {"simd_int", "vector three-same 16-23", 0x9F20C400, 0x0E208400, 1200,
+     "cmtst v0.16b, v1.16b, v2.16b\ncmeq v3.2d, v4.2d, v5.2d\nmla v6.8h, v7.8h, v8.8h\n"
+     "mls v9.4s, v10.4s, v11.4s\nmul v12.16b, v13.16b, v14.16b\nsmaxp v15.4s, v16.4s, v17.4s\n"
+     "uminp v18.8h, v19.8h, v20.8h\nsqdmulh v21.8h, v22.8h, v23.8h\nsqrdmulh v24.4s, v25.4s, "
+     "v26.4s\n"
+     "addp v27.2d, v28.2d, v29.2d\naddp v0.4s, v1.4s, v2.4s"},
+    {"simd_int", "scalar three-same", 0xDF200400, 0x5E200400, 1500,
+     "sqadd b0, b1, b2\nuqsub d3, d4, d5\ncmgt d6, d7, d8\nsshl d9, d10, d11\n"
+     "uqrshl s12, s13, s14\nadd d15, d16, d17\nsub d18, d19, d20\ncmtst d21, d22, d23\n"
+     "sqdmulh h24, h25, h26\nsqrdmulh s27, s28, s29\nsqshl h30, h31, h0"},
+    {"simd_int", "vector three-different", 0x9F200C00, 0x0E200000, 2000,
+     "saddl v0.8h, v1.8b, v2.8b\nuaddw2 v3.4s, v4.4s, v5.8h\nsubhn v6.8b, v7.8h, v8.8h\n"
+     "raddhn2 v9.16b, v10.8h, v11.8h\naddhn v12.4h, v13.4s, v14.4s\nsabal2 v15.2d, v16.4s, v17.4s\n"
+     "uabdl v18.8h, v19.8b, v20.8b\nsmlal v21.4s, v22.4h, v23.4h\numlsl2 v24.2d, v25.4s, v26.4s\n"
+     "sqdmlal v27.4s, v28.4h, v29.4h\nsqdmlsl2 v30.2d, v31.4s, v0.4s\nsqdmull v1.4s, v2.4h, v3.4h\n"
+     "umull2 v4.8h, v5.16b, v6.16b\nssubl v7.2d, v8.2s, v9.2s"},
+    {"simd_int", "scalar three-different", 0xDF200C00, 0x5E200000, 400,
+     "sqdmull s0, h1, h2\nsqdmlal d3, s4, s5\nsqdmlsl s6, h7, h8"},
+    {"simd_int", "vector by element", 0x9F000400, 0x0F000000, 1500,
+     "mul v0.8h, v1.8h, v2.h[7]\nmla v3.4s, v4.4s, v5.s[3]\nmls v6.4h, v7.4h, v15.h[0]\n"
+     "sqdmulh v8.4s, v9.4s, v31.s[1]\nsqrdmulh v10.8h, v11.8h, v12.h[5]\n"
+     "smlal2 v13.4s, v14.8h, v15.h[2]\numull v16.2d, v17.2s, v18.s[2]\n"
+     "sqdmlsl2 v19.2d, v20.4s, v21.s[3]\nsqdmull v22.4s, v23.4h, v9.h[6]"},
+    {"simd_int", "scalar by element", 0xDF000400, 0x5F000000, 600,
+     "sqdmulh h0, h1, v2.h[3]\nsqrdmulh s3, s4, v5.s[1]\nsqdmull s6, h7, v8.h[7]\n"
+     "sqdmlal d9, s10, v11.s[3]"},
+    {"simd_int", "across lanes", 0x9F3E0C00, 0x0E300800, 800,
+     "uaddlv h0, v1.16b\nsaddlv d2, v3.4s\naddv b4, v5.8b\nsmaxv h6, v7.8h\numinv s8, v9.4s\n"
+     "umaxv b10, v11.16b"},
+    {"simd_int", "scalar pairwise", 0xDF3E0C00, 0x5E300800, 300, "addp d0, v1.2d"},
 };
 
 // Words left out of the comparison: the architecture's CONSTRAINED UNPREDICTABLE forms,
