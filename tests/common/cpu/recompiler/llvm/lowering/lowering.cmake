@@ -17,3 +17,8 @@ troq_add_test(lowering_fp_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/lowering_fp_test.cpp ${CMAKE_CURRENT_LIST_DIR}/harness.cpp
           ${CMAKE_CURRENT_LIST_DIR}/module.cpp
   LIBS troq_all)
+# The Advanced SIMD arithmetic families: native forms, feature selection, edge operands.
+troq_add_test(lowering_simd_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/lowering_simd_test.cpp ${CMAKE_CURRENT_LIST_DIR}/harness.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/module.cpp
+  LIBS troq_all)
