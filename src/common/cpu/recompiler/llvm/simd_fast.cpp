@@ -1,9 +1,197 @@
-// Advanced SIMD forms lowered before any look-up by pattern (declining until built).
+// Advanced SIMD forms lowered before any look-up by pattern: the commonest vector integer,
+// logical, floating-point and element-move words, recognised by their raw encoding. Only
+// the floating-point forms branch at run time (the library's per-lane routines sit on the
+// rare side); everything else is straight-line.
+#include "common/cpu/recompiler/llvm/fp_fast.h"
 #include "common/cpu/recompiler/llvm/lower.h"
 #include "common/cpu/recompiler/llvm/simd.h"
 
+namespace {
+
+unsigned field(uint32_t w, unsigned lo, unsigned n)
+{
+    return (w >> lo) & ((1u << n) - 1);
+}
+
+// Lane i of a lane vector, or the value itself when it is a scalar.
+LLVMValueRef lane(KivIr *ir, LLVMValueRef v, unsigned n, unsigned i)
+{
+    return n == 1 ? v : LLVMBuildExtractElement(ir->b, v, ir_i32(ir, i), "");
+}
+
+// The per-lane results of the slow side as one lane vector (the scalar when n is 1).
+LLVMValueRef gather(KivIr *ir, LLVMValueRef *values, unsigned n, unsigned width)
+{
+    LLVMTypeRef e = LLVMIntTypeInContext(ir->ctx, width);
+    if (n == 1)
+        return ir_cast(ir, values[0], e, 0);
+    LLVMValueRef v = LLVMGetUndef(LLVMVectorType(e, n));
+    for (unsigned i = 0; i < n; i++)
+        v = LLVMBuildInsertElement(ir->b, v, ir_cast(ir, values[i], e, 0), ir_i32(ir, i), "");
+    return v;
+}
+
+// The native operation and its guard, the library's per-lane routine on the rare side.
+// op: the fast-path operation (0-3 the binary ones, 5 fused multiply-add with a x b +
+// addend); q: the destination keeps its upper half only when set.
+void fp_diamond(KivIr *ir, unsigned rd, unsigned op, unsigned width, unsigned n, LLVMValueRef a,
+                LLVMValueRef b, LLVMValueRef addend, unsigned q)
+{
+    KivFpFast fast;
+    ir_fp_fast(ir, op, width, n, a, b, addend, &fast);
+    LLVMBasicBlockRef slow, join = ir_fp_branch(ir, fast.ok, &slow);
+    write_lanes(ir, rd, fast.value, q);
+    ir_fp_else(ir, join, slow, fast.inexact);
+    LLVMValueRef r[4];
+    for (unsigned i = 0; i < n; i++) {
+        LLVMValueRef x = lane(ir, a, n, i), y = lane(ir, b, n, i);
+        r[i] = op == 5 ? ir_fp_fma_call(ir, lane(ir, addend, n, i), x, y, width)
+                       : ir_fp_binary(ir, x, y, width, op);
+    }
+    write_lanes(ir, rd, gather(ir, r, n, width), q);
+    ir_fp_join(ir, join);
+}
+
+int three_same(KivIr *ir, uint32_t w)
+{
+    unsigned q = field(w, 30, 1), u = field(w, 29, 1), size = field(w, 22, 2);
+    unsigned opcode = field(w, 11, 5), rd = field(w, 0, 5), rn = field(w, 5, 5);
+    unsigned rm = field(w, 16, 5);
+    if (opcode == 16) { // ADD, SUB
+        if (size == 3 && !q)
+            return 0;
+        unsigned n = (q ? 16 : 8) >> size;
+        LLVMValueRef a = vlanes(ir, vreg(ir, rn), size, n), b = vlanes(ir, vreg(ir, rm), size, n);
+        write_lanes(ir, rd, u ? LLVMBuildSub(ir->b, a, b, "") : LLVMBuildAdd(ir->b, a, b, ""), q);
+        return 1;
+    }
+    if (opcode == 3) { // logical
+        LLVMValueRef zero = ir_i64(ir, 0);
+        if (rn == rm && !u && size == 2) { // MOV
+            LLVMValueRef lo = ir_vd(ir, rn, 0), hi = q ? ir_vd(ir, rn, 1) : zero;
+            ir_set_vd(ir, rd, 0, lo);
+            ir_set_vd(ir, rd, 1, hi);
+            return 1;
+        }
+        if (u && size)
+            return 0; // BSL, BIT, BIF
+        LLVMValueRef r[2];
+        for (unsigned h = 0; h < 2; h++) {
+            LLVMValueRef a = ir_vd(ir, rn, h), b = ir_vd(ir, rm, h);
+            if (!u && (size & 1))
+                b = LLVMBuildNot(ir->b, b, "");
+            r[h] = u          ? LLVMBuildXor(ir->b, a, b, "")
+                   : size < 2 ? LLVMBuildAnd(ir->b, a, b, "")
+                              : LLVMBuildOr(ir->b, a, b, "");
+        }
+        ir_set_vd(ir, rd, 0, r[0]);
+        ir_set_vd(ir, rd, 1, q ? r[1] : zero);
+        return 1;
+    }
+    if (opcode < 24)
+        return 0;
+    unsigned sz = size & 1, high = size >> 1;
+    if (sz && !q)
+        return 0;
+    int op = -1;
+    if (opcode == 26 && !u)
+        op = high; // FADD, FSUB
+    else if (opcode == 27 && u && !high)
+        op = 2; // FMUL
+    else if (opcode == 31 && u && !high)
+        op = 3; // FDIV
+    else if (opcode == 25 && !u)
+        op = 5; // FMLA, FMLS
+    if (op < 0)
+        return 0;
+    unsigned width = sz ? 64 : 32, n = sz ? 2 : q ? 4 : 2, esize = sz ? 3 : 2;
+    LLVMValueRef a = vlanes(ir, vreg(ir, rn), esize, n), b = vlanes(ir, vreg(ir, rm), esize, n);
+    LLVMValueRef addend = nullptr;
+    if (op == 5) {
+        addend = vlanes(ir, vreg(ir, rd), esize, n);
+        if (high)
+            a = negate_lanes(ir, a, sz, n);
+    }
+    fp_diamond(ir, rd, (unsigned)op, width, n, a, b, addend, q);
+    return 1;
+}
+
+int by_element(KivIr *ir, uint32_t w)
+{
+    unsigned scalar = field(w, 28, 1), q = field(w, 30, 1), sz = field(w, 22, 1);
+    unsigned l = field(w, 21, 1), h = field(w, 11, 1), opcode = field(w, 12, 4);
+    unsigned rd = field(w, 0, 5), rn = field(w, 5, 5), rm = field(w, 16, 5);
+    if (field(w, 29, 1) || !field(w, 23, 1) || (opcode != 9 && opcode != 1 && opcode != 5))
+        return 0;
+    if ((sz && l) || (!scalar && !q && sz))
+        return 0;
+    unsigned index = sz ? h : h << 1 | l, esize = sz ? 3 : 2, width = sz ? 64 : 32;
+    unsigned n = scalar ? 1 : sz ? 2 : q ? 4 : 2;
+    LLVMValueRef a = get_lanes(ir, vreg(ir, rn), esize, n);
+    LLVMValueRef e = broadcast(ir, get(ir, vreg(ir, rm), esize, index), n);
+    if (opcode == 9) {
+        fp_diamond(ir, rd, 2, width, n, a, e, nullptr, scalar ? 0 : q);
+        return 1;
+    }
+    LLVMValueRef addend = get_lanes(ir, vreg(ir, rd), esize, n);
+    if (opcode == 5)
+        a = negate_lanes(ir, a, sz, n);
+    fp_diamond(ir, rd, 5, width, n, a, e, addend, scalar ? 0 : q);
+    return 1;
+}
+
+int element_move(KivIr *ir, uint32_t w)
+{
+    unsigned q = field(w, 30, 1), op = field(w, 29, 1), imm5 = field(w, 16, 5);
+    unsigned imm4 = field(w, 11, 4), rd = field(w, 0, 5), rn = field(w, 5, 5);
+    if (!imm5)
+        return 0;
+    unsigned size = (unsigned)__builtin_ctz(imm5);
+    if (size > 3)
+        return 0;
+    unsigned index = imm5 >> (size + 1);
+    if (!op && imm4 == 7) { // UMOV
+        if (q != (size == 3))
+            return 0;
+        if (rd != 31)
+            ir_set_x(ir, rd, ir_u64(ir, get(ir, vreg(ir, rn), size, index)));
+        return 1;
+    }
+    if (q && !op && imm4 == 3) { // INS from a general register
+        ir_set_ve(ir, rd, size, index, ir_rx(ir, rn));
+        return 1;
+    }
+    if (q && op) { // INS from an element
+        ir_set_ve(ir, rd, size, index, ir_ve(ir, rn, size, imm4 >> size));
+        return 1;
+    }
+    if (!op && imm4 <= 1) { // DUP from an element or a general register
+        if (size == 3 && !q)
+            return 0;
+        LLVMValueRef x =
+            imm4 ? ir_cast(ir, ir_rx(ir, rn), LLVMIntTypeInContext(ir->ctx, 8u << size), 0)
+                 : get(ir, vreg(ir, rn), size, index);
+        write_lanes(ir, rd, vsplat(ir, x, (q ? 16 : 8) >> size), q);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
 int kiv_ir_fast_simd(KivIr *ir, uint32_t w)
 {
-    (void)ir, (void)w;
+    if ((w & 0x9F200400) == 0x0E200400)
+        return three_same(ir, w);
+    if ((w & 0x9F000400) == 0x0F000000 || (w & 0xDF000400) == 0x5F000000)
+        return by_element(ir, w);
+    if ((w & 0x9FE08400) == 0x0E000400)
+        return element_move(ir, w);
+    if ((w & 0xBFFFFFE0) == 0x2F00E400) { // MOVI Dd, #0 and MOVI Vd.2D, #0
+        unsigned rd = w & 31;
+        ir_set_vd(ir, rd, 0, ir_i64(ir, 0));
+        ir_set_vd(ir, rd, 1, ir_i64(ir, 0));
+        return 1;
+    }
     return 0;
 }

@@ -18,16 +18,33 @@ LLVMValueRef at(KivIr *ir, LLVMValueRef base, unsigned offset)
     return LLVMBuildGEP2(ir->b, ir->t_i8, base, &idx, 1, "");
 }
 
+// A register slot, or a byte of one: such accesses carry the CPU record's alias tags, the
+// locals' none.
+bool in_cpu(KivIr *ir, LLVMValueRef pointer)
+{
+    if (pointer == ir->c)
+        return true;
+    if (!LLVMIsAGetElementPtrInst(pointer))
+        return false;
+    LLVMValueRef base = LLVMGetOperand(pointer, 0);
+    return base == ir->c || in_cpu(ir, base);
+}
+
 LLVMValueRef load1(KivIr *ir, LLVMTypeRef type, LLVMValueRef pointer)
 {
     LLVMValueRef v = LLVMBuildLoad2(ir->b, type, pointer, "");
     LLVMSetAlignment(v, 1);
+    if (in_cpu(ir, pointer))
+        ir_tag_cpu(ir, v);
     return v;
 }
 
 void store1(KivIr *ir, LLVMValueRef value, LLVMValueRef pointer)
 {
-    LLVMSetAlignment(LLVMBuildStore(ir->b, value, pointer), 1);
+    LLVMValueRef s = LLVMBuildStore(ir->b, value, pointer);
+    LLVMSetAlignment(s, 1);
+    if (in_cpu(ir, pointer))
+        ir_tag_cpu(ir, s);
 }
 
 LLVMTypeRef bytes16(KivIr *ir)
@@ -115,10 +132,7 @@ void write_lanes(KivIr *ir, unsigned rd, LLVMValueRef value, unsigned q)
     store1(ir, value, local);
     if (!q)
         store1(ir, ir_i64(ir, 0), at(ir, local, 8));
-    LLVMValueRef v = load1(ir, bytes16(ir), local);
-    LLVMValueRef s = LLVMBuildStore(ir->b, v, vreg(ir, rd));
-    LLVMSetAlignment(s, 1);
-    ir_tag_cpu(ir, s);
+    store1(ir, load1(ir, bytes16(ir), local), vreg(ir, rd));
 }
 
 LLVMValueRef vlanes(KivIr *ir, LLVMValueRef base, unsigned size, unsigned n)
@@ -128,10 +142,8 @@ LLVMValueRef vlanes(KivIr *ir, LLVMValueRef base, unsigned size, unsigned n)
 
 LLVMValueRef half_lanes(KivIr *ir, unsigned reg, unsigned size, unsigned upper)
 {
-    LLVMValueRef v = load1(ir, LLVMVectorType(element(ir, size), 8u >> (size > 3 ? 3 : size)),
-                           at(ir, vreg(ir, reg), upper ? 8 : 0));
-    ir_tag_cpu(ir, v);
-    return v;
+    return load1(ir, LLVMVectorType(element(ir, size), 8u >> (size > 3 ? 3 : size)),
+                 at(ir, vreg(ir, reg), upper ? 8 : 0));
 }
 
 LLVMValueRef shuffle(KivIr *ir, LLVMValueRef a, LLVMValueRef b, const int *index, unsigned n)
@@ -230,9 +242,10 @@ LLVMValueRef saturate_narrow(KivIr *ir, LLVMValueRef x, int from_signed, int to_
     LLVMValueRef clamped = LLVMBuildSelect(ir->b, above, hi, x, "");
     LLVMValueRef hit = above;
     if (from_signed) {
-        // Sign-extended into the lane: from 128-bit lanes the bound is -2^63, not +2^63.
-        LLVMValueRef lo = to_signed ? LLVMBuildNeg(ir->b, splat_like(ir, x, 1ull << (half - 1)), "")
-                                    : splat_like(ir, x, 0);
+        // The signed bound is negative at every width, 128-bit lanes included.
+        LLVMValueRef lo =
+            to_signed ? LLVMConstSub(splat_like(ir, x, 0), splat_like(ir, x, 1ull << (half - 1)))
+                      : splat_like(ir, x, 0);
         LLVMValueRef below = LLVMBuildICmp(ir->b, LLVMIntSLT, x, lo, "");
         clamped = LLVMBuildSelect(ir->b, below, lo, clamped, "");
         hit = LLVMBuildOr(ir->b, above, below, "");

@@ -126,4 +126,73 @@ TEST(LoweringIr, ShapesFollowTheWordAndTheFeatures)
     }
 }
 
+// The Advanced SIMD forms the lowering takes natively compile to no call of the library's
+// executor kiv_simd, with the host's features and without them; the ones it leaves (here a
+// half-precision form and a reserved size) still do.
+TEST(LoweringIr, NativeSimdFormsCallNoExecutor)
+{
+    const std::vector<std::string> native = {
+        "add v0.16b, v1.16b, v2.16b",
+        "sub v3.2d, v4.2d, v5.2d",
+        "orr v6.8b, v7.8b, v7.8b",
+        "eor v8.16b, v9.16b, v10.16b",
+        "bic v11.8b, v12.8b, v13.8b",
+        "fadd v14.4s, v15.4s, v16.4s",
+        "fdiv v17.2d, v18.2d, v19.2d",
+        "fmls v20.2s, v21.2s, v22.2s",
+        "fmla v23.4s, v24.4s, v25.s[3]",
+        "fmul d26, d27, v28.d[1]",
+        "umov w0, v1.h[7]",
+        "mov x2, v3.d[1]",
+        "mov v4.s[1], w5",
+        "mov v6.b[15], v7.b[0]",
+        "dup v8.8h, w9",
+        "dup v10.2d, v11.d[1]",
+        "movi v12.2d, #0",
+        "movi d13, #0",
+        "ld1 {v0.16b, v1.16b}, [x0], #32",
+        "ld2 {v0.8b, v1.8b}, [x1]",
+        "st4 {v2.4s, v3.4s, v4.4s, v5.4s}, [x2], x3",
+        "ld3 {v6.h, v7.h, v8.h}[5], [x4]",
+        "ld4r {v9.8b, v10.8b, v11.8b, v12.8b}, [sp], #4",
+        "st1 {v13.d}[1], [x5]",
+        "zip1 v0.4s, v1.4s, v2.4s",
+        "uzp2 v3.16b, v4.16b, v5.16b",
+        "trn1 v6.4h, v7.4h, v8.4h",
+        "ext v9.16b, v10.16b, v11.16b, #7",
+        "tbl v12.16b, {v13.16b, v14.16b}, v15.16b",
+        "tbx v16.8b, {v31.16b, v0.16b, v1.16b, v2.16b}, v17.8b",
+        "smov x18, v19.h[3]",
+        "dup s20, v21.s[3]"};
+    const std::vector<uint32_t> left = {0x4E401400u /* fadd v0.8h */, 0x0EE08400u /* add .1d */};
+    std::vector<uint32_t> words;
+    std::string why;
+    ASSERT_TRUE(lh_assemble(native, &words, &why)) << why;
+    words.insert(words.end(), left.begin(), left.end());
+    std::vector<LhSource> cases(words.size());
+    for (size_t k = 0; k < words.size(); k++) {
+        memset(&cases[k].c, 0, sizeof cases[k].c);
+        cases[k].c.words[0] = words[k];
+        cases[k].c.nwords = 1;
+        cases[k].c.in.pc = LH_ARENA + 0x200000;
+    }
+    for (bool with : {true, false}) {
+        SCOPED_TRACE(with ? "host features" : "feature flags cleared");
+        char err[256];
+        ASSERT_EQ(kiv_ir_init(err, sizeof err), 0) << err;
+        KivIrFeatures ft = with ? kiv_ir_host : features(false, false);
+        std::string text = lh_ir_text(cases, LH_LOWER, ft, &why);
+        ASSERT_FALSE(text.empty()) << why;
+        for (size_t k = 0; k < words.size(); k++) {
+            std::string b = body(text, k);
+            bool calls = b.find("@kiv_simd(") != std::string::npos;
+            EXPECT_EQ(calls, k >= native.size())
+                << (k < native.size() ? native[k] : "a word left to the executor");
+        }
+        // The byte shuffle serves the table lookups only with SSE4.2.
+        EXPECT_EQ(text.find("@llvm.x86.ssse3.pshuf.b.128(") != std::string::npos,
+                  with && kiv_ir_host.sse42);
+    }
+}
+
 } // namespace

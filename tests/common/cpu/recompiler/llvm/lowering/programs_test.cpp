@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 
@@ -45,7 +46,8 @@ TEST(LoweringPrograms, ModulesPrintWhatQemuPrints)
                               "-ffp-contract=off -Wno-unused-command-line-argument";
     struct Program {
         const char *name, *source;
-        bool general_only; // C code kept off the vector registers (else: scalar code)
+        bool general_only;        // C code kept off the vector registers (else: scalar code)
+        bool simd_native = false; // every Advanced SIMD word is lowered without kiv_simd
     } programs[] = {
         {"arith", "arith.c", true},
         {"bits", "bits.c", true},
@@ -58,6 +60,8 @@ TEST(LoweringPrograms, ModulesPrintWhatQemuPrints)
         // own test program), and our kernels: n-body, a matrix product, an FFT.
         {"fp", "fp.c", false},
         {"fp_kernels", "../../llvm/lowering/guest/fp_main.c", false},
+        // Structure copies, channel swaps, byte shuffles, table lookups and element copies.
+        {"simd", "../../llvm/lowering/guest/simd_main.c", false, true},
     };
     for (const Program &p : programs) {
         SCOPED_TRACE(p.name);
@@ -78,6 +82,24 @@ TEST(LoweringPrograms, ModulesPrintWhatQemuPrints)
         int want_status = -1;
         ASSERT_TRUE(qemu(g.path, &want, &want_status)) << TROQ_QEMU_AARCH64 << " " << g.path;
         ASSERT_NE(want.find("nzcv="), std::string::npos) << want; // the registers were printed
+        if (p.simd_native) {
+            std::string text = module_text(&cg, &why);
+            ASSERT_FALSE(text.empty()) << why;
+            // The words that went to the executor (its third argument).
+            std::string left;
+            for (size_t at = text.find("call i32 @kiv_simd("); at != std::string::npos;
+                 at = text.find("call i32 @kiv_simd(", at + 1)) {
+                size_t arg = text.find("i32 ", text.find(',', text.find(',', at) + 1));
+                char b[16];
+                snprintf(b, sizeof b, " %08x",
+                         (uint32_t)strtoul(text.c_str() + arg + 4, nullptr, 10));
+                left += b;
+            }
+            EXPECT_EQ(left, "") << "Advanced SIMD words went to the executor";
+            EXPECT_EQ(text.find("@llvm.x86.ssse3.pshuf.b.128(") != std::string::npos,
+                      kiv_ir_host.x86 && kiv_ir_host.sse42)
+                << "the table lookups use the host's byte shuffle exactly when it has one";
+        }
         unsigned fallbacks = 0;
         void *dll = module_build(&cg, std::string("lowering_") + p.name, &fallbacks, &why);
         ASSERT_NE(dll, nullptr) << why;

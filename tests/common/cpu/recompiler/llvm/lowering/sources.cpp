@@ -21,12 +21,14 @@ uint32_t set_bits(uint32_t w, unsigned lo, unsigned n, uint32_t v)
 }
 
 // One family: a decoder pattern, how many random words per defined case index, and
-// assembly forms (one case per line, ';' between the words of one case).
+// assembly forms (one case per line, ';' between the words of one case). A class (mask and
+// value) narrows the random words further, for patterns as wide as the Advanced SIMD ones.
 struct Family {
     const char *group;
     const char *pattern;
     unsigned per_case;
     const char *forms;
+    uint32_t class_mask = 0, class_value = 0;
 };
 
 const Family k_families[] = {
@@ -167,62 +169,151 @@ const Family k_families[] = {
      "fmov v0.d[1], x1\nfmov x2, v3.d[1]\nfmov s4, w5\nfmov d6, xzr\nfcvtzs w7, s8\n"
      "scvtf s9, x10\nucvtf d11, w12\nfcvtau x13, d14"},
     {"fp_fixed", "FCVT_FIX", 2, "scvtf s0, w1, #32\nfcvtzu x2, d3, #64\nfcvtzs w4, s5, #1"},
-};
 
-// Advanced SIMD classes: words drawn at random inside a class's encoding (mask, value), so
-// that every field the lowering reads varies, plus assembly forms as above. The vector
-// registers hold random bits (the floating-point groups: numbers and boundary values in
-// every lane, under random FPCR settings).
-struct SimdClass {
-    const char *group;
-    const char *name;
-    uint32_t mask, value;
-    unsigned count;
-    const char *forms;
-};
+    // Advanced SIMD: every vector register is compared in all 128 bits, and FPSR with its
+    // sticky QC (the states start with QC and the other cumulative flags set or clear).
+    {"simd_fast", "SIMD_DP", 600,
+     "add v0.16b, v1.16b, v2.16b\nsub v3.4s, v4.4s, v5.4s\nadd v6.2d, v7.2d, v8.2d\n"
+     "add v12.8b, v13.8b, v14.8b\nsub v15.4h, v16.4h, v17.4h\nsub v18.2s, v19.2s, v20.2s",
+     0x9F20FC00, 0x0E208400},
+    {"simd_fast", "SIMD_DP", 600,
+     "orr v0.8b, v1.8b, v1.8b\nmov v2.16b, v3.16b\nand v4.16b, v5.16b, v6.16b\n"
+     "bic v7.8b, v8.8b, v9.8b\norn v10.16b, v11.16b, v12.16b\neor v13.8b, v14.8b, v15.8b\n"
+     "bsl v16.16b, v17.16b, v18.16b\nbit v19.8b, v20.8b, v21.8b\nbif v22.16b, v23.16b, v24.16b\n"
+     "orr v25.16b, v26.16b, v27.16b\nmov v28.8b, v28.8b\nand v29.8b, v29.8b, v30.8b",
+     0x9F20FC00, 0x0E201C00},
+    {"simd_fast", "SIMD_DP", 3000,
+     "fadd v0.4s, v1.4s, v2.4s\nfsub v3.2d, v4.2d, v5.2d\nfmul v6.2s, v7.2s, v8.2s\n"
+     "fdiv v9.4s, v10.4s, v11.4s\nfmla v12.2d, v13.2d, v14.2d\nfmls v15.4s, v16.4s, v17.4s\n"
+     "fmls v18.2s, v18.2s, v18.2s\nfmulx v19.4s, v20.4s, v21.4s\nfdiv v22.2d, v23.2d, v24.2d\n"
+     "fadd v0.4s, v1.4s, v2.4s; fmul v3.4s, v0.4s, v0.4s",
+     0x9F20C400, 0x0E20C400},
+    {"simd_fast", "SIMD_DP", 2000,
+     "fmul v0.4s, v1.4s, v2.s[3]\nfmla v3.2d, v4.2d, v5.d[1]\nfmls v6.2s, v7.2s, v31.s[1]\n"
+     "fmla v20.4s, v20.4s, v20.s[0]\nfmul v21.2d, v22.2d, v23.d[0]",
+     0xBF803400, 0x0F801000},
+    {"simd_fast", "SIMD_DP2", 2000,
+     "fmla s8, s9, v10.s[3]\nfmls d11, d12, v13.d[0]\nfmul s14, s15, v16.s[2]\n"
+     "fmul d17, d18, v19.d[1]\nfmls s20, s20, v20.s[1]",
+     0xFF803400, 0x5F801000},
+    {"simd_fast", "SIMD_DP", 1200,
+     "umov w0, v1.b[15]\numov w2, v3.h[7]\nmov w4, v5.s[3]\nmov x6, v7.d[1]\numov wzr, v8.b[0]\n"
+     "mov v9.d[1], xzr\nmov v10.b[3], w11\nmov v12.s[1], v13.s[3]\nmov v14.h[7], v15.h[0]\n"
+     "dup v16.4s, wzr\ndup v17.16b, w18\ndup v19.2d, x20\ndup v21.8h, v22.h[7]\n"
+     "dup v23.2s, v24.s[1]\ndup v25.2d, v26.d[1]\nmov v27.d[0], v27.d[1]",
+     0x9FE08400, 0x0E000400},
+    {"simd_fast", "SIMD_DP", 64, "movi v0.2d, #0\nmovi d1, #0\nmovi v2.2d, #0xff00ff00ff00ff00",
+     0xBFFFFFE0, 0x2F00E400},
 
-const SimdClass k_simd_classes[] = {
-    {"simd_crypto", "AES", 0xFFFF0C00, 0x4E280800, 200,
-     "aese v0.16b, v1.16b\naesd v2.16b, v2.16b\naesmc v3.16b, v4.16b\naesimc v5.16b, v5.16b"},
-    {"simd_crypto", "SHA three-register", 0xFFE08C00, 0x5E000000, 400,
+    // Post-indexed, without offset, and anywhere in the pattern (mostly unallocated).
+    {"simd_ldst", "SIMD_LDST", 1200, "", 0x00A00000, 0x00800000},
+    {"simd_ldst", "SIMD_LDST", 600, "", 0x00BF0000, 0},
+    {"simd_ldst", "SIMD_LDST1", 1200, "", 0x00800000, 0x00800000},
+    {"simd_ldst", "SIMD_LDST1", 600, "", 0x009F0000, 0},
+    {"simd_ldst", "SIMD_LDST", 300,
+     "ld1 {v30.16b, v31.16b, v0.16b}, [x0]\nld2 {v0.8b, v1.8b}, [x1]\nst2 {v2.8b, v3.8b}, [x2]\n"
+     "ld3 {v4.4h, v5.4h, v6.4h}, [x3]\nst3 {v7.4s, v8.4s, v9.4s}, [x4], #48\n"
+     "ld4 {v10.16b, v11.16b, v12.16b, v13.16b}, [x5], x6\nst4 {v14.2d, v15.2d, v16.2d, v17.2d}, "
+     "[sp]\n"
+     "ld1 {v18.16b, v19.16b}, [x9], #32\nld1 {v24.1d}, [x11], x3\n"
+     "st1 {v3.8b, v4.8b, v5.8b, v6.8b}, [x15], #32\nld1 {v14.2d}, [sp], #16\n"
+     "st2 {v15.4s, v16.4s}, [x20], x21\nld4 {v28.2s, v29.2s, v30.2s, v31.2s}, [x22]\n"
+     "ld2 {v0.8b, v1.8b}, [x0]; st2 {v0.8b, v1.8b}, [x1]\n"
+     "ld3 {v0.16b, v1.16b, v2.16b}, [x2], #48; st3 {v0.16b, v1.16b, v2.16b}, [x3], x4"},
+    {"simd_ldst", "SIMD_LDST1", 300,
+     "ld1 {v5.s}[2], [x7]\nld1r {v5.4h}, [x8]\nld4 {v20.b, v21.b, v22.b, v23.b}[7], [x10], #4\n"
+     "st1 {v25.d}[1], [x12]\nld4r {v26.2s, v27.2s, v28.2s, v29.2s}, [x13], #16\n"
+     "ld3r {v0.1d, v1.1d, v2.1d}, [x14]\nld2 {v7.h, v8.h}[5], [x16]\n"
+     "st3 {v9.s, v10.s, v11.s}[3], [x17], x18\nld2r {v12.16b, v13.16b}, [x19], #2\n"
+     "st4 {v30.h, v31.h, v0.h, v1.h}[7], [sp], #8\nld1 {v2.b}[15], [x0], x1"},
+
+    {"simd_perm", "SIMD_DP", 800,
+     "zip1 v0.4s, v1.4s, v2.4s\nzip2 v3.4s, v4.4s, v5.4s\nuzp1 v6.16b, v7.16b, v8.16b\n"
+     "uzp2 v9.4s, v10.4s, v11.4s\ntrn1 v12.8h, v13.8h, v14.8h\ntrn2 v15.4s, v16.4s, v17.4s\n"
+     "zip1 v18.8b, v19.8b, v20.8b\nuzp2 v21.4h, v22.4h, v23.4h\ntrn1 v24.2s, v25.2s, v26.2s\n"
+     "zip2 v27.2d, v28.2d, v29.2d\nuzp1 v30.2d, v31.2d, v0.2d\nzip1 v1.16b, v1.16b, v1.16b",
+     0xBF208C00, 0x0E000800},
+    {"simd_perm", "SIMD_DP", 400,
+     "ext v0.8b, v1.8b, v2.8b, #3\next v3.16b, v4.16b, v5.16b, #15\n"
+     "ext v6.16b, v7.16b, v8.16b, #0\next v9.8b, v9.8b, v9.8b, #7",
+     0xBFE08400, 0x2E000000},
+    {"simd_perm", "SIMD_DP", 1200,
+     "tbl v0.16b, {v1.16b}, v2.16b\ntbl v3.8b, {v4.16b, v5.16b}, v6.8b\n"
+     "tbx v7.16b, {v8.16b, v9.16b, v10.16b}, v11.16b\n"
+     "tbx v12.8b, {v13.16b, v14.16b, v15.16b, v16.16b}, v17.8b\n"
+     "tbl v18.16b, {v31.16b, v0.16b}, v19.16b\ntbl v20.16b, {v20.16b, v21.16b}, v20.16b\n"
+     "tbx v22.16b, {v22.16b}, v22.16b",
+     0xBFE08C00, 0x0E000000},
+    {"simd_perm", "SIMD_DP", 400,
+     "smov w0, v1.h[7]\nsmov x2, v3.s[1]\nsmov x4, v5.b[15]\nsmov wzr, v6.h[0]\n"
+     "smov w7, v8.b[0]",
+     0xBFE0FC00, 0x0E002C00},
+    {"simd_perm", "SIMD_DP2", 300,
+     "dup s0, v1.s[3]\nmov b2, v3.b[15]\ndup h4, v5.h[0]\ndup d6, v7.d[1]", 0xFFE0FC00, 0x5E000400},
+
+    // The arithmetic families: crypto, shifts and immediates, integer, floating point.
+    // AES
+    {"simd_crypto", "SIMD_DP", 200,
+     "aese v0.16b, v1.16b\naesd v2.16b, v2.16b\naesmc v3.16b, v4.16b\naesimc v5.16b, v5.16b",
+     0xFFFF0C00, 0x4E280800},
+    // SHA three-register
+    {"simd_crypto", "SIMD_DP2", 400,
      "sha1c q0, s1, v2.4s\nsha1p q3, s3, v3.4s\nsha1m q4, s5, v6.4s\nsha1su0 v7.4s, v8.4s, v9.4s\n"
      "sha256h q10, q11, v12.4s\nsha256h2 q13, q14, v15.4s\nsha256su1 v16.4s, v17.4s, v18.4s\n"
-     "sha256h q0, q0, v0.4s"},
-    {"simd_crypto", "SHA two-register", 0xFFFF0C00, 0x5E280800, 200,
-     "sha1h s0, s1\nsha1su1 v2.4s, v3.4s\nsha256su0 v4.4s, v5.4s\nsha256su0 v6.4s, v6.4s"},
-    {"simd_crypto", "PMULL 64-bit", 0xBFE0FC00, 0x0EE0E000, 200,
-     "pmull v0.1q, v1.1d, v2.1d\npmull2 v3.1q, v4.2d, v5.2d\npmull2 v6.1q, v6.2d, v6.2d"},
-    {"simd_crypto", "PMULL 8-bit", 0xBFE0FC00, 0x0E20E000, 100,
-     "pmull v0.8h, v1.8b, v2.8b\npmull2 v3.8h, v4.16b, v5.16b"},
-    {"simd_crypto", "PMUL", 0xBF20FC00, 0x2E209C00, 100,
-     "pmul v0.16b, v1.16b, v2.16b\npmul v3.8b, v4.8b, v5.8b"},
-    {"simd_shift", "vector shift by immediate", 0x9F800400, 0x0F000400, 1500,
+     "sha256h q0, q0, v0.4s",
+     0xFFE08C00, 0x5E000000},
+    // SHA two-register
+    {"simd_crypto", "SIMD_DP2", 200,
+     "sha1h s0, s1\nsha1su1 v2.4s, v3.4s\nsha256su0 v4.4s, v5.4s\nsha256su0 v6.4s, v6.4s",
+     0xFFFF0C00, 0x5E280800},
+    // PMULL 64-bit
+    {"simd_crypto", "SIMD_DP", 200,
+     "pmull v0.1q, v1.1d, v2.1d\npmull2 v3.1q, v4.2d, v5.2d\npmull2 v6.1q, v6.2d, v6.2d",
+     0xBFE0FC00, 0x0EE0E000},
+    // PMULL 8-bit
+    {"simd_crypto", "SIMD_DP", 100, "pmull v0.8h, v1.8b, v2.8b\npmull2 v3.8h, v4.16b, v5.16b",
+     0xBFE0FC00, 0x0E20E000},
+    // PMUL
+    {"simd_crypto", "SIMD_DP", 100, "pmul v0.16b, v1.16b, v2.16b\npmul v3.8b, v4.8b, v5.8b",
+     0xBF20FC00, 0x2E209C00},
+    // vector shift by immediate
+    {"simd_shift", "SIMD_DP", 1500,
      "ushr v0.16b, v1.16b, #8\nsshr v2.16b, v3.16b, #8\nursra v4.8b, v5.8b, #8\n"
      "srshr v6.16b, v7.16b, #8\nsri v8.16b, v9.16b, #8\nsli v10.8h, v11.8h, #4\n"
      "shl v12.16b, v13.16b, #7\nsqshlu v14.4s, v15.4s, #31\nuqshl v16.2d, v17.2d, #63\n"
      "sqshl v18.16b, v19.16b, #1\nshrn2 v20.16b, v21.8h, #8\nrshrn v22.4h, v23.4s, #16\n"
      "sqrshrun2 v24.8h, v25.4s, #1\nuqshrn v26.2s, v27.2d, #32\nsshll2 v28.2d, v29.4s, #31\n"
-     "ushll v30.8h, v31.8b, #0\nssra v0.2d, v1.2d, #64\nsrsra v2.4s, v3.4s, #32"},
-    {"simd_shift", "scalar shift by immediate", 0xDF800400, 0x5F000400, 800,
+     "ushll v30.8h, v31.8b, #0\nssra v0.2d, v1.2d, #64\nsrsra v2.4s, v3.4s, #32",
+     0x9F800400, 0x0F000400},
+    // scalar shift by immediate
+    {"simd_shift", "SIMD_DP2", 800,
      "sshr d0, d1, #64\nursra d2, d3, #1\nsqshl b4, b5, #7\nuqshl h6, h7, #15\n"
      "sqshlu s8, s9, #3\nsqrshrn b10, h11, #8\nuqrshrn s12, d13, #32\nsqshrun h14, s15, #16\n"
-     "sli d16, d17, #63\nsri d18, d19, #64"},
-    {"simd_shift", "modified immediate", 0x9FF80400, 0x0F000400, 600,
+     "sli d16, d17, #63\nsri d18, d19, #64",
+     0xDF800400, 0x5F000400},
+    // modified immediate
+    {"simd_shift", "SIMD_DP", 600,
      "movi v0.2d, #0xff00ff00ff00ff00\nmvni v1.4s, #0x12, msl #8\nfmov v2.4s, #1.0\n"
      "fmov v3.2d, #-0.125\norr v4.8h, #0x80, lsl #8\nbic v5.2s, #0xff, lsl #24\n"
-     "movi v6.8b, #0x7f\nmovi d7, #0xffffffff00000000\nmvni v8.4h, #0x1"},
-    {"simd_shift", "vector two-register", 0x9F3E0C00, 0x0E200800, 2000,
+     "movi v6.8b, #0x7f\nmovi d7, #0xffffffff00000000\nmvni v8.4h, #0x1",
+     0x9FF80400, 0x0F000400},
+    // vector two-register
+    {"simd_shift", "SIMD_DP", 2000,
      "cnt v0.16b, v1.16b\nnot v2.8b, v3.8b\nrbit v4.16b, v5.16b\nrbit v6.8b, v7.8b\n"
      "saddlp v8.4s, v9.8h\nuadalp v10.1d, v11.2s\nsuqadd v12.16b, v13.16b\n"
      "usqadd v14.2d, v15.2d\nxtn2 v16.16b, v17.8h\nsqxtun v18.4h, v19.4s\nsqxtn2 v20.4s, v21.2d\n"
      "uqxtn v22.8b, v23.8h\nshll2 v24.2d, v25.4s, #32\nrev32 v26.16b, v27.16b\n"
      "rev64 v28.4s, v29.4s\nrev16 v30.8b, v31.8b\ncls v0.8b, v1.8b\nclz v2.4s, v3.4s\n"
      "sqabs v4.16b, v5.16b\nsqneg v6.2d, v7.2d\ncmgt v8.8h, v9.8h, #0\ncmle v10.4s, v11.4s, #0\n"
-     "cmlt v12.2d, v13.2d, #0\nabs v14.16b, v15.16b\nneg v16.2d, v17.2d\ncmeq v18.8b, v19.8b, #0"},
-    {"simd_shift", "scalar two-register", 0xDF3E0C00, 0x5E200800, 800,
+     "cmlt v12.2d, v13.2d, #0\nabs v14.16b, v15.16b\nneg v16.2d, v17.2d\ncmeq v18.8b, v19.8b, #0",
+     0x9F3E0C00, 0x0E200800},
+    // scalar two-register
+    {"simd_shift", "SIMD_DP2", 800,
      "sqabs b0, b1\nsqneg h2, h3\nsuqadd s4, s5\nusqadd d6, d7\nsqxtn b8, h9\nuqxtn s10, d11\n"
-     "sqxtun h12, s13\nabs d14, d15\nneg d16, d17\ncmge d18, d19, #0\ncmlt d20, d21, #0"},
-    {"simd_int", "vector three-same 0-15", 0x9F208400, 0x0E200400, 2500,
+     "sqxtun h12, s13\nabs d14, d15\nneg d16, d17\ncmge d18, d19, #0\ncmlt d20, d21, #0",
+     0xDF3E0C00, 0x5E200800},
+    // vector three-same 0-15
+    {"simd_int", "SIMD_DP", 2500,
      "sqadd v0.16b, v1.16b, v2.16b\nuqsub v3.8h, v4.8h, v5.8h\nsrhadd v6.16b, v7.16b, v8.16b\n"
      "shadd v9.4s, v10.4s, v11.4s\nurhadd v12.8b, v13.8b, v14.8b\nbsl v15.8b, v16.8b, v17.8b\n"
      "bit v18.16b, v19.16b, v20.16b\nbif v21.16b, v22.16b, v23.16b\ncmhi v24.16b, v25.16b, "
@@ -230,37 +321,52 @@ const SimdClass k_simd_classes[] = {
      "cmgt v27.2d, v28.2d, v29.2d\nsshl v30.4s, v31.4s, v0.4s\nushl v1.16b, v2.16b, v3.16b\n"
      "sqshl v4.8h, v5.8h, v6.8h\nuqrshl v7.2d, v8.2d, v9.2d\nsrshl v10.2s, v11.2s, v12.2s\n"
      "smax v13.4s, v14.4s, v15.4s\numinp v16.8b, v17.8b, v18.8b\nsabd v19.8h, v20.8h, v21.8h\n"
-     "uaba v22.16b, v23.16b, v24.16b\nsqadd v25.2d, v26.2d, v27.2d\nuhsub v28.4h, v29.4h, v30.4h"},
-    {"simd_int", "vector three-same 16-23", 0x9F20C400, 0x0E208400, 1200,
+     "uaba v22.16b, v23.16b, v24.16b\nsqadd v25.2d, v26.2d, v27.2d\nuhsub v28.4h, v29.4h, v30.4h",
+     0x9F208400, 0x0E200400},
+    // vector three-same 16-23
+    {"simd_int", "SIMD_DP", 1200,
      "cmtst v0.16b, v1.16b, v2.16b\ncmeq v3.2d, v4.2d, v5.2d\nmla v6.8h, v7.8h, v8.8h\n"
      "mls v9.4s, v10.4s, v11.4s\nmul v12.16b, v13.16b, v14.16b\nsmaxp v15.4s, v16.4s, v17.4s\n"
      "uminp v18.8h, v19.8h, v20.8h\nsqdmulh v21.8h, v22.8h, v23.8h\nsqrdmulh v24.4s, v25.4s, "
      "v26.4s\n"
-     "addp v27.2d, v28.2d, v29.2d\naddp v0.4s, v1.4s, v2.4s"},
-    {"simd_int", "scalar three-same", 0xDF200400, 0x5E200400, 1500,
+     "addp v27.2d, v28.2d, v29.2d\naddp v0.4s, v1.4s, v2.4s",
+     0x9F20C400, 0x0E208400},
+    // scalar three-same
+    {"simd_int", "SIMD_DP2", 1500,
      "sqadd b0, b1, b2\nuqsub d3, d4, d5\ncmgt d6, d7, d8\nsshl d9, d10, d11\n"
      "uqrshl s12, s13, s14\nadd d15, d16, d17\nsub d18, d19, d20\ncmtst d21, d22, d23\n"
-     "sqdmulh h24, h25, h26\nsqrdmulh s27, s28, s29\nsqshl h30, h31, h0"},
-    {"simd_int", "vector three-different", 0x9F200C00, 0x0E200000, 2000,
+     "sqdmulh h24, h25, h26\nsqrdmulh s27, s28, s29\nsqshl h30, h31, h0",
+     0xDF200400, 0x5E200400},
+    // vector three-different
+    {"simd_int", "SIMD_DP", 2000,
      "saddl v0.8h, v1.8b, v2.8b\nuaddw2 v3.4s, v4.4s, v5.8h\nsubhn v6.8b, v7.8h, v8.8h\n"
      "raddhn2 v9.16b, v10.8h, v11.8h\naddhn v12.4h, v13.4s, v14.4s\nsabal2 v15.2d, v16.4s, v17.4s\n"
      "uabdl v18.8h, v19.8b, v20.8b\nsmlal v21.4s, v22.4h, v23.4h\numlsl2 v24.2d, v25.4s, v26.4s\n"
      "sqdmlal v27.4s, v28.4h, v29.4h\nsqdmlsl2 v30.2d, v31.4s, v0.4s\nsqdmull v1.4s, v2.4h, v3.4h\n"
-     "umull2 v4.8h, v5.16b, v6.16b\nssubl v7.2d, v8.2s, v9.2s"},
-    {"simd_int", "scalar three-different", 0xDF200C00, 0x5E200000, 400,
-     "sqdmull s0, h1, h2\nsqdmlal d3, s4, s5\nsqdmlsl s6, h7, h8"},
-    {"simd_int", "vector by element", 0x9F000400, 0x0F000000, 1500,
+     "umull2 v4.8h, v5.16b, v6.16b\nssubl v7.2d, v8.2s, v9.2s",
+     0x9F200C00, 0x0E200000},
+    // scalar three-different
+    {"simd_int", "SIMD_DP2", 400, "sqdmull s0, h1, h2\nsqdmlal d3, s4, s5\nsqdmlsl s6, h7, h8",
+     0xDF200C00, 0x5E200000},
+    // vector by element
+    {"simd_int", "SIMD_DP", 1500,
      "mul v0.8h, v1.8h, v2.h[7]\nmla v3.4s, v4.4s, v5.s[3]\nmls v6.4h, v7.4h, v15.h[0]\n"
      "sqdmulh v8.4s, v9.4s, v31.s[1]\nsqrdmulh v10.8h, v11.8h, v12.h[5]\n"
      "smlal2 v13.4s, v14.8h, v15.h[2]\numull v16.2d, v17.2s, v18.s[2]\n"
-     "sqdmlsl2 v19.2d, v20.4s, v21.s[3]\nsqdmull v22.4s, v23.4h, v9.h[6]"},
-    {"simd_int", "scalar by element", 0xDF000400, 0x5F000000, 600,
+     "sqdmlsl2 v19.2d, v20.4s, v21.s[3]\nsqdmull v22.4s, v23.4h, v9.h[6]",
+     0x9F000400, 0x0F000000},
+    // scalar by element
+    {"simd_int", "SIMD_DP2", 600,
      "sqdmulh h0, h1, v2.h[3]\nsqrdmulh s3, s4, v5.s[1]\nsqdmull s6, h7, v8.h[7]\n"
-     "sqdmlal d9, s10, v11.s[3]"},
-    {"simd_int", "across lanes", 0x9F3E0C00, 0x0E300800, 800,
+     "sqdmlal d9, s10, v11.s[3]",
+     0xDF000400, 0x5F000000},
+    // across lanes
+    {"simd_int", "SIMD_DP", 800,
      "uaddlv h0, v1.16b\nsaddlv d2, v3.4s\naddv b4, v5.8b\nsmaxv h6, v7.8h\numinv s8, v9.4s\n"
-     "umaxv b10, v11.16b"},
-    {"simd_int", "scalar pairwise", 0xDF3E0C00, 0x5E300800, 300, "addp d0, v1.2d"},
+     "umaxv b10, v11.16b",
+     0x9F3E0C00, 0x0E300800},
+    // scalar pairwise
+    {"simd_int", "SIMD_DP2", 300, "addp d0, v1.2d", 0xDF3E0C00, 0x5E300800},
 };
 
 // Words left out of the comparison: the architecture's CONSTRAINED UNPREDICTABLE forms,
@@ -407,6 +513,11 @@ bool fp_group(const char *group)
     return !strncmp(group, "fp_", 3);
 }
 
+bool simd_group(const char *group)
+{
+    return !strncmp(group, "simd_", 5);
+}
+
 // Boundary values of a floating-point width as bit patterns: zeros, the subnormal and
 // normal extremes, the binades where the fast paths' exactness tests change their answer
 // (the lowest two, mantissa + 3, the top two), infinities, quiet and signalling NaNs with
@@ -518,11 +629,6 @@ void fill(LhSource &s, const char *group, Rng &rng)
         st.fpcr = (uint32_t)rng() & 0x07C00000u;
         st.fpsr = (uint32_t)rng() & (rng() % 2 ? 0x10u : 0x9Fu); // cumulative flags only
     }
-    bool simd_fp = !strcmp(group, "simd_fp");
-    if (simd_fp) {
-        st.fpcr = rng() % 2 ? 0 : (uint32_t)rng() & 0x07C00000u; // half of them take the fast paths
-        st.fpsr = (uint32_t)rng() & (rng() % 2 ? 0x10u : 0x0800009Fu);
-    }
     st.tpidr = rng();
     for (auto &v : st.v) {
         v[0] = rng(), v[1] = rng();
@@ -531,11 +637,29 @@ void fill(LhSource &s, const char *group, Rng &rng)
             uint64_t x = fp_any(rng, w);
             v[0] = w == 64 ? x : (v[0] & ~0xFFFFFFFFull) | x;
         }
-        if (simd_fp && rng() % 8) {
-            // Every lane a number of one width; the other registers keep random bits.
-            unsigned w = rng() % 2 ? 32 : 64;
-            for (uint64_t &half : v)
-                half = w == 64 ? fp_any(rng, 64) : fp_any(rng, 32) | fp_any(rng, 32) << 32;
+    }
+    if (simd_group(group)) {
+        st.fpcr = (uint32_t)rng() & 0x07C00000u;
+        st.fpsr = rng() % 2 ? 0 : (uint32_t)rng() & 0x0800009Fu; // QC and the cumulative flags
+        if (!strcmp(group, "simd_fp") && rng() % 2)
+            st.fpcr = 0; // the floating-point fast paths run only in the default mode
+        for (auto &v : st.v) {
+            uint8_t b[16];
+            switch (rng() % 4) {
+            case 0: // single-precision lanes
+                for (unsigned i = 0; i < 2; i++)
+                    v[i] = fp_any(rng, 32) | fp_any(rng, 32) << 32;
+                break;
+            case 1: // double-precision lanes
+                v[0] = fp_any(rng, 64), v[1] = fp_any(rng, 64);
+                break;
+            case 2: // small bytes: table indexes in range and just past it
+                for (uint8_t &x : b)
+                    x = (uint8_t)(rng() % 80);
+                memcpy(v, b, 16);
+                break;
+            default: break;
+            }
         }
     }
     st.pc = k_code_lo + ((rng() % (k_code_size - 64)) & ~3ull);
@@ -621,8 +745,8 @@ bool shape_word(LhSource &s, unsigned i, Rng &rng, uint32_t &based)
         unsigned opc = idx >> 4, v = idx >> 3 & 1, type = idx >> 1 & 3;
         unsigned bytes = v ? 4u << opc : opc == 2 ? 8 : 4;
         aim(s, rn, type == 1 ? 0 : sext(bits(w, 15, 7), 7) * (int64_t)bytes, rng, based);
-    } else if (name == "LDSTX") {
-        aim(s, rn, 0, rng, based);
+    } else if (name == "LDSTX" || name == "SIMD_LDST" || name == "SIMD_LDST1") {
+        aim(s, rn, 0, rng, based); // at most 64 bytes from the base
     } else if (name == "SYS") {
         if (rt == 31)
             return bits(w, 5, 14) != (3u << 11 | 7 << 7 | 4 << 3 | 1); // DC ZVA of address 0
@@ -806,13 +930,6 @@ std::vector<const char *> lh_groups()
         if (!seen)
             groups.push_back(f.group);
     }
-    for (const SimdClass &f : k_simd_classes) {
-        bool seen = false;
-        for (const char *g : groups)
-            seen |= !strcmp(g, f.group);
-        if (!seen)
-            groups.push_back(f.group);
-    }
     return groups;
 }
 
@@ -875,6 +992,7 @@ bool lh_group_cases(const char *group, std::vector<LhSource> *cases, std::string
                     w = set_bits(w, p->fields[fi].lo, width, k >> sh);
                     sh += width;
                 }
+                w = (w & ~f.class_mask) | f.class_value;
                 if (kiv_a64_decode(w) != &p->cases[k] || lh_excluded(w))
                     continue;
                 LhSource s;
@@ -901,22 +1019,6 @@ bool lh_group_cases(const char *group, std::vector<LhSource> *cases, std::string
                         cases->push_back(states[j]);
                 }
             }
-        }
-        add_forms(f.forms);
-    }
-    for (const SimdClass &f : k_simd_classes) {
-        if (strcmp(f.group, group))
-            continue;
-        for (unsigned got = 0, tries = 0; got < f.count && tries < 100000; tries++) {
-            LhSource s;
-            memset(&s.c, 0, sizeof s.c);
-            s.c.words[0] = ((uint32_t)rng() & ~f.mask) | f.value;
-            s.c.nwords = 1;
-            if (lh_excluded(s.c.words[0]) || !shape(s, group, rng))
-                continue;
-            s.what = std::string(f.name) + " class";
-            cases->push_back(s);
-            got++;
         }
         add_forms(f.forms);
     }
