@@ -367,6 +367,52 @@ const Family k_families[] = {
      0x9F3E0C00, 0x0E300800},
     // scalar pairwise
     {"simd_int", "SIMD_DP2", 300, "addp d0, v1.2d", 0xDF3E0C00, 0x5E300800},
+    // Floating point: numbers and boundary values in the lanes, half of the states in the
+    // default mode (the fast paths), the others under random FPCR settings.
+    {"simd_fp", "SIMD_DP", 4000,
+     "fmaxnm v0.4s, v1.4s, v2.4s\nfminnmp v3.2d, v4.2d, v5.2d\nfaddp v6.4s, v7.4s, v8.4s\n"
+     "fabd v9.2s, v10.2s, v11.2s\nfmulx v12.2d, v13.2d, v14.2d\nfcmeq v15.4s, v16.4s, v17.4s\n"
+     "fcmge v18.2d, v19.2d, v20.2d\nfcmgt v21.4s, v22.4s, v23.4s\nfacge v24.2s, v25.2s, v26.2s\n"
+     "facgt v27.4s, v28.4s, v29.4s\nfmax v30.2d, v31.2d, v0.2d\nfminp v1.4s, v2.4s, v3.4s\n"
+     "frecps v4.4s, v5.4s, v6.4s\nfrsqrts v7.2d, v8.2d, v9.2d\nfmaxp v10.2s, v11.2s, v12.2s",
+     0x9F20C400, 0x0E20C400},
+    {"simd_fp", "SIMD_DP2", 2000,
+     "fabd s0, s1, s2\nfmulx d3, d4, d5\nfcmeq s6, s7, s8\nfacgt d9, d10, d11\n"
+     "frecps s12, s13, s14\nfrsqrts d15, d16, d17\nfcmge d18, d19, d20",
+     0xDF20C400, 0x5E20C400},
+    {"simd_fp", "SIMD_DP", 4000,
+     "fcvtns v0.4s, v1.4s\nfcvtpu v2.2d, v3.2d\nfcvtms v4.2s, v5.2s\nfcvtzu v6.4s, v7.4s\n"
+     "fcvtas v8.2d, v9.2d\nscvtf v10.4s, v11.4s\nucvtf v12.2d, v13.2d\nfrecpe v14.4s, v15.4s\n"
+     "frsqrte v16.2d, v17.2d\nfsqrt v18.4s, v19.4s\nfcvtn v20.4h, v21.4s\nfcvtn2 v22.4s, v23.2d\n"
+     "fcvtxn v24.2s, v25.2d\nfcvtxn2 v26.4s, v27.2d",
+     0x9F3F0C00, 0x0E210800},
+    {"simd_fp", "SIMD_DP", 1500,
+     "fcmgt v0.4s, v1.4s, #0.0\nfcmge v2.2d, v3.2d, #0.0\nfcmeq v4.2s, v5.2s, #0.0\n"
+     "fcmle v6.4s, v7.4s, #0.0\nfcmlt v8.2d, v9.2d, #0.0\nfabs v10.4s, v11.4s\nfneg v12.2d, "
+     "v13.2d\n"
+     "fabs v14.2s, v15.2s",
+     0x9F3FCC00, 0x0E20C800},
+    {"simd_fp", "SIMD_DP2", 2000,
+     "fcvtzs s0, s1\nfcvtau d2, d3\nscvtf s4, s5\nucvtf d6, d7\nfrecpe s8, s9\nfrsqrte d10, d11\n"
+     "fcvtxn s12, d13\nfcmgt d14, d15, #0.0\nfcmlt s16, s17, #0.0",
+     0xDF3E0C00, 0x5E200800},
+    {"simd_fp", "SIMD_DP", 1500,
+     "scvtf v0.4s, v1.4s, #16\nucvtf v2.2d, v3.2d, #64\nfcvtzs v4.2s, v5.2s, #1\n"
+     "fcvtzu v6.4s, v7.4s, #32",
+     0x9F80E400, 0x0F00E400},
+    {"simd_fp", "SIMD_DP2", 1000, "scvtf s0, s1, #16\nfcvtzu d2, d3, #64\nfcvtzs s4, s5, #32",
+     0xDF80E400, 0x5F00E400},
+    {"simd_fp", "SIMD_DP", 1000,
+     "fmulx v0.4s, v1.4s, v2.s[3]\nfmulx v3.2d, v4.2d, v5.d[1]\nfmulx v6.2s, v7.2s, v31.s[0]",
+     0xBF00F400, 0x2F009000},
+    {"simd_fp", "SIMD_DP2", 600, "fmulx s0, s1, v2.s[3]\nfmulx d3, d4, v5.d[1]", 0xFF00F400,
+     0x7F009000},
+    {"simd_fp", "SIMD_DP2", 1000,
+     "faddp s0, v1.2s\nfaddp d2, v3.2d\nfmaxp s4, v5.2s\nfminnmp d6, v7.2d\nfmaxnmp s8, v9.2s",
+     0xFF3E0C00, 0x7E300800},
+    {"simd_fp", "SIMD_DP", 1000,
+     "fmaxv s0, v1.4s\nfminv s2, v3.4s\nfmaxnmv s4, v5.4s\nfminnmv s6, v7.4s", 0xFF3E0C00,
+     0x6E300800},
 };
 
 // Words left out of the comparison: the architecture's CONSTRAINED UNPREDICTABLE forms,
