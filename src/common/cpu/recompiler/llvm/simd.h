@@ -10,6 +10,12 @@
 //   loads) and the second-half narrowing forms keep the other bytes.
 // - FPSR.QC is only ever set by lowered code, never cleared.
 //
+// Host features (KivIrFeatures, every x86-specific path also requiring x86): sse42 for
+// TBL/TBX through the byte shuffle; pclmul for PMULL/PMULL2 of 64-bit elements; aes for the
+// AES instructions (not lowered without it); gfni for RBIT and the 8-bit lane shifts;
+// avx512vl for BSL/BIT/BIF and the 32- and 64-bit signed saturating add and subtract; fma
+// for the floating-point fast-path checks. crc32 serves the scalar CRC32 instructions.
+//
 // Every family entry answers 1 when it lowered the word and 0 when it declined; a family
 // emits nothing with an effect (a store, a guest access, a call) before it commits, so a
 // decline leaves at most dead pure computations behind.

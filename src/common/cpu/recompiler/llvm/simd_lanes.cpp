@@ -1,5 +1,7 @@
 // The lane helpers shared by the Advanced SIMD families. Register slots and locals are
 // accessed with alignment 1: a slot lies 8 bytes off a 16-byte boundary in the CPU record.
+#include <vector>
+
 #include "common/cpu/recompiler/llvm/ir_prims.h"
 #include "common/cpu/recompiler/llvm/simd.h"
 
@@ -148,10 +150,10 @@ LLVMValueRef half_lanes(KivIr *ir, unsigned reg, unsigned size, unsigned upper)
 
 LLVMValueRef shuffle(KivIr *ir, LLVMValueRef a, LLVMValueRef b, const int *index, unsigned n)
 {
-    LLVMValueRef mask[64];
-    for (unsigned i = 0; i < n && i < 64; i++)
+    std::vector<LLVMValueRef> mask(n);
+    for (unsigned i = 0; i < n; i++)
         mask[i] = index[i] < 0 ? LLVMGetUndef(ir->t_i32) : ir_i32(ir, (uint64_t)index[i]);
-    return LLVMBuildShuffleVector(ir->b, a, b, LLVMConstVector(mask, n), "");
+    return LLVMBuildShuffleVector(ir->b, a, b, LLVMConstVector(mask.data(), n), "");
 }
 
 LLVMValueRef concat(KivIr *ir, LLVMValueRef *parts, unsigned count, unsigned n)
@@ -159,17 +161,17 @@ LLVMValueRef concat(KivIr *ir, LLVMValueRef *parts, unsigned count, unsigned n)
     // Shuffles take operands of one type, so each part is first padded to the running width.
     LLVMValueRef acc = parts[0];
     unsigned have = n;
-    int index[64];
-    for (unsigned k = 1; k < count && have + n <= 64; k++) {
+    std::vector<int> index((size_t)count * n);
+    for (unsigned k = 1; k < count; k++) {
         LLVMValueRef part = parts[k];
         if (have > n) {
             for (unsigned i = 0; i < have; i++)
                 index[i] = i < n ? (int)i : -1;
-            part = shuffle(ir, part, LLVMGetUndef(LLVMTypeOf(part)), index, have);
+            part = shuffle(ir, part, LLVMGetUndef(LLVMTypeOf(part)), index.data(), have);
         }
         for (unsigned i = 0; i < have + n; i++)
             index[i] = (int)i;
-        acc = shuffle(ir, acc, part, index, have + n);
+        acc = shuffle(ir, acc, part, index.data(), have + n);
         have += n;
     }
     return acc;
@@ -203,11 +205,8 @@ LLVMValueRef splat_like(KivIr *ir, LLVMValueRef x, uint64_t v)
     if (LLVMGetTypeKind(t) != LLVMVectorTypeKind)
         return LLVMConstInt(t, v, 0);
     LLVMValueRef lane = LLVMConstInt(LLVMGetElementType(t), v, 0);
-    unsigned n = LLVMGetVectorSize(t);
-    LLVMValueRef lanes[64];
-    for (unsigned i = 0; i < n && i < 64; i++)
-        lanes[i] = lane;
-    return LLVMConstVector(lanes, n);
+    std::vector<LLVMValueRef> lanes(LLVMGetVectorSize(t), lane);
+    return LLVMConstVector(lanes.data(), (unsigned)lanes.size());
 }
 
 LLVMValueRef vsplat(KivIr *ir, LLVMValueRef scalar, unsigned n)
@@ -216,8 +215,8 @@ LLVMValueRef vsplat(KivIr *ir, LLVMValueRef scalar, unsigned n)
     LLVMValueRef one = LLVMBuildInsertElement(ir->b, LLVMGetUndef(vt), scalar, ir_i32(ir, 0), "");
     if (n == 1)
         return one;
-    int index[64] = {0};
-    return shuffle(ir, one, LLVMGetUndef(vt), index, n);
+    std::vector<int> index(n, 0);
+    return shuffle(ir, one, LLVMGetUndef(vt), index.data(), n);
 }
 
 void set_qc(KivIr *ir, LLVMValueRef lanes)

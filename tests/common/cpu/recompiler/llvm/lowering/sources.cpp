@@ -219,13 +219,19 @@ const Family k_families[] = {
      "st1 {v3.8b, v4.8b, v5.8b, v6.8b}, [x15], #32\nld1 {v14.2d}, [sp], #16\n"
      "st2 {v15.4s, v16.4s}, [x20], x21\nld4 {v28.2s, v29.2s, v30.2s, v31.2s}, [x22]\n"
      "ld2 {v0.8b, v1.8b}, [x0]; st2 {v0.8b, v1.8b}, [x1]\n"
-     "ld3 {v0.16b, v1.16b, v2.16b}, [x2], #48; st3 {v0.16b, v1.16b, v2.16b}, [x3], x4"},
+     "ld3 {v0.16b, v1.16b, v2.16b}, [x2], #48; st3 {v0.16b, v1.16b, v2.16b}, [x3], x4\n"
+     "st1 {v0.16b}, [x0]\nst1 {v1.4h, v2.4h}, [x1], #16\nst1 {v3.2s, v4.2s, v5.2s}, [x2], x3\n"
+     "ld1 {v6.8h, v7.8h, v8.8h, v9.8h}, [x4]\nst4 {v20.8h, v21.8h, v22.8h, v23.8h}, [x9], #64\n"
+     "ld2 {v31.2d, v0.2d}, [x10], #32\nld3 {v1.8b, v2.8b, v3.8b}, [x11]"},
     {"simd_ldst", "SIMD_LDST1", 300,
      "ld1 {v5.s}[2], [x7]\nld1r {v5.4h}, [x8]\nld4 {v20.b, v21.b, v22.b, v23.b}[7], [x10], #4\n"
      "st1 {v25.d}[1], [x12]\nld4r {v26.2s, v27.2s, v28.2s, v29.2s}, [x13], #16\n"
      "ld3r {v0.1d, v1.1d, v2.1d}, [x14]\nld2 {v7.h, v8.h}[5], [x16]\n"
      "st3 {v9.s, v10.s, v11.s}[3], [x17], x18\nld2r {v12.16b, v13.16b}, [x19], #2\n"
-     "st4 {v30.h, v31.h, v0.h, v1.h}[7], [sp], #8\nld1 {v2.b}[15], [x0], x1"},
+     "st4 {v30.h, v31.h, v0.h, v1.h}[7], [sp], #8\nld1 {v2.b}[15], [x0], x1\n"
+     "st2 {v10.d, v11.d}[1], [x5], #16\nld3 {v12.b, v13.b, v14.b}[15], [x6]\n"
+     "ld4 {v15.d, v16.d, v17.d, v18.d}[0], [x7], x8\nld1r {v19.1d}, [sp]\n"
+     "ld4 {v20.s, v21.s, v22.s, v23.s}[3], [x9]\nst1 {v24.h}[0], [x10], #2"},
 
     {"simd_perm", "SIMD_DP", 800,
      "zip1 v0.4s, v1.4s, v2.4s\nzip2 v3.4s, v4.4s, v5.4s\nuzp1 v6.16b, v7.16b, v8.16b\n"
@@ -242,7 +248,9 @@ const Family k_families[] = {
      "tbx v7.16b, {v8.16b, v9.16b, v10.16b}, v11.16b\n"
      "tbx v12.8b, {v13.16b, v14.16b, v15.16b, v16.16b}, v17.8b\n"
      "tbl v18.16b, {v31.16b, v0.16b}, v19.16b\ntbl v20.16b, {v20.16b, v21.16b}, v20.16b\n"
-     "tbx v22.16b, {v22.16b}, v22.16b",
+     "tbx v22.16b, {v22.16b}, v22.16b\n"
+     "tbl v1.8b, {v2.16b, v3.16b, v4.16b}, v5.8b\ntbx v6.16b, {v7.16b, v8.16b}, v9.16b\n"
+     "tbl v10.16b, {v11.16b, v12.16b, v13.16b, v14.16b}, v15.16b\ntbx v16.8b, {v17.16b}, v18.8b",
      0xBFE08C00, 0x0E000000},
     {"simd_perm", "SIMD_DP", 400,
      "smov w0, v1.h[7]\nsmov x2, v3.s[1]\nsmov x4, v5.b[15]\nsmov wzr, v6.h[0]\n"
