@@ -104,7 +104,7 @@ echo "== vector kernels (dot product, pixels, clamped narrowing, single precisio
 # The same C vectorised by each compiler: clang -O2 for the console's CPU, gcc -O2 -msse4.2
 # for this one; contractions off, so all three compute the same bits.
 vecsrc=tests/games/vecbench
-vecdefs=(-DVECBENCH_REPEAT=${BENCH_VEC_REPEAT:-20} -I$src -I$vecsrc)
+vecdefs=(-DVECBENCH_REPEAT=${BENCH_VEC_REPEAT:-200} -I$src -I$vecsrc)
 vecflags=(-O2 -ffp-contract=off -ffreestanding -fno-builtin -fno-stack-protector "${vecdefs[@]}")
 for unit in vec_kernels vecbench; do
   $clang --target=aarch64-none-elf -fPIC "${vecflags[@]}" -c $vecsrc/$unit.c -o $work/nx_$unit.o

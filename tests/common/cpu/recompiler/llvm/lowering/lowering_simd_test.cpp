@@ -1,13 +1,16 @@
 // The Advanced SIMD arithmetic families beyond what the random words show: every form
 // compiles without a call of the library's kiv_simd (with the host's features and with
 // none), each host feature selects its instruction, the paths this CPU cannot run
-// (GFNI, AVX-512VL) still compile to the instructions they stand for, the probe never
+// (GFNI, AVX-512VL) still compile to the instructions they stand for and the affine
+// matrices map every byte as their forms need, the probe never
 // selects what the CPU lacks, and the operand values where the architecture's result
 // turns (saturation bounds, shifts by the width, the most negative lane) agree with qemu.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 #include <string.h>
+
+#include <stdlib.h>
 
 #include <fstream>
 #include <set>
@@ -263,6 +266,81 @@ TEST(LoweringSimd, PathsThisCpuLacksCompileToTheirInstructions)
         run(std::string(TROQ_FILECHECK) + " " + dir + "/checks.txt --input-file=" + dir + "/unit.s",
             &rc);
     EXPECT_EQ(rc, 0) << out;
+}
+
+// The affine transform as the host instruction defines it (zero constant): bit i of the
+// result is the parity of row 7 - i of the matrix AND the byte.
+uint8_t affine(uint8_t x, uint64_t matrix)
+{
+    uint8_t r = 0;
+    for (unsigned i = 0; i < 8; i++)
+        r |= (uint8_t)((__builtin_popcount((unsigned)(matrix >> (8 * (7 - i)) & x) & 0xFF) & 1)
+                       << i);
+    return r;
+}
+
+// The matrices of every affine call in a case body, in order: the constant operand, a
+// splat of the 64-bit matrix (or zero).
+std::vector<uint64_t> matrices(const std::string &b)
+{
+    std::vector<uint64_t> out;
+    const std::string call = "@llvm.x86.vgf2p8affineqb.128(";
+    for (size_t at = b.find(call); at != std::string::npos; at = b.find(call, at + 1)) {
+        std::string args = b.substr(at, b.find('\n', at) - at);
+        size_t sp = args.find("splat (i64 ");
+        out.push_back(
+            sp == std::string::npos ? 0 : (uint64_t)strtoll(args.c_str() + sp + 11, nullptr, 10));
+        EXPECT_TRUE(sp != std::string::npos || args.find("zeroinitializer") != std::string::npos)
+            << args;
+    }
+    return out;
+}
+
+// This CPU cannot run the affine paths: the matrices in their IR are checked against the
+// byte map each form needs, through a model of the instruction.
+TEST(LoweringSimd, AffineMatricesMapEveryByte)
+{
+    KivIrFeatures ft = none();
+    ft.x86 = ft.gfni = 1;
+    using Map = uint8_t (*)(uint8_t);
+    struct Row {
+        const char *form;
+        std::vector<Map> maps; // one per affine call
+    } rows[] = {
+        {"rbit v0.16b, v1.16b", {[](uint8_t x) {
+             uint8_t r = 0;
+             for (unsigned i = 0; i < 8; i++)
+                 r |= (uint8_t)(((x >> i) & 1) << (7 - i));
+             return r;
+         }}},
+        {"ushr v0.16b, v1.16b, #3", {[](uint8_t x) { return (uint8_t)(x >> 3); }}},
+        {"ushr v0.16b, v1.16b, #8", {[](uint8_t) { return (uint8_t)0; }}},
+        {"sshr v0.8b, v1.8b, #5", {[](uint8_t x) { return (uint8_t)((int8_t)x >> 5); }}},
+        {"sshr v0.16b, v1.16b, #8", {[](uint8_t x) { return (uint8_t)((int8_t)x >> 7); }}},
+        {"srshr v0.16b, v1.16b, #2",
+         {[](uint8_t x) { return (uint8_t)((int8_t)x >> 2); },
+          [](uint8_t x) { return (uint8_t)((x >> 1) & 1); }}},
+        {"ursra v0.16b, v1.16b, #8",
+         {[](uint8_t) { return (uint8_t)0; }, [](uint8_t x) { return (uint8_t)(x >> 7); }}},
+        {"sri v0.16b, v1.16b, #6", {[](uint8_t x) { return (uint8_t)(x >> 6); }}},
+        {"shl v0.16b, v1.16b, #7", {[](uint8_t x) { return (uint8_t)(x << 7); }}},
+        {"sli v0.8b, v1.8b, #1", {[](uint8_t x) { return (uint8_t)(x << 1); }}},
+    };
+    std::vector<std::string> lines;
+    for (const Row &r : rows)
+        lines.push_back(r.form);
+    std::vector<LhSource> cases = one_word_cases(lines);
+    std::string why, text = lh_ir_text(cases, LH_LOWER, ft, &why);
+    ASSERT_FALSE(text.empty()) << why;
+    for (size_t k = 0; k < cases.size(); k++) {
+        SCOPED_TRACE(rows[k].form);
+        std::vector<uint64_t> m = matrices(body(text, k));
+        ASSERT_EQ(m.size(), rows[k].maps.size());
+        for (size_t c = 0; c < m.size(); c++)
+            for (unsigned x = 0; x < 256; x++)
+                ASSERT_EQ(affine((uint8_t)x, m[c]), rows[k].maps[c]((uint8_t)x))
+                    << "matrix " << c << " of byte " << x;
+    }
 }
 
 TEST(LoweringSimd, ProbeSelectsOnlyWhatTheCpuHas)
