@@ -421,6 +421,50 @@ const Family k_families[] = {
     {"simd_fp", "SIMD_DP", 1000,
      "fmaxv s0, v1.4s\nfminv s2, v3.4s\nfmaxnmv s4, v5.4s\nfminnmv s6, v7.4s", 0xFF3E0C00,
      0x6E300800},
+    // The remaining mnemonics of the arithmetic families, one form each.
+    {"simd_shift", "SIMD_DP", 0,
+     "usra v0.4s, v1.4s, #32\nurshr v2.2d, v3.2d, #1\nsqrshrn2 v4.16b, v5.8h, #3\n"
+     "uqshrn2 v6.8h, v7.4s, #16\nsqshrun v8.8b, v9.8h, #8\nrshrn2 v10.4s, v11.2d, #32\n"
+     "sxtl v12.4s, v13.4h\nuxtl2 v14.2d, v15.4s\nsqshl v16.2d, v17.2d, #0\n"
+     "sadalp v18.8h, v19.16b\nuaddlp v20.2s, v21.4h\nuqxtn2 v22.16b, v23.8h\n"
+     "sqxtun2 v24.8h, v25.4s\nrev64 v26.8b, v27.8b\nrev16 v28.16b, v29.16b\ncls v30.4h, v31.4h\n"
+     "clz v0.16b, v1.16b\ncmge v2.2s, v3.2s, #0\ncmeq v4.2d, v5.2d, #0\nneg v6.8b, v7.8b\n"
+     "movi v8.4h, #0x3c, lsl #8\nmovi v9.2s, #0x4d, msl #16\nmvni v10.8h, #0xff\n"
+     "bic v11.4h, #0x1, lsl #8\norr v12.2s, #0x80"},
+    {"simd_int", "SIMD_DP", 0,
+     "uqadd v0.8h, v1.8h, v2.8h\nsqsub v3.2d, v4.2d, v5.2d\nuhadd v6.8b, v7.8b, v8.8b\n"
+     "shsub v9.16b, v10.16b, v11.16b\ncmge v12.4s, v13.4s, v14.4s\ncmhs v15.8h, v16.8h, v17.8h\n"
+     "urshl v18.2d, v19.2d, v20.2d\nsqrshl v21.16b, v22.16b, v23.16b\nuqshl v24.4s, v25.4s, "
+     "v26.4s\n"
+     "umax v27.16b, v28.16b, v29.16b\nsmin v30.8h, v31.8h, v0.8h\numin v1.2s, v2.2s, v3.2s\n"
+     "uabd v4.4s, v5.4s, v6.4s\nsaba v7.8b, v8.8b, v9.8b\nmul v10.8h, v11.8h, v12.8h\n"
+     "umaxp v13.16b, v14.16b, v15.16b\naddp v16.16b, v17.16b, v18.16b\n"
+     "uaddl2 v19.4s, v20.8h, v21.8h\nusubl v22.2d, v23.2s, v24.2s\nusubw2 v25.8h, v26.8h, v27.16b\n"
+     "ssubw v28.4s, v29.4s, v30.4h\nrsubhn v31.2s, v0.2d, v1.2d\nsubhn2 v2.8h, v3.4s, v4.4s\n"
+     "uabal v5.8h, v6.8b, v7.8b\nsabdl2 v8.2d, v9.4s, v10.4s\nsmlsl v11.4s, v12.4h, v13.4h\n"
+     "umlal2 v14.8h, v15.16b, v16.16b\nsmull2 v17.2d, v18.4s, v19.4s\nuaddw v20.2d, v21.2d, "
+     "v22.2s\n"
+     "umlal v23.4s, v24.4h, v7.h[3]\numlsl2 v25.2d, v26.4s, v27.s[0]\nsmull2 v28.4s, v29.8h, "
+     "v1.h[4]\n"
+     "sqdmlal2 v30.4s, v31.8h, v15.h[7]\nsqdmull2 v0.2d, v1.4s, v2.s[1]\nmls v3.8h, v4.8h, "
+     "v5.h[2]\n"
+     "uaddlv s6, v7.8h\nsaddlv s8, v9.4h\nsminv b10, v11.8b\numaxv h12, v13.4h"},
+    {"simd_int", "SIMD_DP2", 0,
+     "uqadd h0, h1, h2\nsqsub s3, s4, s5\ncmhs d6, d7, d8\nurshl d9, d10, d11\nsqrshl b12, b13, "
+     "b14\n"
+     "ushl d15, d16, d17\ncmeq d18, d19, d20\nsqdmlsl d21, s22, v23.s[2]"},
+    {"simd_fp", "SIMD_DP", 0,
+     "fmaxnmp v0.4s, v1.4s, v2.4s\nfminnm v3.2d, v4.2d, v5.2d\nfmin v6.2s, v7.2s, v8.2s\n"
+     "fabd v9.2d, v10.2d, v11.2d\nfcvtmu v12.4s, v13.4s\nfcvtnu v14.2d, v15.2d\nfcvtzu v16.2s, "
+     "v17.2s\n"
+     "fcvtau v18.4s, v19.4s\nfcvtps v20.2d, v21.2d\nfcmle v22.2d, v23.2d, #0.0\n"
+     "fcmgt v24.2s, v25.2s, #0.0\nfrecpe v26.2s, v27.2s\nfrsqrte v28.4s, v29.4s\nfsqrt v30.2s, "
+     "v31.2s\n"
+     "scvtf v0.2s, v1.2s\nucvtf v2.4s, v3.4s, #1\nfcvtzs v4.2d, v5.2d, #64"},
+    {"simd_fp", "SIMD_DP2", 0,
+     "fcvtns s0, s1\nfcvtps d2, d3\nfcvtmu s4, s5\nfcvtzu d6, d7\nfcvtas s8, s9\nucvtf s10, s11\n"
+     "fcmeq d12, d13, #0.0\nfcmge s14, s15, #0.0\nfcmle d16, d17, #0.0\nfacge s18, s19, s20\n"
+     "fcmgt s21, s22, s23\nucvtf d24, d25, #32\nfcvtzs d26, d27, #1\nfminp d28, v29.2d"},
 };
 
 // Words left out of the comparison: the architecture's CONSTRAINED UNPREDICTABLE forms,
