@@ -9,6 +9,7 @@ find_program(TROQ_LLVM_OBJDUMP NAMES llvm-objdump-22 llvm-objdump PATHS ${TROQ_L
 find_program(TROQ_LLVM_READOBJ NAMES llvm-readobj-22 llvm-readobj PATHS ${TROQ_LLVM_BIN} NO_DEFAULT_PATH)
 find_program(TROQ_LLVM_READELF NAMES llvm-readelf-22 llvm-readelf PATHS ${TROQ_LLVM_BIN} NO_DEFAULT_PATH)
 find_program(TROQ_LLC NAMES llc-22 llc PATHS ${TROQ_LLVM_BIN} NO_DEFAULT_PATH)
+find_program(TROQ_FILECHECK NAMES FileCheck-22 FileCheck PATHS ${TROQ_LLVM_BIN} /usr/bin NO_DEFAULT_PATH)
 find_program(TROQ_QEMU_AARCH64 NAMES qemu-aarch64)
 
 # Compile definitions that tell tests where the oracles are.
@@ -21,6 +22,7 @@ set(TROQ_TOOL_DEFS
   TROQ_LLVM_READOBJ="${TROQ_LLVM_READOBJ}"
   TROQ_LLVM_READELF="${TROQ_LLVM_READELF}"
   TROQ_LLC="${TROQ_LLC}"
+  TROQ_FILECHECK="${TROQ_FILECHECK}"
   TROQ_QEMU_AARCH64="${TROQ_QEMU_AARCH64}"
   TROQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   TROQ_BINARY_DIR="${CMAKE_BINARY_DIR}")

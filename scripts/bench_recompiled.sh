@@ -8,7 +8,9 @@
 # least 6x faster than qemu). The floating-point kernels (tests/games/fpbench: n-body and an
 # FFT in double precision, a matrix product in single precision, conversions) run the same
 # three ways (goal: recompiled within 1.5x of native); every build is scalar code without
-# fused contractions, so all three compute the same bits. Then it recompiles a generated program of several thousand
+# fused contractions, so all three compute the same bits. The vector kernels
+# (tests/games/vecbench) run the same three ways, vectorised by each compiler (goal: within
+# 1.5x of native built with gcc -O2 -msse4.2). Then it recompiles a generated program of several thousand
 # functions with --jobs 1 and --jobs 8 and prints the speed-up (goal: at least 5x).
 #
 #   scripts/bench_recompiled.sh [-r options...]   e.g. -O 3, or --interp-only
@@ -92,6 +94,37 @@ expected=$(cat $work/fp_native.out)
 got=$(sed -n 's/^\[game\] //p' $work/fp_recompiled.out)
 if [ "$got" != "$expected" ] || [ "$(cat $work/fp_qemu.out)" != "$expected" ]; then
   echo "bench: the three floating-point builds printed different results" >&2
+  exit 1
+fi
+printf '  recompiled %8.3f s\n  native     %8.3f s\n  qemu       %8.3f s\n' "$t_rec" "$t_nat" "$t_qemu"
+echo "  recompiled / native: $(ratio "$t_rec" "$t_nat")x (goal: 1.5x or less)"
+echo "  qemu / recompiled:   $(ratio "$t_qemu" "$t_rec")x"
+
+echo "== vector kernels (dot product, pixels, clamped narrowing, single precision)"
+# The same C vectorised by each compiler: clang -O2 for the console's CPU, gcc -O2 -msse4.2
+# for this one; contractions off, so all three compute the same bits.
+vecsrc=tests/games/vecbench
+vecdefs=(-DVECBENCH_REPEAT=${BENCH_VEC_REPEAT:-200} -I$src -I$vecsrc)
+vecflags=(-O2 -ffp-contract=off -ffreestanding -fno-builtin -fno-stack-protector "${vecdefs[@]}")
+for unit in vec_kernels vecbench; do
+  $clang --target=aarch64-none-elf -fPIC "${vecflags[@]}" -c $vecsrc/$unit.c -o $work/nx_$unit.o
+  $clang --target=aarch64-linux-gnu -fno-pic "${vecflags[@]}" -c $vecsrc/$unit.c -o $work/linux_$unit.o
+done
+$lld -pie --eh-frame-hdr --build-id=sha1 -T $src/sample.ld $work/fp_nx_start.o $work/fp_nx_sys.o \
+  $work/nx_vec_kernels.o $work/nx_vecbench.o -o $work/vecbench.elf
+$build/tests/nxpack nro $work/vecbench.elf $work/vecbench.nro
+$lld -static -e _start $work/linux_vec_kernels.o $work/linux_vecbench.o $work/fp_linux_sys.o \
+  -o $work/vecbench-linux
+gcc -O2 -msse4.2 -ffp-contract=off "${vecdefs[@]}" $vecsrc/vec_kernels.c $vecsrc/vecbench.c \
+  $src/host_sys.c -o $work/vec_native
+$build/TROQRecomp -r $work/vecbench.nro VecBench --outdir $work/games -q "${rflags[@]}"
+t_rec=$(timed vec_recompiled $work/games/VecBench/VecBench.exe -H)
+t_nat=$(timed vec_native $work/vec_native)
+t_qemu=$(timed vec_qemu qemu-aarch64 $work/vecbench-linux)
+expected=$(cat $work/vec_native.out)
+got=$(sed -n 's/^\[game\] //p' $work/vec_recompiled.out)
+if [ "$got" != "$expected" ] || [ "$(cat $work/vec_qemu.out)" != "$expected" ]; then
+  echo "bench: the three vector builds printed different results" >&2
   exit 1
 fi
 printf '  recompiled %8.3f s\n  native     %8.3f s\n  qemu       %8.3f s\n' "$t_rec" "$t_nat" "$t_qemu"

@@ -93,3 +93,46 @@ int simd_pmull64(KivIr *ir, uint32_t w);
 int simd_aes(KivIr *ir, uint32_t w); // declines without the host's AES instructions
 // op: bits 14-12 for the three-register forms, 16 + bits 15-12 for the two-register ones.
 int simd_sha(KivIr *ir, uint32_t w, unsigned op);
+
+// Helpers shared across the arithmetic families. Lane values are integer vectors (a
+// one-lane vector for the scalar forms) unless stated.
+// The n lanes of size code size of register reg, loaded from its slot (a vector even for
+// n 1, alias-tagged as a CPU-record access).
+LLVMValueRef reg_lanes(KivIr *ir, unsigned reg, unsigned size, unsigned n);
+// Stores a 64-bit value into bytes 8-15 of register rd, keeping bytes 0-7 (the second-half
+// narrowing forms).
+void write_upper(KivIr *ir, unsigned rd, LLVMValueRef value);
+// Cryptographic and polynomial helpers (simd_crypto.cpp).
+// Polynomial products of 8-bit lanes as 16-bit lanes.
+LLVMValueRef poly_multiply(KivIr *ir, LLVMValueRef a, LLVMValueRef b);
+// The GF(2^8) affine transform of 16 bytes by the 64-bit matrix (constant 0); GFNI only.
+LLVMValueRef gf_affine(KivIr *ir, LLVMValueRef bytes, uint64_t matrix);
+// One 8-bit vector shift by immediate through the affine transform, or 0 (declined).
+int shift_bytes_gfni(KivIr *ir, unsigned q, unsigned u, unsigned opcode, unsigned shr, unsigned shl,
+                     unsigned rn, unsigned rd);
+// ROR(x, a) ^ ROR(x, b) ^ (c ? ROR(x, c) : x >> d) on 32-bit values.
+LLVMValueRef sigma(KivIr *ir, LLVMValueRef x, unsigned a, unsigned b, unsigned c, unsigned d);
+// Shifts (simd_shift.cpp): the register shifts SSHL ... UQRSHL on the lanes of a by the
+// signed low bytes of b's lanes.
+LLVMValueRef register_shift(KivIr *ir, LLVMValueRef a, LLVMValueRef b, int u, int round, int sat);
+// Integer arithmetic (simd_int.cpp).
+LLVMValueRef halving(KivIr *ir, int u, int rounding, unsigned size, unsigned n, LLVMValueRef a,
+                     LLVMValueRef b);
+LLVMValueRef saturating(KivIr *ir, int u, int sub, unsigned bits, unsigned n, LLVMValueRef a,
+                        LLVMValueRef b);
+LLVMValueRef doubling_high(KivIr *ir, LLVMValueRef a, LLVMValueRef b, int round);
+// A three-different operation on E-bit a and b, giving 2E-bit lanes; acc: the 2E-bit
+// accumulator (or null where the operation has none).
+LLVMValueRef long_op(KivIr *ir, unsigned op, int u, LLVMValueRef a, LLVMValueRef b,
+                     LLVMValueRef acc);
+// Floating point (simd_fp.cpp): one lane operation built twice, native under the fast-path
+// predicate and per lane through the library, written to rd.
+struct FpOp {
+    uint32_t kind; // 0 add, 1 abs difference, 2 FMULX, 3 step, 4 min/max, 5 compare, 6 sqrt,
+                   // 7 estimate, 8 to integer, 9 from integer
+    uint32_t arg;
+    uint32_t flag;
+    uint32_t fbits;
+};
+void fp_lanes(KivIr *ir, const FpOp &op, unsigned s, unsigned n, LLVMValueRef x, LLVMValueRef y,
+              unsigned rd, unsigned q);

@@ -458,7 +458,8 @@ bool lh_assemble(const std::vector<std::string> &lines, std::vector<uint32_t> *w
         return false;
     }
     std::string out;
-    int rc = shell(std::string(TROQ_LLVM_MC) + " -triple=aarch64 -mattr=+crc -show-encoding " + src,
+    int rc = shell(std::string(TROQ_LLVM_MC) +
+                       " -triple=aarch64 -mattr=+crc,+aes,+sha2 -show-encoding " + src,
                    &out);
     remove(src.c_str());
     if (rc) {

@@ -17,6 +17,11 @@ troq_add_test(lowering_fp_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/lowering_fp_test.cpp ${CMAKE_CURRENT_LIST_DIR}/harness.cpp
           ${CMAKE_CURRENT_LIST_DIR}/module.cpp
   LIBS troq_all)
+# The Advanced SIMD arithmetic families: native forms, feature selection, edge operands.
+troq_add_test(lowering_simd_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/lowering_simd_test.cpp ${CMAKE_CURRENT_LIST_DIR}/harness.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/module.cpp
+  LIBS troq_all)
 # The Advanced SIMD lane helpers through the harness's hook, against qemu-aarch64.
 troq_add_test(simd_lanes_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/simd_lanes_test.cpp ${CMAKE_CURRENT_LIST_DIR}/harness.cpp

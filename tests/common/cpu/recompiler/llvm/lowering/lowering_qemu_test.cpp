@@ -157,7 +157,8 @@ TEST_P(LoweringGroup, MatchesQemu)
         c.features.x86 = c.features.pclmul = 1;
         configs.push_back(c);
     }
-    if ((!strncmp(GetParam(), "fp_", 3) || !strcmp(GetParam(), "simd_fast")) &&
+    if ((!strncmp(GetParam(), "fp_", 3) || !strcmp(GetParam(), "simd_fast") ||
+         !strcmp(GetParam(), "simd_fp")) &&
         configs[0].features.x86) {
         // The fast paths without a fused multiply-add and without native rounding.
         Config c = probed(LH_LOWER);

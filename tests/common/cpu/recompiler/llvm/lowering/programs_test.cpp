@@ -39,6 +39,46 @@ bool qemu(const std::string &elf, std::string *out, int *status)
     return true;
 }
 
+std::string shell_out(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// The guest's digests and cipher block (FIPS 180-4 and FIPS 197 inputs) against openssl's.
+void expect_openssl_digests(const std::string &out)
+{
+    const std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    struct Row {
+        const char *label;
+        std::string cmd;
+    } rows[] = {
+        {"sha256-abc", "printf abc | openssl dgst -sha256 -r"},
+        {"sha256-448", "printf " + two + " | openssl dgst -sha256 -r"},
+        {"sha1-abc", "printf abc | openssl dgst -sha1 -r"},
+        {"aes128", "printf '\\000\\021\\042\\063\\104\\125\\146\\167\\210\\231\\252"
+                   "\\273\\314\\335\\356\\377' | openssl enc -aes-128-ecb -nopad "
+                   "-K 000102030405060708090a0b0c0d0e0f | od -An -tx1 | tr -d ' \\n'"},
+    };
+    for (const Row &row : rows) {
+        std::string want = shell_out(row.cmd);
+        want = want.substr(0, want.find_first_of(" \n"));
+        ASSERT_GE(want.size(), 32u) << row.cmd << ": " << want;
+        EXPECT_NE(out.find(std::string(row.label) + " " + want + "\n"), std::string::npos)
+            << row.label << " want " << want << " in\n"
+            << out;
+    }
+    EXPECT_NE(out.find("aes128-back 00112233445566778899aabbccddeeff\n"), std::string::npos) << out;
+}
+
 TEST(LoweringPrograms, ModulesPrintWhatQemuPrints)
 {
     const std::string rt = "../../rtlib/guest/";
@@ -48,6 +88,7 @@ TEST(LoweringPrograms, ModulesPrintWhatQemuPrints)
         const char *name, *source;
         bool general_only;        // C code kept off the vector registers (else: scalar code)
         bool simd_native = false; // every Advanced SIMD word is lowered without kiv_simd
+        const char *extra = "";   // more compiler flags
     } programs[] = {
         {"arith", "arith.c", true},
         {"bits", "bits.c", true},
@@ -62,15 +103,19 @@ TEST(LoweringPrograms, ModulesPrintWhatQemuPrints)
         {"fp_kernels", "../../llvm/lowering/guest/fp_main.c", false},
         // Structure copies, channel swaps, byte shuffles, table lookups and element copies.
         {"simd", "../../llvm/lowering/guest/simd_main.c", false, true},
+        // SHA-256, SHA-1 and AES-128 over the FIPS vectors, dot products, saturating
+        // arithmetic, narrowing, rounding and conversions.
+        {"vec", "../../llvm/lowering/guest/vec_main.c", false, true, " -march=armv8-a+crc+crypto"},
     };
     for (const Program &p : programs) {
         SCOPED_TRACE(p.name);
         std::string elf, log, why;
         ASSERT_TRUE(guest_build(std::string("lowering_") + p.name,
                                 {rt + "start.S", rt + "shim.c", rt + p.source},
-                                flags + (p.general_only ? " -mgeneral-regs-only"
-                                                        : " -fno-math-errno -fno-vectorize"
-                                                          " -fno-slp-vectorize"),
+                                flags + p.extra +
+                                    (p.general_only ? " -mgeneral-regs-only"
+                                                    : " -fno-math-errno -fno-vectorize"
+                                                      " -fno-slp-vectorize"),
                                 &elf, &log))
             << log;
         GuestElf g;
@@ -96,9 +141,10 @@ TEST(LoweringPrograms, ModulesPrintWhatQemuPrints)
                 left += b;
             }
             EXPECT_EQ(left, "") << "Advanced SIMD words went to the executor";
-            EXPECT_EQ(text.find("@llvm.x86.ssse3.pshuf.b.128(") != std::string::npos,
-                      kiv_ir_host.x86 && kiv_ir_host.sse42)
-                << "the table lookups use the host's byte shuffle exactly when it has one";
+            if (!strcmp(p.name, "simd"))
+                EXPECT_EQ(text.find("@llvm.x86.ssse3.pshuf.b.128(") != std::string::npos,
+                          kiv_ir_host.x86 && kiv_ir_host.sse42)
+                    << "the table lookups use the host's byte shuffle exactly when it has one";
         }
         unsigned fallbacks = 0;
         void *dll = module_build(&cg, std::string("lowering_") + p.name, &fallbacks, &why);
@@ -108,6 +154,8 @@ TEST(LoweringPrograms, ModulesPrintWhatQemuPrints)
         EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.out, want);
         EXPECT_EQ(r.status, want_status);
+        if (!strcmp(p.name, "vec"))
+            expect_openssl_digests(r.out);
         kiv_codegen_free(&cg);
     }
 }

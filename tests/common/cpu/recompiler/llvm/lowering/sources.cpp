@@ -258,6 +258,213 @@ const Family k_families[] = {
      0xBFE0FC00, 0x0E002C00},
     {"simd_perm", "SIMD_DP2", 300,
      "dup s0, v1.s[3]\nmov b2, v3.b[15]\ndup h4, v5.h[0]\ndup d6, v7.d[1]", 0xFFE0FC00, 0x5E000400},
+
+    // The arithmetic families: crypto, shifts and immediates, integer, floating point.
+    // AES
+    {"simd_crypto", "SIMD_DP", 200,
+     "aese v0.16b, v1.16b\naesd v2.16b, v2.16b\naesmc v3.16b, v4.16b\naesimc v5.16b, v5.16b",
+     0xFFFF0C00, 0x4E280800},
+    // SHA three-register
+    {"simd_crypto", "SIMD_DP2", 400,
+     "sha1c q0, s1, v2.4s\nsha1p q3, s3, v3.4s\nsha1m q4, s5, v6.4s\nsha1su0 v7.4s, v8.4s, v9.4s\n"
+     "sha256h q10, q11, v12.4s\nsha256h2 q13, q14, v15.4s\nsha256su1 v16.4s, v17.4s, v18.4s\n"
+     "sha256h q0, q0, v0.4s",
+     0xFFE08C00, 0x5E000000},
+    // SHA two-register
+    {"simd_crypto", "SIMD_DP2", 200,
+     "sha1h s0, s1\nsha1su1 v2.4s, v3.4s\nsha256su0 v4.4s, v5.4s\nsha256su0 v6.4s, v6.4s",
+     0xFFFF0C00, 0x5E280800},
+    // PMULL 64-bit
+    {"simd_crypto", "SIMD_DP", 200,
+     "pmull v0.1q, v1.1d, v2.1d\npmull2 v3.1q, v4.2d, v5.2d\npmull2 v6.1q, v6.2d, v6.2d",
+     0xBFE0FC00, 0x0EE0E000},
+    // PMULL 8-bit
+    {"simd_crypto", "SIMD_DP", 100, "pmull v0.8h, v1.8b, v2.8b\npmull2 v3.8h, v4.16b, v5.16b",
+     0xBFE0FC00, 0x0E20E000},
+    // PMUL
+    {"simd_crypto", "SIMD_DP", 100, "pmul v0.16b, v1.16b, v2.16b\npmul v3.8b, v4.8b, v5.8b",
+     0xBF20FC00, 0x2E209C00},
+    // vector shift by immediate
+    {"simd_shift", "SIMD_DP", 1500,
+     "ushr v0.16b, v1.16b, #8\nsshr v2.16b, v3.16b, #8\nursra v4.8b, v5.8b, #8\n"
+     "srshr v6.16b, v7.16b, #8\nsri v8.16b, v9.16b, #8\nsli v10.8h, v11.8h, #4\n"
+     "shl v12.16b, v13.16b, #7\nsqshlu v14.4s, v15.4s, #31\nuqshl v16.2d, v17.2d, #63\n"
+     "sqshl v18.16b, v19.16b, #1\nshrn2 v20.16b, v21.8h, #8\nrshrn v22.4h, v23.4s, #16\n"
+     "sqrshrun2 v24.8h, v25.4s, #1\nuqshrn v26.2s, v27.2d, #32\nsshll2 v28.2d, v29.4s, #31\n"
+     "ushll v30.8h, v31.8b, #0\nssra v0.2d, v1.2d, #64\nsrsra v2.4s, v3.4s, #32",
+     0x9F800400, 0x0F000400},
+    // scalar shift by immediate
+    {"simd_shift", "SIMD_DP2", 800,
+     "sshr d0, d1, #64\nursra d2, d3, #1\nsqshl b4, b5, #7\nuqshl h6, h7, #15\n"
+     "sqshlu s8, s9, #3\nsqrshrn b10, h11, #8\nuqrshrn s12, d13, #32\nsqshrun h14, s15, #16\n"
+     "sli d16, d17, #63\nsri d18, d19, #64",
+     0xDF800400, 0x5F000400},
+    // modified immediate
+    {"simd_shift", "SIMD_DP", 600,
+     "movi v0.2d, #0xff00ff00ff00ff00\nmvni v1.4s, #0x12, msl #8\nfmov v2.4s, #1.0\n"
+     "fmov v3.2d, #-0.125\norr v4.8h, #0x80, lsl #8\nbic v5.2s, #0xff, lsl #24\n"
+     "movi v6.8b, #0x7f\nmovi d7, #0xffffffff00000000\nmvni v8.4h, #0x1",
+     0x9FF80400, 0x0F000400},
+    // vector two-register
+    {"simd_shift", "SIMD_DP", 2000,
+     "cnt v0.16b, v1.16b\nnot v2.8b, v3.8b\nrbit v4.16b, v5.16b\nrbit v6.8b, v7.8b\n"
+     "saddlp v8.4s, v9.8h\nuadalp v10.1d, v11.2s\nsuqadd v12.16b, v13.16b\n"
+     "usqadd v14.2d, v15.2d\nxtn2 v16.16b, v17.8h\nsqxtun v18.4h, v19.4s\nsqxtn2 v20.4s, v21.2d\n"
+     "uqxtn v22.8b, v23.8h\nshll2 v24.2d, v25.4s, #32\nrev32 v26.16b, v27.16b\n"
+     "rev64 v28.4s, v29.4s\nrev16 v30.8b, v31.8b\ncls v0.8b, v1.8b\nclz v2.4s, v3.4s\n"
+     "sqabs v4.16b, v5.16b\nsqneg v6.2d, v7.2d\ncmgt v8.8h, v9.8h, #0\ncmle v10.4s, v11.4s, #0\n"
+     "cmlt v12.2d, v13.2d, #0\nabs v14.16b, v15.16b\nneg v16.2d, v17.2d\ncmeq v18.8b, v19.8b, #0",
+     0x9F3E0C00, 0x0E200800},
+    // scalar two-register
+    {"simd_shift", "SIMD_DP2", 800,
+     "sqabs b0, b1\nsqneg h2, h3\nsuqadd s4, s5\nusqadd d6, d7\nsqxtn b8, h9\nuqxtn s10, d11\n"
+     "sqxtun h12, s13\nabs d14, d15\nneg d16, d17\ncmge d18, d19, #0\ncmlt d20, d21, #0",
+     0xDF3E0C00, 0x5E200800},
+    // vector three-same 0-15
+    {"simd_int", "SIMD_DP", 2500,
+     "sqadd v0.16b, v1.16b, v2.16b\nuqsub v3.8h, v4.8h, v5.8h\nsrhadd v6.16b, v7.16b, v8.16b\n"
+     "shadd v9.4s, v10.4s, v11.4s\nurhadd v12.8b, v13.8b, v14.8b\nbsl v15.8b, v16.8b, v17.8b\n"
+     "bit v18.16b, v19.16b, v20.16b\nbif v21.16b, v22.16b, v23.16b\ncmhi v24.16b, v25.16b, "
+     "v26.16b\n"
+     "cmgt v27.2d, v28.2d, v29.2d\nsshl v30.4s, v31.4s, v0.4s\nushl v1.16b, v2.16b, v3.16b\n"
+     "sqshl v4.8h, v5.8h, v6.8h\nuqrshl v7.2d, v8.2d, v9.2d\nsrshl v10.2s, v11.2s, v12.2s\n"
+     "smax v13.4s, v14.4s, v15.4s\numinp v16.8b, v17.8b, v18.8b\nsabd v19.8h, v20.8h, v21.8h\n"
+     "uaba v22.16b, v23.16b, v24.16b\nsqadd v25.2d, v26.2d, v27.2d\nuhsub v28.4h, v29.4h, v30.4h",
+     0x9F208400, 0x0E200400},
+    // vector three-same 16-23
+    {"simd_int", "SIMD_DP", 1200,
+     "cmtst v0.16b, v1.16b, v2.16b\ncmeq v3.2d, v4.2d, v5.2d\nmla v6.8h, v7.8h, v8.8h\n"
+     "mls v9.4s, v10.4s, v11.4s\nmul v12.16b, v13.16b, v14.16b\nsmaxp v15.4s, v16.4s, v17.4s\n"
+     "uminp v18.8h, v19.8h, v20.8h\nsqdmulh v21.8h, v22.8h, v23.8h\nsqrdmulh v24.4s, v25.4s, "
+     "v26.4s\n"
+     "addp v27.2d, v28.2d, v29.2d\naddp v0.4s, v1.4s, v2.4s",
+     0x9F20C400, 0x0E208400},
+    // scalar three-same
+    {"simd_int", "SIMD_DP2", 1500,
+     "sqadd b0, b1, b2\nuqsub d3, d4, d5\ncmgt d6, d7, d8\nsshl d9, d10, d11\n"
+     "uqrshl s12, s13, s14\nadd d15, d16, d17\nsub d18, d19, d20\ncmtst d21, d22, d23\n"
+     "sqdmulh h24, h25, h26\nsqrdmulh s27, s28, s29\nsqshl h30, h31, h0",
+     0xDF200400, 0x5E200400},
+    // vector three-different
+    {"simd_int", "SIMD_DP", 2000,
+     "saddl v0.8h, v1.8b, v2.8b\nuaddw2 v3.4s, v4.4s, v5.8h\nsubhn v6.8b, v7.8h, v8.8h\n"
+     "raddhn2 v9.16b, v10.8h, v11.8h\naddhn v12.4h, v13.4s, v14.4s\nsabal2 v15.2d, v16.4s, v17.4s\n"
+     "uabdl v18.8h, v19.8b, v20.8b\nsmlal v21.4s, v22.4h, v23.4h\numlsl2 v24.2d, v25.4s, v26.4s\n"
+     "sqdmlal v27.4s, v28.4h, v29.4h\nsqdmlsl2 v30.2d, v31.4s, v0.4s\nsqdmull v1.4s, v2.4h, v3.4h\n"
+     "umull2 v4.8h, v5.16b, v6.16b\nssubl v7.2d, v8.2s, v9.2s",
+     0x9F200C00, 0x0E200000},
+    // scalar three-different
+    {"simd_int", "SIMD_DP2", 400, "sqdmull s0, h1, h2\nsqdmlal d3, s4, s5\nsqdmlsl s6, h7, h8",
+     0xDF200C00, 0x5E200000},
+    // vector by element
+    {"simd_int", "SIMD_DP", 1500,
+     "mul v0.8h, v1.8h, v2.h[7]\nmla v3.4s, v4.4s, v5.s[3]\nmls v6.4h, v7.4h, v15.h[0]\n"
+     "sqdmulh v8.4s, v9.4s, v31.s[1]\nsqrdmulh v10.8h, v11.8h, v12.h[5]\n"
+     "smlal2 v13.4s, v14.8h, v15.h[2]\numull v16.2d, v17.2s, v18.s[2]\n"
+     "sqdmlsl2 v19.2d, v20.4s, v21.s[3]\nsqdmull v22.4s, v23.4h, v9.h[6]",
+     0x9F000400, 0x0F000000},
+    // scalar by element
+    {"simd_int", "SIMD_DP2", 600,
+     "sqdmulh h0, h1, v2.h[3]\nsqrdmulh s3, s4, v5.s[1]\nsqdmull s6, h7, v8.h[7]\n"
+     "sqdmlal d9, s10, v11.s[3]",
+     0xDF000400, 0x5F000000},
+    // across lanes
+    {"simd_int", "SIMD_DP", 800,
+     "uaddlv h0, v1.16b\nsaddlv d2, v3.4s\naddv b4, v5.8b\nsmaxv h6, v7.8h\numinv s8, v9.4s\n"
+     "umaxv b10, v11.16b",
+     0x9F3E0C00, 0x0E300800},
+    // scalar pairwise
+    {"simd_int", "SIMD_DP2", 300, "addp d0, v1.2d", 0xDF3E0C00, 0x5E300800},
+    // Floating point: numbers and boundary values in the lanes, half of the states in the
+    // default mode (the fast paths), the others under random FPCR settings.
+    {"simd_fp", "SIMD_DP", 4000,
+     "fmaxnm v0.4s, v1.4s, v2.4s\nfminnmp v3.2d, v4.2d, v5.2d\nfaddp v6.4s, v7.4s, v8.4s\n"
+     "fabd v9.2s, v10.2s, v11.2s\nfmulx v12.2d, v13.2d, v14.2d\nfcmeq v15.4s, v16.4s, v17.4s\n"
+     "fcmge v18.2d, v19.2d, v20.2d\nfcmgt v21.4s, v22.4s, v23.4s\nfacge v24.2s, v25.2s, v26.2s\n"
+     "facgt v27.4s, v28.4s, v29.4s\nfmax v30.2d, v31.2d, v0.2d\nfminp v1.4s, v2.4s, v3.4s\n"
+     "frecps v4.4s, v5.4s, v6.4s\nfrsqrts v7.2d, v8.2d, v9.2d\nfmaxp v10.2s, v11.2s, v12.2s",
+     0x9F20C400, 0x0E20C400},
+    {"simd_fp", "SIMD_DP2", 2000,
+     "fabd s0, s1, s2\nfmulx d3, d4, d5\nfcmeq s6, s7, s8\nfacgt d9, d10, d11\n"
+     "frecps s12, s13, s14\nfrsqrts d15, d16, d17\nfcmge d18, d19, d20",
+     0xDF20C400, 0x5E20C400},
+    {"simd_fp", "SIMD_DP", 4000,
+     "fcvtns v0.4s, v1.4s\nfcvtpu v2.2d, v3.2d\nfcvtms v4.2s, v5.2s\nfcvtzu v6.4s, v7.4s\n"
+     "fcvtas v8.2d, v9.2d\nscvtf v10.4s, v11.4s\nucvtf v12.2d, v13.2d\nfrecpe v14.4s, v15.4s\n"
+     "frsqrte v16.2d, v17.2d\nfsqrt v18.4s, v19.4s\nfcvtn v20.4h, v21.4s\nfcvtn2 v22.4s, v23.2d\n"
+     "fcvtxn v24.2s, v25.2d\nfcvtxn2 v26.4s, v27.2d",
+     0x9F3F0C00, 0x0E210800},
+    {"simd_fp", "SIMD_DP", 1500,
+     "fcmgt v0.4s, v1.4s, #0.0\nfcmge v2.2d, v3.2d, #0.0\nfcmeq v4.2s, v5.2s, #0.0\n"
+     "fcmle v6.4s, v7.4s, #0.0\nfcmlt v8.2d, v9.2d, #0.0\nfabs v10.4s, v11.4s\nfneg v12.2d, "
+     "v13.2d\n"
+     "fabs v14.2s, v15.2s",
+     0x9F3FCC00, 0x0E20C800},
+    {"simd_fp", "SIMD_DP2", 2000,
+     "fcvtzs s0, s1\nfcvtau d2, d3\nscvtf s4, s5\nucvtf d6, d7\nfrecpe s8, s9\nfrsqrte d10, d11\n"
+     "fcvtxn s12, d13\nfcmgt d14, d15, #0.0\nfcmlt s16, s17, #0.0",
+     0xDF3E0C00, 0x5E200800},
+    {"simd_fp", "SIMD_DP", 1500,
+     "scvtf v0.4s, v1.4s, #16\nucvtf v2.2d, v3.2d, #64\nfcvtzs v4.2s, v5.2s, #1\n"
+     "fcvtzu v6.4s, v7.4s, #32",
+     0x9F80E400, 0x0F00E400},
+    {"simd_fp", "SIMD_DP2", 1000, "scvtf s0, s1, #16\nfcvtzu d2, d3, #64\nfcvtzs s4, s5, #32",
+     0xDF80E400, 0x5F00E400},
+    {"simd_fp", "SIMD_DP", 1000,
+     "fmulx v0.4s, v1.4s, v2.s[3]\nfmulx v3.2d, v4.2d, v5.d[1]\nfmulx v6.2s, v7.2s, v31.s[0]",
+     0xBF00F400, 0x2F009000},
+    {"simd_fp", "SIMD_DP2", 600, "fmulx s0, s1, v2.s[3]\nfmulx d3, d4, v5.d[1]", 0xFF00F400,
+     0x7F009000},
+    {"simd_fp", "SIMD_DP2", 1000,
+     "faddp s0, v1.2s\nfaddp d2, v3.2d\nfmaxp s4, v5.2s\nfminnmp d6, v7.2d\nfmaxnmp s8, v9.2s",
+     0xFF3E0C00, 0x7E300800},
+    {"simd_fp", "SIMD_DP", 1000,
+     "fmaxv s0, v1.4s\nfminv s2, v3.4s\nfmaxnmv s4, v5.4s\nfminnmv s6, v7.4s", 0xFF3E0C00,
+     0x6E300800},
+    // The remaining mnemonics of the arithmetic families, one form each.
+    {"simd_shift", "SIMD_DP", 0,
+     "usra v0.4s, v1.4s, #32\nurshr v2.2d, v3.2d, #1\nsqrshrn2 v4.16b, v5.8h, #3\n"
+     "uqshrn2 v6.8h, v7.4s, #16\nsqshrun v8.8b, v9.8h, #8\nrshrn2 v10.4s, v11.2d, #32\n"
+     "sxtl v12.4s, v13.4h\nuxtl2 v14.2d, v15.4s\nsqshl v16.2d, v17.2d, #0\n"
+     "sadalp v18.8h, v19.16b\nuaddlp v20.2s, v21.4h\nuqxtn2 v22.16b, v23.8h\n"
+     "sqxtun2 v24.8h, v25.4s\nrev64 v26.8b, v27.8b\nrev16 v28.16b, v29.16b\ncls v30.4h, v31.4h\n"
+     "clz v0.16b, v1.16b\ncmge v2.2s, v3.2s, #0\ncmeq v4.2d, v5.2d, #0\nneg v6.8b, v7.8b\n"
+     "movi v8.4h, #0x3c, lsl #8\nmovi v9.2s, #0x4d, msl #16\nmvni v10.8h, #0xff\n"
+     "bic v11.4h, #0x1, lsl #8\norr v12.2s, #0x80"},
+    {"simd_int", "SIMD_DP", 0,
+     "uqadd v0.8h, v1.8h, v2.8h\nsqsub v3.2d, v4.2d, v5.2d\nuhadd v6.8b, v7.8b, v8.8b\n"
+     "shsub v9.16b, v10.16b, v11.16b\ncmge v12.4s, v13.4s, v14.4s\ncmhs v15.8h, v16.8h, v17.8h\n"
+     "urshl v18.2d, v19.2d, v20.2d\nsqrshl v21.16b, v22.16b, v23.16b\nuqshl v24.4s, v25.4s, "
+     "v26.4s\n"
+     "umax v27.16b, v28.16b, v29.16b\nsmin v30.8h, v31.8h, v0.8h\numin v1.2s, v2.2s, v3.2s\n"
+     "uabd v4.4s, v5.4s, v6.4s\nsaba v7.8b, v8.8b, v9.8b\nmul v10.8h, v11.8h, v12.8h\n"
+     "umaxp v13.16b, v14.16b, v15.16b\naddp v16.16b, v17.16b, v18.16b\n"
+     "uaddl2 v19.4s, v20.8h, v21.8h\nusubl v22.2d, v23.2s, v24.2s\nusubw2 v25.8h, v26.8h, v27.16b\n"
+     "ssubw v28.4s, v29.4s, v30.4h\nrsubhn v31.2s, v0.2d, v1.2d\nsubhn2 v2.8h, v3.4s, v4.4s\n"
+     "uabal v5.8h, v6.8b, v7.8b\nsabdl2 v8.2d, v9.4s, v10.4s\nsmlsl v11.4s, v12.4h, v13.4h\n"
+     "umlal2 v14.8h, v15.16b, v16.16b\nsmull2 v17.2d, v18.4s, v19.4s\nuaddw v20.2d, v21.2d, "
+     "v22.2s\n"
+     "umlal v23.4s, v24.4h, v7.h[3]\numlsl2 v25.2d, v26.4s, v27.s[0]\nsmull2 v28.4s, v29.8h, "
+     "v1.h[4]\n"
+     "sqdmlal2 v30.4s, v31.8h, v15.h[7]\nsqdmull2 v0.2d, v1.4s, v2.s[1]\nmls v3.8h, v4.8h, "
+     "v5.h[2]\n"
+     "uaddlv s6, v7.8h\nsaddlv s8, v9.4h\nsminv b10, v11.8b\numaxv h12, v13.4h"},
+    {"simd_int", "SIMD_DP2", 0,
+     "uqadd h0, h1, h2\nsqsub s3, s4, s5\ncmhs d6, d7, d8\nurshl d9, d10, d11\nsqrshl b12, b13, "
+     "b14\n"
+     "ushl d15, d16, d17\ncmeq d18, d19, d20\nsqdmlsl d21, s22, v23.s[2]"},
+    {"simd_fp", "SIMD_DP", 0,
+     "fmaxnmp v0.4s, v1.4s, v2.4s\nfminnm v3.2d, v4.2d, v5.2d\nfmin v6.2s, v7.2s, v8.2s\n"
+     "fabd v9.2d, v10.2d, v11.2d\nfcvtmu v12.4s, v13.4s\nfcvtnu v14.2d, v15.2d\nfcvtzu v16.2s, "
+     "v17.2s\n"
+     "fcvtau v18.4s, v19.4s\nfcvtps v20.2d, v21.2d\nfcmle v22.2d, v23.2d, #0.0\n"
+     "fcmgt v24.2s, v25.2s, #0.0\nfrecpe v26.2s, v27.2s\nfrsqrte v28.4s, v29.4s\nfsqrt v30.2s, "
+     "v31.2s\n"
+     "scvtf v0.2s, v1.2s\nucvtf v2.4s, v3.4s, #1\nfcvtzs v4.2d, v5.2d, #64"},
+    {"simd_fp", "SIMD_DP2", 0,
+     "fcvtns s0, s1\nfcvtps d2, d3\nfcvtmu s4, s5\nfcvtzu d6, d7\nfcvtas s8, s9\nucvtf s10, s11\n"
+     "fcmeq d12, d13, #0.0\nfcmge s14, s15, #0.0\nfcmle d16, d17, #0.0\nfacge s18, s19, s20\n"
+     "fcmgt s21, s22, s23\nucvtf d24, d25, #32\nfcvtzs d26, d27, #1\nfminp d28, v29.2d"},
 };
 
 // Words left out of the comparison: the architecture's CONSTRAINED UNPREDICTABLE forms,
@@ -532,6 +739,8 @@ void fill(LhSource &s, const char *group, Rng &rng)
     if (simd_group(group)) {
         st.fpcr = (uint32_t)rng() & 0x07C00000u;
         st.fpsr = rng() % 2 ? 0 : (uint32_t)rng() & 0x0800009Fu; // QC and the cumulative flags
+        if (!strcmp(group, "simd_fp") && rng() % 2)
+            st.fpcr = 0; // the floating-point fast paths run only in the default mode
         for (auto &v : st.v) {
             uint8_t b[16];
             switch (rng() % 4) {
@@ -835,6 +1044,30 @@ bool lh_group_cases(const char *group, std::vector<LhSource> *cases, std::string
         unsigned nlines;
     };
     std::vector<Form> forms;
+    // The assembly forms: one case per line, ';' between the words of one case.
+    std::string form_error;
+    auto add_forms = [&](const char *text) {
+        for (const char *at = text; *at;) {
+            const char *end = strchr(at, '\n');
+            std::string line = end ? std::string(at, end) : std::string(at);
+            at = end ? end + 1 : at + line.size();
+            Form form = {line, 0};
+            for (size_t start = 0;;) {
+                size_t semi = line.find(';', start);
+                lines.push_back(
+                    line.substr(start, semi == std::string::npos ? semi : semi - start));
+                form.nlines++;
+                if (semi == std::string::npos)
+                    break;
+                start = semi + 1;
+            }
+            if (form.nlines > LH_WORDS) {
+                form_error = "too many words in one form: " + line;
+                return;
+            }
+            forms.push_back(form);
+        }
+    };
     for (const Family &f : k_families) {
         if (strcmp(f.group, group))
             continue;
@@ -885,27 +1118,11 @@ bool lh_group_cases(const char *group, std::vector<LhSource> *cases, std::string
                 }
             }
         }
-        // The assembly forms.
-        for (const char *at = f.forms; *at;) {
-            const char *end = strchr(at, '\n');
-            std::string line = end ? std::string(at, end) : std::string(at);
-            at = end ? end + 1 : at + line.size();
-            Form form = {line, 0};
-            for (size_t start = 0;;) {
-                size_t semi = line.find(';', start);
-                lines.push_back(
-                    line.substr(start, semi == std::string::npos ? semi : semi - start));
-                form.nlines++;
-                if (semi == std::string::npos)
-                    break;
-                start = semi + 1;
-            }
-            if (form.nlines > LH_WORDS) {
-                *error = "too many words in one form: " + line;
-                return false;
-            }
-            forms.push_back(form);
-        }
+        add_forms(f.forms);
+    }
+    if (!form_error.empty()) {
+        *error = form_error;
+        return false;
     }
     if (lines.empty())
         return true;
