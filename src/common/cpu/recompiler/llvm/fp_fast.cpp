@@ -59,11 +59,6 @@ LLVMTypeRef lanes_of(const Shape &s, LLVMTypeRef elem)
     return s.lanes > 1 ? LLVMVectorType(elem, s.lanes) : elem;
 }
 
-LLVMValueRef vtrue(KivIr *ir, const Shape &s)
-{
-    return splat(s, LLVMConstInt(ir->t_i1, 1, 0));
-}
-
 LLVMValueRef any(KivIr *ir, LLVMValueRef v)
 {
     if (LLVMGetTypeKind(LLVMTypeOf(v)) != LLVMVectorTypeKind)
@@ -110,6 +105,20 @@ LLVMValueRef is_zero(KivIr *ir, const Shape &s, LLVMValueRef bits)
 {
     return LLVMBuildICmp(ir->b, LLVMIntEQ, mag2(ir, s, bits), ci(s, 0), "");
 }
+// Zero, and zero or normal and finite, in forms of their own for the out-of-line tests:
+// sharing no value with a quick test keeps each quick condition a branch of its own.
+LLVMValueRef is_zero_apart(KivIr *ir, const Shape &s, LLVMValueRef bits)
+{
+    uint64_t mag = (s.emax << s.mantissa) | ((1ull << s.mantissa) - 1);
+    return LLVMBuildICmp(ir->b, LLVMIntEQ, band(ir, bits, ci(s, mag)), ci(s, 0), "");
+}
+LLVMValueRef in_range_apart(KivIr *ir, const Shape &s, LLVMValueRef bits)
+{
+    LLVMValueRef e = band(ir, LLVMBuildLShr(ir->b, bits, ci(s, s.mantissa), ""), ci(s, s.emax));
+    LLVMValueRef normal = LLVMBuildICmp(ir->b, LLVMIntULT, LLVMBuildSub(ir->b, e, ci(s, 1), ""),
+                                        ci(s, s.emax - 1), "");
+    return bor(ir, is_zero_apart(ir, s, bits), normal);
+}
 LLVMValueRef exponent(KivIr *ir, const Shape &s, LLVMValueRef bits)
 {
     return band(ir, LLVMBuildLShr(ir->b, bits, ci(s, s.mantissa), ""), ci(s, s.emax));
@@ -126,11 +135,6 @@ LLVMValueRef is_subnormal(KivIr *ir, const Shape &s, LLVMValueRef bits)
 {
     LLVMValueRef d = LLVMBuildSub(ir->b, mag2(ir, s, bits), ci(s, 1), "");
     return LLVMBuildICmp(ir->b, LLVMIntULT, d, ci(s, (1ull << (s.mantissa + 1)) - 1), "");
-}
-// Zero or normal and finite.
-LLVMValueRef in_range(KivIr *ir, const Shape &s, LLVMValueRef bits)
-{
-    return bor(ir, is_zero(ir, s, bits), exp_in(ir, s, bits, 1, s.emax - 1));
 }
 // The float is not zero in some lane (NaN counts as non-zero).
 LLVMValueRef non_zero(KivIr *ir, const Shape &s, LLVMValueRef f)
@@ -402,9 +406,15 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
         LLVMValueRef quick =
             band(ir, nearest, all(ir, band(ir, range, exp_in(ir, s, bits, lo, hi))));
         ok = quick_or(ir, quick, [&] {
-            LLVMValueRef zero_ok = bor(ir, is_zero(ir, s, a), is_zero(ir, s, b));
-            LLVMValueRef exact =
-                bor(ir, ir_fp_ixc_set(ir), all(ir, bor(ir, exp_in(ir, s, bits, lo, hi), zero_ok)));
+            // The operands tested apart from the quick test (sharing none of its values, so
+            // that each quick condition has one use and becomes a branch of its own). A
+            // scalar gets here with the product outside [lo, hi] unless the predicate fails
+            // anyway.
+            LLVMValueRef zero_ok = bor(ir, is_zero_apart(ir, s, a), is_zero_apart(ir, s, b));
+            LLVMValueRef clear =
+                s.lanes == 1 ? zero_ok : bor(ir, exp_in(ir, s, bits, lo, hi), zero_ok);
+            LLVMValueRef exact = bor(ir, ir_fp_ixc_set(ir), all(ir, clear));
+            LLVMValueRef range = band(ir, in_range_apart(ir, s, a), in_range_apart(ir, s, b));
             return band(ir, band(ir, nearest, all(ir, band(ir, range, result_ok(bits, zero_ok)))),
                         exact);
         });
@@ -416,11 +426,18 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
         r = LLVMBuildFDiv(ir->b, A, B, "");
         LLVMValueRef bits = as_bits(ir, s, r);
         LLVMValueRef divisor = exp_in(ir, s, b, 1, s.emax - 1);
+        // Out of line, as for multiply; a scalar gets there with the quotient or the
+        // dividend outside [lo, hi] unless the predicate fails anyway. Without FMA this is
+        // the whole predicate.
         auto full = [&] {
-            LLVMValueRef zero_ok = is_zero(ir, s, a);
-            LLVMValueRef range = band(ir, normal_ops(), divisor);
+            LLVMValueRef zero_ok = is_zero_apart(ir, s, a);
+            LLVMValueRef range =
+                band(ir, in_range_apart(ir, s, a),
+                     band(ir, in_range_apart(ir, s, b), bnot(ir, is_zero_apart(ir, s, b))));
             LLVMValueRef exact = ir_fp_ixc_set(ir);
-            if (fma) {
+            if (fma && s.lanes == 1) {
+                exact = bor(ir, exact, zero_ok);
+            } else if (fma) {
                 LLVMValueRef both = band(ir, exp_in(ir, s, bits, lo, hi), exp_in(ir, s, a, lo, hi));
                 exact = bor(ir, exact, all(ir, bor(ir, both, zero_ok)));
             }
