@@ -6,7 +6,9 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 #include "common/cpu/recompiler/llvm/ir_prims.h"
 
@@ -174,6 +176,90 @@ LLVMValueRef call_lib(KivIr *ir, const char *name, LLVMTypeRef ret,
     return ir_call(ir, ir_extern(ir, name, ret, params, n), vals, n);
 }
 
+// Arithmetic without side effects, which may move to a block that runs less often.
+bool movable(LLVMValueRef v)
+{
+    if (!LLVMIsAInstruction(v))
+        return false;
+    switch (LLVMGetInstructionOpcode(v)) {
+    case LLVMFAdd:
+    case LLVMFSub:
+    case LLVMFMul:
+    case LLVMFDiv:
+    case LLVMFNeg:
+    case LLVMFCmp:
+    case LLVMICmp:
+    case LLVMAnd:
+    case LLVMOr:
+    case LLVMXor:
+    case LLVMBitCast:
+    case LLVMExtractElement:
+    case LLVMSelect: return true;
+    case LLVMCall: {
+        // Only the intrinsics this file emits (llvm.fma, llvm.vector.reduce.*).
+        LLVMValueRef callee = LLVMGetCalledValue(v);
+        size_t n = 0;
+        const char *name = callee ? LLVMGetValueName2(callee, &n) : "";
+        return !strncmp(name, "llvm.fma.", 9) || !strncmp(name, "llvm.vector.reduce.", 19);
+    }
+    default: return false;
+    }
+}
+
+void gather(LLVMValueRef v, std::vector<LLVMValueRef> *set)
+{
+    if (!movable(v) || std::find(set->begin(), set->end(), v) != set->end())
+        return;
+    set->push_back(v);
+    for (int i = 0, n = LLVMGetNumOperands(v); i < n; i++)
+        gather(LLVMGetOperand(v, (unsigned)i), set);
+}
+
+void place(KivIr *ir, LLVMValueRef v, std::vector<LLVMValueRef> &set,
+           std::vector<LLVMValueRef> *done)
+{
+    if (std::find(set.begin(), set.end(), v) == set.end() ||
+        std::find(done->begin(), done->end(), v) != done->end())
+        return;
+    for (int i = 0, n = LLVMGetNumOperands(v); i < n; i++)
+        place(ir, LLVMGetOperand(v, (unsigned)i), set, done);
+    LLVMInstructionRemoveFromParent(v);
+    LLVMInsertIntoBuilder(ir->b, v);
+    done->push_back(v);
+}
+
+// Moves the computation of v (what of it serves nothing else) to the builder's position.
+void sink_into_here(KivIr *ir, LLVMValueRef v)
+{
+    std::vector<LLVMValueRef> set;
+    gather(v, &set);
+    // Keep only instructions whose every user moves too (v's own user is the branch to come).
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t k = 0; k < set.size(); k++) {
+            if (set[k] == v)
+                continue;
+            for (LLVMUseRef u = LLVMGetFirstUse(set[k]); u; u = LLVMGetNextUse(u)) {
+                LLVMValueRef user = LLVMGetUser(u);
+                if (std::find(set.begin(), set.end(), user) == set.end()) {
+                    set.erase(set.begin() + (long)k);
+                    changed = true;
+                    break;
+                }
+            }
+            if (changed)
+                break;
+        }
+    }
+    if (std::find(set.begin(), set.end(), v) == set.end())
+        return;
+    for (LLVMUseRef u = LLVMGetFirstUse(v); u; u = LLVMGetNextUse(u))
+        if (std::find(set.begin(), set.end(), LLVMGetUser(u)) == set.end())
+            return; // v serves something else: leave it where it is
+    std::vector<LLVMValueRef> done;
+    place(ir, v, set, &done);
+}
+
 } // namespace
 
 LLVMBasicBlockRef ir_fp_branch(KivIr *ir, LLVMValueRef ok, LLVMBasicBlockRef *slow)
@@ -203,6 +289,7 @@ void ir_fp_else(KivIr *ir, LLVMBasicBlockRef join, LLVMBasicBlockRef slow, LLVMV
         LLVMValueRef clear = bnot(ir, ir_fp_ixc_set(ir));
         ir_unlikely(ir, LLVMBuildCondBr(ir->b, clear, check, join));
         LLVMPositionBuilderAtEnd(ir->b, check);
+        sink_into_here(ir, inexact);
         LLVMBuildCondBr(ir->b, inexact, set, join);
         LLVMPositionBuilderAtEnd(ir->b, set);
         ir_cpu_store(ir, bor(ir, cpu_word(ir, ir_off_fpsr), ir_i32(ir, 16)), ir_off_fpsr);
@@ -384,7 +471,17 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
         LLVMValueRef y = op == 1 ? LLVMBuildFNeg(ir->b, B, "") : B;
         r = LLVMBuildFAdd(ir->b, A, y, "");
         LLVMValueRef bits = as_bits(ir, s, r);
-        ok = band(ir, nearest, all(ir, band(ir, normal_ops(), result_ok(bits, nullptr))));
+        // A zero sum is exact too, tested out of line (where a scalar arrives with a sum
+        // outside [2, emax - 1] unless the predicate fails anyway).
+        LLVMValueRef quick =
+            band(ir, nearest, all(ir, band(ir, normal_ops(), exp_in(ir, s, bits, 2, s.emax - 1))));
+        ok = quick_or(ir, quick, [&] {
+            LLVMValueRef range = band(ir, in_range_apart(ir, s, a), in_range_apart(ir, s, b));
+            LLVMValueRef zero = is_zero_apart(ir, s, bits);
+            if (s.lanes > 1)
+                zero = bor(ir, zero, exp_in(ir, s, bits, 2, s.emax - 1));
+            return band(ir, nearest, all(ir, band(ir, range, zero)));
+        });
         LLVMValueRef sv = LLVMBuildFSub(ir->b, r, A, "");
         LLVMValueRef t = LLVMBuildFSub(ir->b, r, sv, "");
         LLVMValueRef e = LLVMBuildFAdd(ir->b, LLVMBuildFSub(ir->b, A, t, ""),
