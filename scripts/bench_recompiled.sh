@@ -7,11 +7,12 @@
 # It prints each time and the two ratios (goal: recompiled within 1.3x of native, and at
 # least 6x faster than qemu). The floating-point kernels (tests/games/fpbench: n-body and an
 # FFT in double precision, a matrix product in single precision, conversions) run the same
-# three ways (goal: recompiled within 1.5x of native); every build is scalar code without
-# fused contractions, so all three compute the same bits. The vector kernels
-# (tests/games/vecbench) run the same three ways, vectorised by each compiler (goal: within
-# 1.5x of native built with gcc -O2 -msse4.2). Then it recompiles a generated program of several thousand
-# functions with --jobs 1 and --jobs 8 and prints the speed-up (goal: at least 5x).
+# three ways (goal: recompiled within 1.5x of native), then each kernel alone recompiled and
+# native; every build is scalar code without fused contractions, so all of them compute the
+# same bits. The vector kernels (tests/games/vecbench) run the same three ways, vectorised
+# by each compiler (goal: within 1.5x of native built with gcc -O2 -msse4.2). Then it
+# recompiles a generated program of several thousand functions with --jobs 1 and --jobs 8
+# and prints the speed-up (goal: at least 5x).
 #
 #   scripts/bench_recompiled.sh [-r options...]   e.g. -O 3, or --interp-only
 # BENCH_FUNCTIONS (default 4000) sets the size of the generated program.
@@ -86,7 +87,9 @@ $lld -static -e _start $work/linux_fp_kernels.o $work/linux_fpbench.o $work/fp_l
   -o $work/fpbench-linux
 gcc -O2 -ffp-contract=off -fno-math-errno -fno-tree-vectorize "${fpdefs[@]}" $fpsrc/fp_kernels.c \
   $fpsrc/fpbench.c $src/host_sys.c -o $work/fp_native
-$build/TROQRecomp -r $work/fpbench.nro FpBench --outdir $work/games -q "${rflags[@]}"
+$build/TROQRecomp -r $work/fpbench.nro FpBench --outdir $work/games "${rflags[@]}" >$work/fp_build.out
+# Words left to the library's one-instruction step (Advanced SIMD ones, until it is lowered).
+sed -n 's/^LLVM: \(.*interpreter step\)/  \1/p' $work/fp_build.out
 t_rec=$(timed fp_recompiled $work/games/FpBench/FpBench.exe -H)
 t_nat=$(timed fp_native $work/fp_native)
 t_qemu=$(timed fp_qemu qemu-aarch64 $work/fpbench-linux)
@@ -99,6 +102,26 @@ fi
 printf '  recompiled %8.3f s\n  native     %8.3f s\n  qemu       %8.3f s\n' "$t_rec" "$t_nat" "$t_qemu"
 echo "  recompiled / native: $(ratio "$t_rec" "$t_nat")x (goal: 1.5x or less)"
 echo "  qemu / recompiled:   $(ratio "$t_qemu" "$t_rec")x"
+# Each kernel alone, recompiled and native.
+fpnames=(- n-body "matrix product" FFT conversions)
+for k in 1 2 3 4; do
+  $clang --target=aarch64-none-elf -fPIC "${fpflags[@]}" -DFPBENCH_ONLY=$k -c $fpsrc/fpbench.c \
+    -o $work/nx_fpbench_$k.o
+  $lld -pie --eh-frame-hdr --build-id=sha1 -T $src/sample.ld $work/fp_nx_start.o $work/fp_nx_sys.o \
+    $work/nx_fp_kernels.o $work/nx_fpbench_$k.o -o $work/fpbench_$k.elf
+  $build/tests/nxpack nro $work/fpbench_$k.elf $work/fpbench_$k.nro
+  gcc -O2 -ffp-contract=off -fno-math-errno -fno-tree-vectorize "${fpdefs[@]}" -DFPBENCH_ONLY=$k \
+    $fpsrc/fp_kernels.c $fpsrc/fpbench.c $src/host_sys.c -o $work/fp_native_$k
+  $build/TROQRecomp -r $work/fpbench_$k.nro FpBench$k --outdir $work/games -q "${rflags[@]}"
+  t_rec=$(timed fp_recompiled_$k $work/games/FpBench$k/FpBench$k.exe -H)
+  t_nat=$(timed fp_native_$k $work/fp_native_$k)
+  if [ "$(sed -n 's/^\[game\] //p' $work/fp_recompiled_$k.out)" != "$(cat $work/fp_native_$k.out)" ]; then
+    echo "bench: ${fpnames[$k]} alone printed different results" >&2
+    exit 1
+  fi
+  printf '  %-15s recompiled %7.3f s  native %7.3f s  %6sx\n' "${fpnames[$k]}" "$t_rec" "$t_nat" \
+    "$(ratio "$t_rec" "$t_nat")"
+done
 
 echo "== vector kernels (dot product, pixels, clamped narrowing, single precision)"
 # The same C vectorised by each compiler: clang -O2 for the console's CPU, gcc -O2 -msse4.2

@@ -7,6 +7,12 @@
 #ifndef FPBENCH_REPEAT
 #define FPBENCH_REPEAT 1
 #endif
+/* FPBENCH_ONLY=1 to 4 runs only that kernel (n-body, matrix product, FFT, conversions);
+ * the others print 0. */
+#ifndef FPBENCH_ONLY
+#define FPBENCH_ONLY 0
+#endif
+#define FPBENCH_RUNS(k) (FPBENCH_ONLY == 0 || FPBENCH_ONLY == (k))
 
 static void say(const char *label, uint64_t v)
 {
@@ -26,10 +32,14 @@ int sample_main(void)
 {
     uint64_t nbody = 0, matmul = 0, fft = 0, convert = 0;
     for (int r = 0; r < FPBENCH_REPEAT; r++) {
-        nbody = fpk_nbody(20000);
-        matmul = fpk_matmul(64, 8);
-        fft = fpk_fft(10, 10);
-        convert = fpk_convert(20000);
+        if (FPBENCH_RUNS(1))
+            nbody = fpk_nbody(20000);
+        if (FPBENCH_RUNS(2))
+            matmul = fpk_matmul(64, 8);
+        if (FPBENCH_RUNS(3))
+            fft = fpk_fft(10, 10);
+        if (FPBENCH_RUNS(4))
+            convert = fpk_convert(20000);
     }
     say("nbody", nbody);
     say("matmul", matmul);

@@ -6,7 +6,9 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 #include "common/cpu/recompiler/llvm/ir_prims.h"
 
@@ -59,11 +61,6 @@ LLVMTypeRef lanes_of(const Shape &s, LLVMTypeRef elem)
     return s.lanes > 1 ? LLVMVectorType(elem, s.lanes) : elem;
 }
 
-LLVMValueRef vtrue(KivIr *ir, const Shape &s)
-{
-    return splat(s, LLVMConstInt(ir->t_i1, 1, 0));
-}
-
 LLVMValueRef any(KivIr *ir, LLVMValueRef v)
 {
     if (LLVMGetTypeKind(LLVMTypeOf(v)) != LLVMVectorTypeKind)
@@ -99,29 +96,47 @@ LLVMValueRef as_bits(KivIr *ir, const Shape &s, LLVMValueRef f)
     return LLVMBuildBitCast(ir->b, f, s.it, "");
 }
 
-// Lane predicates on bit patterns.
+// Lane predicates on bit patterns. They work on the magnitude shifted left by one (the
+// sign dropped), where the exponent is the top field: a range of exponents is then one
+// subtraction and one unsigned compare.
+LLVMValueRef mag2(KivIr *ir, const Shape &s, LLVMValueRef bits)
+{
+    return LLVMBuildShl(ir->b, bits, ci(s, 1), "");
+}
 LLVMValueRef is_zero(KivIr *ir, const Shape &s, LLVMValueRef bits)
+{
+    return LLVMBuildICmp(ir->b, LLVMIntEQ, mag2(ir, s, bits), ci(s, 0), "");
+}
+// Zero, and zero or normal and finite, in forms of their own for the out-of-line tests:
+// sharing no value with a quick test keeps each quick condition a branch of its own.
+LLVMValueRef is_zero_apart(KivIr *ir, const Shape &s, LLVMValueRef bits)
 {
     uint64_t mag = (s.emax << s.mantissa) | ((1ull << s.mantissa) - 1);
     return LLVMBuildICmp(ir->b, LLVMIntEQ, band(ir, bits, ci(s, mag)), ci(s, 0), "");
+}
+LLVMValueRef in_range_apart(KivIr *ir, const Shape &s, LLVMValueRef bits)
+{
+    LLVMValueRef e = band(ir, LLVMBuildLShr(ir->b, bits, ci(s, s.mantissa), ""), ci(s, s.emax));
+    LLVMValueRef normal = LLVMBuildICmp(ir->b, LLVMIntULT, LLVMBuildSub(ir->b, e, ci(s, 1), ""),
+                                        ci(s, s.emax - 1), "");
+    return bor(ir, is_zero_apart(ir, s, bits), normal);
 }
 LLVMValueRef exponent(KivIr *ir, const Shape &s, LLVMValueRef bits)
 {
     return band(ir, LLVMBuildLShr(ir->b, bits, ci(s, s.mantissa), ""), ci(s, s.emax));
 }
+// exponent(bits) in [lo, hi], lo at least 1 and hi at most emax.
 LLVMValueRef exp_in(KivIr *ir, const Shape &s, LLVMValueRef bits, uint64_t lo, uint64_t hi)
 {
-    LLVMValueRef d = LLVMBuildSub(ir->b, exponent(ir, s, bits), ci(s, lo), "");
-    return LLVMBuildICmp(ir->b, LLVMIntULE, d, ci(s, hi - lo), "");
+    unsigned top = s.mantissa + 1;
+    LLVMValueRef d = LLVMBuildSub(ir->b, mag2(ir, s, bits), ci(s, lo << top), "");
+    // hi - lo + 1 exponents; all-ones only for the whole range, which nothing asks for.
+    return LLVMBuildICmp(ir->b, LLVMIntULT, d, ci(s, (hi - lo + 1) << top), "");
 }
 LLVMValueRef is_subnormal(KivIr *ir, const Shape &s, LLVMValueRef bits)
 {
-    return band(ir, bnot(ir, exp_in(ir, s, bits, 1, s.emax)), bnot(ir, is_zero(ir, s, bits)));
-}
-// Zero or normal and finite.
-LLVMValueRef in_range(KivIr *ir, const Shape &s, LLVMValueRef bits)
-{
-    return bor(ir, is_zero(ir, s, bits), exp_in(ir, s, bits, 1, s.emax - 1));
+    LLVMValueRef d = LLVMBuildSub(ir->b, mag2(ir, s, bits), ci(s, 1), "");
+    return LLVMBuildICmp(ir->b, LLVMIntULT, d, ci(s, (1ull << (s.mantissa + 1)) - 1), "");
 }
 // The float is not zero in some lane (NaN counts as non-zero).
 LLVMValueRef non_zero(KivIr *ir, const Shape &s, LLVMValueRef f)
@@ -161,6 +176,90 @@ LLVMValueRef call_lib(KivIr *ir, const char *name, LLVMTypeRef ret,
     return ir_call(ir, ir_extern(ir, name, ret, params, n), vals, n);
 }
 
+// Arithmetic without side effects, which may move to a block that runs less often.
+bool movable(LLVMValueRef v)
+{
+    if (!LLVMIsAInstruction(v))
+        return false;
+    switch (LLVMGetInstructionOpcode(v)) {
+    case LLVMFAdd:
+    case LLVMFSub:
+    case LLVMFMul:
+    case LLVMFDiv:
+    case LLVMFNeg:
+    case LLVMFCmp:
+    case LLVMICmp:
+    case LLVMAnd:
+    case LLVMOr:
+    case LLVMXor:
+    case LLVMBitCast:
+    case LLVMExtractElement:
+    case LLVMSelect: return true;
+    case LLVMCall: {
+        // Only the intrinsics this file emits (llvm.fma, llvm.vector.reduce.*).
+        LLVMValueRef callee = LLVMGetCalledValue(v);
+        size_t n = 0;
+        const char *name = callee ? LLVMGetValueName2(callee, &n) : "";
+        return !strncmp(name, "llvm.fma.", 9) || !strncmp(name, "llvm.vector.reduce.", 19);
+    }
+    default: return false;
+    }
+}
+
+void gather(LLVMValueRef v, std::vector<LLVMValueRef> *set)
+{
+    if (!movable(v) || std::find(set->begin(), set->end(), v) != set->end())
+        return;
+    set->push_back(v);
+    for (int i = 0, n = LLVMGetNumOperands(v); i < n; i++)
+        gather(LLVMGetOperand(v, (unsigned)i), set);
+}
+
+void place(KivIr *ir, LLVMValueRef v, std::vector<LLVMValueRef> &set,
+           std::vector<LLVMValueRef> *done)
+{
+    if (std::find(set.begin(), set.end(), v) == set.end() ||
+        std::find(done->begin(), done->end(), v) != done->end())
+        return;
+    for (int i = 0, n = LLVMGetNumOperands(v); i < n; i++)
+        place(ir, LLVMGetOperand(v, (unsigned)i), set, done);
+    LLVMInstructionRemoveFromParent(v);
+    LLVMInsertIntoBuilder(ir->b, v);
+    done->push_back(v);
+}
+
+// Moves the computation of v (what of it serves nothing else) to the builder's position.
+void sink_into_here(KivIr *ir, LLVMValueRef v)
+{
+    std::vector<LLVMValueRef> set;
+    gather(v, &set);
+    // Keep only instructions whose every user moves too (v's own user is the branch to come).
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t k = 0; k < set.size(); k++) {
+            if (set[k] == v)
+                continue;
+            for (LLVMUseRef u = LLVMGetFirstUse(set[k]); u; u = LLVMGetNextUse(u)) {
+                LLVMValueRef user = LLVMGetUser(u);
+                if (std::find(set.begin(), set.end(), user) == set.end()) {
+                    set.erase(set.begin() + (long)k);
+                    changed = true;
+                    break;
+                }
+            }
+            if (changed)
+                break;
+        }
+    }
+    if (std::find(set.begin(), set.end(), v) == set.end())
+        return;
+    for (LLVMUseRef u = LLVMGetFirstUse(v); u; u = LLVMGetNextUse(u))
+        if (std::find(set.begin(), set.end(), LLVMGetUser(u)) == set.end())
+            return; // v serves something else: leave it where it is
+    std::vector<LLVMValueRef> done;
+    place(ir, v, set, &done);
+}
+
 } // namespace
 
 LLVMBasicBlockRef ir_fp_branch(KivIr *ir, LLVMValueRef ok, LLVMBasicBlockRef *slow)
@@ -183,8 +282,17 @@ void ir_fp_else(KivIr *ir, LLVMBasicBlockRef join, LLVMBasicBlockRef slow, LLVMV
 {
     bool never = LLVMIsAConstantInt(inexact) && !LLVMConstIntGetZExtValue(inexact);
     if (!never) {
-        LLVMValueRef flag = LLVMBuildShl(ir->b, ir_bool32(ir, inexact), ir_i32(ir, 4), "");
-        ir_cpu_store(ir, bor(ir, cpu_word(ir, ir_off_fpsr), flag), ir_off_fpsr);
+        // fpsr is written only when IXC is still clear and this result rounded, so that in
+        // the common state (IXC set long ago) no instruction stores to it and none waits
+        // on the previous one's store; the residual behind inexact is needed only then.
+        LLVMBasicBlockRef check = ir_block(ir, "fp_ixc_clear"), set = ir_block(ir, "fp_ixc");
+        LLVMValueRef clear = bnot(ir, ir_fp_ixc_set(ir));
+        ir_unlikely(ir, LLVMBuildCondBr(ir->b, clear, check, join));
+        LLVMPositionBuilderAtEnd(ir->b, check);
+        sink_into_here(ir, inexact);
+        LLVMBuildCondBr(ir->b, inexact, set, join);
+        LLVMPositionBuilderAtEnd(ir->b, set);
+        ir_cpu_store(ir, bor(ir, cpu_word(ir, ir_off_fpsr), ir_i32(ir, 16)), ir_off_fpsr);
     }
     LLVMBuildBr(ir->b, join);
     LLVMPositionBuilderAtEnd(ir->b, slow);
@@ -308,6 +416,27 @@ LLVMValueRef ir_fp_compare_mask(KivIr *ir, unsigned cmp, LLVMValueRef a, LLVMVal
     return LLVMBuildSExt(ir->b, m, LLVMIntTypeInContext(ir->ctx, width), "");
 }
 
+// ok = quick, or, when quick fails, what full() builds in a block of its own: quick must
+// imply the full predicate, so the answer is the full predicate, and the common case pays
+// only for the quick test.
+template <class Full>
+LLVMValueRef quick_or(KivIr *ir, LLVMValueRef quick, Full full)
+{
+    LLVMBasicBlockRef here = LLVMGetInsertBlock(ir->b);
+    LLVMBasicBlockRef more = ir_block(ir, "fp_full"), done = ir_block(ir, "fp_ok");
+    ir_unlikely(ir, LLVMBuildCondBr(ir->b, bnot(ir, quick), more, done));
+    LLVMPositionBuilderAtEnd(ir->b, more);
+    LLVMValueRef f = full();
+    LLVMBasicBlockRef more_end = LLVMGetInsertBlock(ir->b);
+    LLVMBuildBr(ir->b, done);
+    LLVMPositionBuilderAtEnd(ir->b, done);
+    LLVMValueRef phi = LLVMBuildPhi(ir->b, ir->t_i1, "");
+    LLVMValueRef vals[2] = {LLVMConstInt(ir->t_i1, 1, 0), f};
+    LLVMBasicBlockRef from[2] = {here, more_end};
+    LLVMAddIncoming(phi, vals, from, 2);
+    return phi;
+}
+
 void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValueRef a,
                 LLVMValueRef b, LLVMValueRef addend, KivFpFast *out)
 {
@@ -315,18 +444,44 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
     const uint64_t lo = s.mantissa + 3, hi = s.emax - 2;
     bool fma = ir_fp_has_fma(ir);
     LLVMValueRef A = as_float(ir, s, a), B = op == 4 ? nullptr : as_float(ir, s, b);
-    LLVMValueRef range = in_range(ir, s, a);
-    if (op != 4)
-        range = band(ir, range, in_range(ir, s, b));
-    LLVMValueRef zero_ok = vtrue(ir, s), r = nullptr;
-    LLVMValueRef ixc = ir_fp_ixc_set(ir), no = LLVMConstInt(ir->t_i1, 0, 0);
-    LLVMValueRef inexact = no, exact = LLVMConstInt(ir->t_i1, 1, 0);
+    LLVMValueRef no = LLVMConstInt(ir->t_i1, 0, 0), inexact = no, r;
+    // Operands must be zero or normal and finite. An infinite or NaN operand of any of
+    // these operations gives an infinite or NaN result (or, for a divisor, a zero
+    // quotient), which the result test refuses, so only subnormal operands (and the
+    // divisor as a whole) need a test of their own; likewise a negative root is NaN.
+    auto normal_ops = [&] {
+        LLVMValueRef range = bnot(ir, is_subnormal(ir, s, a));
+        if (op != 3 && op != 4)
+            range = band(ir, range, bnot(ir, is_subnormal(ir, s, b)));
+        if (op == 5)
+            range = band(ir, range, bnot(ir, is_subnormal(ir, s, addend)));
+        return range;
+    };
+    // A result in [2, emax - 1], or a zero where zero_ok says it is exact.
+    auto result_ok = [&](LLVMValueRef bits, LLVMValueRef zero_ok) {
+        LLVMValueRef normal = exp_in(ir, s, bits, 2, s.emax - 1);
+        return zero_ok ? bor(ir, normal, band(ir, is_zero(ir, s, bits), zero_ok))
+                       : bor(ir, normal, is_zero(ir, s, bits));
+    };
+    LLVMValueRef nearest = ir_fp_nearest(ir), ok;
     switch (op) {
     case 0:
     case 1: {
         // TwoSum: e is the exact rounding error of r = a + y.
         LLVMValueRef y = op == 1 ? LLVMBuildFNeg(ir->b, B, "") : B;
         r = LLVMBuildFAdd(ir->b, A, y, "");
+        LLVMValueRef bits = as_bits(ir, s, r);
+        // A zero sum is exact too, tested out of line (where a scalar arrives with a sum
+        // outside [2, emax - 1] unless the predicate fails anyway).
+        LLVMValueRef quick =
+            band(ir, nearest, all(ir, band(ir, normal_ops(), exp_in(ir, s, bits, 2, s.emax - 1))));
+        ok = quick_or(ir, quick, [&] {
+            LLVMValueRef range = band(ir, in_range_apart(ir, s, a), in_range_apart(ir, s, b));
+            LLVMValueRef zero = is_zero_apart(ir, s, bits);
+            if (s.lanes > 1)
+                zero = bor(ir, zero, exp_in(ir, s, bits, 2, s.emax - 1));
+            return band(ir, nearest, all(ir, band(ir, range, zero)));
+        });
         LLVMValueRef sv = LLVMBuildFSub(ir->b, r, A, "");
         LLVMValueRef t = LLVMBuildFSub(ir->b, r, sv, "");
         LLVMValueRef e = LLVMBuildFAdd(ir->b, LLVMBuildFSub(ir->b, A, t, ""),
@@ -334,69 +489,120 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
         inexact = non_zero(ir, s, e);
         break;
     }
-    case 2:
-        zero_ok = bor(ir, is_zero(ir, s, a), is_zero(ir, s, b));
+    case 2: {
         r = LLVMBuildFMul(ir->b, A, B, "");
-        if (fma) {
-            // The residual is exact while the product stays clear of the subnormal range.
-            inexact = non_zero(ir, s, fma_of(ir, s, A, B, LLVMBuildFNeg(ir->b, r, "")));
-            exact =
-                bor(ir, ixc, all(ir, bor(ir, exp_in(ir, s, as_bits(ir, s, r), lo, hi), zero_ok)));
-        } else {
-            exact = ixc;
+        LLVMValueRef bits = as_bits(ir, s, r), range = normal_ops();
+        if (!fma) {
+            ok =
+                band(ir, band(ir, nearest, ir_fp_ixc_set(ir)),
+                     all(ir, band(ir, range,
+                                  result_ok(bits, bor(ir, is_zero(ir, s, a), is_zero(ir, s, b))))));
+            break;
         }
+        // A product clear of the subnormal range is exact to the residual, and normal.
+        LLVMValueRef quick =
+            band(ir, nearest, all(ir, band(ir, range, exp_in(ir, s, bits, lo, hi))));
+        ok = quick_or(ir, quick, [&] {
+            // The operands tested apart from the quick test (sharing none of its values, so
+            // that each quick condition has one use and becomes a branch of its own). A
+            // scalar gets here with the product outside [lo, hi] unless the predicate fails
+            // anyway.
+            LLVMValueRef zero_ok = bor(ir, is_zero_apart(ir, s, a), is_zero_apart(ir, s, b));
+            LLVMValueRef clear =
+                s.lanes == 1 ? zero_ok : bor(ir, exp_in(ir, s, bits, lo, hi), zero_ok);
+            LLVMValueRef exact = bor(ir, ir_fp_ixc_set(ir), all(ir, clear));
+            LLVMValueRef range = band(ir, in_range_apart(ir, s, a), in_range_apart(ir, s, b));
+            return band(ir, band(ir, nearest, all(ir, band(ir, range, result_ok(bits, zero_ok)))),
+                        exact);
+        });
+        inexact = non_zero(ir, s, fma_of(ir, s, A, B, LLVMBuildFNeg(ir->b, r, "")));
         break;
-    case 3:
+    }
+    case 3: {
         // A zero quotient is exact only for a zero dividend (else it underflowed).
-        zero_ok = is_zero(ir, s, a);
-        range = band(ir, range, bnot(ir, is_zero(ir, s, b)));
         r = LLVMBuildFDiv(ir->b, A, B, "");
-        if (fma) {
-            inexact = non_zero(ir, s, fma_of(ir, s, LLVMBuildFNeg(ir->b, r, ""), B, A));
-            LLVMValueRef both =
-                band(ir, exp_in(ir, s, as_bits(ir, s, r), lo, hi), exp_in(ir, s, a, lo, hi));
-            exact = bor(ir, ixc, all(ir, bor(ir, both, is_zero(ir, s, a))));
-        } else {
-            exact = ixc;
+        LLVMValueRef bits = as_bits(ir, s, r);
+        LLVMValueRef divisor = exp_in(ir, s, b, 1, s.emax - 1);
+        // Out of line, as for multiply; a scalar gets there with the quotient or the
+        // dividend outside [lo, hi] unless the predicate fails anyway. Without FMA this is
+        // the whole predicate.
+        auto full = [&] {
+            LLVMValueRef zero_ok = is_zero_apart(ir, s, a);
+            LLVMValueRef range =
+                band(ir, in_range_apart(ir, s, a),
+                     band(ir, in_range_apart(ir, s, b), bnot(ir, is_zero_apart(ir, s, b))));
+            LLVMValueRef exact = ir_fp_ixc_set(ir);
+            if (fma && s.lanes == 1) {
+                exact = bor(ir, exact, zero_ok);
+            } else if (fma) {
+                LLVMValueRef both = band(ir, exp_in(ir, s, bits, lo, hi), exp_in(ir, s, a, lo, hi));
+                exact = bor(ir, exact, all(ir, bor(ir, both, zero_ok)));
+            }
+            return band(ir, band(ir, nearest, all(ir, band(ir, range, result_ok(bits, zero_ok)))),
+                        exact);
+        };
+        if (!fma) {
+            ok = full();
+            break;
         }
+        // A dividend and a quotient clear of the subnormal range: exact to the residual.
+        LLVMValueRef both = band(ir, exp_in(ir, s, bits, lo, hi), exp_in(ir, s, a, lo, hi));
+        ok = quick_or(ir, band(ir, nearest, all(ir, band(ir, both, divisor))), full);
+        inexact = non_zero(ir, s, fma_of(ir, s, LLVMBuildFNeg(ir->b, r, ""), B, A));
         break;
+    }
     case 4: {
         // -0 is allowed: its root is -0.
-        LLVMValueRef positive = LLVMBuildICmp(ir->b, LLVMIntSGE, a, ci(s, 0), "");
-        range = band(ir, range, bor(ir, positive, is_zero(ir, s, a)));
         r = ir_intrinsic(ir, "llvm.sqrt", s.ft, &A, 1);
-        if (fma) {
-            LLVMValueRef nr = LLVMBuildFNeg(ir->b, r, "");
-            inexact = non_zero(ir, s, fma_of(ir, s, nr, r, A));
-            exact = bor(ir, ixc, all(ir, bor(ir, exp_in(ir, s, a, lo, hi), is_zero(ir, s, a))));
-        } else {
-            exact = ixc;
+        LLVMValueRef bits = as_bits(ir, s, r);
+        auto full = [&] {
+            LLVMValueRef exact = ir_fp_ixc_set(ir);
+            if (fma)
+                exact =
+                    bor(ir, exact, all(ir, bor(ir, exp_in(ir, s, a, lo, hi), is_zero(ir, s, a))));
+            return band(
+                ir, band(ir, nearest, all(ir, band(ir, normal_ops(), result_ok(bits, nullptr)))),
+                exact);
+        };
+        if (!fma) {
+            ok = full();
+            break;
         }
+        // A positive operand clear of both ends (its sign bit is then clear too): the root
+        // is normal and exact to the residual.
+        LLVMValueRef positive =
+            LLVMBuildICmp(ir->b, LLVMIntULT, LLVMBuildSub(ir->b, a, ci(s, lo << s.mantissa), ""),
+                          ci(s, (hi - lo + 1) << s.mantissa), "");
+        ok = quick_or(ir, band(ir, nearest, all(ir, positive)), full);
+        LLVMValueRef nr = LLVMBuildFNeg(ir->b, r, "");
+        inexact = non_zero(ir, s, fma_of(ir, s, nr, r, A));
         break;
     }
     default: {
-        zero_ok = bor(ir, is_zero(ir, s, a), is_zero(ir, s, b));
-        range = band(ir, range, in_range(ir, s, addend));
         LLVMValueRef C = as_float(ir, s, addend);
-        if (fma) {
-            r = fma_of(ir, s, A, B, C);
-            exact = bor(ir, ixc, all(ir, zero_ok));
-        } else {
+        if (!fma) {
             // Never taken: the unfused form rounds twice.
             r = LLVMBuildFAdd(ir->b, C, LLVMBuildFMul(ir->b, A, B, ""), "");
-            exact = no;
+            ok = no;
+            break;
         }
+        r = fma_of(ir, s, A, B, C);
+        LLVMValueRef bits = as_bits(ir, s, r), range = normal_ops();
+        // With IXC set a normal result needs no proof; else only a zero product is exact.
+        LLVMValueRef quick = band(ir, band(ir, nearest, ir_fp_ixc_set(ir)),
+                                  all(ir, band(ir, range, exp_in(ir, s, bits, 2, s.emax - 1))));
+        ok = quick_or(ir, quick, [&] {
+            LLVMValueRef zero_ok = bor(ir, is_zero(ir, s, a), is_zero(ir, s, b));
+            LLVMValueRef exact = bor(ir, ir_fp_ixc_set(ir), all(ir, zero_ok));
+            return band(ir, band(ir, nearest, all(ir, band(ir, range, result_ok(bits, zero_ok)))),
+                        exact);
+        });
         break;
     }
     }
-    if (!fma && op >= 2)
-        inexact = no; // the fast side already requires IXC
-    LLVMValueRef bits = as_bits(ir, s, r);
-    LLVMValueRef result_ok =
-        bor(ir, exp_in(ir, s, bits, 2, s.emax - 1), band(ir, is_zero(ir, s, bits), zero_ok));
-    out->value = bits;
-    out->inexact = inexact;
-    out->ok = band(ir, band(ir, ir_fp_nearest(ir), all(ir, band(ir, range, result_ok))), exact);
+    out->value = as_bits(ir, s, r);
+    out->inexact = fma || op < 2 ? inexact : no; // without FMA the fast side requires IXC
+    out->ok = ok;
 }
 
 void ir_fp_minmax_fast(KivIr *ir, unsigned width, unsigned lanes, LLVMValueRef a, LLVMValueRef b,

@@ -21,19 +21,39 @@ unsigned size_code(unsigned width)
 {
     return width == 16 ? 1 : width == 32 ? 2 : 3;
 }
-LLVMValueRef rd_fp(KivIr *ir, unsigned n, unsigned width)
-{
-    return ir_ve(ir, n, size_code(width), 0);
-}
 LLVMValueRef fit(KivIr *ir, LLVMValueRef v, unsigned width)
 {
     return ir_cast(ir, v, LLVMIntTypeInContext(ir->ctx, width), 0);
 }
-// The low bits of the result, zero-extended over the whole register.
+LLVMTypeRef float_type(KivIr *ir, unsigned width)
+{
+    return width == 64 ? LLVMDoubleTypeInContext(ir->ctx) : LLVMFloatTypeInContext(ir->ctx);
+}
+// Single and double operands are read as floats, so that a value on its way from one
+// arithmetic instruction to the next stays in the host's floating-point registers; the
+// predicates take the bits from the same load.
+LLVMValueRef rd_fp(KivIr *ir, unsigned n, unsigned width)
+{
+    if (width == 16)
+        return ir_ve(ir, n, size_code(width), 0);
+    LLVMValueRef v = ir_cpu_load(ir, float_type(ir, width), ir_off_v(n & 31));
+    return LLVMBuildBitCast(ir->b, v, LLVMIntTypeInContext(ir->ctx, width), "");
+}
+// The low bits of the result, zero-extended over the whole register: a single or double
+// as one 16-byte store of the value in lane 0 of a zero vector.
 void wr_fp(KivIr *ir, unsigned d, unsigned width, LLVMValueRef v)
 {
-    ir_set_vd(ir, d, 1, ir_i64(ir, 0));
-    ir_set_vd(ir, d, 0, ir_u64(ir, fit(ir, v, width)));
+    if (width == 16) {
+        ir_set_vd(ir, d, 1, ir_i64(ir, 0));
+        ir_set_vd(ir, d, 0, ir_u64(ir, fit(ir, v, width)));
+        return;
+    }
+    LLVMTypeRef ft = float_type(ir, width), vt = LLVMVectorType(ft, 128 / width);
+    LLVMValueRef x = LLVMBuildBitCast(ir->b, fit(ir, v, width), ft, "");
+    LLVMValueRef vec = LLVMBuildInsertElement(ir->b, LLVMConstNull(vt), x, ir_i32(ir, 0), "");
+    LLVMValueRef st = LLVMBuildStore(ir->b, vec, ir_cpu(ir, ir_off_v(d & 31)));
+    LLVMSetAlignment(st, 8);
+    ir_tag_cpu(ir, st);
 }
 LLVMValueRef sign_of(KivIr *ir, unsigned width)
 {
