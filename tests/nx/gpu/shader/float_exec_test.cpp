@@ -129,11 +129,6 @@ bool tie(double x)
     return std::fabs(x - std::floor(x)) == 0.5;
 }
 
-bool combine(uint32_t op, bool v, bool p)
-{
-    return op == 0 ? v && p : op == 1 ? v || p : op == 2 ? v != p : v;
-}
-
 float half_to_float(uint32_t h)
 {
     uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 31, man = h & 0x3FF;

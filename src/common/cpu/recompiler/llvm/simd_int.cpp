@@ -21,11 +21,6 @@ unsigned lane_count(LLVMValueRef x)
     return LLVMGetTypeKind(t) == LLVMVectorTypeKind ? LLVMGetVectorSize(t) : 1;
 }
 
-uint64_t ones(unsigned bits)
-{
-    return bits >= 64 ? ~0ull : (1ull << bits) - 1;
-}
-
 // The lane value 2^(bits-1) (the most negative), also for lanes of 128 bits.
 LLVMValueRef min_signed(KivIr *ir, LLVMValueRef like)
 {

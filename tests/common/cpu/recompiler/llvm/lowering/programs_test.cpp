@@ -141,10 +141,11 @@ TEST(LoweringPrograms, ModulesPrintWhatQemuPrints)
                 left += b;
             }
             EXPECT_EQ(left, "") << "Advanced SIMD words went to the executor";
-            if (!strcmp(p.name, "simd"))
+            if (!strcmp(p.name, "simd")) {
                 EXPECT_EQ(text.find("@llvm.x86.ssse3.pshuf.b.128(") != std::string::npos,
                           kiv_ir_host.x86 && kiv_ir_host.sse42)
                     << "the table lookups use the host's byte shuffle exactly when it has one";
+            }
         }
         unsigned fallbacks = 0;
         void *dll = module_build(&cg, std::string("lowering_") + p.name, &fallbacks, &why);
