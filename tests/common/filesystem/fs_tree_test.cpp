@@ -548,6 +548,6 @@ TEST(FsTree, DeviceFilesAreRefused)
     TmpDir d("fstree-dev");
     // Needs the right to make device nodes (CI runs as root).
     if (mknod((d / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
-        GTEST_SKIP() << "cannot make a device node here";
+        GTEST_FAIL() << "cannot make a device node here (the tests run as root)";
     EXPECT_EQ(Tree(d.path).rc, FS_TREE_INVALID);
 }

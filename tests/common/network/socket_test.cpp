@@ -57,7 +57,8 @@ TEST(NetLayer, Icmpv6RefusedByTheHostHasNoEmulation)
     int fd = socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
     if (fd >= 0) {
         close(fd);
-        GTEST_SKIP() << "this host gives ICMPv6 ping sockets";
+        GTEST_FAIL()
+            << "this host gives ICMPv6 ping sockets, so the refusal cannot be checked here";
     }
     Sock s;
     EXPECT_EQ(kiv_socket_open(&s.s, KIV_AF_INET6, KIV_SOCK_DGRAM, KIV_IPPROTO_ICMPV6),
@@ -300,7 +301,7 @@ int64_t read_reply(KivSocket *s, uint8_t *buf, size_t cap, int *mf, size_t ip_he
 TEST(NetIcmp, EchoToLoopbackOnTheRealAndTheEmulatedSocket)
 {
     if (!host_has_icmp())
-        GTEST_SKIP() << "this host gives no ICMP socket to this process";
+        GTEST_FAIL() << "this host gives no ICMP socket to this process (the test machine must)";
     struct {
         const char *name;
         bool emulated;

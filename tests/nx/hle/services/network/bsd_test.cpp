@@ -572,7 +572,7 @@ TEST_F(BsdService, IcmpEchoToLoopback)
     if (probe < 0)
         probe = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
     if (probe < 0)
-        GTEST_SKIP() << "this host gives no ICMP socket to this process";
+        GTEST_FAIL() << "this host gives no ICMP socket to this process (the test machine must)";
     ::close(probe);
     for (uint32_t type : {3u, 2u}) {
         int fd = socket(2, type, 1);

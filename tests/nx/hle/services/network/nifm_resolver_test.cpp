@@ -105,7 +105,7 @@ TEST_F(NetServices, NifmOnlineReportsTheHostsPrimaryInterface)
 {
     KivNetInterface ni;
     if (kiv_net_primary_interface(&ni) != 0)
-        GTEST_SKIP() << "this host has no usable interface";
+        GTEST_FAIL() << "this host has no usable interface (the test machine must have one)";
     KSession *g = general();
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(call(g, plain(17)).w[0], 1u) << "online";
