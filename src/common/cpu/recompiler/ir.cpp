@@ -6,6 +6,8 @@
 // still reads LLVM's default triple, so only x86-64 hosts get a working target.
 #include "common/cpu/recompiler/ir.h"
 
+#include "common/cpu/recompiler/llvm/ir_prims.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -150,8 +152,18 @@ KivIr *kiv_ir_new(const char *name, char opt, char *error, size_t error_size)
     }
     char *cpu = LLVMGetHostCPUName();
     char *features = LLVMGetHostCPUFeatures();
-    ir->tm = LLVMCreateTargetMachine(target, triple, cpu, features, kiv_ir_codegen_level(opt),
-                                     LLVMRelocPIC, LLVMCodeModelDefault);
+    // Without BMI2: LLVM masks each guest address with BZHI, whose bit count it sets with
+    // an 8-bit move; that partial write ties every iteration of a loop to the last value
+    // held in the register, often a floating-point predicate, and serialises the loop.
+    // The BEXTR it uses instead takes a full 32-bit constant.
+    size_t flen = strlen(features ? features : "") + sizeof ",-bmi2";
+    char *tuned = (char *)malloc(flen);
+    if (tuned)
+        snprintf(tuned, flen, "%s,-bmi2", features ? features : "");
+    ir->tm = tuned ? LLVMCreateTargetMachine(target, triple, cpu, tuned, kiv_ir_codegen_level(opt),
+                                             LLVMRelocPIC, LLVMCodeModelDefault)
+                   : nullptr;
+    free(tuned);
     LLVMDisposeMessage(cpu);
     LLVMDisposeMessage(features);
     if (!ir->tm) {
@@ -223,7 +235,14 @@ int kiv_ir_object(KivIr *ir, char opt, uint8_t **data, size_t *size, char *error
     char pipeline[32];
     snprintf(pipeline, sizeof pipeline, "default<O%c>", opt);
     LLVMPassBuilderOptionsRef options = LLVMCreatePassBuilderOptions();
-    LLVMErrorRef err = LLVMRunPasses(ir->mod, pipeline, ir->tm, options);
+    // The helpers first, so that their flag accesses move with the rest.
+    LLVMErrorRef err = LLVMRunPasses(ir->mod, "always-inline", ir->tm, options);
+    if (!err)
+        ir_promote_registers(ir);
+    if (!err)
+        err = LLVMRunPasses(ir->mod, pipeline, ir->tm, options);
+    if (!err)
+        ir_float_lanes(ir);
     LLVMDisposePassBuilderOptions(options);
     if (err) {
         char *text = LLVMGetErrorMessage(err);

@@ -120,8 +120,10 @@ TEST_F(IrTest, NewModuleIsForWindowsWithItsTypesAndScopes)
     kiv_ir_free(nullptr);
 }
 
-// Reads x1, writes x0, stores to guest memory, reads x0 again: with the scope tags LLVM
-// may forward the first store to the second read across the guest store.
+// Reads one word of the record, writes another, stores to guest memory, reads the second
+// again: with the scope tags LLVM may forward the first store to the second read across
+// the guest store. The words lie past the registers, which the optimiser moves onto the
+// stack anyway.
 size_t loads_left(bool tagged)
 {
     char err[256] = "";
@@ -141,15 +143,15 @@ size_t loads_left(bool tagged)
         LLVMSetMetadata(access, ir->kind_scope, cpu ? ir->scope_cpu : ir->scope_guest);
         LLVMSetMetadata(access, ir->kind_noalias, cpu ? ir->scope_guest : ir->scope_cpu);
     };
-    LLVMValueRef x1 = LLVMBuildLoad2(ir->b, ir->t_i64, cpu_at(8), "");
+    LLVMValueRef x1 = LLVMBuildLoad2(ir->b, ir->t_i64, cpu_at(800), "");
     tag(x1, true);
     LLVMValueRef sum = LLVMBuildAdd(ir->b, x1, LLVMConstInt(ir->t_i64, 1, 0), "");
-    tag(LLVMBuildStore(ir->b, sum, cpu_at(0)), true);
+    tag(LLVMBuildStore(ir->b, sum, cpu_at(808)), true);
     LLVMValueRef guest = LLVMBuildIntToPtr(ir->b, LLVMGetParam(ir->fn, 1), ir->t_ptr, "");
     tag(LLVMBuildStore(ir->b, LLVMConstInt(ir->t_i64, 5, 0), guest), false);
-    LLVMValueRef x0 = LLVMBuildLoad2(ir->b, ir->t_i64, cpu_at(0), "");
+    LLVMValueRef x0 = LLVMBuildLoad2(ir->b, ir->t_i64, cpu_at(808), "");
     tag(x0, true);
-    LLVMBuildStore(ir->b, LLVMBuildMul(ir->b, x0, LLVMConstInt(ir->t_i64, 3, 0), ""), cpu_at(16));
+    LLVMBuildStore(ir->b, LLVMBuildMul(ir->b, x0, LLVMConstInt(ir->t_i64, 3, 0), ""), cpu_at(816));
     LLVMBuildRetVoid(ir->b);
     uint8_t *obj = nullptr;
     size_t n = 0;

@@ -13,3 +13,6 @@ troq_add_test(ir_helpers_test
 troq_add_test(codegen_threads_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/codegen_threads_test.cpp
   LIBS troq_all LABELS tsan)
+troq_add_test(promote_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/promote_test.cpp ${troq_codegen_support}
+  LIBS troq_all)

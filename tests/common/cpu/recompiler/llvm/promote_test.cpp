@@ -1,0 +1,121 @@
+// Guest registers kept in host registers: loops built with the IR primitives, compiled at
+// -O2 and called on a CPU record. Whatever the runtime is handed the record for must see
+// the registers as the code left them, and the code must go on with what it changed.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+#include "common/cpu/recompiler/llvm/fp_fast.h"
+#include "common/cpu/recompiler/llvm/ir_prims.h"
+#include "common/cpu/recompiler/llvm/support.h"
+#include "nx/runtime/module_abi.h"
+#include "nx/runtime/platform/platform.h"
+
+namespace {
+
+// Counts x2 down to zero; each pass adds x1 to x0, then either makes a supervisor call
+// (svc) or adds 1.0 + 2^-30 into s0 through the library's addition and sets FPSR.IOC
+// itself afterwards (fp).
+void build_loop(KivIr *ir, const char *name, bool svc)
+{
+    LLVMValueRef f = LLVMAddFunction(ir->mod, name, ir->t_guest);
+    ir->fn = f;
+    ir->c = LLVMGetParam(f, 0);
+    LLVMBasicBlockRef entry = ir_block(ir, "entry"), loop = ir_block(ir, "loop"),
+                      out = ir_block(ir, "out");
+    LLVMPositionBuilderAtEnd(ir->b, entry);
+    LLVMBuildBr(ir->b, loop);
+    LLVMPositionBuilderAtEnd(ir->b, loop);
+    ir_set_x(ir, 0, LLVMBuildAdd(ir->b, ir_x(ir, 0), ir_x(ir, 1), ""));
+    if (svc) {
+        LLVMTypeRef params[2] = {ir->t_ptr, ir->t_i32};
+        LLVMValueRef args[2] = {ir->c, ir_i32(ir, 7)};
+        ir_rt_call(ir, ir_rt_svc, ir->t_void, params, args, 2);
+    } else {
+        LLVMValueRef s0 = ir_u64(ir, ir_ve(ir, 0, 2, 0));
+        LLVMValueRef r = ir_fp_binary(ir, s0, ir_i64(ir, 0x30800000), 32, 0); // + 2^-30
+        ir_set_ve(ir, 0, 2, 0, r);
+        LLVMValueRef fpsr = ir_cpu_load(ir, ir->t_i32, ir_off_fpsr);
+        ir_cpu_store(ir, LLVMBuildOr(ir->b, fpsr, ir_i32(ir, 1), ""), ir_off_fpsr);
+    }
+    LLVMValueRef left = LLVMBuildSub(ir->b, ir_x(ir, 2), ir_i64(ir, 1), "");
+    ir_set_x(ir, 2, left);
+    LLVMValueRef more = LLVMBuildICmp(ir->b, LLVMIntNE, left, ir_i64(ir, 0), "");
+    LLVMBuildCondBr(ir->b, more, loop, out);
+    LLVMPositionBuilderAtEnd(ir->b, out);
+    LLVMBuildRetVoid(ir->b);
+}
+
+void *g_dll;
+std::string g_error;
+
+void *dll()
+{
+    static bool tried;
+    if (!tried) {
+        tried = true;
+        char err[512] = "";
+        KivIr *ir =
+            kiv_ir_init(err, sizeof err) ? nullptr : kiv_ir_new("promote", '2', err, sizeof err);
+        if (!ir) {
+            g_error = err;
+            return nullptr;
+        }
+        build_loop(ir, "t_svc_loop", true);
+        build_loop(ir, "t_fp_loop", false);
+        g_dll = link_unit(ir, {"kiv_interp_entry", "t_svc_loop", "t_fp_loop"}, "promote", &g_error);
+    }
+    return g_dll;
+}
+
+std::vector<uint64_t> g_seen; // x0 as each supervisor call saw it
+
+void KIV_ABI on_svc(CPU *c, uint32_t imm)
+{
+    if (imm != 7)
+        return;
+    g_seen.push_back(c->x[0]);
+    c->x[1]++;
+    if (g_seen.size() >= 100)
+        c->x[2] = 1; // ends a loop that lost its count
+}
+
+TEST(Promote, CallsSeeAndChangeTheRegistersOfTheLoop)
+{
+    ASSERT_NE(dll(), nullptr) << g_error;
+    auto loop = (GuestFn)plat_dl_sym(dll(), "t_svc_loop");
+    ASSERT_NE(loop, nullptr);
+    RtAPI rt = {};
+    rt.svc = on_svc;
+    CPU c = {};
+    c.rt = &rt;
+    c.x[1] = 1, c.x[2] = 5;
+    g_seen.clear();
+    loop(&c, 0);
+    EXPECT_EQ(g_seen, (std::vector<uint64_t>{1, 3, 6, 10, 15}));
+    EXPECT_EQ(c.x[0], 15u);
+    EXPECT_EQ(c.x[1], 6u);
+    EXPECT_EQ(c.x[2], 0u);
+}
+
+TEST(Promote, LibraryRoutinesKeepTheirFlagsAndTheRegisters)
+{
+    ASSERT_NE(dll(), nullptr) << g_error;
+    auto loop = (GuestFn)plat_dl_sym(dll(), "t_fp_loop");
+    ASSERT_NE(loop, nullptr);
+    CPU c = {};
+    c.x[1] = 2, c.x[2] = 3;
+    uint32_t one = 0x3F800000;
+    memcpy(&c.v[0], &one, 4);
+    loop(&c, 0);
+    uint32_t s0 = 0;
+    memcpy(&s0, &c.v[0], 4);
+    EXPECT_EQ(s0, one);       // 1.0 + 2^-30 rounds back to 1.0 ...
+    EXPECT_EQ(c.fpsr, 0x11u); // ... setting IXC, kept under the code's own IOC
+    EXPECT_EQ(c.x[0], 6u);    // registers the routine never sees stay right
+    EXPECT_EQ(c.x[2], 0u);
+}
+
+} // namespace
