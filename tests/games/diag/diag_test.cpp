@@ -108,6 +108,7 @@ TEST(Diagnostics, ANullAccessGivesTheCrashReport)
         "  the address is a null pointer plus an offset: the game probably got NULL from its "
         "allocator (out of memory?). Try memory_gb=6 in the .ini\n",
         "  inside the recompiled code of game function " + hex(fn) + " (+",
+        "  the registers below are as of that function's entry or its last call\n",
         "  thread 80 (main)\n",
         "  x0 =",
         "  last SVCs (num args -> result out1, called from):\n",

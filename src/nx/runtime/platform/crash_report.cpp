@@ -91,9 +91,13 @@ void crash_report(uintptr_t pc, uintptr_t addr, int has_addr, int code)
         }
     } else if (g_mod) {
         int i = nearest_entry(g_mod->entry_fn, g_mod->nentries, pc, &dist);
-        if (i >= 0 && dist <= NEAR_FUNCTION && g_mod->entry_addr)
+        if (i >= 0 && dist <= NEAR_FUNCTION && g_mod->entry_addr) {
             dump_logf(0, "  inside the recompiled code of game function %llx (+%llx on the host)\n",
                       (ull)g_mod->entry_addr[i], (ull)dist);
+            // Recompiled code keeps the registers in host registers between calls.
+            dump_logf(0, "  the registers below are as of that function's entry or its last "
+                         "call\n");
+        }
     }
 
     if (t) {
