@@ -125,9 +125,10 @@ done
 
 echo "== vector kernels (dot product, pixels, clamped narrowing, single precision)"
 # The same C vectorised by each compiler: clang -O2 for the console's CPU, gcc -O2 -msse4.2
-# for this one; contractions off, so all three compute the same bits.
+# for this one; contractions off, so all three compute the same bits. Repeated so that the
+# native run takes some 0.4 s and the runtime's start-up (some 30 ms) weighs little.
 vecsrc=tests/games/vecbench
-vecdefs=(-DVECBENCH_REPEAT=${BENCH_VEC_REPEAT:-200} -I$src -I$vecsrc)
+vecdefs=(-DVECBENCH_REPEAT=${BENCH_VEC_REPEAT:-1000} -I$src -I$vecsrc)
 vecflags=(-O2 -ffp-contract=off -ffreestanding -fno-builtin -fno-stack-protector "${vecdefs[@]}")
 for unit in vec_kernels vecbench; do
   $clang --target=aarch64-none-elf -fPIC "${vecflags[@]}" -c $vecsrc/$unit.c -o $work/nx_$unit.o
