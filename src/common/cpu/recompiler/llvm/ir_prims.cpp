@@ -206,6 +206,25 @@ void ir_wr(KivIr *ir, LLVMValueRef address, unsigned bits, LLVMValueRef value)
     guest_store(ir, ir_cast(ir, value, int_type(ir, bits), 0), address);
 }
 
+void ir_rd_fpreg(KivIr *ir, unsigned n, LLVMValueRef address, unsigned bits)
+{
+    LLVMTypeRef ft =
+        bits == 64 ? LLVMDoubleTypeInContext(ir->ctx) : LLVMFloatTypeInContext(ir->ctx);
+    LLVMTypeRef vt = LLVMVectorType(ft, 128 / bits);
+    LLVMValueRef v = LLVMBuildInsertElement(ir->b, LLVMConstNull(vt), guest_load(ir, ft, address),
+                                            ir_i32(ir, 0), "");
+    LLVMValueRef s = LLVMBuildStore(ir->b, v, ir_cpu(ir, ir_off_v(n & 31)));
+    LLVMSetAlignment(s, 8);
+    ir_tag_cpu(ir, s);
+}
+
+void ir_wr_fpreg(KivIr *ir, LLVMValueRef address, unsigned n, unsigned bits)
+{
+    LLVMTypeRef ft =
+        bits == 64 ? LLVMDoubleTypeInContext(ir->ctx) : LLVMFloatTypeInContext(ir->ctx);
+    guest_store(ir, ir_cpu_load(ir, ft, ir_off_v(n & 31)), address);
+}
+
 LLVMValueRef ir_rd_bytes(KivIr *ir, LLVMValueRef address, unsigned count)
 {
     return guest_load(ir, LLVMVectorType(ir->t_i8, count), address);

@@ -106,6 +106,11 @@ void ir_store(KivIr *ir, LLVMValueRef value, LLVMValueRef pointer);
 LLVMValueRef ir_mp(KivIr *ir, LLVMValueRef address);
 LLVMValueRef ir_rd(KivIr *ir, LLVMValueRef address, unsigned bits);
 void ir_wr(KivIr *ir, LLVMValueRef address, unsigned bits, LLVMValueRef value);
+// A 32- or 64-bit floating-point register loaded from or stored to guest memory as a
+// float, so that the value moves straight between memory and a host float register; the
+// load clears the rest of the register.
+void ir_rd_fpreg(KivIr *ir, unsigned n, LLVMValueRef address, unsigned bits);
+void ir_wr_fpreg(KivIr *ir, LLVMValueRef address, unsigned n, unsigned bits);
 LLVMValueRef ir_rd_bytes(KivIr *ir, LLVMValueRef address, unsigned count); // <count x i8>
 void ir_wr_bytes(KivIr *ir, LLVMValueRef address, LLVMValueRef value);
 void ir_rdq(KivIr *ir, LLVMValueRef destination, LLVMValueRef address); // 16 bytes

@@ -36,8 +36,12 @@ void access(KivIr *ir, unsigned size, unsigned v, unsigned opc, unsigned t, LLVM
             ir_wrq(ir, addr, ir_cpu(ir, ir_off_v(t)));
         else if (size == 0 && opc == 3)
             ir_rdq(ir, ir_cpu(ir, ir_off_v(t)), addr);
+        else if (opc == 0 && size >= 2)
+            ir_wr_fpreg(ir, addr, t, bits);
         else if (opc == 0)
             ir_wr(ir, addr, bits, ir_ve(ir, t, size, 0));
+        else if (size >= 2)
+            ir_rd_fpreg(ir, t, addr, bits);
         else {
             ir_set_vd(ir, t, 0, ir_rd(ir, addr, bits));
             ir_set_vd(ir, t, 1, ir_i64(ir, 0));
@@ -106,7 +110,6 @@ void kiv_lower_ldstp(KivIr *ir, uint32_t w, unsigned idx)
     unsigned opc = idx >> 4, v = idx >> 3 & 1, type = idx >> 1 & 3, load = idx & 1;
     unsigned t = w & 31, t2 = f(w, 10, 5), rn = f(w, 5, 5);
     unsigned bytes = v ? 4u << opc : opc == 2 ? 8 : 4, bits = 8 * bytes;
-    unsigned code = bytes == 4 ? 2 : 3; // element size code of a 4- or 8-byte element
     int64_t off = sext(f(w, 15, 7), 7) * (int64_t)bytes;
     LLVMValueRef base = ir_x(ir, rn);
     LLVMValueRef a = type == 1 ? base : add(ir, base, off), a2 = add(ir, a, bytes);
@@ -131,14 +134,12 @@ void kiv_lower_ldstp(KivIr *ir, uint32_t w, unsigned idx)
             ir_wrq(ir, a, ir_cpu(ir, ir_off_v(t)));
             ir_wrq(ir, a2, ir_cpu(ir, ir_off_v(t2)));
         }
+    } else if (load && v) {
+        ir_rd_fpreg(ir, t, a, bits);
+        ir_rd_fpreg(ir, t2, a2, bits);
     } else if (load) {
         LLVMValueRef e1 = ir_rd(ir, a, bits), e2 = ir_rd(ir, a2, bits);
-        if (v) {
-            ir_set_vd(ir, t, 0, e1);
-            ir_set_vd(ir, t, 1, ir_i64(ir, 0));
-            ir_set_vd(ir, t2, 0, e2);
-            ir_set_vd(ir, t2, 1, ir_i64(ir, 0));
-        } else if (opc == 1) { // LDPSW
+        if (opc == 1) { // LDPSW
             ir_setx(ir, t, ir_s64(ir, e1));
             ir_setx(ir, t2, ir_s64(ir, e2));
         } else {
@@ -146,8 +147,8 @@ void kiv_lower_ldstp(KivIr *ir, uint32_t w, unsigned idx)
             ir_setx(ir, t2, e2);
         }
     } else if (v) {
-        ir_wr(ir, a, bits, ir_ve(ir, t, code, 0));
-        ir_wr(ir, a2, bits, ir_ve(ir, t2, code, 0));
+        ir_wr_fpreg(ir, a, t, bits);
+        ir_wr_fpreg(ir, a2, t2, bits);
     } else {
         ir_wr(ir, a, bits, ir_rx(ir, t));
         ir_wr(ir, a2, bits, ir_rx(ir, t2));
