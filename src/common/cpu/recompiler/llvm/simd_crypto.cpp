@@ -111,11 +111,6 @@ LLVMValueRef reg_lanes(KivIr *ir, unsigned reg, unsigned size, unsigned n)
     return v;
 }
 
-void write_upper(KivIr *ir, unsigned rd, LLVMValueRef value)
-{
-    ir_set_vd(ir, rd, 1, LLVMBuildBitCast(ir->b, value, ir->t_i64, ""));
-}
-
 LLVMValueRef sigma(KivIr *ir, LLVMValueRef x, unsigned a, unsigned b, unsigned c, unsigned d)
 {
     LLVMValueRef last = c ? ror(ir, x, c) : LLVMBuildLShr(ir->b, x, c32(ir, d), "");

@@ -158,11 +158,11 @@ int element_move(KivIr *ir, uint32_t w)
         return 1;
     }
     if (q && !op && imm4 == 3) { // INS from a general register
-        ir_set_ve(ir, rd, size, index, ir_rx(ir, rn));
+        write_element(ir, rd, size, index, ir_rx(ir, rn));
         return 1;
     }
     if (q && op) { // INS from an element
-        ir_set_ve(ir, rd, size, index, ir_ve(ir, rn, size, imm4 >> size));
+        write_element(ir, rd, size, index, ir_ve(ir, rn, size, imm4 >> size));
         return 1;
     }
     if (!op && imm4 <= 1) { // DUP from an element or a general register

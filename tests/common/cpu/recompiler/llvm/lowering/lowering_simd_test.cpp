@@ -4,7 +4,8 @@
 // (GFNI, AVX-512VL) still compile to the instructions they stand for and the affine
 // matrices map every byte as their forms need, the probe never
 // selects what the CPU lacks, and the operand values where the architecture's result
-// turns (saturation bounds, shifts by the width, the most negative lane) agree with qemu.
+// turns (saturation bounds, shifts by the width, the most negative lane) agree with qemu;
+// and the forms that replace part of a register store the whole register.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -13,11 +14,13 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/cpu/recompiler/llvm/ir_prims.h"
 #include "common/cpu/recompiler/llvm/lowering/harness.h"
 
 namespace {
@@ -475,6 +478,78 @@ TEST(LoweringSimd, EdgeOperandsMatchQemu)
             LhResult got = lh_run(module, k, cases[k].c, nullptr);
             EXPECT_EQ(lh_diff(cases[k].c, want[k], got), "") << lines[k];
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The stores a function body makes into bytes [lo, lo + 16) of the CPU record, by the type
+// stored: the record's pointers are the getelementptrs off the first argument.
+std::vector<std::string> slot_stores(const std::string &body, unsigned lo)
+{
+    std::map<std::string, unsigned> offset; // value name -> byte offset in the record
+    std::vector<std::string> types;
+    std::istringstream in(body);
+    for (std::string line; std::getline(in, line);) {
+        char name[64], ptr[64];
+        unsigned off;
+        if (sscanf(line.c_str(), " %63s = getelementptr inbounds i8, ptr %%0, i64 %u", name,
+                   &off) == 2) {
+            offset[name] = off;
+        } else if (line.find(" store ") != std::string::npos) {
+            // "store <2 x i64> %v, ptr %p, ...": the type may hold spaces, the pointer not.
+            size_t at = line.find("store ") + 6, comma = line.find(", ptr ");
+            if (comma == std::string::npos)
+                continue;
+            std::string head = line.substr(at, comma - at);
+            size_t space = head.rfind(' ');
+            if (sscanf(line.c_str() + comma + 6, "%63[^,]", ptr) != 1)
+                continue;
+            auto it = offset.find(ptr);
+            if (it != offset.end() && it->second >= lo && it->second < lo + 16)
+                types.push_back(head.substr(0, space));
+        }
+    }
+    return types;
+}
+
+// Forms that replace part of a register write the whole 16-byte slot once, the part merged
+// into the register's value: the next 16-byte read of the register (the next instruction's
+// operand, a store of it to memory) then forwards from that store, where a narrower store
+// into the slot would stall it.
+TEST(LoweringSimd, PartialWritesStoreTheWholeRegister)
+{
+    struct Row {
+        const char *form;
+        unsigned rd;
+        const char *whole; // the type of the one store into the slot
+    } rows[] = {
+        {"sqxtn2 v0.8h, v1.4s", 0, "<2 x i64>"},
+        {"sqshrn2 v2.8h, v3.4s, #4", 2, "<2 x i64>"},
+        {"xtn2 v4.16b, v5.8h", 4, "<2 x i64>"},
+        {"addhn2 v6.16b, v7.8h, v8.8h", 6, "<2 x i64>"},
+        {"fcvtn2 v9.4s, v10.2d", 9, "<2 x i64>"}, // on both sides of the fast-path branch
+        {"mov v11.s[1], w12", 11, "<4 x i32>"},
+        {"mov v13.b[3], v14.b[9]", 13, "<16 x i8>"},
+        {"mov v15.d[1], xzr", 15, "<2 x i64>"},
+        {"ld1 {v16.h}[5], [x1]", 16, "<8 x i16>"},
+        {"ld2 {v30.s, v31.s}[3], [x2]", 30, "<4 x i32>"},
+    };
+    std::vector<std::string> lines;
+    for (const Row &row : rows)
+        lines.push_back(row.form);
+    std::vector<LhSource> cases = one_word_cases(lines);
+    std::string why, text = lh_ir_text(cases, LH_LOWER, none(), &why);
+    ASSERT_FALSE(text.empty()) << why;
+    for (size_t k = 0; k < cases.size(); k++) {
+        SCOPED_TRACE(rows[k].form);
+        std::string b = body(text, k);
+        std::vector<std::string> types = slot_stores(b, ir_off_v(rows[k].rd));
+        EXPECT_FALSE(types.empty()) << b;
+        for (const std::string &t : types)
+            EXPECT_EQ(t, rows[k].whole) << b;
     }
 }
 
