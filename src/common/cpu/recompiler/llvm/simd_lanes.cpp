@@ -139,9 +139,11 @@ void write_lanes(KivIr *ir, unsigned rd, LLVMValueRef value, unsigned q)
 
 void write_upper(KivIr *ir, unsigned rd, LLVMValueRef value)
 {
-    // One 16-byte store of the merged register, not an 8-byte store into its upper half: a
-    // later 16-byte read of the register (the next instruction's operand, a store to guest
-    // memory) then forwards from the store instead of stalling on a partial overlap.
+    // The merged register stored whole, not 8 bytes into its upper half: a later 16-byte
+    // read of it in the function (the next instruction's operand, a store to guest memory)
+    // then takes the merged value instead of reloading it over a narrower store, which
+    // stalls store forwarding. (The back end may still narrow a store whose other half it
+    // cannot see; the reads after it in the function are forwarded all the same.)
     LLVMTypeRef halves = LLVMVectorType(ir->t_i64, 2);
     LLVMValueRef slot = vreg(ir, rd);
     LLVMValueRef merged =
@@ -152,8 +154,7 @@ void write_upper(KivIr *ir, unsigned rd, LLVMValueRef value)
 
 void write_element(KivIr *ir, unsigned reg, unsigned size, unsigned index, LLVMValueRef value)
 {
-    // A whole-register read-modify-write for the same reason as write_upper: a narrow store
-    // into the slot would stall the next 16-byte read of it.
+    // A whole-register read-modify-write, for the same reason as write_upper.
     unsigned s = size > 3 ? 3 : size, n = 16u >> s;
     LLVMTypeRef e = element(ir, s);
     LLVMValueRef slot = vreg(ir, reg);

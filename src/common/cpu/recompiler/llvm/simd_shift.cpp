@@ -415,22 +415,16 @@ int simd_mod_imm(KivIr *ir, uint32_t w)
         break;
     }
     }
+    // Rd as one 16-byte value, written whole (two 8-byte stores would stall its next read).
     if ((cmode & 1) && cmode < 12) {
-        for (unsigned h = 0; h < 2; h++) {
-            if (h && !q) {
-                ir_set_vd(ir, rd, 1, ir_i64(ir, 0));
-                break;
-            }
-            LLVMValueRef v = ir_vd(ir, rd, h);
-            v = op ? LLVMBuildAnd(ir->b, v, ir_i64(ir, ~p), "")
-                   : LLVMBuildOr(ir->b, v, ir_i64(ir, p), "");
-            ir_set_vd(ir, rd, h, v);
-        }
+        LLVMValueRef v = reg_lanes(ir, rd, 3, 2);
+        v = op ? LLVMBuildAnd(ir->b, v, splat_like(ir, v, ~p), "")
+               : LLVMBuildOr(ir->b, v, splat_like(ir, v, p), "");
+        write_lanes(ir, rd, v, q);
         return 1;
     }
     if (op && cmode < 14)
         p = ~p;
-    ir_set_vd(ir, rd, 0, ir_i64(ir, p));
-    ir_set_vd(ir, rd, 1, ir_i64(ir, q ? p : 0));
+    write_lanes(ir, rd, splat_like(ir, LLVMGetUndef(LLVMVectorType(ir->t_i64, 2)), p), q);
     return 1;
 }

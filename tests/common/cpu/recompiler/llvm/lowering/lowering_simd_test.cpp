@@ -515,10 +515,11 @@ std::vector<std::string> slot_stores(const std::string &body, unsigned lo)
     return types;
 }
 
-// Forms that replace part of a register write the whole 16-byte slot once, the part merged
-// into the register's value: the next 16-byte read of the register (the next instruction's
-// operand, a store of it to memory) then forwards from that store, where a narrower store
-// into the slot would stall it.
+// Forms that replace part of a register, and the whole-register forms that work on its
+// halves, store the 16-byte slot once, the part merged into the register's value: a later
+// 16-byte read of the register in the function (the next instruction's operand, a store of
+// it to memory) then takes the merged value instead of reloading it over narrower stores,
+// which stalls store forwarding.
 TEST(LoweringSimd, PartialWritesStoreTheWholeRegister)
 {
     struct Row {
@@ -536,6 +537,13 @@ TEST(LoweringSimd, PartialWritesStoreTheWholeRegister)
         {"mov v15.d[1], xzr", 15, "<2 x i64>"},
         {"ld1 {v16.h}[5], [x1]", 16, "<8 x i16>"},
         {"ld2 {v30.s, v31.s}[3], [x2]", 30, "<4 x i32>"},
+        {"orr v17.8b, v18.8b, v19.8b", 17, "<16 x i8>"},
+        {"mov v20.16b, v21.16b", 20, "<16 x i8>"},
+        {"movi v22.2d, #0", 22, "<16 x i8>"},
+        {"fneg v23.2s, v24.2s", 23, "<16 x i8>"},
+        {"bic v25.4s, #1, lsl #8", 25, "<16 x i8>"},
+        {"movi v26.4h, #7", 26, "<16 x i8>"},
+        {"pmull2 v27.1q, v28.2d, v29.2d", 27, "<16 x i8>"}, // without the carry-less multiply
     };
     std::vector<std::string> lines;
     for (const Row &row : rows)
