@@ -481,10 +481,6 @@ TEST(LoweringSimd, EdgeOperandsMatchQemu)
     }
 }
 
-} // namespace
-
-namespace {
-
 // The stores a function body makes into bytes [lo, lo + 16) of the CPU record, by the type
 // stored: the record's pointers are the getelementptrs off the first argument.
 std::vector<std::string> slot_stores(const std::string &body, unsigned lo)
