@@ -201,10 +201,39 @@ int shift_imm(KivIr *ir, uint32_t w, int scalar)
 
 } // namespace
 
+namespace {
+
+// SSHL and USHL at the lanes' own width: the same results as the 64-bit form below, without
+// widening sixteen or eight lanes to 64 bits and back (a 16-byte USHL would otherwise be a
+// hundred host instructions). Every amount is clamped below the width before it reaches
+// a shift, so none is left to LLVM's poison.
+LLVMValueRef plain_shift(B &b, LLVMValueRef a, LLVMValueRef sb, int u)
+{
+    unsigned e = lane_bits(a);
+    LLVMValueRef sh = extend(b.ir, extend(b.ir, sb, 1, 8), 0, e); // the signed low byte
+    LLVMValueRef zero = b.k(a, 0), top = b.k(a, e - 1);
+    LLVMValueRef nonneg = b.cmp(LLVMIntSGE, sh, zero);
+    LLVMValueRef left_in = b.cmp(LLVMIntULT, sh, b.k(a, e)); // with nonneg: 0 <= sh < e
+    LLVMValueRef left = b.sel(left_in, b.shl(a, b.sel(left_in, sh, zero)), zero);
+    LLVMValueRef r = b.sub(zero, sh); // 1 to 128 where sh < 0 (128 fits even 8 unsigned bits)
+    LLVMValueRef right;
+    if (u) {
+        LLVMValueRef in = b.cmp(LLVMIntULT, r, b.k(a, e));
+        right = b.sel(in, b.lshr(a, b.sel(in, r, zero)), zero);
+    } else {
+        right = b.ashr(a, b.umin(r, top));
+    }
+    return b.sel(nonneg, left, right);
+}
+
+} // namespace
+
 LLVMValueRef register_shift(KivIr *ir, LLVMValueRef a, LLVMValueRef sb, int u, int round, int sat)
 {
     B b{ir};
     unsigned e = lane_bits(a);
+    if (!round && !sat)
+        return plain_shift(b, a, sb, u);
     LLVMValueRef x = extend(ir, a, u, 64);
     LLVMValueRef sh = extend(ir, extend(ir, sb, 1, 8), 0, 64);
     LLVMValueRef zero = b.k(x, 0), c63 = b.k(x, 63);

@@ -481,6 +481,62 @@ TEST(LoweringSimd, EdgeOperandsMatchQemu)
     }
 }
 
+// SSHL and USHL by every amount: the low byte of each Rm lane takes all 256 values over the
+// cases of a form (the widths and the amounts past them, both ways), each against the
+// most negative lane, the largest, one and a negative mixed pattern; the bits above the
+// low byte are noise that must play no part.
+TEST(LoweringSimd, PlainRegisterShiftsTakeEveryAmount)
+{
+    struct Form {
+        const char *form;
+        unsigned size, lanes;
+    } forms[] = {
+        {"sshl v0.16b, v1.16b, v2.16b", 0, 16}, {"ushl v0.16b, v1.16b, v2.16b", 0, 16},
+        {"sshl v0.8h, v1.8h, v2.8h", 1, 8},     {"ushl v0.4h, v1.4h, v2.4h", 1, 4},
+        {"sshl v0.4s, v1.4s, v2.4s", 2, 4},     {"ushl v0.2s, v1.2s, v2.2s", 2, 2},
+        {"sshl v0.2d, v1.2d, v2.2d", 3, 2},     {"ushl d0, d1, d2", 3, 1},
+    };
+    struct Case {
+        const Form *f;
+        unsigned amount0, kind0; // the first lane's amount and value kind
+    };
+    std::vector<Case> plan;
+    std::vector<std::string> lines;
+    for (const Form &f : forms)
+        for (unsigned kind = 0; kind < 4; kind++)
+            for (unsigned a = 0; a < 256; a += f.lanes)
+                plan.push_back({&f, a, kind}), lines.push_back(f.form);
+    std::vector<LhSource> cases = one_word_cases(lines);
+    ASSERT_EQ(cases.size(), plan.size());
+    for (size_t k = 0; k < cases.size(); k++) {
+        const Case &c = plan[k];
+        unsigned bits = 8u << c.f->size, bytes = bits / 8;
+        uint64_t high = 1ull << (bits - 1);
+        // Negative at every width: the top byte of each width's low part is 0xA5.
+        const uint64_t kinds[4] = {high, high - 1, 1, 0xA55AA55AA55AA5A5ull};
+        uint8_t v1[16] = {}, v2[16] = {};
+        for (unsigned i = 0; i < c.f->lanes; i++) {
+            uint64_t x = kinds[(c.kind0 + i) & 3];
+            uint64_t amount = 0xC3C3C3C3C3C3C300ull | (uint8_t)(c.amount0 + i);
+            memcpy(v1 + i * bytes, &x, bytes);
+            memcpy(v2 + i * bytes, &amount, bytes);
+        }
+        memcpy(cases[k].c.in.v[1], v1, 16);
+        memcpy(cases[k].c.in.v[2], v2, 16);
+    }
+    std::vector<LhResult> want;
+    std::string why;
+    ASSERT_TRUE(lh_qemu(cases, &want, &why)) << why;
+    LhModule module;
+    ASSERT_TRUE(lh_build(cases, LH_LOWER, probed(), &module, &why)) << why;
+    EXPECT_EQ(module.fallbacks, 0u);
+    for (size_t k = 0; k < cases.size(); k++) {
+        LhResult got = lh_run(module, k, cases[k].c, nullptr);
+        EXPECT_EQ(lh_diff(cases[k].c, want[k], got), "")
+            << lines[k] << ", amount " << plan[k].amount0 << ", kind " << plan[k].kind0;
+    }
+}
+
 // The stores a function body makes into bytes [lo, lo + 16) of the CPU record, by the type
 // stored: the record's pointers are the getelementptrs off the first argument.
 std::vector<std::string> slot_stores(const std::string &body, unsigned lo)
