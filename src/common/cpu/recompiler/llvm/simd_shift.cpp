@@ -199,10 +199,6 @@ int shift_imm(KivIr *ir, uint32_t w, int scalar)
     return 1;
 }
 
-} // namespace
-
-namespace {
-
 // SSHL and USHL at the lanes' own width: the same results as the 64-bit form below, without
 // widening sixteen or eight lanes to 64 bits and back (a 16-byte USHL would otherwise be a
 // hundred host instructions). Every amount is clamped below the width before it reaches
