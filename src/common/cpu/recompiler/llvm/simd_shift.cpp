@@ -199,25 +199,33 @@ int shift_imm(KivIr *ir, uint32_t w, int scalar)
     return 1;
 }
 
-// SSHL and USHL at the lanes' own width: the same results as the 64-bit form below, without
-// widening sixteen or eight lanes to 64 bits and back (a 16-byte USHL would otherwise be a
-// hundred host instructions). Every amount is clamped below the width before it reaches
-// a shift, so none is left to LLVM's poison.
-LLVMValueRef plain_shift(B &b, LLVMValueRef a, LLVMValueRef sb, int u)
+// SSHL, USHL, SRSHL and URSHL at the lanes' own width: the same results as the 64-bit form
+// below, without widening sixteen or eight lanes to 64 bits and back (a 16-byte USHL would
+// otherwise be a hundred host instructions). Every amount is clamped below the width
+// before it reaches a shift, so none is left to LLVM's poison.
+LLVMValueRef plain_shift(B &b, LLVMValueRef a, LLVMValueRef sb, int u, int round)
 {
     unsigned e = lane_bits(a);
     LLVMValueRef sh = extend(b.ir, extend(b.ir, sb, 1, 8), 0, e); // the signed low byte
-    LLVMValueRef zero = b.k(a, 0), top = b.k(a, e - 1);
+    LLVMValueRef zero = b.k(a, 0), one = b.k(a, 1), width = b.k(a, e);
     LLVMValueRef nonneg = b.cmp(LLVMIntSGE, sh, zero);
-    LLVMValueRef left_in = b.cmp(LLVMIntULT, sh, b.k(a, e)); // with nonneg: 0 <= sh < e
+    LLVMValueRef left_in = b.cmp(LLVMIntULT, sh, width); // with nonneg: 0 <= sh < e
     LLVMValueRef left = b.sel(left_in, b.shl(a, b.sel(left_in, sh, zero)), zero);
     LLVMValueRef r = b.sub(zero, sh); // 1 to 128 where sh < 0 (128 fits even 8 unsigned bits)
+    auto shr = [&](LLVMValueRef x, LLVMValueRef n) { return u ? b.lshr(x, n) : b.ashr(x, n); };
     LLVMValueRef right;
-    if (u) {
-        LLVMValueRef in = b.cmp(LLVMIntULT, r, b.k(a, e));
+    if (round) {
+        // t keeps the last bit shifted out: (t >> 1) + (t AND 1) is the rounded shift by r,
+        // which is 0 for every r past the width (a signed lane's sign and its rounding
+        // bit cancel from r = e on).
+        LLVMValueRef in = b.cmp(LLVMIntULE, r, width);
+        LLVMValueRef t = shr(a, b.sel(in, b.sub(r, one), zero));
+        right = b.sel(in, b.add(shr(t, one), b.band(t, one)), zero);
+    } else if (u) {
+        LLVMValueRef in = b.cmp(LLVMIntULT, r, width);
         right = b.sel(in, b.lshr(a, b.sel(in, r, zero)), zero);
     } else {
-        right = b.ashr(a, b.umin(r, top));
+        right = b.ashr(a, b.umin(r, b.k(a, e - 1)));
     }
     return b.sel(nonneg, left, right);
 }
@@ -228,8 +236,8 @@ LLVMValueRef register_shift(KivIr *ir, LLVMValueRef a, LLVMValueRef sb, int u, i
 {
     B b{ir};
     unsigned e = lane_bits(a);
-    if (!round && !sat)
-        return plain_shift(b, a, sb, u);
+    if (!sat)
+        return plain_shift(b, a, sb, u, round);
     LLVMValueRef x = extend(ir, a, u, 64);
     LLVMValueRef sh = extend(ir, extend(ir, sb, 1, 8), 0, 64);
     LLVMValueRef zero = b.k(x, 0), c63 = b.k(x, 63);
