@@ -199,28 +199,41 @@ int shift_imm(KivIr *ir, uint32_t w, int scalar)
     return 1;
 }
 
-// SSHL, USHL, SRSHL and URSHL at the lanes' own width: the same results as the 64-bit form
-// below, without widening sixteen or eight lanes to 64 bits and back (a 16-byte USHL would
-// otherwise be a hundred host instructions). Every amount is clamped below the width
-// before it reaches a shift, so none is left to LLVM's poison.
-LLVMValueRef plain_shift(B &b, LLVMValueRef a, LLVMValueRef sb, int u, int round)
+// The register shifts (SSHL ... UQRSHL) at the lanes' own width: the results of the
+// architecture's definition in 64-bit lanes, without widening sixteen or eight lanes to 64
+// bits and back (a 16-byte USHL would be a hundred host instructions that way). Every
+// amount is clamped below the width before it reaches a shift, so none is left to LLVM's
+// poison.
+LLVMValueRef lane_shift(B &b, LLVMValueRef a, LLVMValueRef sb, int u, int round, int sat)
 {
     unsigned e = lane_bits(a);
     LLVMValueRef sh = extend(b.ir, extend(b.ir, sb, 1, 8), 0, e); // the signed low byte
     LLVMValueRef zero = b.k(a, 0), one = b.k(a, 1), width = b.k(a, e);
     LLVMValueRef nonneg = b.cmp(LLVMIntSGE, sh, zero);
     LLVMValueRef left_in = b.cmp(LLVMIntULT, sh, width); // with nonneg: 0 <= sh < e
-    LLVMValueRef left = b.sel(left_in, b.shl(a, b.sel(left_in, sh, zero)), zero);
-    LLVMValueRef r = b.sub(zero, sh); // 1 to 128 where sh < 0 (128 fits even 8 unsigned bits)
+    LLVMValueRef amount = b.sel(left_in, sh, zero);
+    LLVMValueRef t = b.shl(a, amount), left = b.sel(left_in, t, zero);
     auto shr = [&](LLVMValueRef x, LLVMValueRef n) { return u ? b.lshr(x, n) : b.ashr(x, n); };
+    if (sat) {
+        // Exact when shifting back gives the lane again (no significant bit lost), or the
+        // lane is zero whatever the amount; otherwise the bound of the lane's sign.
+        LLVMValueRef exact =
+            b.bor(b.band(left_in, b.cmp(LLVMIntEQ, shr(t, amount), a)), b.cmp(LLVMIntEQ, a, zero));
+        uint64_t high = 1ull << (e - 1);
+        LLVMValueRef bound =
+            u ? b.k(a, ones(e)) : b.sel(b.cmp(LLVMIntSLT, a, zero), b.k(a, high), b.k(a, high - 1));
+        left = b.sel(exact, t, bound);
+        set_qc(b.ir, b.band(nonneg, LLVMBuildNot(b.ir->b, exact, "")));
+    }
+    LLVMValueRef r = b.sub(zero, sh); // 1 to 128 where sh < 0 (128 fits even 8 unsigned bits)
     LLVMValueRef right;
     if (round) {
-        // t keeps the last bit shifted out: (t >> 1) + (t AND 1) is the rounded shift by r,
-        // which is 0 for every r past the width (a signed lane's sign and its rounding
-        // bit cancel from r = e on).
+        // kept ends in the last bit shifted out: (kept >> 1) + (kept AND 1) is the rounded
+        // shift by r, and 0 for every r past the width (from r = e on, a signed lane's
+        // sign and its rounding bit cancel).
         LLVMValueRef in = b.cmp(LLVMIntULE, r, width);
-        LLVMValueRef t = shr(a, b.sel(in, b.sub(r, one), zero));
-        right = b.sel(in, b.add(shr(t, one), b.band(t, one)), zero);
+        LLVMValueRef kept = shr(a, b.sel(in, b.sub(r, one), zero));
+        right = b.sel(in, b.add(shr(kept, one), b.band(kept, one)), zero);
     } else if (u) {
         LLVMValueRef in = b.cmp(LLVMIntULT, r, width);
         right = b.sel(in, b.lshr(a, b.sel(in, r, zero)), zero);
@@ -235,43 +248,7 @@ LLVMValueRef plain_shift(B &b, LLVMValueRef a, LLVMValueRef sb, int u, int round
 LLVMValueRef register_shift(KivIr *ir, LLVMValueRef a, LLVMValueRef sb, int u, int round, int sat)
 {
     B b{ir};
-    unsigned e = lane_bits(a);
-    if (!sat)
-        return plain_shift(b, a, sb, u, round);
-    LLVMValueRef x = extend(ir, a, u, 64);
-    LLVMValueRef sh = extend(ir, extend(ir, sb, 1, 8), 0, 64);
-    LLVMValueRef zero = b.k(x, 0), c63 = b.k(x, 63);
-    LLVMValueRef t = b.shl(x, b.umin(sh, c63));
-    LLVMValueRef nonneg = b.cmp(LLVMIntSGE, sh, zero);
-    LLVMValueRef within = b.cmp(LLVMIntSLT, sh, b.k(x, e));
-    LLVMValueRef left;
-    if (!sat) {
-        left = b.sel(within, t, zero);
-    } else {
-        LLVMValueRef back = extend(ir, extend(ir, t, u, e), u, 64);
-        LLVMValueRef amt = b.umin(sh, c63);
-        LLVMValueRef undo = u ? b.lshr(t, amt) : b.ashr(t, amt);
-        LLVMValueRef exact =
-            b.band(b.band(b.cmp(LLVMIntEQ, back, t), b.cmp(LLVMIntEQ, undo, x)), within);
-        exact = b.bor(exact, b.cmp(LLVMIntEQ, x, zero));
-        LLVMValueRef satv =
-            u ? b.k(x, ones(e))
-              : b.sel(b.cmp(LLVMIntSLT, x, zero), b.k(x, ~0ull << (e - 1)), b.k(x, ones(e - 1)));
-        left = b.sel(exact, t, satv);
-        set_qc(ir, b.band(nonneg, LLVMBuildNot(ir->b, exact, "")));
-    }
-    LLVMValueRef r = b.sub(zero, sh);
-    LLVMValueRef right;
-    if (u)
-        right = b.sel(b.cmp(LLVMIntUGT, r, c63), zero, b.lshr(x, b.umin(r, c63)));
-    else
-        right = b.ashr(x, b.umin(r, c63));
-    if (round) {
-        LLVMValueRef rm1 = b.umin(b.sub(r, b.k(x, 1)), c63);
-        right = b.add(right, b.band(b.lshr(x, rm1), b.k(x, 1)));
-        right = b.sel(b.cmp(LLVMIntUGT, r, b.k(x, 64)), zero, right);
-    }
-    return extend(ir, b.sel(nonneg, left, right), 1, e);
+    return lane_shift(b, a, sb, u, round, sat);
 }
 
 int simd_shift_imm(KivIr *ir, uint32_t w, int scalar)

@@ -481,7 +481,7 @@ TEST(LoweringSimd, EdgeOperandsMatchQemu)
     }
 }
 
-// SSHL, USHL, SRSHL and URSHL by every amount: the low byte of each Rm lane takes all 256 values over the
+// The register shifts (SSHL to UQRSHL) by every amount: the low byte of each Rm lane takes all 256 values over the
 // cases of a form (the widths and the amounts past them, both ways), each against the
 // most negative lane, the largest, one and a negative mixed pattern; the bits above the
 // low byte are noise that must play no part.
@@ -491,14 +491,31 @@ TEST(LoweringSimd, PlainRegisterShiftsTakeEveryAmount)
         const char *form;
         unsigned size, lanes;
     } forms[] = {
-        {"sshl v0.16b, v1.16b, v2.16b", 0, 16},  {"ushl v0.16b, v1.16b, v2.16b", 0, 16},
-        {"sshl v0.8h, v1.8h, v2.8h", 1, 8},      {"ushl v0.4h, v1.4h, v2.4h", 1, 4},
-        {"sshl v0.4s, v1.4s, v2.4s", 2, 4},      {"ushl v0.2s, v1.2s, v2.2s", 2, 2},
-        {"sshl v0.2d, v1.2d, v2.2d", 3, 2},      {"ushl d0, d1, d2", 3, 1},
-        {"srshl v0.16b, v1.16b, v2.16b", 0, 16}, {"urshl v0.8b, v1.8b, v2.8b", 0, 8},
-        {"urshl v0.8h, v1.8h, v2.8h", 1, 8},     {"srshl v0.4h, v1.4h, v2.4h", 1, 4},
-        {"srshl v0.4s, v1.4s, v2.4s", 2, 4},     {"urshl v0.4s, v1.4s, v2.4s", 2, 4},
-        {"urshl v0.2d, v1.2d, v2.2d", 3, 2},     {"srshl d0, d1, d2", 3, 1},
+        {"sshl v0.16b, v1.16b, v2.16b", 0, 16},
+        {"ushl v0.16b, v1.16b, v2.16b", 0, 16},
+        {"sshl v0.8h, v1.8h, v2.8h", 1, 8},
+        {"ushl v0.4h, v1.4h, v2.4h", 1, 4},
+        {"sshl v0.4s, v1.4s, v2.4s", 2, 4},
+        {"ushl v0.2s, v1.2s, v2.2s", 2, 2},
+        {"sshl v0.2d, v1.2d, v2.2d", 3, 2},
+        {"ushl d0, d1, d2", 3, 1},
+        {"srshl v0.16b, v1.16b, v2.16b", 0, 16},
+        {"urshl v0.8b, v1.8b, v2.8b", 0, 8},
+        {"urshl v0.8h, v1.8h, v2.8h", 1, 8},
+        {"srshl v0.4h, v1.4h, v2.4h", 1, 4},
+        {"srshl v0.4s, v1.4s, v2.4s", 2, 4},
+        {"urshl v0.4s, v1.4s, v2.4s", 2, 4},
+        {"urshl v0.2d, v1.2d, v2.2d", 3, 2},
+        {"srshl v0.2d, v1.2d, v2.2d", 3, 2},
+        {"sqshl v0.16b, v1.16b, v2.16b", 0, 16},
+        {"uqshl v0.8h, v1.8h, v2.8h", 1, 8},
+        {"sqshl v0.4s, v1.4s, v2.4s", 2, 4},
+        {"uqshl v0.2d, v1.2d, v2.2d", 3, 2},
+        {"sqrshl v0.8b, v1.8b, v2.8b", 0, 8},
+        {"uqrshl v0.4h, v1.4h, v2.4h", 1, 4},
+        {"sqrshl v0.2s, v1.2s, v2.2s", 2, 2},
+        {"uqrshl v0.2d, v1.2d, v2.2d", 3, 2},
+        {"sqshl b0, b1, b2", 0, 1},
     };
     struct Case {
         const Form *f;
