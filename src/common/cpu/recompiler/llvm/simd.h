@@ -102,6 +102,9 @@ LLVMValueRef reg_lanes(KivIr *ir, unsigned reg, unsigned size, unsigned n);
 // Stores a 64-bit value into bytes 8-15 of register rd, keeping bytes 0-7 (the second-half
 // narrowing forms).
 void write_upper(KivIr *ir, unsigned rd, LLVMValueRef value);
+// Element index (modulo the lane count) of register reg receives the value fitted to the
+// element width; the other bytes are kept (INS, the single-structure loads).
+void write_element(KivIr *ir, unsigned reg, unsigned size, unsigned index, LLVMValueRef value);
 // Cryptographic and polynomial helpers (simd_crypto.cpp).
 // Polynomial products of 8-bit lanes as 16-bit lanes.
 LLVMValueRef poly_multiply(KivIr *ir, LLVMValueRef a, LLVMValueRef b);

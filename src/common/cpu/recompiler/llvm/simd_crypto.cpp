@@ -111,11 +111,6 @@ LLVMValueRef reg_lanes(KivIr *ir, unsigned reg, unsigned size, unsigned n)
     return v;
 }
 
-void write_upper(KivIr *ir, unsigned rd, LLVMValueRef value)
-{
-    ir_set_vd(ir, rd, 1, LLVMBuildBitCast(ir->b, value, ir->t_i64, ""));
-}
-
 LLVMValueRef sigma(KivIr *ir, LLVMValueRef x, unsigned a, unsigned b, unsigned c, unsigned d)
 {
     LLVMValueRef last = c ? ror(ir, x, c) : LLVMBuildLShr(ir->b, x, c32(ir, d), "");
@@ -224,10 +219,7 @@ int simd_pmull64(KivIr *ir, uint32_t w)
         z[h] = acc;
     }
     LLVMValueRef p = bxor(ir, z[0], LLVMBuildShl(ir->b, z[1], LLVMConstInt(t128, 32, 0), ""));
-    ir_set_vd(ir, rd, 0, LLVMBuildTrunc(ir->b, p, ir->t_i64, ""));
-    ir_set_vd(ir, rd, 1,
-              LLVMBuildTrunc(ir->b, LLVMBuildLShr(ir->b, p, LLVMConstInt(t128, 64, 0), ""),
-                             ir->t_i64, ""));
+    write_lanes(ir, rd, p, 1); // the 128-bit product, one store
     return 1;
 }
 

@@ -66,26 +66,21 @@ int three_same(KivIr *ir, uint32_t w)
         return 1;
     }
     if (opcode == 3) { // logical
-        LLVMValueRef zero = ir_i64(ir, 0);
+        // The register as one 16-byte value, read and written whole: the halves would be two
+        // 8-byte stores, which stall the next 16-byte read of Rd.
         if (rn == rm && !u && size == 2) { // MOV
-            LLVMValueRef lo = ir_vd(ir, rn, 0), hi = q ? ir_vd(ir, rn, 1) : zero;
-            ir_set_vd(ir, rd, 0, lo);
-            ir_set_vd(ir, rd, 1, hi);
+            write_lanes(ir, rd, reg_lanes(ir, rn, 3, 2), q);
             return 1;
         }
         if (u && size)
             return 0; // BSL, BIT, BIF
-        LLVMValueRef r[2];
-        for (unsigned h = 0; h < 2; h++) {
-            LLVMValueRef a = ir_vd(ir, rn, h), b = ir_vd(ir, rm, h);
-            if (!u && (size & 1))
-                b = LLVMBuildNot(ir->b, b, "");
-            r[h] = u          ? LLVMBuildXor(ir->b, a, b, "")
-                   : size < 2 ? LLVMBuildAnd(ir->b, a, b, "")
-                              : LLVMBuildOr(ir->b, a, b, "");
-        }
-        ir_set_vd(ir, rd, 0, r[0]);
-        ir_set_vd(ir, rd, 1, q ? r[1] : zero);
+        LLVMValueRef a = reg_lanes(ir, rn, 3, 2), b = reg_lanes(ir, rm, 3, 2);
+        if (!u && (size & 1))
+            b = LLVMBuildNot(ir->b, b, "");
+        LLVMValueRef r = u          ? LLVMBuildXor(ir->b, a, b, "")
+                         : size < 2 ? LLVMBuildAnd(ir->b, a, b, "")
+                                    : LLVMBuildOr(ir->b, a, b, "");
+        write_lanes(ir, rd, r, q);
         return 1;
     }
     if (opcode < 24)
@@ -158,11 +153,11 @@ int element_move(KivIr *ir, uint32_t w)
         return 1;
     }
     if (q && !op && imm4 == 3) { // INS from a general register
-        ir_set_ve(ir, rd, size, index, ir_rx(ir, rn));
+        write_element(ir, rd, size, index, ir_rx(ir, rn));
         return 1;
     }
     if (q && op) { // INS from an element
-        ir_set_ve(ir, rd, size, index, ir_ve(ir, rn, size, imm4 >> size));
+        write_element(ir, rd, size, index, ir_ve(ir, rn, size, imm4 >> size));
         return 1;
     }
     if (!op && imm4 <= 1) { // DUP from an element or a general register
@@ -188,9 +183,7 @@ int kiv_ir_fast_simd(KivIr *ir, uint32_t w)
     if ((w & 0x9FE08400) == 0x0E000400)
         return element_move(ir, w);
     if ((w & 0xBFFFFFE0) == 0x2F00E400) { // MOVI Dd, #0 and MOVI Vd.2D, #0
-        unsigned rd = w & 31;
-        ir_set_vd(ir, rd, 0, ir_i64(ir, 0));
-        ir_set_vd(ir, rd, 1, ir_i64(ir, 0));
+        write_lanes(ir, w & 31, LLVMConstNull(LLVMVectorType(ir->t_i64, 2)), 1);
         return 1;
     }
     return 0;

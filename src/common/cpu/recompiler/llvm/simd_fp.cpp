@@ -124,14 +124,10 @@ int simd_fp_abs_neg(KivIr *ir, uint32_t w)
     if (opcode != 15 || !((w >> 23) & 1) || (sz && !q))
         return 0;
     uint64_t sign = sz ? 0x8000000000000000ull : 0x8000000080000000ull;
-    LLVMValueRef h[2];
-    for (unsigned i = 0; i < 2; i++) {
-        LLVMValueRef v = ir_vd(ir, rn, i);
-        h[i] = u ? LLVMBuildXor(ir->b, v, ir_i64(ir, sign), "")
-                 : LLVMBuildAnd(ir->b, v, ir_i64(ir, ~sign), "");
-    }
-    ir_set_vd(ir, rd, 0, h[0]);
-    ir_set_vd(ir, rd, 1, q ? h[1] : ir_i64(ir, 0));
+    LLVMValueRef v = reg_lanes(ir, rn, 3, 2); // both halves at once, written whole
+    v = u ? LLVMBuildXor(ir->b, v, splat_like(ir, v, sign), "")
+          : LLVMBuildAnd(ir->b, v, splat_like(ir, v, ~sign), "");
+    write_lanes(ir, rd, v, q);
     return 1;
 }
 

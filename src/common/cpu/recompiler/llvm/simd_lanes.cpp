@@ -137,6 +137,33 @@ void write_lanes(KivIr *ir, unsigned rd, LLVMValueRef value, unsigned q)
     store1(ir, load1(ir, bytes16(ir), local), vreg(ir, rd));
 }
 
+void write_upper(KivIr *ir, unsigned rd, LLVMValueRef value)
+{
+    // The merged register stored whole, not 8 bytes into its upper half: a later 16-byte
+    // read of it in the function (the next instruction's operand, a store to guest memory)
+    // then takes the merged value instead of reloading it over a narrower store, which
+    // stalls store forwarding. (The back end may still narrow a store whose other half it
+    // cannot see; the reads after it in the function are forwarded all the same.)
+    LLVMTypeRef halves = LLVMVectorType(ir->t_i64, 2);
+    LLVMValueRef slot = vreg(ir, rd);
+    LLVMValueRef merged =
+        LLVMBuildInsertElement(ir->b, load1(ir, halves, slot),
+                               LLVMBuildBitCast(ir->b, value, ir->t_i64, ""), ir_i32(ir, 1), "");
+    store1(ir, merged, slot);
+}
+
+void write_element(KivIr *ir, unsigned reg, unsigned size, unsigned index, LLVMValueRef value)
+{
+    // A whole-register read-modify-write, for the same reason as write_upper.
+    unsigned s = size > 3 ? 3 : size, n = 16u >> s;
+    LLVMTypeRef e = element(ir, s);
+    LLVMValueRef slot = vreg(ir, reg);
+    LLVMValueRef merged =
+        LLVMBuildInsertElement(ir->b, load1(ir, LLVMVectorType(e, n), slot),
+                               ir_cast(ir, value, e, 0), ir_i32(ir, index & (n - 1)), "");
+    store1(ir, merged, slot);
+}
+
 LLVMValueRef vlanes(KivIr *ir, LLVMValueRef base, unsigned size, unsigned n)
 {
     return load1(ir, LLVMVectorType(element(ir, size), n), base);

@@ -139,7 +139,7 @@ int simd_ldst_single(KivIr *ir, uint32_t w)
     for (unsigned k = 0; k < count; k++) {
         LLVMValueRef at = plus(ir, base, (uint64_t)k * bytes);
         if (load)
-            ir_set_ve(ir, rt + k, scale, index, ir_rd(ir, at, 8u << scale));
+            write_element(ir, rt + k, scale, index, ir_rd(ir, at, 8u << scale));
         else
             ir_wr(ir, at, 8u << scale, ir_ve(ir, rt + k, scale, index));
     }

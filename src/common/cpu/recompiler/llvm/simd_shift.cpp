@@ -199,46 +199,56 @@ int shift_imm(KivIr *ir, uint32_t w, int scalar)
     return 1;
 }
 
+// The register shifts (SSHL ... UQRSHL) at the lanes' own width: the results of the
+// architecture's definition in 64-bit lanes, without widening sixteen or eight lanes to 64
+// bits and back (a 16-byte USHL would be a hundred host instructions that way). Every
+// amount is clamped below the width before it reaches a shift, so none is left to LLVM's
+// poison.
+LLVMValueRef lane_shift(B &b, LLVMValueRef a, LLVMValueRef sb, int u, int round, int sat)
+{
+    unsigned e = lane_bits(a);
+    LLVMValueRef sh = extend(b.ir, extend(b.ir, sb, 1, 8), 0, e); // the signed low byte
+    LLVMValueRef zero = b.k(a, 0), one = b.k(a, 1), width = b.k(a, e);
+    LLVMValueRef nonneg = b.cmp(LLVMIntSGE, sh, zero);
+    LLVMValueRef left_in = b.cmp(LLVMIntULT, sh, width); // with nonneg: 0 <= sh < e
+    LLVMValueRef amount = b.sel(left_in, sh, zero);
+    LLVMValueRef t = b.shl(a, amount), left = b.sel(left_in, t, zero);
+    auto shr = [&](LLVMValueRef x, LLVMValueRef n) { return u ? b.lshr(x, n) : b.ashr(x, n); };
+    if (sat) {
+        // Exact when shifting back gives the lane again (no significant bit lost), or the
+        // lane is zero whatever the amount; otherwise the bound of the lane's sign.
+        LLVMValueRef exact =
+            b.bor(b.band(left_in, b.cmp(LLVMIntEQ, shr(t, amount), a)), b.cmp(LLVMIntEQ, a, zero));
+        uint64_t high = 1ull << (e - 1);
+        LLVMValueRef bound =
+            u ? b.k(a, ones(e)) : b.sel(b.cmp(LLVMIntSLT, a, zero), b.k(a, high), b.k(a, high - 1));
+        left = b.sel(exact, t, bound);
+        set_qc(b.ir, b.band(nonneg, LLVMBuildNot(b.ir->b, exact, "")));
+    }
+    LLVMValueRef r = b.sub(zero, sh); // 1 to 128 where sh < 0 (128 fits even 8 unsigned bits)
+    LLVMValueRef right;
+    if (round) {
+        // kept ends in the last bit shifted out: (kept >> 1) + (kept AND 1) is the rounded
+        // shift by r, and 0 for every r past the width (from r = e on, a signed lane's
+        // sign and its rounding bit cancel).
+        LLVMValueRef in = b.cmp(LLVMIntULE, r, width);
+        LLVMValueRef kept = shr(a, b.sel(in, b.sub(r, one), zero));
+        right = b.sel(in, b.add(shr(kept, one), b.band(kept, one)), zero);
+    } else if (u) {
+        LLVMValueRef in = b.cmp(LLVMIntULT, r, width);
+        right = b.sel(in, b.lshr(a, b.sel(in, r, zero)), zero);
+    } else {
+        right = b.ashr(a, b.umin(r, b.k(a, e - 1)));
+    }
+    return b.sel(nonneg, left, right);
+}
+
 } // namespace
 
 LLVMValueRef register_shift(KivIr *ir, LLVMValueRef a, LLVMValueRef sb, int u, int round, int sat)
 {
     B b{ir};
-    unsigned e = lane_bits(a);
-    LLVMValueRef x = extend(ir, a, u, 64);
-    LLVMValueRef sh = extend(ir, extend(ir, sb, 1, 8), 0, 64);
-    LLVMValueRef zero = b.k(x, 0), c63 = b.k(x, 63);
-    LLVMValueRef t = b.shl(x, b.umin(sh, c63));
-    LLVMValueRef nonneg = b.cmp(LLVMIntSGE, sh, zero);
-    LLVMValueRef within = b.cmp(LLVMIntSLT, sh, b.k(x, e));
-    LLVMValueRef left;
-    if (!sat) {
-        left = b.sel(within, t, zero);
-    } else {
-        LLVMValueRef back = extend(ir, extend(ir, t, u, e), u, 64);
-        LLVMValueRef amt = b.umin(sh, c63);
-        LLVMValueRef undo = u ? b.lshr(t, amt) : b.ashr(t, amt);
-        LLVMValueRef exact =
-            b.band(b.band(b.cmp(LLVMIntEQ, back, t), b.cmp(LLVMIntEQ, undo, x)), within);
-        exact = b.bor(exact, b.cmp(LLVMIntEQ, x, zero));
-        LLVMValueRef satv =
-            u ? b.k(x, ones(e))
-              : b.sel(b.cmp(LLVMIntSLT, x, zero), b.k(x, ~0ull << (e - 1)), b.k(x, ones(e - 1)));
-        left = b.sel(exact, t, satv);
-        set_qc(ir, b.band(nonneg, LLVMBuildNot(ir->b, exact, "")));
-    }
-    LLVMValueRef r = b.sub(zero, sh);
-    LLVMValueRef right;
-    if (u)
-        right = b.sel(b.cmp(LLVMIntUGT, r, c63), zero, b.lshr(x, b.umin(r, c63)));
-    else
-        right = b.ashr(x, b.umin(r, c63));
-    if (round) {
-        LLVMValueRef rm1 = b.umin(b.sub(r, b.k(x, 1)), c63);
-        right = b.add(right, b.band(b.lshr(x, rm1), b.k(x, 1)));
-        right = b.sel(b.cmp(LLVMIntUGT, r, b.k(x, 64)), zero, right);
-    }
-    return extend(ir, b.sel(nonneg, left, right), 1, e);
+    return lane_shift(b, a, sb, u, round, sat);
 }
 
 int simd_shift_imm(KivIr *ir, uint32_t w, int scalar)
@@ -415,22 +425,16 @@ int simd_mod_imm(KivIr *ir, uint32_t w)
         break;
     }
     }
+    // Rd as one 16-byte value, written whole (two 8-byte stores would stall its next read).
     if ((cmode & 1) && cmode < 12) {
-        for (unsigned h = 0; h < 2; h++) {
-            if (h && !q) {
-                ir_set_vd(ir, rd, 1, ir_i64(ir, 0));
-                break;
-            }
-            LLVMValueRef v = ir_vd(ir, rd, h);
-            v = op ? LLVMBuildAnd(ir->b, v, ir_i64(ir, ~p), "")
-                   : LLVMBuildOr(ir->b, v, ir_i64(ir, p), "");
-            ir_set_vd(ir, rd, h, v);
-        }
+        LLVMValueRef v = reg_lanes(ir, rd, 3, 2);
+        v = op ? LLVMBuildAnd(ir->b, v, splat_like(ir, v, ~p), "")
+               : LLVMBuildOr(ir->b, v, splat_like(ir, v, p), "");
+        write_lanes(ir, rd, v, q);
         return 1;
     }
     if (op && cmode < 14)
         p = ~p;
-    ir_set_vd(ir, rd, 0, ir_i64(ir, p));
-    ir_set_vd(ir, rd, 1, ir_i64(ir, q ? p : 0));
+    write_lanes(ir, rd, splat_like(ir, LLVMGetUndef(LLVMVectorType(ir->t_i64, 2)), p), q);
     return 1;
 }

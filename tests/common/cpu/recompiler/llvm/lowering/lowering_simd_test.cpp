@@ -4,7 +4,8 @@
 // (GFNI, AVX-512VL) still compile to the instructions they stand for and the affine
 // matrices map every byte as their forms need, the probe never
 // selects what the CPU lacks, and the operand values where the architecture's result
-// turns (saturation bounds, shifts by the width, the most negative lane) agree with qemu.
+// turns (saturation bounds, shifts by the width, the most negative lane) agree with qemu;
+// and the forms that replace part of a register store the whole register.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -13,11 +14,13 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/cpu/recompiler/llvm/ir_prims.h"
 #include "common/cpu/recompiler/llvm/lowering/harness.h"
 
 namespace {
@@ -475,6 +478,159 @@ TEST(LoweringSimd, EdgeOperandsMatchQemu)
             LhResult got = lh_run(module, k, cases[k].c, nullptr);
             EXPECT_EQ(lh_diff(cases[k].c, want[k], got), "") << lines[k];
         }
+    }
+}
+
+// The register shifts (SSHL to UQRSHL) by every amount: the low byte of each Rm lane takes all 256 values over the
+// cases of a form (the widths and the amounts past them, both ways), each against the
+// most negative lane, the largest, one and a negative mixed pattern; the bits above the
+// low byte are noise that must play no part.
+TEST(LoweringSimd, PlainRegisterShiftsTakeEveryAmount)
+{
+    struct Form {
+        const char *form;
+        unsigned size, lanes;
+    } forms[] = {
+        {"sshl v0.16b, v1.16b, v2.16b", 0, 16},
+        {"ushl v0.16b, v1.16b, v2.16b", 0, 16},
+        {"sshl v0.8h, v1.8h, v2.8h", 1, 8},
+        {"ushl v0.4h, v1.4h, v2.4h", 1, 4},
+        {"sshl v0.4s, v1.4s, v2.4s", 2, 4},
+        {"ushl v0.2s, v1.2s, v2.2s", 2, 2},
+        {"sshl v0.2d, v1.2d, v2.2d", 3, 2},
+        {"ushl d0, d1, d2", 3, 1},
+        {"srshl v0.16b, v1.16b, v2.16b", 0, 16},
+        {"urshl v0.8b, v1.8b, v2.8b", 0, 8},
+        {"urshl v0.8h, v1.8h, v2.8h", 1, 8},
+        {"srshl v0.4h, v1.4h, v2.4h", 1, 4},
+        {"srshl v0.4s, v1.4s, v2.4s", 2, 4},
+        {"urshl v0.4s, v1.4s, v2.4s", 2, 4},
+        {"urshl v0.2d, v1.2d, v2.2d", 3, 2},
+        {"srshl v0.2d, v1.2d, v2.2d", 3, 2},
+        {"sqshl v0.16b, v1.16b, v2.16b", 0, 16},
+        {"uqshl v0.8h, v1.8h, v2.8h", 1, 8},
+        {"sqshl v0.4s, v1.4s, v2.4s", 2, 4},
+        {"uqshl v0.2d, v1.2d, v2.2d", 3, 2},
+        {"sqrshl v0.8b, v1.8b, v2.8b", 0, 8},
+        {"uqrshl v0.4h, v1.4h, v2.4h", 1, 4},
+        {"sqrshl v0.2s, v1.2s, v2.2s", 2, 2},
+        {"uqrshl v0.2d, v1.2d, v2.2d", 3, 2},
+        {"sqshl b0, b1, b2", 0, 1},
+    };
+    struct Case {
+        const Form *f;
+        unsigned amount0, kind0; // the first lane's amount and value kind
+    };
+    std::vector<Case> plan;
+    std::vector<std::string> lines;
+    for (const Form &f : forms)
+        for (unsigned kind = 0; kind < 4; kind++)
+            for (unsigned a = 0; a < 256; a += f.lanes)
+                plan.push_back({&f, a, kind}), lines.push_back(f.form);
+    std::vector<LhSource> cases = one_word_cases(lines);
+    ASSERT_EQ(cases.size(), plan.size());
+    for (size_t k = 0; k < cases.size(); k++) {
+        const Case &c = plan[k];
+        unsigned bits = 8u << c.f->size, bytes = bits / 8;
+        uint64_t high = 1ull << (bits - 1);
+        // Negative at every width: the top byte of each width's low part is 0xA5.
+        const uint64_t kinds[4] = {high, high - 1, 1, 0xA55AA55AA55AA5A5ull};
+        uint8_t v1[16] = {}, v2[16] = {};
+        for (unsigned i = 0; i < c.f->lanes; i++) {
+            uint64_t x = kinds[(c.kind0 + i) & 3];
+            uint64_t amount = 0xC3C3C3C3C3C3C300ull | (uint8_t)(c.amount0 + i);
+            memcpy(v1 + i * bytes, &x, bytes);
+            memcpy(v2 + i * bytes, &amount, bytes);
+        }
+        memcpy(cases[k].c.in.v[1], v1, 16);
+        memcpy(cases[k].c.in.v[2], v2, 16);
+    }
+    std::vector<LhResult> want;
+    std::string why;
+    ASSERT_TRUE(lh_qemu(cases, &want, &why)) << why;
+    LhModule module;
+    ASSERT_TRUE(lh_build(cases, LH_LOWER, probed(), &module, &why)) << why;
+    EXPECT_EQ(module.fallbacks, 0u);
+    for (size_t k = 0; k < cases.size(); k++) {
+        LhResult got = lh_run(module, k, cases[k].c, nullptr);
+        EXPECT_EQ(lh_diff(cases[k].c, want[k], got), "")
+            << lines[k] << ", amount " << plan[k].amount0 << ", kind " << plan[k].kind0;
+    }
+}
+
+// The stores a function body makes into bytes [lo, lo + 16) of the CPU record, by the type
+// stored: the record's pointers are the getelementptrs off the first argument.
+std::vector<std::string> slot_stores(const std::string &body, unsigned lo)
+{
+    std::map<std::string, unsigned> offset; // value name -> byte offset in the record
+    std::vector<std::string> types;
+    std::istringstream in(body);
+    for (std::string line; std::getline(in, line);) {
+        char name[64], ptr[64];
+        unsigned off;
+        if (sscanf(line.c_str(), " %63s = getelementptr inbounds i8, ptr %%0, i64 %u", name,
+                   &off) == 2) {
+            offset[name] = off;
+        } else if (line.find(" store ") != std::string::npos) {
+            // "store <2 x i64> %v, ptr %p, ...": the type may hold spaces, the pointer not.
+            size_t at = line.find("store ") + 6, comma = line.find(", ptr ");
+            if (comma == std::string::npos)
+                continue;
+            std::string head = line.substr(at, comma - at);
+            size_t space = head.rfind(' ');
+            if (sscanf(line.c_str() + comma + 6, "%63[^,]", ptr) != 1)
+                continue;
+            auto it = offset.find(ptr);
+            if (it != offset.end() && it->second >= lo && it->second < lo + 16)
+                types.push_back(head.substr(0, space));
+        }
+    }
+    return types;
+}
+
+// Forms that replace part of a register, and the whole-register forms that work on its
+// halves, store the 16-byte slot once, the part merged into the register's value: a later
+// 16-byte read of the register in the function (the next instruction's operand, a store of
+// it to memory) then takes the merged value instead of reloading it over narrower stores,
+// which stalls store forwarding.
+TEST(LoweringSimd, PartialWritesStoreTheWholeRegister)
+{
+    struct Row {
+        const char *form;
+        unsigned rd;
+        const char *whole; // the type of the one store into the slot
+    } rows[] = {
+        {"sqxtn2 v0.8h, v1.4s", 0, "<2 x i64>"},
+        {"sqshrn2 v2.8h, v3.4s, #4", 2, "<2 x i64>"},
+        {"xtn2 v4.16b, v5.8h", 4, "<2 x i64>"},
+        {"addhn2 v6.16b, v7.8h, v8.8h", 6, "<2 x i64>"},
+        {"fcvtn2 v9.4s, v10.2d", 9, "<2 x i64>"}, // on both sides of the fast-path branch
+        {"mov v11.s[1], w12", 11, "<4 x i32>"},
+        {"mov v13.b[3], v14.b[9]", 13, "<16 x i8>"},
+        {"mov v15.d[1], xzr", 15, "<2 x i64>"},
+        {"ld1 {v16.h}[5], [x1]", 16, "<8 x i16>"},
+        {"ld2 {v30.s, v31.s}[3], [x2]", 30, "<4 x i32>"},
+        {"orr v17.8b, v18.8b, v19.8b", 17, "<16 x i8>"},
+        {"mov v20.16b, v21.16b", 20, "<16 x i8>"},
+        {"movi v22.2d, #0", 22, "<16 x i8>"},
+        {"fneg v23.2s, v24.2s", 23, "<16 x i8>"},
+        {"bic v25.4s, #1, lsl #8", 25, "<16 x i8>"},
+        {"movi v26.4h, #7", 26, "<16 x i8>"},
+        {"pmull2 v27.1q, v28.2d, v29.2d", 27, "<16 x i8>"}, // without the carry-less multiply
+    };
+    std::vector<std::string> lines;
+    for (const Row &row : rows)
+        lines.push_back(row.form);
+    std::vector<LhSource> cases = one_word_cases(lines);
+    std::string why, text = lh_ir_text(cases, LH_LOWER, none(), &why);
+    ASSERT_FALSE(text.empty()) << why;
+    for (size_t k = 0; k < cases.size(); k++) {
+        SCOPED_TRACE(rows[k].form);
+        std::string b = body(text, k);
+        std::vector<std::string> types = slot_stores(b, ir_off_v(rows[k].rd));
+        EXPECT_FALSE(types.empty()) << b;
+        for (const std::string &t : types)
+            EXPECT_EQ(t, rows[k].whole) << b;
     }
 }
 
