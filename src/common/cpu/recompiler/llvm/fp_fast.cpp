@@ -215,6 +215,14 @@ LLVMValueRef cpu_word(KivIr *ir, unsigned off)
     return ir_cpu_load(ir, ir->t_i32, off);
 }
 
+// IXC for an out-of-line test, from a frozen copy of fpsr: a test that shares the fast
+// side's mask would keep the mask in a register instead of one test of the word.
+LLVMValueRef ixc_apart(KivIr *ir)
+{
+    LLVMValueRef fpsr = LLVMBuildFreeze(ir->b, cpu_word(ir, ir_off_fpsr), "");
+    return LLVMBuildICmp(ir->b, LLVMIntNE, band(ir, fpsr, ir_i32(ir, 16)), ir_i32(ir, 0), "");
+}
+
 LLVMValueRef fma_of(KivIr *ir, const Shape &s, LLVMValueRef a, LLVMValueRef b, LLVMValueRef c)
 {
     LLVMValueRef args[3] = {a, b, c};
@@ -579,7 +587,7 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
             LLVMValueRef zero_ok = bor(ir, is_zero_apart(ir, s, a), is_zero_apart(ir, s, b));
             LLVMValueRef clear =
                 s.lanes == 1 ? zero_ok : bor(ir, exp_in(ir, s, bits, lo, hi), zero_ok);
-            LLVMValueRef exact = bor(ir, ir_fp_ixc_set(ir), all(ir, clear));
+            LLVMValueRef exact = bor(ir, ixc_apart(ir), all(ir, clear));
             LLVMValueRef range = band(ir, in_range_apart(ir, s, a), in_range_apart(ir, s, b));
             return band(ir, band(ir, nearest, all(ir, band(ir, range, result_ok(bits, zero_ok)))),
                         exact);
@@ -599,7 +607,7 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
             LLVMValueRef range =
                 band(ir, in_range_apart(ir, s, a),
                      band(ir, in_range_apart(ir, s, b), bnot(ir, is_zero_apart(ir, s, b))));
-            LLVMValueRef exact = ir_fp_ixc_set(ir);
+            LLVMValueRef exact = ixc_apart(ir);
             if (fma && s.lanes == 1) {
                 exact = bor(ir, exact, zero_ok);
             } else if (fma) {
@@ -626,7 +634,7 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
         r = ir_intrinsic(ir, "llvm.sqrt", s.ft, &A, 1);
         LLVMValueRef bits = as_bits(ir, s, r);
         auto full = [&] {
-            LLVMValueRef exact = ir_fp_ixc_set(ir);
+            LLVMValueRef exact = ixc_apart(ir);
             if (fma)
                 exact =
                     bor(ir, exact, all(ir, bor(ir, exp_in(ir, s, a, lo, hi), is_zero(ir, s, a))));
@@ -666,7 +674,7 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
                          exp_range(s, bits, 2, s.emax - 1)}));
         ok = quick_or(ir, quick, [&] {
             LLVMValueRef zero_ok = bor(ir, is_zero(ir, s, a), is_zero(ir, s, b));
-            LLVMValueRef exact = bor(ir, ir_fp_ixc_set(ir), all(ir, zero_ok));
+            LLVMValueRef exact = bor(ir, ixc_apart(ir), all(ir, zero_ok));
             return band(ir, band(ir, nearest, all(ir, band(ir, range, result_ok(bits, zero_ok)))),
                         exact);
         });
