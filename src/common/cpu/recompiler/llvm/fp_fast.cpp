@@ -169,16 +169,16 @@ bool vector_tests(KivIr *ir, const Shape &s)
 // Every test holds (in every lane of a vector shape).
 LLVMValueRef all_in(KivIr *ir, const Shape &s, std::initializer_list<Range> tests)
 {
-    Range t[4];
-    unsigned n = 0;
+    std::vector<Range> t;
     for (const Range &r : tests) {
         bool dup = false;
-        for (unsigned i = 0; i < n; i++)
-            dup |= t[i].bits == r.bits && t[i].c == r.c && t[i].k == r.k;
+        for (const Range &q : t)
+            dup |= q.bits == r.bits && q.c == r.c && q.k == r.k;
         if (!dup)
-            t[n++] = r;
+            t.push_back(r);
     }
-    if (s.lanes > 1 || n < 2 || !vector_tests(ir, s)) {
+    unsigned n = (unsigned)t.size();
+    if (s.lanes > 1 || n < 2 || n > 4 || !vector_tests(ir, s)) {
         LLVMValueRef ok = nullptr;
         for (unsigned i = 0; i < n; i++) {
             LLVMValueRef d = LLVMBuildSub(ir->b, mag2(ir, s, t[i].bits), ci(s, t[i].c), "");
