@@ -567,11 +567,11 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
     }
     case 2: {
         r = LLVMBuildFMul(ir->b, A, B, "");
-        LLVMValueRef bits = as_bits(ir, s, r), range = normal_ops();
+        LLVMValueRef bits = as_bits(ir, s, r);
         if (!fma) {
             ok =
                 band(ir, band(ir, nearest, ir_fp_ixc_set(ir)),
-                     all(ir, band(ir, range,
+                     all(ir, band(ir, normal_ops(),
                                   result_ok(bits, bor(ir, is_zero(ir, s, a), is_zero(ir, s, b))))));
             break;
         }
