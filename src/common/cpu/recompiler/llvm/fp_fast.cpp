@@ -138,6 +138,72 @@ LLVMValueRef is_subnormal(KivIr *ir, const Shape &s, LLVMValueRef bits)
     LLVMValueRef d = LLVMBuildSub(ir->b, mag2(ir, s, bits), ci(s, 1), "");
     return LLVMBuildICmp(ir->b, LLVMIntULT, d, ci(s, (1ull << (s.mantissa + 1)) - 1), "");
 }
+// A lane test (bits x 2 - c) unsigned-below k, on the magnitude shifted left by one: a range
+// of exponents, or "not subnormal" (zero passes, and so do infinities and NaNs).
+struct Range {
+    LLVMValueRef bits;
+    uint64_t c, k;
+};
+Range exp_range(const Shape &s, LLVMValueRef bits, uint64_t lo, uint64_t hi)
+{
+    unsigned top = s.mantissa + 1;
+    return {bits, lo << top, (hi - lo + 1) << top};
+}
+Range not_subnormal(const Shape &s, LLVMValueRef bits)
+{
+    // A zero wraps to 2^width - 2^top, just inside the bound; subnormals wrap above it.
+    uint64_t c = 1ull << (s.mantissa + 1), wrap = s.width == 64 ? 0 : 1ull << 32;
+    return {bits, c, wrap - c + 1};
+}
+
+// Whether the scalar tests of several values are cheaper as one vector compare: the
+// operands and the result are in float registers already, so one compare and one branch
+// replace a move to a general register, a compare and a branch per value.
+bool vector_tests(KivIr *ir, const Shape &s)
+{
+    if (ir->features->x86)
+        return s.width == 32 || ir->features->avx2;
+    return !strncmp(LLVMGetTarget(ir->mod), "aarch64", 7);
+}
+
+// Every test holds (in every lane of a vector shape).
+LLVMValueRef all_in(KivIr *ir, const Shape &s, std::initializer_list<Range> tests)
+{
+    std::vector<Range> t;
+    for (const Range &r : tests) {
+        bool dup = false;
+        for (const Range &q : t)
+            dup |= q.bits == r.bits && q.c == r.c && q.k == r.k;
+        if (!dup)
+            t.push_back(r);
+    }
+    unsigned n = (unsigned)t.size();
+    if (s.lanes > 1 || n < 2 || n > 4 || !vector_tests(ir, s)) {
+        LLVMValueRef ok = nullptr;
+        for (unsigned i = 0; i < n; i++) {
+            LLVMValueRef d = LLVMBuildSub(ir->b, mag2(ir, s, t[i].bits), ci(s, t[i].c), "");
+            LLVMValueRef in = LLVMBuildICmp(ir->b, LLVMIntULT, d, ci(s, t[i].k), "");
+            ok = ok ? band(ir, ok, in) : in;
+        }
+        return all(ir, ok);
+    }
+    // Unsigned-below as a signed compare: adding the sign bit maps one order onto the other.
+    unsigned lanes = s.width == 64 && n == 2 ? 2 : 4;
+    uint64_t sign = 1ull << (s.width - 1);
+    // Gathered as floats, where the values are, and compared as integers.
+    LLVMValueRef x = LLVMGetPoison(LLVMVectorType(s.eft, lanes)), c[4], k[4];
+    for (unsigned i = 0; i < lanes; i++) {
+        const Range &r = t[i < n ? i : n - 1];
+        x = LLVMBuildInsertElement(ir->b, x, as_float(ir, s, r.bits), ir_i32(ir, i), "");
+        c[i] = LLVMConstInt(s.eit, sign - r.c, 0);
+        k[i] = LLVMConstInt(s.eit, r.k ^ sign, 0);
+    }
+    x = LLVMBuildBitCast(ir->b, x, LLVMVectorType(s.eit, lanes), "");
+    LLVMValueRef y =
+        LLVMBuildAdd(ir->b, LLVMBuildAdd(ir->b, x, x, ""), LLVMConstVector(c, lanes), "");
+    return all(ir, LLVMBuildICmp(ir->b, LLVMIntSLT, y, LLVMConstVector(k, lanes), ""));
+}
+
 // The float is not zero in some lane (NaN counts as non-zero).
 LLVMValueRef non_zero(KivIr *ir, const Shape &s, LLVMValueRef f)
 {
@@ -147,6 +213,14 @@ LLVMValueRef non_zero(KivIr *ir, const Shape &s, LLVMValueRef f)
 LLVMValueRef cpu_word(KivIr *ir, unsigned off)
 {
     return ir_cpu_load(ir, ir->t_i32, off);
+}
+
+// IXC for an out-of-line test, from a frozen copy of fpsr: a test that shares the fast
+// side's mask would keep the mask in a register instead of one test of the word.
+LLVMValueRef ixc_apart(KivIr *ir)
+{
+    LLVMValueRef fpsr = LLVMBuildFreeze(ir->b, cpu_word(ir, ir_off_fpsr), "");
+    return LLVMBuildICmp(ir->b, LLVMIntNE, band(ir, fpsr, ir_i32(ir, 16)), ir_i32(ir, 0), "");
 }
 
 LLVMValueRef fma_of(KivIr *ir, const Shape &s, LLVMValueRef a, LLVMValueRef b, LLVMValueRef c)
@@ -473,8 +547,10 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
         LLVMValueRef bits = as_bits(ir, s, r);
         // A zero sum is exact too, tested out of line (where a scalar arrives with a sum
         // outside [2, emax - 1] unless the predicate fails anyway).
-        LLVMValueRef quick =
-            band(ir, nearest, all(ir, band(ir, normal_ops(), exp_in(ir, s, bits, 2, s.emax - 1))));
+        LLVMValueRef quick = band(
+            ir, nearest,
+            all_in(ir, s,
+                   {not_subnormal(s, a), not_subnormal(s, b), exp_range(s, bits, 2, s.emax - 1)}));
         ok = quick_or(ir, quick, [&] {
             LLVMValueRef range = band(ir, in_range_apart(ir, s, a), in_range_apart(ir, s, b));
             LLVMValueRef zero = is_zero_apart(ir, s, bits);
@@ -491,17 +567,18 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
     }
     case 2: {
         r = LLVMBuildFMul(ir->b, A, B, "");
-        LLVMValueRef bits = as_bits(ir, s, r), range = normal_ops();
+        LLVMValueRef bits = as_bits(ir, s, r);
         if (!fma) {
             ok =
                 band(ir, band(ir, nearest, ir_fp_ixc_set(ir)),
-                     all(ir, band(ir, range,
+                     all(ir, band(ir, normal_ops(),
                                   result_ok(bits, bor(ir, is_zero(ir, s, a), is_zero(ir, s, b))))));
             break;
         }
         // A product clear of the subnormal range is exact to the residual, and normal.
-        LLVMValueRef quick =
-            band(ir, nearest, all(ir, band(ir, range, exp_in(ir, s, bits, lo, hi))));
+        LLVMValueRef quick = band(
+            ir, nearest,
+            all_in(ir, s, {not_subnormal(s, a), not_subnormal(s, b), exp_range(s, bits, lo, hi)}));
         ok = quick_or(ir, quick, [&] {
             // The operands tested apart from the quick test (sharing none of its values, so
             // that each quick condition has one use and becomes a branch of its own). A
@@ -510,7 +587,7 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
             LLVMValueRef zero_ok = bor(ir, is_zero_apart(ir, s, a), is_zero_apart(ir, s, b));
             LLVMValueRef clear =
                 s.lanes == 1 ? zero_ok : bor(ir, exp_in(ir, s, bits, lo, hi), zero_ok);
-            LLVMValueRef exact = bor(ir, ir_fp_ixc_set(ir), all(ir, clear));
+            LLVMValueRef exact = bor(ir, ixc_apart(ir), all(ir, clear));
             LLVMValueRef range = band(ir, in_range_apart(ir, s, a), in_range_apart(ir, s, b));
             return band(ir, band(ir, nearest, all(ir, band(ir, range, result_ok(bits, zero_ok)))),
                         exact);
@@ -522,7 +599,6 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
         // A zero quotient is exact only for a zero dividend (else it underflowed).
         r = LLVMBuildFDiv(ir->b, A, B, "");
         LLVMValueRef bits = as_bits(ir, s, r);
-        LLVMValueRef divisor = exp_in(ir, s, b, 1, s.emax - 1);
         // Out of line, as for multiply; a scalar gets there with the quotient or the
         // dividend outside [lo, hi] unless the predicate fails anyway. Without FMA this is
         // the whole predicate.
@@ -531,7 +607,7 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
             LLVMValueRef range =
                 band(ir, in_range_apart(ir, s, a),
                      band(ir, in_range_apart(ir, s, b), bnot(ir, is_zero_apart(ir, s, b))));
-            LLVMValueRef exact = ir_fp_ixc_set(ir);
+            LLVMValueRef exact = ixc_apart(ir);
             if (fma && s.lanes == 1) {
                 exact = bor(ir, exact, zero_ok);
             } else if (fma) {
@@ -546,8 +622,10 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
             break;
         }
         // A dividend and a quotient clear of the subnormal range: exact to the residual.
-        LLVMValueRef both = band(ir, exp_in(ir, s, bits, lo, hi), exp_in(ir, s, a, lo, hi));
-        ok = quick_or(ir, band(ir, nearest, all(ir, band(ir, both, divisor))), full);
+        LLVMValueRef both = all_in(
+            ir, s,
+            {exp_range(s, bits, lo, hi), exp_range(s, a, lo, hi), exp_range(s, b, 1, s.emax - 1)});
+        ok = quick_or(ir, band(ir, nearest, both), full);
         inexact = non_zero(ir, s, fma_of(ir, s, LLVMBuildFNeg(ir->b, r, ""), B, A));
         break;
     }
@@ -556,7 +634,7 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
         r = ir_intrinsic(ir, "llvm.sqrt", s.ft, &A, 1);
         LLVMValueRef bits = as_bits(ir, s, r);
         auto full = [&] {
-            LLVMValueRef exact = ir_fp_ixc_set(ir);
+            LLVMValueRef exact = ixc_apart(ir);
             if (fma)
                 exact =
                     bor(ir, exact, all(ir, bor(ir, exp_in(ir, s, a, lo, hi), is_zero(ir, s, a))));
@@ -589,11 +667,14 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
         r = fma_of(ir, s, A, B, C);
         LLVMValueRef bits = as_bits(ir, s, r), range = normal_ops();
         // With IXC set a normal result needs no proof; else only a zero product is exact.
-        LLVMValueRef quick = band(ir, band(ir, nearest, ir_fp_ixc_set(ir)),
-                                  all(ir, band(ir, range, exp_in(ir, s, bits, 2, s.emax - 1))));
+        LLVMValueRef quick =
+            band(ir, band(ir, nearest, ir_fp_ixc_set(ir)),
+                 all_in(ir, s,
+                        {not_subnormal(s, a), not_subnormal(s, b), not_subnormal(s, addend),
+                         exp_range(s, bits, 2, s.emax - 1)}));
         ok = quick_or(ir, quick, [&] {
             LLVMValueRef zero_ok = bor(ir, is_zero(ir, s, a), is_zero(ir, s, b));
-            LLVMValueRef exact = bor(ir, ir_fp_ixc_set(ir), all(ir, zero_ok));
+            LLVMValueRef exact = bor(ir, ixc_apart(ir), all(ir, zero_ok));
             return band(ir, band(ir, nearest, all(ir, band(ir, range, result_ok(bits, zero_ok)))),
                         exact);
         });
