@@ -178,18 +178,28 @@ LLVMValueRef all_in(KivIr *ir, const Shape &s, std::initializer_list<Range> test
             t.push_back(r);
     }
     unsigned n = (unsigned)t.size();
+    // Unsigned-below as a signed compare: adding the sign bit maps one order onto the other.
+    uint64_t sign = 1ull << (s.width - 1);
     if (s.lanes > 1 || n < 2 || n > 4 || !vector_tests(ir, s)) {
+        // x86 vectors compare signed only: an unsigned compare would cost a min and an
+        // equality test, the signed one folds the sign into the offset.
+        bool signed_lanes = s.lanes > 1 && ir->features->x86;
         LLVMValueRef ok = nullptr;
         for (unsigned i = 0; i < n; i++) {
-            LLVMValueRef d = LLVMBuildSub(ir->b, mag2(ir, s, t[i].bits), ci(s, t[i].c), "");
-            LLVMValueRef in = LLVMBuildICmp(ir->b, LLVMIntULT, d, ci(s, t[i].k), "");
+            LLVMValueRef in;
+            if (signed_lanes) {
+                LLVMValueRef y =
+                    LLVMBuildAdd(ir->b, mag2(ir, s, t[i].bits), ci(s, sign - t[i].c), "");
+                in = LLVMBuildICmp(ir->b, LLVMIntSLT, y, ci(s, t[i].k ^ sign), "");
+            } else {
+                LLVMValueRef d = LLVMBuildSub(ir->b, mag2(ir, s, t[i].bits), ci(s, t[i].c), "");
+                in = LLVMBuildICmp(ir->b, LLVMIntULT, d, ci(s, t[i].k), "");
+            }
             ok = ok ? band(ir, ok, in) : in;
         }
         return all(ir, ok);
     }
-    // Unsigned-below as a signed compare: adding the sign bit maps one order onto the other.
     unsigned lanes = s.width == 64 && n == 2 ? 2 : 4;
-    uint64_t sign = 1ull << (s.width - 1);
     // Gathered as floats, where the values are, and compared as integers.
     LLVMValueRef x = LLVMGetPoison(LLVMVectorType(s.eft, lanes)), c[4], k[4];
     for (unsigned i = 0; i < lanes; i++) {
@@ -250,15 +260,16 @@ LLVMValueRef quick_or(KivIr *ir, LLVMValueRef quick, Full full)
     return phi;
 }
 
-// No lane of a (or of b, when there is one) is subnormal where FZ would flush it. FZ is
-// tested first, so that the lane tests run out of line and only under FZ.
-LLVMValueRef no_flush(KivIr *ir, const Shape &s, LLVMValueRef a, LLVMValueRef b)
+// base, and no lane of a (or of b, when there is one) subnormal where FZ would flush it.
+// FZ is tested first, with base, so that the lane tests run out of line and only under FZ.
+LLVMValueRef and_no_flush(KivIr *ir, const Shape &s, LLVMValueRef base, LLVMValueRef a,
+                          LLVMValueRef b)
 {
-    return quick_or(ir, bnot(ir, ir_fp_flush(ir)), [&] {
+    return quick_or(ir, band(ir, bnot(ir, ir_fp_flush(ir)), base), [&] {
         LLVMValueRef sub = any(ir, is_subnormal(ir, s, a));
         if (b)
             sub = bor(ir, sub, any(ir, is_subnormal(ir, s, b)));
-        return bnot(ir, sub);
+        return band(ir, base, bnot(ir, sub));
     });
 }
 
@@ -266,7 +277,7 @@ LLVMValueRef no_nan_no_flush(KivIr *ir, const Shape &s, LLVMValueRef a, LLVMValu
 {
     LLVMValueRef uno =
         any(ir, LLVMBuildFCmp(ir->b, LLVMRealUNO, as_float(ir, s, a), as_float(ir, s, b), ""));
-    return band(ir, bnot(ir, uno), no_flush(ir, s, a, b));
+    return and_no_flush(ir, s, bnot(ir, uno), a, b);
 }
 
 LLVMValueRef call_lib(KivIr *ir, const char *name, LLVMTypeRef ret,
@@ -766,7 +777,7 @@ int ir_fp_to_int_fast(KivIr *ir, unsigned fwidth, unsigned lanes, LLVMValueRef b
         back = is_unsigned ? LLVMBuildUIToFP(ir->b, value, s.ft, "")
                            : LLVMBuildSIToFP(ir->b, value, s.ft, "");
     out->value = value;
-    out->ok = band(ir, fits, no_flush(ir, s, bits, nullptr));
+    out->ok = and_no_flush(ir, s, fits, bits, nullptr);
     out->inexact = any(ir, LLVMBuildFCmp(ir->b, LLVMRealUNE, back, scaled, ""));
     return 1;
 }
