@@ -178,18 +178,28 @@ LLVMValueRef all_in(KivIr *ir, const Shape &s, std::initializer_list<Range> test
             t.push_back(r);
     }
     unsigned n = (unsigned)t.size();
+    // Unsigned-below as a signed compare: adding the sign bit maps one order onto the other.
+    uint64_t sign = 1ull << (s.width - 1);
     if (s.lanes > 1 || n < 2 || n > 4 || !vector_tests(ir, s)) {
+        // x86 vectors compare signed only: an unsigned compare would cost a min and an
+        // equality test, the signed one folds the sign into the offset.
+        bool signed_lanes = s.lanes > 1 && ir->features->x86;
         LLVMValueRef ok = nullptr;
         for (unsigned i = 0; i < n; i++) {
-            LLVMValueRef d = LLVMBuildSub(ir->b, mag2(ir, s, t[i].bits), ci(s, t[i].c), "");
-            LLVMValueRef in = LLVMBuildICmp(ir->b, LLVMIntULT, d, ci(s, t[i].k), "");
+            LLVMValueRef in;
+            if (signed_lanes) {
+                LLVMValueRef y =
+                    LLVMBuildAdd(ir->b, mag2(ir, s, t[i].bits), ci(s, sign - t[i].c), "");
+                in = LLVMBuildICmp(ir->b, LLVMIntSLT, y, ci(s, t[i].k ^ sign), "");
+            } else {
+                LLVMValueRef d = LLVMBuildSub(ir->b, mag2(ir, s, t[i].bits), ci(s, t[i].c), "");
+                in = LLVMBuildICmp(ir->b, LLVMIntULT, d, ci(s, t[i].k), "");
+            }
             ok = ok ? band(ir, ok, in) : in;
         }
         return all(ir, ok);
     }
-    // Unsigned-below as a signed compare: adding the sign bit maps one order onto the other.
     unsigned lanes = s.width == 64 && n == 2 ? 2 : 4;
-    uint64_t sign = 1ull << (s.width - 1);
     // Gathered as floats, where the values are, and compared as integers.
     LLVMValueRef x = LLVMGetPoison(LLVMVectorType(s.eft, lanes)), c[4], k[4];
     for (unsigned i = 0; i < lanes; i++) {
@@ -229,12 +239,45 @@ LLVMValueRef fma_of(KivIr *ir, const Shape &s, LLVMValueRef a, LLVMValueRef b, L
     return ir_intrinsic(ir, "llvm.fma", s.ft, args, 3);
 }
 
+// ok = quick, or, when quick fails, what full() builds in a block of its own: quick must
+// imply the full predicate, so the answer is the full predicate, and the common case pays
+// only for the quick test.
+template <class Full>
+LLVMValueRef quick_or(KivIr *ir, LLVMValueRef quick, Full full)
+{
+    LLVMBasicBlockRef here = LLVMGetInsertBlock(ir->b);
+    LLVMBasicBlockRef more = ir_block(ir, "fp_full"), done = ir_block(ir, "fp_ok");
+    ir_unlikely(ir, LLVMBuildCondBr(ir->b, bnot(ir, quick), more, done));
+    LLVMPositionBuilderAtEnd(ir->b, more);
+    LLVMValueRef f = full();
+    LLVMBasicBlockRef more_end = LLVMGetInsertBlock(ir->b);
+    LLVMBuildBr(ir->b, done);
+    LLVMPositionBuilderAtEnd(ir->b, done);
+    LLVMValueRef phi = LLVMBuildPhi(ir->b, ir->t_i1, "");
+    LLVMValueRef vals[2] = {LLVMConstInt(ir->t_i1, 1, 0), f};
+    LLVMBasicBlockRef from[2] = {here, more_end};
+    LLVMAddIncoming(phi, vals, from, 2);
+    return phi;
+}
+
+// base, and no lane of a (or of b, when there is one) subnormal where FZ would flush it.
+// FZ is tested first, with base, so that the lane tests run out of line and only under FZ.
+LLVMValueRef and_no_flush(KivIr *ir, const Shape &s, LLVMValueRef base, LLVMValueRef a,
+                          LLVMValueRef b)
+{
+    return quick_or(ir, band(ir, bnot(ir, ir_fp_flush(ir)), base), [&] {
+        LLVMValueRef sub = any(ir, is_subnormal(ir, s, a));
+        if (b)
+            sub = bor(ir, sub, any(ir, is_subnormal(ir, s, b)));
+        return band(ir, base, bnot(ir, sub));
+    });
+}
+
 LLVMValueRef no_nan_no_flush(KivIr *ir, const Shape &s, LLVMValueRef a, LLVMValueRef b)
 {
     LLVMValueRef uno =
         any(ir, LLVMBuildFCmp(ir->b, LLVMRealUNO, as_float(ir, s, a), as_float(ir, s, b), ""));
-    LLVMValueRef sub = bor(ir, any(ir, is_subnormal(ir, s, a)), any(ir, is_subnormal(ir, s, b)));
-    return bnot(ir, bor(ir, uno, band(ir, ir_fp_flush(ir), sub)));
+    return and_no_flush(ir, s, bnot(ir, uno), a, b);
 }
 
 LLVMValueRef call_lib(KivIr *ir, const char *name, LLVMTypeRef ret,
@@ -490,27 +533,6 @@ LLVMValueRef ir_fp_compare_mask(KivIr *ir, unsigned cmp, LLVMValueRef a, LLVMVal
     return LLVMBuildSExt(ir->b, m, LLVMIntTypeInContext(ir->ctx, width), "");
 }
 
-// ok = quick, or, when quick fails, what full() builds in a block of its own: quick must
-// imply the full predicate, so the answer is the full predicate, and the common case pays
-// only for the quick test.
-template <class Full>
-LLVMValueRef quick_or(KivIr *ir, LLVMValueRef quick, Full full)
-{
-    LLVMBasicBlockRef here = LLVMGetInsertBlock(ir->b);
-    LLVMBasicBlockRef more = ir_block(ir, "fp_full"), done = ir_block(ir, "fp_ok");
-    ir_unlikely(ir, LLVMBuildCondBr(ir->b, bnot(ir, quick), more, done));
-    LLVMPositionBuilderAtEnd(ir->b, more);
-    LLVMValueRef f = full();
-    LLVMBasicBlockRef more_end = LLVMGetInsertBlock(ir->b);
-    LLVMBuildBr(ir->b, done);
-    LLVMPositionBuilderAtEnd(ir->b, done);
-    LLVMValueRef phi = LLVMBuildPhi(ir->b, ir->t_i1, "");
-    LLVMValueRef vals[2] = {LLVMConstInt(ir->t_i1, 1, 0), f};
-    LLVMBasicBlockRef from[2] = {here, more_end};
-    LLVMAddIncoming(phi, vals, from, 2);
-    return phi;
-}
-
 void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValueRef a,
                 LLVMValueRef b, LLVMValueRef addend, KivFpFast *out)
 {
@@ -710,9 +732,20 @@ void ir_fp_compare_fast(KivIr *ir, unsigned cmp, unsigned width, unsigned lanes,
     static const LLVMRealPredicate k_pred[] = {LLVMRealOEQ, LLVMRealOGE, LLVMRealOGT, LLVMRealOLE,
                                                LLVMRealOLT};
     Shape s = shape_of(ir, width, lanes);
-    LLVMValueRef m =
-        LLVMBuildFCmp(ir->b, k_pred[cmp > 4 ? 4 : cmp], as_float(ir, s, a), as_float(ir, s, b), "");
-    out->value = LLVMBuildSExt(ir->b, m, s.it, "");
+    cmp = cmp > 4 ? 4 : cmp;
+    LLVMValueRef A = as_float(ir, s, a), B = as_float(ir, s, b);
+    if (ir->features->x86 && s.lanes * s.width == 128) {
+        // The host compare's own mask: from an fcmp, LLVM would merge the fast and the slow
+        // mask as a vector of i1 and widen it again, a shift pair per compare. Greater is
+        // less with the operands swapped; all are ordered (false for NaN).
+        static const unsigned k_imm[] = {0, 2, 1, 2, 1}; // EQ_OQ, LE_OS, LT_OS
+        bool swap = cmp == 1 || cmp == 2;
+        LLVMValueRef args[3] = {swap ? B : A, swap ? A : B, ir_i8(ir, k_imm[cmp])};
+        const char *name = s.width == 32 ? "llvm.x86.sse.cmp.ps" : "llvm.x86.sse2.cmp.pd";
+        out->value = as_bits(ir, s, ir_intrinsic(ir, name, nullptr, args, 3));
+    } else {
+        out->value = LLVMBuildSExt(ir->b, LLVMBuildFCmp(ir->b, k_pred[cmp], A, B, ""), s.it, "");
+    }
     out->ok = no_nan_no_flush(ir, s, a, b);
     out->inexact = LLVMConstInt(ir->t_i1, 0, 0);
 }
@@ -735,10 +768,8 @@ int ir_fp_to_int_fast(KivIr *ir, unsigned fwidth, unsigned lanes, LLVMValueRef b
                                      : LLVMBuildFPToSI(ir->b, rounded, itype, "");
     double low = is_unsigned ? 0.0 : -ldexp(1.0, (int)iwidth - 1);
     double high = ldexp(1.0, is_unsigned ? (int)iwidth : (int)iwidth - 1);
-    LLVMValueRef finite = bnot(
-        ir, any(ir, LLVMBuildICmp(ir->b, LLVMIntEQ, exponent(ir, s, bits), ci(s, s.emax), "")));
-    LLVMValueRef flush_ok =
-        bor(ir, bnot(ir, ir_fp_flush(ir)), bnot(ir, any(ir, is_subnormal(ir, s, bits))));
+    // Ordered compares: a NaN or an infinity (or a scaled value that overflowed to one) is
+    // out of range, so the range test is also the test for them.
     LLVMValueRef fits = all(ir, band(ir, LLVMBuildFCmp(ir->b, LLVMRealOGE, rounded, cf(s, low), ""),
                                      LLVMBuildFCmp(ir->b, LLVMRealOLT, rounded, cf(s, high), "")));
     LLVMValueRef back = rounded;
@@ -746,7 +777,7 @@ int ir_fp_to_int_fast(KivIr *ir, unsigned fwidth, unsigned lanes, LLVMValueRef b
         back = is_unsigned ? LLVMBuildUIToFP(ir->b, value, s.ft, "")
                            : LLVMBuildSIToFP(ir->b, value, s.ft, "");
     out->value = value;
-    out->ok = band(ir, band(ir, finite, flush_ok), fits);
+    out->ok = and_no_flush(ir, s, fits, bits, nullptr);
     out->inexact = any(ir, LLVMBuildFCmp(ir->b, LLVMRealUNE, back, scaled, ""));
     return 1;
 }
@@ -769,12 +800,17 @@ void ir_fp_from_int_fast(KivIr *ir, unsigned fwidth, unsigned lanes, LLVMValueRe
         et = LLVMGetElementType(et);
     }
     uint64_t p = 1ull << s.precision;
-    LLVMValueRef exact =
-        is_unsigned ? LLVMBuildICmp(ir->b, LLVMIntULE, v, ci(s, p, et), "")
-                    : LLVMBuildICmp(ir->b, LLVMIntULE, LLVMBuildAdd(ir->b, v, ci(s, p, et), ""),
-                                    ci(s, 2 * p, et), "");
+    // With IXC set (the common state) a rounded result needs no proof: the range test runs
+    // out of line, only while IXC is clear.
+    LLVMValueRef nearest = ir_fp_nearest(ir);
+    out->ok = quick_or(ir, band(ir, nearest, ir_fp_ixc_set(ir)), [&] {
+        LLVMValueRef exact =
+            is_unsigned ? LLVMBuildICmp(ir->b, LLVMIntULE, v, ci(s, p, et), "")
+                        : LLVMBuildICmp(ir->b, LLVMIntULE, LLVMBuildAdd(ir->b, v, ci(s, p, et), ""),
+                                        ci(s, 2 * p, et), "");
+        return band(ir, nearest, bor(ir, all(ir, exact), ixc_apart(ir)));
+    });
     out->value = as_bits(ir, s, r);
-    out->ok = band(ir, ir_fp_nearest(ir), bor(ir, all(ir, exact), ir_fp_ixc_set(ir)));
     out->inexact = LLVMConstInt(ir->t_i1, 0, 0);
 }
 

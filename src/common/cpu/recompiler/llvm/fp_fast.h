@@ -20,7 +20,7 @@
 //   code therefore relies on the host's default floating-point state (round to nearest,
 //   no flush to zero), which every guest thread starts with.
 // - The fast side writes only the guest's fpsr (IXC, and only ever to set it).
-// - ir_fp_fast may leave the builder in another block than it started in: it tests a
+// - A fast builder may leave the builder in another block than it started in: it tests a
 //   quick condition inline and the rest of its predicate out of line, joined by a phi.
 #pragma once
 

@@ -105,6 +105,12 @@ struct Row {
     uint32_t fpsr_after; // when FAST
 };
 
+// Two single-precision lanes, low and high, as the low half of a vector register.
+constexpr uint64_t lanes(uint32_t lo, uint32_t hi)
+{
+    return lo | (uint64_t)hi << 32;
+}
+
 TEST(LoweringFp, FastSideOnlyWhereExact)
 {
     char err[256];
@@ -194,6 +200,81 @@ TEST(LoweringFp, FastSideOnlyWhereExact)
         {"FCVTNS needs native rounding", "fcvtns x0, d1", 0x4004000000000000, 0, 0, 0, 0, FAST,
          SLOW, 2, IXC},
         {"FCVTZS fixed point", "fcvtzs w0, s1, #4", 0x3FC00000, 0, 0, 0, 0, FAST, FAST, 24, 0},
+        // The ends of the conversions' range and flush tests.
+        {"FCVTZS of +infinity", "fcvtzs w0, s1", 0x7F800000, 0, 0, 0, 0, SLOW, SLOW, 0, 0},
+        {"FCVTZS of -infinity", "fcvtzs x0, d1", 0xFFF0000000000000, 0, 0, 0, 0, SLOW, SLOW, 0, 0},
+        {"FCVTZS of a NaN", "fcvtzs w0, s1", 0x7FC00000, 0, 0, 0, 0, SLOW, SLOW, 0, 0},
+        {"FCVTZS fixed point scaled to 2^31", "fcvtzs w0, s1, #4", 0x4D000000, 0, 0, 0, 0, SLOW,
+         SLOW, 0, 0},
+        {"FCVTZS fixed point scaled past the float range", "fcvtzs x0, s1, #64", 0x7F7FFFFF, 0, 0,
+         0, IXC, SLOW, SLOW, 0, 0},
+        {"FCVTZS of a subnormal", "fcvtzs w0, s1", 1, 0, 0, 0, 0, FAST, FAST, 0, IXC},
+        {"FCVTZS of a subnormal with FZ", "fcvtzs w0, s1", 1, 0, 0, FZ, 0, SLOW, SLOW, 0, 0},
+        {"FCVTZS of a normal number with FZ", "fcvtzs w0, s1", 0xC0400000, 0, 0, FZ, 0, FAST, FAST,
+         0xFFFFFFFD, 0},
+        {"SCVTF of 2^24 toward plus infinity", "scvtf s0, x1", 1u << 24, 0, 0, RP, 0, SLOW, SLOW, 0,
+         0},
+        {"SCVTF with IXC set toward plus infinity", "scvtf s0, x1", (1u << 24) + 1, 0, 0, RP, IXC,
+         SLOW, SLOW, 0, 0},
+        {"SCVTF of -2^24", "scvtf s0, x1", (uint64_t) - (1ll << 24), 0, 0, 0, 0, FAST, FAST,
+         0xCB800000, 0},
+        {"SCVTF of -2^24 - 1", "scvtf s0, x1", (uint64_t) - (1ll << 24) - 1, 0, 0, 0, 0, SLOW, SLOW,
+         0, 0},
+        {"FMIN with FZ and normal operands", "fmin s0, s1, s2", one_f, 0xC0000000, 0, FZ, 0, FAST,
+         FAST, 0xC0000000, 0},
+        {"FMAX of a NaN without FZ", "fmax s0, s1, s2", 0x7FC00000, one_f, 0, 0, 0, SLOW, SLOW, 0,
+         0},
+        // Vectors, two lanes (low, high) in the low half; a .4s form repeats them in the high
+        // half. Every lane must pass: the edge value sits in one lane only.
+        {"products at the lowest exact exponent", "fmul v0.2s, v1.2s, v2.2s",
+         lanes(0x0D000000, 0x8D000000), lanes(one_f, one_f), 0, 0, 0, FAST, SLOW,
+         lanes(0x0D000000, 0x8D000000), 0},
+        {"a product one binade lower", "fmul v0.2s, v1.2s, v2.2s", lanes(one_f, 0x0C800000),
+         lanes(one_f, one_f), 0, 0, 0, SLOW, SLOW, 0, 0},
+        {"products at the highest exact exponent", "fmul v0.4s, v1.4s, v2.4s",
+         lanes(0xFE800000, 0x7E800000), lanes(one_f, one_f), 0, 0, 0, FAST, SLOW,
+         lanes(0xFE800000, 0x7E800000), 0},
+        {"a product one binade higher", "fmul v0.4s, v1.4s, v2.4s", lanes(0x7F000000, one_f),
+         lanes(one_f, one_f), 0, 0, 0, SLOW, SLOW, 0, 0},
+        {"the smallest normal addends", "fadd v0.4s, v1.4s, v2.4s", lanes(0x00800000, 0x80800000),
+         lanes(one_f, one_f), 0, 0, 0, FAST, FAST, lanes(one_f, one_f), IXC},
+        {"the largest subnormal addend", "fadd v0.4s, v1.4s, v2.4s", lanes(one_f, 0x807FFFFF),
+         lanes(one_f, one_f), 0, 0, IXC, SLOW, SLOW, 0, 0},
+        {"sums at the top exponent", "fadd v0.2s, v1.2s, v2.2s", lanes(0x7E800000, 0xFE800000),
+         lanes(0x7E800000, 0xFE800000), 0, 0, 0, FAST, FAST, lanes(0x7F000000, 0xFF000000), 0},
+        {"a sum that overflows", "fadd v0.2s, v1.2s, v2.2s", lanes(one_f, 0x7F000000),
+         lanes(one_f, 0x7F000000), 0, 0, IXC, SLOW, SLOW, 0, 0},
+        {"differences at exponent 2", "fsub v0.2s, v1.2s, v2.2s", lanes(0x01800000, 0x81800000),
+         lanes(0x01000000, 0x81000000), 0, 0, 0, FAST, FAST, lanes(0x01000000, 0x81000000), 0},
+        {"a difference at exponent 1", "fsub v0.2s, v1.2s, v2.2s", lanes(one_f, 0x01000000),
+         lanes(0, 0x00800000), 0, 0, 0, SLOW, SLOW, 0, 0},
+        {"FCMGT of a subnormal lane", "fcmgt v0.4s, v1.4s, v2.4s", lanes(one_f, 1), 0, 0, 0, 0,
+         FAST, FAST, ~0ull, 0},
+        {"FCMGT of a subnormal lane with FZ", "fcmgt v0.4s, v1.4s, v2.4s", lanes(one_f, 1), 0, 0,
+         FZ, 0, SLOW, SLOW, 0, 0},
+        {"FCMGT of a NaN lane", "fcmgt v0.4s, v1.4s, v2.4s", lanes(one_f, 0xFFC00000), 0, 0, 0, 0,
+         SLOW, SLOW, 0, 0},
+        {"FCMGE of zeros of either sign", "fcmge v0.4s, v1.4s, v2.4s", lanes(0x80000000, 0),
+         lanes(0, 0xBF800000), 0, 0, 0, FAST, FAST, ~0ull, 0},
+        {"FCMGE of a smaller lane", "fcmge v0.4s, v1.4s, v2.4s", lanes(0xBF800000, one_f),
+         lanes(0, one_f), 0, 0, 0, FAST, FAST, lanes(0, ~0u), 0},
+        {"FCMEQ of zeros of either sign", "fcmeq v0.4s, v1.4s, v2.4s", lanes(0x80000000, one_f),
+         lanes(0, 0x40000000), 0, 0, 0, FAST, FAST, lanes(~0u, 0), 0},
+        {"FCVTZS of -2^31 and the largest float below 2^31", "fcvtzs v0.4s, v1.4s",
+         lanes(0xCF000000, 0x4EFFFFFF), 0, 0, 0, 0, FAST, FAST, lanes(0x80000000, 0x7FFFFF80), 0},
+        {"FCVTZS of an infinite lane", "fcvtzs v0.4s, v1.4s", lanes(one_f, 0xFF800000), 0, 0, 0, 0,
+         SLOW, SLOW, 0, 0},
+        {"FCVTZS of a NaN lane", "fcvtzs v0.4s, v1.4s", lanes(0x7FC00001, one_f), 0, 0, 0, IXC,
+         SLOW, SLOW, 0, 0},
+        {"FCVTZS of a subnormal lane with FZ", "fcvtzs v0.4s, v1.4s", lanes(one_f, 0x80000001), 0,
+         0, FZ, IXC, SLOW, SLOW, 0, 0},
+        {"SCVTF of lanes of magnitude 2^24", "scvtf v0.4s, v1.4s",
+         lanes(1u << 24, (uint32_t) - (1 << 24)), 0, 0, 0, 0, FAST, FAST,
+         lanes(0x4B800000, 0xCB800000), 0},
+        {"SCVTF of a lane of 2^24 + 1", "scvtf v0.4s, v1.4s", lanes(1, (1u << 24) + 1), 0, 0, 0, 0,
+         SLOW, SLOW, 0, 0},
+        {"SCVTF of a lane of 2^24 + 1 with IXC set", "scvtf v0.4s, v1.4s", lanes(1, (1u << 24) + 1),
+         0, 0, 0, IXC, FAST, FAST, lanes(one_f, 0x4B800000), IXC},
     };
     std::vector<std::string> lines;
     for (const Row &r : rows)
@@ -212,6 +293,9 @@ TEST(LoweringFp, FastSideOnlyWhereExact)
         c.in.v[1][0] = c.in.x[1] = rows[k].n;
         c.in.v[2][0] = rows[k].m;
         c.in.v[3][0] = rows[k].a;
+        if (strstr(rows[k].form, ".4s"))
+            for (unsigned r = 1; r < 4; r++)
+                c.in.v[r][1] = c.in.v[r][0];
         c.in.fpcr = rows[k].fpcr;
         c.in.fpsr = rows[k].fpsr;
     }
@@ -239,11 +323,12 @@ TEST(LoweringFp, FastSideOnlyWhereExact)
                 continue;
             }
             EXPECT_EQ(r.out.fpsr, row.fpsr_after);
-            bool to_x = row.form[0] == 'f' && row.form[4] == 'z'; // FCVTZS, FCVTZU
-            to_x |= !strncmp(row.form, "fcvtns", 6);
+            bool to_x = strstr(row.form, " w0,") || strstr(row.form, " x0,");
+            bool q = strstr(row.form, ".4s");
             uint64_t got = to_x ? r.out.x[0] : r.out.v[0][0];
             EXPECT_EQ(got, row.result) << std::hex << got << " want " << row.result;
-            EXPECT_EQ(r.out.v[0][1], to_x ? cases[k].c.in.v[0][1] : 0u) << "the upper half";
+            uint64_t upper = to_x ? cases[k].c.in.v[0][1] : q ? row.result : 0u;
+            EXPECT_EQ(r.out.v[0][1], upper) << "the upper half";
         }
     }
 }
