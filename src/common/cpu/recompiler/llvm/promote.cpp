@@ -97,12 +97,14 @@ struct Scan {
             if (LLVMIsAGetElementPtrInst(user) && LLVMGetOperand(user, 0) == p) {
                 LLVMValueRef idx =
                     LLVMGetNumOperands(user) == 2 ? LLVMGetOperand(user, 1) : nullptr;
-                if (!idx || !LLVMIsAConstantInt(idx) ||
+                int64_t step = idx && LLVMIsAConstantInt(idx) ? LLVMConstIntGetSExtValue(idx) : -1;
+                // Only constant offsets inside the record keep track of what is touched.
+                if (step < 0 || offset + step >= 0x10000 ||
                     LLVMGetGEPSourceElementType(user) != ir->t_i8) {
                     escaped = true;
                     return;
                 }
-                walk(user, offset + (unsigned)LLVMConstIntGetSExtValue(idx));
+                walk(user, offset + (unsigned)step);
             } else if (LLVMIsALoadInst(user)) {
                 bool plain =
                     !LLVMGetVolatile(user) && LLVMGetOrdering(user) == LLVMAtomicOrderingNotAtomic;
