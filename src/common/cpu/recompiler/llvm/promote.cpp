@@ -177,14 +177,6 @@ struct Promote {
         return LLVMVectorType(ir->t_i64, 2);
     }
 
-    LLVMValueRef record(unsigned offset)
-    {
-        if (!offset)
-            return c;
-        LLVMValueRef idx = ir_i64(ir, offset);
-        return LLVMBuildInBoundsGEP2(ir->b, ir->t_i8, c, &idx, 1, "");
-    }
-
     LLVMValueRef local(unsigned s, unsigned within)
     {
         if (!within)
@@ -199,10 +191,10 @@ struct Promote {
         LLVMTypeRef t = slot_type(s);
         unsigned piece = (unsigned)LLVMStoreSizeOfType(LLVMGetModuleDataLayout(ir->mod), t);
         for (unsigned at = from_piece * piece; at < slot_size(s); at += piece) {
-            LLVMValueRef from = to_record ? local(s, at) : record(slot_base(s) + at);
+            LLVMValueRef from = to_record ? local(s, at) : ir_cpu(ir, slot_base(s) + at);
             LLVMValueRef v = LLVMBuildLoad2(ir->b, t, from, "");
             LLVMSetAlignment(v, 8);
-            LLVMValueRef to = to_record ? record(slot_base(s) + at) : local(s, at);
+            LLVMValueRef to = to_record ? ir_cpu(ir, slot_base(s) + at) : local(s, at);
             LLVMValueRef st = LLVMBuildStore(ir->b, v, to);
             LLVMSetAlignment(st, 8);
             ir_tag_cpu(ir, to_record ? st : v);
@@ -305,9 +297,10 @@ void ir_promote_registers(KivIr *ir)
         Promote p;
         p.ir = p.scan.ir = ir;
         p.fn = fn;
-        p.c = p.scan.c = LLVMGetParam(fn, 0);
+        p.c = p.scan.c = ir->c = LLVMGetParam(fn, 0);
         p.run();
     }
+    ir->c = nullptr;
     LLVMClearInsertionPosition(ir->b);
 }
 

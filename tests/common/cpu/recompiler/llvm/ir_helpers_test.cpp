@@ -66,13 +66,9 @@ void *dll()
     static bool tried;
     if (!tried) {
         tried = true;
-        char err[512] = "";
-        KivIr *ir =
-            kiv_ir_init(err, sizeof err) ? nullptr : kiv_ir_new("helpers", '1', err, sizeof err);
-        if (!ir) {
-            g_error = err;
+        KivIr *ir = new_unit("helpers", '1', &g_error);
+        if (!ir)
             return nullptr;
-        }
         std::vector<std::string> exports = {"kiv_interp_entry", "t_mp", "t_rd64"};
         for (unsigned id = 0; id < KIV_IR_HELPER_COUNT; id++) {
             wrap_helper(ir, id);

@@ -56,13 +56,9 @@ void *dll()
     static bool tried;
     if (!tried) {
         tried = true;
-        char err[512] = "";
-        KivIr *ir =
-            kiv_ir_init(err, sizeof err) ? nullptr : kiv_ir_new("promote", '2', err, sizeof err);
-        if (!ir) {
-            g_error = err;
+        KivIr *ir = new_unit("promote", '2', &g_error);
+        if (!ir)
             return nullptr;
-        }
         build_loop(ir, "t_svc_loop", true);
         build_loop(ir, "t_fp_loop", false);
         g_dll = link_unit(ir, {"kiv_interp_entry", "t_svc_loop", "t_fp_loop"}, "promote", &g_error);

@@ -326,14 +326,20 @@ bool qemu_trace(const std::string &elf, std::vector<uint64_t> *pcs, std::string 
     return *status < 126;
 }
 
-static KivIr *unit(const KivCodegen *cg, std::string *why)
+KivIr *new_unit(const char *name, char opt, std::string *why)
 {
     char err[512] = "";
-    if (kiv_ir_init(err, sizeof err))
-        return *why = err, nullptr;
-    KivIr *ir = kiv_ir_new("unit", '1', err, sizeof err);
+    KivIr *ir = kiv_ir_init(err, sizeof err) ? nullptr : kiv_ir_new(name, opt, err, sizeof err);
     if (!ir)
-        return *why = err, nullptr;
+        *why = err;
+    return ir;
+}
+
+static KivIr *unit(const KivCodegen *cg, std::string *why)
+{
+    KivIr *ir = new_unit("unit", '1', why);
+    if (!ir)
+        return nullptr;
     for (size_t i = 0; i < cg->function_count; i++)
         kiv_ir_emit(ir, cg, &cg->functions[i]);
     return ir;

@@ -35,6 +35,8 @@ bool guest_load(const std::string &elf, GuestElf *g, std::string *why);
 // it wrote and its exit status.
 bool qemu_trace(const std::string &elf, std::vector<uint64_t> *pcs, std::string *out, int *status);
 
+// A new unit of IR for the host, LLVM started first; null with the reason in *why.
+KivIr *new_unit(const char *name, char opt, std::string *why);
 // Compiles ir's module (freed here), links it with the run-time library exporting the
 // names, and loads it; null with the reason in *why.
 void *link_unit(KivIr *ir, const std::vector<std::string> &exports, const std::string &tag,
