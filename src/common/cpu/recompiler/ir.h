@@ -38,6 +38,8 @@ struct KivIrFeatures {
 
 extern KivIrFeatures kiv_ir_host;
 
+struct KivFpRun;
+
 // One helper slot per inline IR helper function.
 #define KIV_IR_HELPER_SLOTS 41
 
@@ -57,6 +59,10 @@ struct KivIr {
     unsigned kind_scope, kind_noalias;
     LLVMValueRef scope_cpu, scope_guest; // one-element scope lists, as metadata values
     unsigned fallbacks;                  // instructions handed to the interpreter step
+    // While a speculative run of floating-point words is lowered (fp_run.cpp): the run, and
+    // the stack copy of V0-V31 that its accesses of vector registers go to.
+    KivFpRun *fp_run;
+    LLVMValueRef v_shadow;
 };
 
 // The embedded AArch64 run-time support library (LLVM bitcode).

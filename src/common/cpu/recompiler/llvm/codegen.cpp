@@ -13,6 +13,7 @@
 // runtime's thread loop, which dispatches pc again. A backward branch polls; once the
 // callback has run, the function enters itself again at the target (a must-tail call).
 #include "common/cpu/recompiler/llvm/codegen.h"
+#include "common/cpu/recompiler/llvm/lower.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -240,6 +241,29 @@ struct Emit {
         }
     }
 
+    // A speculative run of floating-point words from i (kiv_ir_fp_run), falling into the
+    // next address as step() does: its length, or 0 (nothing emitted) when none starts at i.
+    uint64_t fp_run(uint64_t i)
+    {
+        constexpr size_t k_run_max = 64;
+        uint64_t j = block_end(i), a = kiv_function_address(f, i);
+        std::vector<uint32_t> words;
+        for (uint64_t k = i; k < j && words.size() < k_run_max; k++) {
+            uint32_t w = 0;
+            if (kiv_function_address(f, k) != a + 4 * (k - i) ||
+                !kiv_codegen_word(cg, a + 4 * (k - i), &w) || !kiv_ir_fp_speculable(ir, w))
+                break;
+            words.push_back(w);
+        }
+        uint64_t n = kiv_ir_fp_run(ir, words.data(), (unsigned)words.size(), a);
+        if (!n)
+            return 0;
+        uint64_t last = i + n - 1, end = kiv_function_address(f, last) + 4;
+        if (last + 1 >= f->count || kiv_function_address(f, last + 1) != end)
+            call_target(end, true);
+        return n;
+    }
+
     // Whether a call emitted after last in bb, or in a block after tail, calls something
     // other than an intrinsic or an inline helper on a path that stays in the function.
     bool calls_since(LLVMBasicBlockRef bb, LLVMValueRef last, LLVMBasicBlockRef tail) const
@@ -414,7 +438,10 @@ struct Emit {
                 for (uint64_t k = v; k < j; k++) {
                     if (k > v && terminated())
                         dead_block();
-                    step(k);
+                    if (uint64_t m = fp_run(k))
+                        k += m - 1;
+                    else
+                        step(k);
                 }
                 if (!terminated()) {
                     if (j < n)
@@ -469,8 +496,15 @@ struct Emit {
             }
             LLVMBasicBlockRef bb = LLVMGetInsertBlock(ir->b), tail = LLVMGetLastBasicBlock(fn);
             LLVMValueRef last = LLVMGetLastInstruction(bb);
-            step(i);
-            calls[(size_t)i] = calls_since(bb, last, tail);
+            uint64_t m = fp_run(i);
+            if (!m) {
+                step(i);
+                m = 1;
+            }
+            bool calls_out = calls_since(bb, last, tail);
+            for (uint64_t k = i; k < i + m; k++)
+                calls[(size_t)k] = calls_out;
+            i += m - 1;
         }
         if (!terminated())
             LLVMBuildRetVoid(ir->b);

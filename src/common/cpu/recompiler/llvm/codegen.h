@@ -33,3 +33,9 @@ void kiv_ir_emit(KivIr *ir, const KivCodegen *codegen, const KivFunction *functi
 // of BR, BLR and RET, the 16-bit immediate as an i32 of SVC and BRK.
 int kiv_ir_plain(KivIr *ir, uint32_t word, uint64_t pc, const KivA64Case *cs);
 LLVMValueRef kiv_ir_flow_operand(KivIr *ir, uint32_t word, uint64_t pc, const KivA64Case *cs);
+// Lowers the longest prefix of words (consecutive, the first at pc, none of them a branch
+// target but the first) that a speculative run of floating-point words takes, when it has
+// at least two words, and answers its length; else emits nothing and answers 0. The run's
+// words compute natively with one test of all their fast-path predicates at the end; when
+// it fails they run again one by one, each with its own test.
+unsigned kiv_ir_fp_run(KivIr *ir, const uint32_t *words, unsigned count, uint64_t pc);

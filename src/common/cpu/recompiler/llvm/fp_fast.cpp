@@ -143,17 +143,41 @@ LLVMValueRef is_subnormal(KivIr *ir, const Shape &s, LLVMValueRef bits)
 struct Range {
     LLVMValueRef bits;
     uint64_t c, k;
+    bool weak; // every normal with an exponent in [2, emax - 1] passes
 };
 Range exp_range(const Shape &s, LLVMValueRef bits, uint64_t lo, uint64_t hi)
 {
     unsigned top = s.mantissa + 1;
-    return {bits, lo << top, (hi - lo + 1) << top};
+    return {bits, lo << top, (hi - lo + 1) << top, lo <= 2 && hi >= s.emax - 1};
 }
 Range not_subnormal(const Shape &s, LLVMValueRef bits)
 {
     // A zero wraps to 2^width - 2^top, just inside the bound; subnormals wrap above it.
     uint64_t c = 1ull << (s.mantissa + 1), wrap = s.width == 64 ? 0 : 1ull << 32;
-    return {bits, c, wrap - c + 1};
+    return {bits, c, wrap - c + 1, true};
+}
+
+// Whether bits is a result of an earlier fast side of the current run, maybe with its sign
+// changed or cleared.
+bool run_known(KivIr *ir, LLVMValueRef v)
+{
+    const std::vector<LLVMValueRef> &known = ir->fp_run->known;
+    for (;;) {
+        if (std::find(known.begin(), known.end(), v) != known.end())
+            return true;
+        if (LLVMIsABitCastInst(v)) {
+            v = LLVMGetOperand(v, 0);
+            continue;
+        }
+        if (!LLVMIsABinaryOperator(v) || !LLVMIsAConstantInt(LLVMGetOperand(v, 1)))
+            return false;
+        unsigned width = LLVMGetIntTypeWidth(LLVMTypeOf(v));
+        uint64_t sign = 1ull << (width - 1), c = LLVMConstIntGetZExtValue(LLVMGetOperand(v, 1));
+        LLVMOpcode op = LLVMGetInstructionOpcode(v);
+        if (!(op == LLVMXor && c == sign) && !(op == LLVMAnd && c == sign - 1))
+            return false;
+        v = LLVMGetOperand(v, 0);
+    }
 }
 
 // Whether the scalar tests of several values are cheaper as one vector compare: the
@@ -166,18 +190,12 @@ bool vector_tests(KivIr *ir, const Shape &s)
     return !strncmp(LLVMGetTarget(ir->mod), "aarch64", 7);
 }
 
-// Every test holds (in every lane of a vector shape).
-LLVMValueRef all_in(KivIr *ir, const Shape &s, std::initializer_list<Range> tests)
+// Every test of t (2 to 4 tests, or any number for a vector shape) holds in every lane.
+LLVMValueRef test_ranges(KivIr *ir, const Shape &s, const std::vector<Range> &t)
 {
-    std::vector<Range> t;
-    for (const Range &r : tests) {
-        bool dup = false;
-        for (const Range &q : t)
-            dup |= q.bits == r.bits && q.c == r.c && q.k == r.k;
-        if (!dup)
-            t.push_back(r);
-    }
     unsigned n = (unsigned)t.size();
+    if (!n)
+        return LLVMConstInt(ir->t_i1, 1, 0);
     // Unsigned-below as a signed compare: adding the sign bit maps one order onto the other.
     uint64_t sign = 1ull << (s.width - 1);
     if (s.lanes > 1 || n < 2 || n > 4 || !vector_tests(ir, s)) {
@@ -214,6 +232,34 @@ LLVMValueRef all_in(KivIr *ir, const Shape &s, std::initializer_list<Range> test
     return all(ir, LLVMBuildICmp(ir->b, LLVMIntSLT, y, LLVMConstVector(k, lanes), ""));
 }
 
+// Every test holds (in every lane of a vector shape). Inside a run a scalar's tests go to
+// the run instead, and the answer is true.
+LLVMValueRef all_in(KivIr *ir, const Shape &s, std::initializer_list<Range> tests)
+{
+    if (ir->fp_run && s.lanes == 1) {
+        std::vector<KivFpRun::Pending> &p = ir->fp_run->ranges;
+        for (const Range &r : tests) {
+            if (r.weak && run_known(ir, r.bits))
+                continue;
+            bool dup = false;
+            for (const KivFpRun::Pending &q : p)
+                dup |= q.bits == r.bits && q.c == r.c && q.k == r.k;
+            if (!dup)
+                p.push_back({s.width, r.bits, r.c, r.k});
+        }
+        return LLVMConstInt(ir->t_i1, 1, 0);
+    }
+    std::vector<Range> t;
+    for (const Range &r : tests) {
+        bool dup = false;
+        for (const Range &q : t)
+            dup |= q.bits == r.bits && q.c == r.c && q.k == r.k;
+        if (!dup)
+            t.push_back(r);
+    }
+    return test_ranges(ir, s, t);
+}
+
 // The float is not zero in some lane (NaN counts as non-zero).
 LLVMValueRef non_zero(KivIr *ir, const Shape &s, LLVMValueRef f)
 {
@@ -242,9 +288,13 @@ LLVMValueRef fma_of(KivIr *ir, const Shape &s, LLVMValueRef a, LLVMValueRef b, L
 // ok = quick, or, when quick fails, what full() builds in a block of its own: quick must
 // imply the full predicate, so the answer is the full predicate, and the common case pays
 // only for the quick test.
+// Inside a run the answer is quick alone: when it fails, the run is lowered again the
+// ordinary way.
 template <class Full>
 LLVMValueRef quick_or(KivIr *ir, LLVMValueRef quick, Full full)
 {
+    if (ir->fp_run)
+        return quick;
     LLVMBasicBlockRef here = LLVMGetInsertBlock(ir->b);
     LLVMBasicBlockRef more = ir_block(ir, "fp_full"), done = ir_block(ir, "fp_ok");
     ir_unlikely(ir, LLVMBuildCondBr(ir->b, bnot(ir, quick), more, done));
@@ -428,11 +478,15 @@ LLVMValueRef ir_fp_mode(KivIr *ir)
 }
 LLVMValueRef ir_fp_ixc_set(KivIr *ir)
 {
+    if (ir->fp_run)
+        return LLVMConstInt(ir->t_i1, 1, 0);
     return LLVMBuildICmp(ir->b, LLVMIntNE, band(ir, cpu_word(ir, ir_off_fpsr), ir_i32(ir, 16)),
                          ir_i32(ir, 0), "");
 }
 LLVMValueRef ir_fp_nearest(KivIr *ir)
 {
+    if (ir->fp_run)
+        return LLVMConstInt(ir->t_i1, 1, 0);
     return LLVMBuildICmp(ir->b, LLVMIntEQ,
                          band(ir, cpu_word(ir, ir_off_fpcr), ir_i32(ir, 0xC00000)), ir_i32(ir, 0),
                          "");
@@ -907,4 +961,30 @@ void ir_fp_narrow_fast(KivIr *ir, unsigned from, unsigned lanes, LLVMValueRef bi
     LLVMTypeRef to = lanes_of(s, LLVMIntTypeInContext(ir->ctx, s.width / 2));
     out->value = LLVMBuildTrunc(ir->b, v, to, "");
     out->inexact = any(ir, lost);
+}
+
+void ir_fp_run_known(KivIr *ir, LLVMValueRef bits)
+{
+    ir->fp_run->known.push_back(bits);
+}
+
+LLVMValueRef ir_fp_run_check(KivIr *ir, const KivFpRun &run)
+{
+    LLVMValueRef ok = band(ir, ir_fp_nearest(ir), ir_fp_ixc_set(ir));
+    for (LLVMValueRef c : run.conds)
+        ok = band(ir, ok, c);
+    // Four values to a vector compare where the host has one for them.
+    for (unsigned width : {32u, 64u}) {
+        Shape s = shape_of(ir, width, 1);
+        std::vector<Range> t;
+        for (const KivFpRun::Pending &p : run.ranges)
+            if (p.width == width)
+                t.push_back({p.bits, p.c, p.k, false});
+        for (size_t at = 0; at < t.size(); at += 4) {
+            std::vector<Range> part(t.begin() + (long)at,
+                                    t.begin() + (long)std::min(at + 4, t.size()));
+            ok = band(ir, ok, test_ranges(ir, s, part));
+        }
+    }
+    return ok;
 }

@@ -26,6 +26,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "common/cpu/recompiler/ir.h"
 
 struct KivFpFast {
@@ -94,3 +96,36 @@ void ir_fp_step_fast(KivIr *ir, int rsqrt, unsigned width, unsigned lanes, LLVMV
                      LLVMValueRef b, KivFpFast *out);
 void ir_fp_narrow_fast(KivIr *ir, unsigned from, unsigned lanes, LLVMValueRef bits,
                        int round_to_odd, KivFpFast *out);
+
+// A speculative run (fp_run.cpp): consecutive scalar arithmetic words lowered once with
+// every fast side taken and no branch between them, their predicates gathered here and
+// tested together at the end of the run, and once more the ordinary way for when that
+// test fails. The run's words read and write a stack copy of the vector registers, so the
+// ordinary lowering starts again from the state before the run. While ir->fp_run is set:
+// - round to nearest and IXC already set are taken as given (the run's test requires
+//   them), so a fast side sets no flag;
+// - a fast builder returns its quick condition alone, as an ok that is true, and hands the
+//   lane range tests of its scalar operands and result to the run;
+// - a range test that any normal value with an exponent in [2, emax - 1] passes is left
+//   out for a value that is the result of an earlier fast side of the run (each result is
+//   such a value whenever the run's test holds).
+struct KivFpRun {
+    struct Pending {
+        unsigned width;
+        LLVMValueRef bits;
+        uint64_t c, k;
+    };
+    std::vector<Pending> ranges;     // (bits x 2 - c) unsigned-below k, per value
+    std::vector<LLVMValueRef> conds; // other i1 conditions
+    std::vector<LLVMValueRef> known; // results of the run's fast sides
+    struct {
+        LLVMValueRef bits; // the last value the run wrote to the register, or null
+        unsigned width;
+    } regs[32];
+};
+
+// Marks the result bits of a fast side of the run (see above).
+void ir_fp_run_known(KivIr *ir, LLVMValueRef bits);
+// The run's whole predicate: round to nearest, IXC set, every gathered condition and
+// range test. Called with ir->fp_run clear.
+LLVMValueRef ir_fp_run_check(KivIr *ir, const KivFpRun &run);

@@ -36,6 +36,10 @@ LLVMValueRef rd_fp(KivIr *ir, unsigned n, unsigned width)
 {
     if (width == 16)
         return ir_ve(ir, n, size_code(width), 0);
+    // Inside a run, what an earlier word of it wrote: the same value, which the run's
+    // tests know.
+    if (ir->fp_run && ir->fp_run->regs[n & 31].bits && ir->fp_run->regs[n & 31].width == width)
+        return ir->fp_run->regs[n & 31].bits;
     LLVMValueRef v = ir_cpu_load(ir, float_type(ir, width), ir_off_v(n & 31));
     return LLVMBuildBitCast(ir->b, v, LLVMIntTypeInContext(ir->ctx, width), "");
 }
@@ -49,7 +53,10 @@ void wr_fp(KivIr *ir, unsigned d, unsigned width, LLVMValueRef v)
         return;
     }
     LLVMTypeRef ft = float_type(ir, width), vt = LLVMVectorType(ft, 128 / width);
-    LLVMValueRef x = LLVMBuildBitCast(ir->b, fit(ir, v, width), ft, "");
+    v = fit(ir, v, width);
+    if (ir->fp_run)
+        ir->fp_run->regs[d & 31] = {v, width};
+    LLVMValueRef x = LLVMBuildBitCast(ir->b, v, ft, "");
     LLVMValueRef vec = LLVMBuildInsertElement(ir->b, LLVMConstNull(vt), x, ir_i32(ir, 0), "");
     LLVMValueRef st = LLVMBuildStore(ir->b, vec, ir_cpu(ir, ir_off_v(d & 31)));
     LLVMSetAlignment(st, 8);
@@ -74,10 +81,19 @@ void set_nzcv(KivIr *ir, LLVMValueRef nzcv)
 }
 
 // The fast side writes value (with IXC when inexact), the slow side what slow() gives.
+// Inside a run only the fast side is emitted, its ok handed to the run; the value of an
+// arithmetic builder is then one the run knows to be normal.
 template <class Slow>
 void framed(KivIr *ir, const KivFpFast &fast, unsigned d, unsigned width, Slow slow,
             bool negate = false)
 {
+    if (ir->fp_run) {
+        if (!LLVMIsAConstantInt(fast.ok) || !LLVMConstIntGetZExtValue(fast.ok))
+            ir->fp_run->conds.push_back(fast.ok);
+        ir_fp_run_known(ir, fast.value);
+        wr_fp(ir, d, width, negate ? neg(ir, fast.value, width) : fast.value);
+        return;
+    }
     LLVMBasicBlockRef sb, join = ir_fp_branch(ir, fast.ok, &sb);
     LLVMValueRef v = fast.value;
     wr_fp(ir, d, width, negate ? neg(ir, v, width) : v);
@@ -335,6 +351,21 @@ int lower_fcvt(KivIr *ir, uint32_t w, unsigned idx, bool fixed)
 }
 
 } // namespace
+
+int kiv_ir_fp_speculable(KivIr *ir, uint32_t w)
+{
+    unsigned idx = 0;
+    const KivA64Pattern *p = kiv_a64_case_pattern(kiv_a64_decode(w), &idx);
+    if (!p)
+        return 0;
+    if (!strcmp(p->name, "FP2")) // FADD, FSUB, FMUL, FDIV, FNMUL
+        return idx >> 4 <= 1 && ((idx & 15) <= 3 || (idx & 15) == 8);
+    if (!strcmp(p->name, "FP1")) // FMOV, FABS, FNEG, FSQRT
+        return idx >> 6 <= 1 && (idx & 63) <= 3;
+    if (!strcmp(p->name, "FP3")) // the fused forms, never fast without a host FMA
+        return idx >> 2 <= 1 && ir_fp_has_fma(ir);
+    return 0;
+}
 
 int kiv_ir_fp_plain(KivIr *ir, uint32_t w, uint64_t pc, const KivA64Pattern *p, unsigned idx)
 {

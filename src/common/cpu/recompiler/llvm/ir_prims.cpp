@@ -80,6 +80,10 @@ LLVMValueRef ir_cpu(KivIr *ir, unsigned offset)
 {
     if (!offset)
         return ir->c;
+    if (ir->v_shadow && offset >= ir_off_v(0) && offset < ir_off_v(32)) {
+        LLVMValueRef at = ir_i64(ir, offset - ir_off_v(0));
+        return LLVMBuildInBoundsGEP2(ir->b, ir->t_i8, ir->v_shadow, &at, 1, "");
+    }
     LLVMValueRef idx = ir_i64(ir, offset);
     return LLVMBuildInBoundsGEP2(ir->b, ir->t_i8, ir->c, &idx, 1, "");
 }

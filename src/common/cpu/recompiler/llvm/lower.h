@@ -72,3 +72,7 @@ int kiv_ir_fast_simd(KivIr *ir, uint32_t w);
 int kiv_ir_more_simd(KivIr *ir, uint32_t w);
 int kiv_ir_simd_plain(KivIr *ir, uint32_t w, uint64_t pc, const KivA64Pattern *p, unsigned idx);
 int kiv_ir_fp_plain(KivIr *ir, uint32_t w, uint64_t pc, const KivA64Pattern *p, unsigned idx);
+// Whether the word is one a speculative run of floating-point words takes (fp_run.cpp):
+// scalar single or double FADD, FSUB, FMUL, FDIV, FNMUL, FMOV, FABS, FNEG, FSQRT, and the
+// fused forms where the host has a fused multiply-add.
+int kiv_ir_fp_speculable(KivIr *ir, uint32_t w);

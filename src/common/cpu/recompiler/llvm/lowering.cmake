@@ -9,6 +9,7 @@ target_sources(troq_recomp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/lower_mem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fp_fast.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fp_plain.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fp_run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/simd_lanes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/simd_dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/simd_fast.cpp

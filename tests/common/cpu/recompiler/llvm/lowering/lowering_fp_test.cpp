@@ -549,3 +549,96 @@ TEST(LoweringFp, VectorBuildersMatchQemu)
     }
     lh_emit_hook = nullptr;
 }
+
+// Runs of two to four scalar words (which the lowering computes natively with one test of
+// all their predicates at the end, and again word by word when it fails), chained through
+// few registers and mixing widths now and then, over boundary values, rounding modes, FZ,
+// DN and IXC set or clear.
+TEST(LoweringFp, RunsOfScalarWordsMatchQemu)
+{
+    static const char *const k_ops[] = {
+        "fadd {d}, {n}, {m}",
+        "fsub {d}, {n}, {m}",
+        "fmul {d}, {n}, {m}",
+        "fdiv {d}, {n}, {m}",
+        "fnmul {d}, {n}, {m}",
+        "fsqrt {d}, {n}",
+        "fabs {d}, {n}",
+        "fneg {d}, {n}",
+        "fmov {d}, {n}",
+        "fmadd {d}, {n}, {m}, {a}",
+        "fmsub {d}, {n}, {m}, {a}",
+        "fnmadd {d}, {n}, {m}, {a}",
+        "fnmsub {d}, {n}, {m}, {a}",
+    };
+    std::mt19937_64 rng(0xF00D);
+    auto reg = [&](char w) { return std::string(1, w) + std::to_string(rng() % 4); };
+    std::vector<std::string> lines;
+    std::vector<unsigned> length;
+    for (int k = 0; k < 240; k++) {
+        unsigned n = 2 + (unsigned)(rng() % 3);
+        char w = rng() % 2 ? 'd' : 's';
+        for (unsigned i = 0; i < n; i++) {
+            char ww = rng() % 8 ? w : (w == 'd' ? 's' : 'd');
+            std::string t = k_ops[rng() % std::size(k_ops)];
+            for (const char *field : {"{d}", "{n}", "{m}", "{a}"})
+                if (size_t at = t.find(field); at != std::string::npos)
+                    t.replace(at, 3, reg(ww));
+            lines.push_back(t);
+        }
+        length.push_back(n);
+    }
+    std::vector<uint32_t> words;
+    std::string why;
+    ASSERT_TRUE(lh_assemble(lines, &words, &why)) << why;
+    std::vector<LhSource> cases;
+    size_t first = 0;
+    for (size_t k = 0; k < length.size(); k++) {
+        for (int i = 0; i < 40; i++) {
+            LhSource s;
+            memset(&s.c, 0, sizeof s.c);
+            for (unsigned j = 0; j < length[k]; j++)
+                s.c.words[j] = words[first + j];
+            s.c.nwords = length[k];
+            s.c.window = LH_ARENA + 0x1000;
+            s.c.in.pc = LH_ARENA + 0x200000 + 0x40 * k;
+            s.c.in.fpcr = (uint32_t)rng() & 0x07C00000u;
+            if (i % 3)
+                s.c.in.fpcr &= ~0xC00000u; // mostly round to nearest, where runs go fast
+            s.c.in.fpsr = i % 4 ? 0x10u : (uint32_t)rng() & 0x9Fu;
+            for (unsigned r = 0; r < 4; r++) {
+                unsigned width = rng() % 2 ? 64 : 32;
+                s.c.in.v[r][0] = vec::lane(rng, width, false);
+                s.c.in.v[r][1] = rng();
+            }
+            s.what.clear();
+            for (unsigned j = 0; j < length[k]; j++)
+                s.what += (j ? "; " : "") + lines[first + j];
+            cases.push_back(s);
+        }
+        first += length[k];
+    }
+    std::vector<LhResult> want;
+    ASSERT_TRUE(lh_qemu(cases, &want, &why)) << why;
+    char err[256];
+    ASSERT_EQ(kiv_ir_init(err, sizeof err), 0) << err;
+    KivIrFeatures cleared;
+    memset(&cleared, 0, sizeof cleared);
+    for (bool host : {true, false}) {
+        SCOPED_TRACE(host ? "host features" : "feature flags cleared");
+        // The runs must form: without them this compares only the word-by-word lowering.
+        std::string text = lh_ir_text(cases, LH_LOWER, host ? kiv_ir_host : cleared, &why);
+        ASSERT_NE(text.find("%fp_run"), std::string::npos) << why;
+        LhModule m;
+        ASSERT_TRUE(lh_build(cases, LH_LOWER, host ? kiv_ir_host : cleared, &m, &why)) << why;
+        EXPECT_EQ(m.fallbacks, 0u);
+        unsigned bad = 0;
+        for (size_t k = 0; k < cases.size(); k++) {
+            std::string d = lh_diff(cases[k].c, want[k], lh_run(m, k, cases[k].c, nullptr));
+            if (!d.empty() && bad++ < 20)
+                ADD_FAILURE() << cases[k].what << std::hex << " (fpcr " << cases[k].c.in.fpcr
+                              << " fpsr " << cases[k].c.in.fpsr << "):" << d;
+        }
+        EXPECT_EQ(bad, 0u);
+    }
+}

@@ -1,9 +1,10 @@
 // See harness.h: our side's module. Each case becomes one function "lh_case_N" (shared by
-// the later cases with the same words at the same address) that runs its words the way per-function code generation runs them: ordinary words through
-// kiv_ir_plain (or a kiv_step call when it declines), undefined words and BRK through
-// their callbacks, and a control-flow word as the last of its case, its operand from
-// kiv_ir_flow_operand, with pc left at the target. The exported table "lh_cases" holds the
-// functions in case order.
+// the later cases with the same words at the same address) that runs its words the way
+// per-function code generation runs them: ordinary words through kiv_ir_plain (or a
+// kiv_step call when it declines), runs of scalar floating-point words through
+// kiv_ir_fp_run, undefined words and BRK through their callbacks, and a control-flow word
+// as the last of its case, its operand from kiv_ir_flow_operand, with pc left at the
+// target. The exported table "lh_cases" holds the functions in case order.
 #include <stdio.h>
 #include <string.h>
 
@@ -40,9 +41,15 @@ void emit_case(KivIr *ir, const LhCase &c, LhMode mode)
             LLVMBuildRetVoid(ir->b);
             return;
         case KIV_FLOW_PLAIN:
-            if (mode == LH_LOWER &&
-                ((lh_emit_hook && lh_emit_hook(ir, w)) || kiv_ir_plain(ir, w, a, cs)))
-                continue;
+            if (mode == LH_LOWER) {
+                // Speculative floating-point runs form as in per-function code generation.
+                if (unsigned n = kiv_ir_fp_run(ir, c.words + i, c.nwords - i, a)) {
+                    i += n - 1;
+                    continue;
+                }
+                if ((lh_emit_hook && lh_emit_hook(ir, w)) || kiv_ir_plain(ir, w, a, cs))
+                    continue;
+            }
             {
                 LLVMValueRef args[3] = {ir->c, ir_i32(ir, w), ir_i64(ir, a)};
                 ir_call(ir, step_fn(ir), args, 3);

@@ -1,0 +1,90 @@
+// kiv_ir_fp_run: a speculative run of scalar floating-point words (see fp_fast.h). In a
+// chain of arithmetic each word's own predicate costs more than the operation, and half
+// of it tests operands that the previous word's result test has just proven; the run
+// tests each value once and branches once.
+#include <string.h>
+
+#include "common/cpu/aarch64/aarch64.h"
+#include "common/cpu/recompiler/llvm/codegen.h"
+#include "common/cpu/recompiler/llvm/fp_fast.h"
+#include "common/cpu/recompiler/llvm/ir_prims.h"
+#include "common/cpu/recompiler/llvm/lower.h"
+
+namespace {
+
+// The registers a word may name: Rd, Rn, Ra and Rm.
+void registers_of(uint32_t w, bool *named)
+{
+    for (unsigned lo : {0u, 5u, 10u, 16u})
+        named[(w >> lo) & 31] = true;
+}
+
+LLVMValueRef shadow_of(KivIr *ir, LLVMValueRef shadow, unsigned n)
+{
+    LLVMValueRef at = ir_i64(ir, 16 * n);
+    return LLVMBuildInBoundsGEP2(ir->b, ir->t_i8, shadow, &at, 1, "");
+}
+
+// Copies register n between the record and the run's stack copy.
+void move(KivIr *ir, LLVMValueRef shadow, unsigned n, bool to_record)
+{
+    LLVMTypeRef t = LLVMVectorType(ir->t_i64, 2);
+    LLVMValueRef from = to_record ? shadow_of(ir, shadow, n) : ir_cpu(ir, ir_off_v(n));
+    LLVMValueRef v = LLVMBuildLoad2(ir->b, t, from, "");
+    LLVMSetAlignment(v, 8);
+    LLVMValueRef to = to_record ? ir_cpu(ir, ir_off_v(n)) : shadow_of(ir, shadow, n);
+    LLVMValueRef st = LLVMBuildStore(ir->b, v, to);
+    LLVMSetAlignment(st, 8);
+    ir_tag_cpu(ir, to_record ? st : v);
+}
+
+} // namespace
+
+unsigned kiv_ir_fp_run(KivIr *ir, const uint32_t *words, unsigned count, uint64_t pc)
+{
+    unsigned n = 0;
+    while (n < count && kiv_ir_fp_speculable(ir, words[n]))
+        n++;
+    if (n < 2)
+        return 0;
+    bool named[32] = {}, written[32] = {};
+    for (unsigned i = 0; i < n; i++) {
+        registers_of(words[i], named);
+        written[words[i] & 31] = true;
+    }
+
+    // The stack copy sits with the function's other allocas, where SROA takes it apart.
+    LLVMBasicBlockRef entry = LLVMGetEntryBasicBlock(ir->fn);
+    LLVMBuilderRef eb = LLVMCreateBuilderInContext(ir->ctx);
+    if (LLVMValueRef first = LLVMGetFirstInstruction(entry))
+        LLVMPositionBuilderBefore(eb, first);
+    else
+        LLVMPositionBuilderAtEnd(eb, entry);
+    LLVMValueRef shadow = LLVMBuildAlloca(eb, LLVMArrayType(ir->t_i8, 512), "fp_run");
+    LLVMSetAlignment(shadow, 16);
+    LLVMDisposeBuilder(eb);
+
+    for (unsigned r = 0; r < 32; r++)
+        if (named[r])
+            move(ir, shadow, r, false);
+    KivFpRun run = {};
+    ir->fp_run = &run;
+    ir->v_shadow = shadow;
+    for (unsigned i = 0; i < n; i++) {
+        unsigned idx = 0;
+        const KivA64Pattern *p = kiv_a64_case_pattern(kiv_a64_decode(words[i]), &idx);
+        kiv_ir_fp_plain(ir, words[i], pc + 4ull * i, p, idx);
+    }
+    ir->fp_run = nullptr;
+    ir->v_shadow = nullptr;
+
+    LLVMBasicBlockRef slow, join = ir_fp_branch(ir, ir_fp_run_check(ir, run), &slow);
+    for (unsigned r = 0; r < 32; r++)
+        if (written[r])
+            move(ir, shadow, r, true);
+    ir_fp_else(ir, join, slow, LLVMConstInt(ir->t_i1, 0, 0));
+    for (unsigned i = 0; i < n; i++)
+        kiv_ir_plain(ir, words[i], pc + 4ull * i, kiv_a64_decode(words[i]));
+    ir_fp_join(ir, join);
+    return n;
+}
