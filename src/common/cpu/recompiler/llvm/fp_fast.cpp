@@ -143,12 +143,12 @@ LLVMValueRef is_subnormal(KivIr *ir, const Shape &s, LLVMValueRef bits)
 struct Range {
     LLVMValueRef bits;
     uint64_t c, k;
-    bool weak; // every normal with an exponent in [2, emax - 1] passes
+    bool weak; // refuses only subnormals
 };
 Range exp_range(const Shape &s, LLVMValueRef bits, uint64_t lo, uint64_t hi)
 {
     unsigned top = s.mantissa + 1;
-    return {bits, lo << top, (hi - lo + 1) << top, lo <= 2 && hi >= s.emax - 1};
+    return {bits, lo << top, (hi - lo + 1) << top, false};
 }
 Range not_subnormal(const Shape &s, LLVMValueRef bits)
 {

@@ -106,9 +106,9 @@ void ir_fp_narrow_fast(KivIr *ir, unsigned from, unsigned lanes, LLVMValueRef bi
 //   them), so a fast side sets no flag;
 // - a fast builder returns its quick condition alone, as an ok that is true, and hands the
 //   lane range tests of its scalar operands and result to the run;
-// - a range test that any normal value with an exponent in [2, emax - 1] passes is left
-//   out for a value that is the result of an earlier fast side of the run (each result is
-//   such a value whenever the run's test holds).
+// - a test that refuses only subnormals is left out for a value that is the result of an
+//   earlier fast side of the run (each such result is zero or normal whenever the run's
+//   test holds).
 struct KivFpRun {
     struct Pending {
         unsigned width;

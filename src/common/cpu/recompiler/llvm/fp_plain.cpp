@@ -82,7 +82,7 @@ void set_nzcv(KivIr *ir, LLVMValueRef nzcv)
 
 // The fast side writes value (with IXC when inexact), the slow side what slow() gives.
 // Inside a run only the fast side is emitted, its ok handed to the run; the value of an
-// arithmetic builder is then one the run knows to be normal.
+// arithmetic builder is then one the run knows to be zero or normal.
 template <class Slow>
 void framed(KivIr *ir, const KivFpFast &fast, unsigned d, unsigned width, Slow slow,
             bool negate = false)

@@ -38,6 +38,29 @@ void move(KivIr *ir, LLVMValueRef shadow, unsigned n, bool to_record)
     ir_tag_cpu(ir, to_record ? st : v);
 }
 
+// The function's stack copy of the vector registers, one for all its runs (an unoptimised
+// build keeps it in the frame): with its other allocas, where SROA takes it apart.
+LLVMValueRef shadow_of_function(KivIr *ir)
+{
+    LLVMBasicBlockRef entry = LLVMGetEntryBasicBlock(ir->fn);
+    LLVMValueRef first = LLVMGetFirstInstruction(entry);
+    for (LLVMValueRef i = first; i && LLVMIsAAllocaInst(i); i = LLVMGetNextInstruction(i)) {
+        size_t length = 0;
+        const char *name = LLVMGetValueName2(i, &length);
+        if (length == 6 && !memcmp(name, "fp_run", 6))
+            return i;
+    }
+    LLVMBuilderRef eb = LLVMCreateBuilderInContext(ir->ctx);
+    if (first)
+        LLVMPositionBuilderBefore(eb, first);
+    else
+        LLVMPositionBuilderAtEnd(eb, entry);
+    LLVMValueRef shadow = LLVMBuildAlloca(eb, LLVMArrayType(ir->t_i8, 512), "fp_run");
+    LLVMSetAlignment(shadow, 16);
+    LLVMDisposeBuilder(eb);
+    return shadow;
+}
+
 } // namespace
 
 unsigned kiv_ir_fp_run(KivIr *ir, const uint32_t *words, unsigned count, uint64_t pc)
@@ -53,17 +76,7 @@ unsigned kiv_ir_fp_run(KivIr *ir, const uint32_t *words, unsigned count, uint64_
         written[words[i] & 31] = true;
     }
 
-    // The stack copy sits with the function's other allocas, where SROA takes it apart.
-    LLVMBasicBlockRef entry = LLVMGetEntryBasicBlock(ir->fn);
-    LLVMBuilderRef eb = LLVMCreateBuilderInContext(ir->ctx);
-    if (LLVMValueRef first = LLVMGetFirstInstruction(entry))
-        LLVMPositionBuilderBefore(eb, first);
-    else
-        LLVMPositionBuilderAtEnd(eb, entry);
-    LLVMValueRef shadow = LLVMBuildAlloca(eb, LLVMArrayType(ir->t_i8, 512), "fp_run");
-    LLVMSetAlignment(shadow, 16);
-    LLVMDisposeBuilder(eb);
-
+    LLVMValueRef shadow = shadow_of_function(ir);
     for (unsigned r = 0; r < 32; r++)
         if (named[r])
             move(ir, shadow, r, false);
