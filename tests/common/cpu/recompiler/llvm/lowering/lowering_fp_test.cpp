@@ -487,6 +487,20 @@ uint64_t lane(std::mt19937_64 &rng, unsigned width, bool integer)
     return sign | e << F | (x & ((1ull << F) - 1));
 }
 
+// Every case's end state equals qemu's (the first 20 differences reported).
+void expect_qemu_results(const LhModule &m, const std::vector<LhSource> &cases,
+                         const std::vector<LhResult> &want)
+{
+    unsigned bad = 0;
+    for (size_t k = 0; k < cases.size(); k++) {
+        std::string d = lh_diff(cases[k].c, want[k], lh_run(m, k, cases[k].c, nullptr));
+        if (!d.empty() && bad++ < 20)
+            ADD_FAILURE() << cases[k].what << std::hex << " (fpcr " << cases[k].c.in.fpcr
+                          << " fpsr " << cases[k].c.in.fpsr << "):" << d;
+    }
+    EXPECT_EQ(bad, 0u);
+}
+
 } // namespace vec
 
 TEST(LoweringFp, VectorBuildersMatchQemu)
@@ -538,14 +552,7 @@ TEST(LoweringFp, VectorBuildersMatchQemu)
         LhModule m;
         ASSERT_TRUE(lh_build(cases, LH_LOWER, host ? kiv_ir_host : cleared, &m, &why)) << why;
         EXPECT_EQ(m.fallbacks, 0u);
-        unsigned bad = 0;
-        for (size_t k = 0; k < cases.size(); k++) {
-            std::string d = lh_diff(cases[k].c, want[k], lh_run(m, k, cases[k].c, nullptr));
-            if (!d.empty() && bad++ < 20)
-                ADD_FAILURE() << cases[k].what << std::hex << " (fpcr " << cases[k].c.in.fpcr
-                              << " fpsr " << cases[k].c.in.fpsr << "):" << d;
-        }
-        EXPECT_EQ(bad, 0u);
+        vec::expect_qemu_results(m, cases, want);
     }
     lh_emit_hook = nullptr;
 }
@@ -632,13 +639,6 @@ TEST(LoweringFp, RunsOfScalarWordsMatchQemu)
         LhModule m;
         ASSERT_TRUE(lh_build(cases, LH_LOWER, host ? kiv_ir_host : cleared, &m, &why)) << why;
         EXPECT_EQ(m.fallbacks, 0u);
-        unsigned bad = 0;
-        for (size_t k = 0; k < cases.size(); k++) {
-            std::string d = lh_diff(cases[k].c, want[k], lh_run(m, k, cases[k].c, nullptr));
-            if (!d.empty() && bad++ < 20)
-                ADD_FAILURE() << cases[k].what << std::hex << " (fpcr " << cases[k].c.in.fpcr
-                              << " fpsr " << cases[k].c.in.fpsr << "):" << d;
-        }
-        EXPECT_EQ(bad, 0u);
+        vec::expect_qemu_results(m, cases, want);
     }
 }
