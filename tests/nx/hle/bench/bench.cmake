@@ -14,6 +14,7 @@ add_custom_command(
   COMMAND $<TARGET_FILE:nxpack> nso ${CMAKE_BINARY_DIR}/runtime_fixtures/guest.elf ${troq_bench_dir}/Bench_data/exefs/main
           --build-id=${troq_bench_build_id}
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/bench_module.c ${CMAKE_SOURCE_DIR}/src/nx/runtime/module_abi.h
+          ${CMAKE_CURRENT_LIST_DIR}/../test_module.h
           ${CMAKE_BINARY_DIR}/runtime_fixtures/guest.elf nxpack
   VERBATIM)
 add_executable(troq_bench_host EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench_host.c)

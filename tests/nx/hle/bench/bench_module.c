@@ -4,28 +4,10 @@
  * tenths of a nanosecond per call, is reported through the debug-output call as
  * "bench NAME TENTHS" and the game then exits. Timing uses the runtime's own tick callback
  * (19.2 MHz), called directly. Built for the Windows x86-64 target, like every module. */
-#include "nx/runtime/module_abi.h"
+#include "../test_module.h"
 
-#define EXPORT __declspec(dllexport)
-#define BASE 0x8000000ull
 #define BATCHES 15
 #define CALLS 20000
-
-static void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
-
-static uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-static void svc(CPU *c, uint32_t imm)
-{
-    c->rt->svc(c, imm);
-}
 
 /* A CMIF request in the thread-local page with 8 argument bytes, optionally carrying the
  * process id (the service manager's command 0 wants it). */
@@ -71,13 +53,6 @@ static uint32_t send(CPU *c, uint32_t h, uint32_t *moved)
     return get32(m + p + 8);
 }
 
-static char *put_text(char *o, const char *s)
-{
-    while (*s)
-        *o++ = *s++;
-    return o;
-}
-
 static char *put_dec(char *o, uint64_t v)
 {
     char t[24];
@@ -89,16 +64,6 @@ static char *put_dec(char *o, uint64_t v)
     while (n)
         *o++ = t[--n];
     return o;
-}
-
-static void say(CPU *c, const char *text, uint64_t len)
-{
-    uint64_t at = (c->x[31] - 0x2000) & ~15ull;
-    for (uint64_t i = 0; i < len; i++)
-        c->mem[at + i] = (uint8_t)text[i];
-    c->x[0] = at;
-    c->x[1] = len;
-    svc(c, 0x27);
 }
 
 struct Ctx {
@@ -215,52 +180,4 @@ static void bench_main(CPU *c, uint64_t addr)
     c->pc = 0;
 }
 
-static void interp(CPU *c, uint64_t addr)
-{
-    (void)addr;
-    c->pc = 0;
-}
-
-static const uint64_t entry_addr[] = {BASE};
-static const GuestFn entry_fn[] = {bench_main};
-
-static const KivModInfo mods[] = {{
-    "main",
-    BASE,
-    0x4000,
-    {0xBE, 0x4C, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
-     0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14,
-     0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E},
-    0,
-    0x1000,
-    0x1000,
-    0x1000,
-    0x2000,
-    0x1000,
-    0x1000,
-    0,
-}};
-
-static const KivModule desc = {
-    KIV_MODULE_ABI,
-    1,
-    mods,
-    1,
-    0,
-    entry_addr,
-    entry_fn,
-    interp,
-    BASE,
-    BASE + 0x1000,
-    "Supervisor Call Benchmark",
-    0x0100BE4C00000000ull,
-    0x40000,
-    44,
-    0,
-    0,
-};
-
-EXPORT const KivModule *kiv_module(void)
-{
-    return &desc;
-}
+TEST_MODULE(bench_main, 0xBE, 0x4C, "Supervisor Call Benchmark", 0x0100BE4C00000000ull)

@@ -14,6 +14,7 @@ add_custom_command(
   COMMAND $<TARGET_FILE:nxpack> nso ${CMAKE_BINARY_DIR}/runtime_fixtures/guest.elf ${troq_e2e_dir}/Game_data/exefs/main
           --build-id=${troq_e2e_build_id}
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/game_module.c ${CMAKE_SOURCE_DIR}/src/nx/runtime/module_abi.h
+          ${CMAKE_CURRENT_LIST_DIR}/../test_module.h
           ${CMAKE_BINARY_DIR}/runtime_fixtures/guest.elf nxpack
   VERBATIM)
 add_custom_target(troq_e2e_game DEPENDS ${troq_e2e_dir}/Game_code.dll ${troq_e2e_dir}/Game_data/exefs/main)

@@ -17,6 +17,7 @@ add_custom_command(
   COMMAND $<TARGET_FILE:nxpack> nso ${CMAKE_BINARY_DIR}/runtime_fixtures/guest.elf
           ${troq_fs_game_dir}/Game_data/exefs/main --build-id=${troq_fs_game_build_id}
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/fs_game_module.c ${CMAKE_SOURCE_DIR}/src/nx/runtime/module_abi.h
+          ${CMAKE_CURRENT_LIST_DIR}/../test_module.h
           ${CMAKE_BINARY_DIR}/runtime_fixtures/guest.elf nxpack
   VERBATIM)
 add_custom_target(troq_fs_game DEPENDS ${troq_fs_game_dir}/Game_code.dll

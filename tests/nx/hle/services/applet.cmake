@@ -19,7 +19,7 @@ add_custom_command(
           /out:${troq_applet_game_dir}/Game_code.dll ${troq_applet_game_dir}/../applet_game_module.obj
   COMMAND $<TARGET_FILE:nxpack> nso ${CMAKE_BINARY_DIR}/runtime_fixtures/guest.elf
           ${troq_applet_game_dir}/Game_data/exefs/main --build-id=${troq_applet_game_build_id}
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/applet_game_module.c
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/applet_game_module.c ${CMAKE_CURRENT_LIST_DIR}/../test_module.h
           ${CMAKE_SOURCE_DIR}/src/nx/runtime/module_abi.h
           ${CMAKE_BINARY_DIR}/runtime_fixtures/guest.elf nxpack
   VERBATIM)

@@ -5,51 +5,9 @@
  * the answer and reads it, then drives the inline keyboard with one request and reads every
  * reply it queued, and prints the results, the UTF-16 units of the text and the replies
  * through the debug-output call. Built for the Windows x86-64 target. */
-#include "nx/runtime/module_abi.h"
-
-#define EXPORT __declspec(dllexport)
-#define BASE 0x8000000ull
+#include "../test_module.h"
 
 /* The compiler may turn zero-filled locals into calls to these; the module imports nothing. */
-void *memset(void *d, int v, unsigned long long n)
-{
-    uint8_t *p = (uint8_t *)d;
-    while (n--)
-        *p++ = (uint8_t)v;
-    return d;
-}
-
-void *memcpy(void *d, const void *s, unsigned long long n)
-{
-    uint8_t *p = (uint8_t *)d;
-    const uint8_t *q = (const uint8_t *)s;
-    while (n--)
-        *p++ = *q++;
-    return d;
-}
-
-static void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
-
-static uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-static void le64(uint8_t *p, uint64_t v)
-{
-    put32(p, (uint32_t)v);
-    put32(p + 4, (uint32_t)(v >> 32));
-}
-
-static void svc(CPU *c, uint32_t imm)
-{
-    c->rt->svc(c, imm);
-}
-
 /* One request: message type, domain object (0: a plain session), command, the process-id
  * flag, one copied handle, A, B and X buffers (address, size), argument bytes and one
  * in-object. */
@@ -162,36 +120,6 @@ static uint32_t push(CPU *c, uint32_t h, uint32_t acc, uint32_t cmd, uint32_t st
     r.nin = 1;
     r.in = storage;
     return call(c, h, &r, 0, 0);
-}
-
-static char *put_text(char *o, const char *s)
-{
-    while (*s)
-        *o++ = *s++;
-    return o;
-}
-
-static char *put_hex(char *o, uint32_t v)
-{
-    int started = 0;
-    for (int i = 7; i >= 0; i--) {
-        uint32_t d = (v >> (4 * i)) & 15;
-        if (d || started || i == 0) {
-            *o++ = (char)(d < 10 ? '0' + d : 'a' + d - 10);
-            started = 1;
-        }
-    }
-    return o;
-}
-
-static void say(CPU *c, const char *text, uint64_t len)
-{
-    uint64_t at = (c->x[31] - 0x2000) & ~15ull;
-    for (uint64_t i = 0; i < len; i++)
-        c->mem[at + i] = (uint8_t)text[i];
-    c->x[0] = at;
-    c->x[1] = len;
-    svc(c, 0x27);
 }
 
 static void game_main(CPU *c, uint64_t addr)
@@ -340,52 +268,4 @@ static void game_main(CPU *c, uint64_t addr)
     c->pc = 0;
 }
 
-static void interp(CPU *c, uint64_t addr)
-{
-    (void)addr;
-    c->pc = 0;
-}
-
-static const uint64_t entry_addr[] = {BASE};
-static const GuestFn entry_fn[] = {game_main};
-
-static const KivModInfo mods[] = {{
-    "main",
-    BASE,
-    0x4000,
-    {0xE2, 0xE0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
-     0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14,
-     0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E},
-    0,
-    0x1000,
-    0x1000,
-    0x1000,
-    0x2000,
-    0x1000,
-    0x1000,
-    0,
-}};
-
-static const KivModule desc = {
-    KIV_MODULE_ABI,
-    1,
-    mods,
-    1,
-    0,
-    entry_addr,
-    entry_fn,
-    interp,
-    BASE,
-    BASE + 0x1000,
-    "Applet Test Game",
-    0x0100E2E000002000ull,
-    0x40000,
-    44,
-    0,
-    0,
-};
-
-EXPORT const KivModule *kiv_module(void)
-{
-    return &desc;
-}
+TEST_MODULE(game_main, 0xE2, 0xE0, "Applet Test Game", 0x0100E2E000002000ull)

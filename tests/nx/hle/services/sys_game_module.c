@@ -8,53 +8,13 @@
  * - then, until a settings reload turns `auto_stub_ipc` off (a stub command starts to
  *   fail), every 100 ms a stub command, and once it fails both clocks again.
  * Built for the Windows x86-64 target. */
-#include "nx/runtime/module_abi.h"
+#include "../test_module.h"
 
-#define EXPORT __declspec(dllexport)
-#define BASE 0x8000000ull
 #define FONT_BLOCK 0x1100000ull
-
-void *memset(void *d, int v, unsigned long long n)
-{
-    uint8_t *p = (uint8_t *)d;
-    while (n--)
-        *p++ = (uint8_t)v;
-    return d;
-}
-
-void *memcpy(void *d, const void *s, unsigned long long n)
-{
-    uint8_t *p = (uint8_t *)d;
-    const uint8_t *q = (const uint8_t *)s;
-    while (n--)
-        *p++ = *q++;
-    return d;
-}
-
-static void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
-
-static uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-static uint64_t get64(const uint8_t *p)
-{
-    return (uint64_t)get32(p) | (uint64_t)get32(p + 4) << 32;
-}
 
 static uint32_t be32(const uint8_t *p)
 {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
-static void svc(CPU *c, uint32_t imm)
-{
-    c->rt->svc(c, imm);
 }
 
 /* The reply of one request: result, first copied and first moved handle, arguments. */
@@ -114,13 +74,13 @@ struct Text {
     char *o;
 };
 
-static void put_text(struct Text *t, const char *s)
+static void text_put(struct Text *t, const char *s)
 {
     while (*s)
         *t->o++ = *s++;
 }
 
-static void put_dec(struct Text *t, uint64_t v)
+static void text_dec(struct Text *t, uint64_t v)
 {
     char d[24];
     int n = 0;
@@ -132,7 +92,7 @@ static void put_dec(struct Text *t, uint64_t v)
         *t->o++ = d[--n];
 }
 
-static void put_hex(struct Text *t, uint32_t v)
+static void text_hex(struct Text *t, uint32_t v)
 {
     int started = 0;
     for (int i = 7; i >= 0; i--) {
@@ -144,7 +104,7 @@ static void put_hex(struct Text *t, uint32_t v)
     }
 }
 
-static void say(CPU *c, struct Text *t)
+static void text_say(CPU *c, struct Text *t)
 {
     uint64_t len = (uint64_t)(t->o - t->buf);
     uint64_t at = (c->x[31] - 0x4000) & ~15ull;
@@ -191,12 +151,12 @@ static void fonts(CPU *c, uint32_t h_sm, struct Text *t)
     c->x[3] = 1;
     svc(c, 0x13);
     uint32_t rc_map = (uint32_t)c->x[0];
-    put_text(t, "sys-game: font block ");
-    put_hex(t, r.rc);
-    put_text(t, ", mapped ");
-    put_hex(t, rc_map);
-    put_text(t, "\n");
-    say(c, t);
+    text_put(t, "sys-game: font block ");
+    text_hex(t, r.rc);
+    text_put(t, ", mapped ");
+    text_hex(t, rc_map);
+    text_put(t, "\n");
+    text_say(c, t);
     if (r.rc || rc_map)
         return;
     const uint8_t *block = c->mem + at;
@@ -207,15 +167,15 @@ static void fonts(CPU *c, uint32_t h_sm, struct Text *t)
         int entry =
             off >= 8 && off + (uint64_t)size <= FONT_BLOCK && get32(block + off - 8) == 0x18029A7F;
         int ttf = entry && truetype(block + off, size);
-        put_text(t, "sys-game: font ");
-        put_dec(t, type);
-        put_text(t, " at ");
-        put_dec(t, off);
-        put_text(t, " size ");
-        put_dec(t, size);
-        put_text(t, entry ? ": entry ok" : ": no entry");
-        put_text(t, ttf ? ", truetype ok\n" : ", not truetype\n");
-        say(c, t);
+        text_put(t, "sys-game: font ");
+        text_dec(t, type);
+        text_put(t, " at ");
+        text_dec(t, off);
+        text_put(t, " size ");
+        text_dec(t, size);
+        text_put(t, entry ? ": entry ok" : ": no entry");
+        text_put(t, ttf ? ", truetype ok\n" : ", not truetype\n");
+        text_say(c, t);
     }
 }
 
@@ -229,14 +189,14 @@ static void clocks(CPU *c, uint32_t h_sm, const char *when, struct Text *t)
     uint64_t clock = now.rc ? 0 : get64(now.args);
     struct Reply point = call(c, h_steady, 0, 0, 0);
     uint64_t steady = point.rc ? 0 : get64(point.args);
-    put_text(t, "sys-game: ");
-    put_text(t, when);
-    put_text(t, " clock ");
-    put_dec(t, clock);
-    put_text(t, " steady ");
-    put_dec(t, steady);
-    put_text(t, "\n");
-    say(c, t);
+    text_put(t, "sys-game: ");
+    text_put(t, when);
+    text_put(t, " clock ");
+    text_dec(t, clock);
+    text_put(t, " steady ");
+    text_dec(t, steady);
+    text_put(t, "\n");
+    text_say(c, t);
     uint32_t handles[3] = {h_steady, h_sys, h_time};
     for (int i = 0; i < 3; i++) {
         c->x[0] = handles[i];
@@ -267,12 +227,12 @@ static void game_main(CPU *c, uint64_t addr)
         svc(c, 0x0B);
         polls++;
     }
-    put_text(&t, "sys-game: stub command ");
-    put_hex(&t, rc);
-    put_text(&t, " after ");
-    put_dec(&t, polls);
-    put_text(&t, " polls\n");
-    say(c, &t);
+    text_put(&t, "sys-game: stub command ");
+    text_hex(&t, rc);
+    text_put(&t, " after ");
+    text_dec(&t, polls);
+    text_put(&t, " polls\n");
+    text_say(c, &t);
     clocks(c, h_sm, "reloaded", &t);
 
     c->x[0] = 0;
@@ -280,52 +240,4 @@ static void game_main(CPU *c, uint64_t addr)
     c->pc = 0;
 }
 
-static void interp(CPU *c, uint64_t addr)
-{
-    (void)addr;
-    c->pc = 0;
-}
-
-static const uint64_t entry_addr[] = {BASE};
-static const GuestFn entry_fn[] = {game_main};
-
-static const KivModInfo mods[] = {{
-    "main",
-    BASE,
-    0x4000,
-    {0xE2, 0xE0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
-     0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14,
-     0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E},
-    0,
-    0x1000,
-    0x1000,
-    0x1000,
-    0x2000,
-    0x1000,
-    0x1000,
-    0,
-}};
-
-static const KivModule desc = {
-    KIV_MODULE_ABI,
-    1,
-    mods,
-    1,
-    0,
-    entry_addr,
-    entry_fn,
-    interp,
-    BASE,
-    BASE + 0x1000,
-    "System Services Test Game",
-    0x0100E2E000002000ull,
-    0x40000,
-    44,
-    0,
-    0,
-};
-
-EXPORT const KivModule *kiv_module(void)
-{
-    return &desc;
-}
+TEST_MODULE(game_main, 0xE2, 0xE0, "System Services Test Game", 0x0100E2E000002000ull)

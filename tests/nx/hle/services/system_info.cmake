@@ -19,6 +19,7 @@ add_custom_command(
   COMMAND $<TARGET_FILE:nxpack> nso ${CMAKE_BINARY_DIR}/runtime_fixtures/guest.elf
           ${troq_sys_game_dir}/Game_data/exefs/main --build-id=${troq_sys_game_build_id}
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/sys_game_module.c ${CMAKE_SOURCE_DIR}/src/nx/runtime/module_abi.h
+          ${CMAKE_CURRENT_LIST_DIR}/../test_module.h
           ${CMAKE_BINARY_DIR}/runtime_fixtures/guest.elf nxpack
   VERBATIM)
 add_custom_target(troq_sys_game DEPENDS ${troq_sys_game_dir}/Game_code.dll
