@@ -10,6 +10,7 @@
 #define EXPORT __declspec(dllexport)
 #define BASE 0x8000000ull
 
+/* The compiler may turn zero-filled locals into calls to these; a module imports nothing. */
 void *memset(void *d, int v, unsigned long long n)
 {
     uint8_t *p = (uint8_t *)d;

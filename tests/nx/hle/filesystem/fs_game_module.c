@@ -5,7 +5,6 @@
  * service answered through the debug-output call. Built for the Windows x86-64 target. */
 #include "../test_module.h"
 
-/* The compiler may turn zero-filled locals into calls to these; the module imports nothing. */
 /* One request: X buffers (address, size), A buffers, B buffers and argument bytes. */
 struct Req {
     uint32_t cmd;

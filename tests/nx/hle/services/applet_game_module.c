@@ -7,7 +7,6 @@
  * through the debug-output call. Built for the Windows x86-64 target. */
 #include "../test_module.h"
 
-/* The compiler may turn zero-filled locals into calls to these; the module imports nothing. */
 /* One request: message type, domain object (0: a plain session), command, the process-id
  * flag, one copied handle, A, B and X buffers (address, size), argument bytes and one
  * in-object. */
