@@ -188,6 +188,123 @@ int host_memory_type(const Device &d, uint32_t bits)
     return -1;
 }
 
+// A command pool and one primary command buffer, begun for one submission.
+std::string begin_commands(const Device &d, VkCommandPool *pool, VkCommandBuffer *cb)
+{
+    VkResult r;
+    VkCommandPoolCreateInfo cpci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    cpci.queueFamilyIndex = d.family;
+    if ((r = vkCreateCommandPool(d.device, &cpci, nullptr, pool)) != VK_SUCCESS)
+        return vk_fail("vkCreateCommandPool", r);
+    VkCommandBufferAllocateInfo cbai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    cbai.commandPool = *pool;
+    cbai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    cbai.commandBufferCount = 1;
+    if ((r = vkAllocateCommandBuffers(d.device, &cbai, cb)) != VK_SUCCESS)
+        return vk_fail("vkAllocateCommandBuffers", r);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(*cb, &begin);
+    return "";
+}
+
+// Ends cb, submits it and waits for it; what names the work in the message of the deadline,
+// which fails a test whose work never ends instead of hanging it.
+std::string submit_and_wait(const Device &d, VkCommandBuffer cb, VkFence *fence, const char *what)
+{
+    VkDevice v = d.device;
+    VkResult r;
+    vkEndCommandBuffer(cb);
+    // lavapipe crashes when it runs what validation refused; stop before submitting.
+    if (!g_messages.empty())
+        return "validation: " + g_messages;
+    VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    if ((r = vkCreateFence(v, &fci, nullptr, fence)) != VK_SUCCESS)
+        return vk_fail("vkCreateFence", r);
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cb;
+    if ((r = vkQueueSubmit(d.queue, 1, &submit, *fence)) != VK_SUCCESS)
+        return vk_fail("vkQueueSubmit", r);
+    r = vkWaitForFences(v, 1, fence, VK_TRUE, 20ull * 1000 * 1000 * 1000);
+    if (r == VK_TIMEOUT) {
+        vkDeviceWaitIdle(v);
+        return std::string("the ") + what + " did not finish within 20 s";
+    }
+    if (r != VK_SUCCESS)
+        return vk_fail("vkWaitForFences", r);
+    return "";
+}
+
+// Copies bytes from the start of host-visible memory.
+std::string read_memory(VkDevice v, VkDeviceMemory mem, void *out, size_t bytes)
+{
+    void *p;
+    VkResult r = vkMapMemory(v, mem, 0, VK_WHOLE_SIZE, 0, &p);
+    if (r != VK_SUCCESS)
+        return vk_fail("vkMapMemory", r);
+    memcpy(out, p, bytes);
+    vkUnmapMemory(v, mem);
+    return "";
+}
+
+// The compute pipeline of spirv with one descriptor set of the bindings; the handles are
+// the caller's to destroy.
+std::string compute_pipeline(VkDevice v, const std::vector<uint32_t> &spirv,
+                             const std::vector<VkDescriptorSetLayoutBinding> &bindings,
+                             VkShaderModule *module, VkDescriptorSetLayout *set_layout,
+                             VkPipelineLayout *layout, VkPipeline *pipeline)
+{
+    VkResult r;
+    VkShaderModuleCreateInfo smi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    smi.codeSize = spirv.size() * 4;
+    smi.pCode = spirv.data();
+    if ((r = vkCreateShaderModule(v, &smi, nullptr, module)) != VK_SUCCESS)
+        return vk_fail("vkCreateShaderModule", r);
+    VkDescriptorSetLayoutCreateInfo dli{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    dli.bindingCount = static_cast<uint32_t>(bindings.size());
+    dli.pBindings = bindings.data();
+    if ((r = vkCreateDescriptorSetLayout(v, &dli, nullptr, set_layout)) != VK_SUCCESS)
+        return vk_fail("vkCreateDescriptorSetLayout", r);
+    VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    pli.setLayoutCount = 1;
+    pli.pSetLayouts = set_layout;
+    if ((r = vkCreatePipelineLayout(v, &pli, nullptr, layout)) != VK_SUCCESS)
+        return vk_fail("vkCreatePipelineLayout", r);
+    VkComputePipelineCreateInfo cpi{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    cpi.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    cpi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    cpi.stage.module = *module;
+    cpi.stage.pName = "main";
+    cpi.layout = *layout;
+    if ((r = vkCreateComputePipelines(v, VK_NULL_HANDLE, 1, &cpi, nullptr, pipeline)) != VK_SUCCESS)
+        return vk_fail("vkCreateComputePipelines", r);
+    if (!g_messages.empty())
+        return "validation: " + g_messages;
+    return "";
+}
+
+// count descriptor sets, one of each layout, from a pool of the given sizes.
+std::string allocate_sets(VkDevice v, const VkDescriptorPoolSize *sizes, uint32_t nsizes,
+                          const VkDescriptorSetLayout *layouts, uint32_t count,
+                          VkDescriptorPool *pool, VkDescriptorSet *sets)
+{
+    VkResult r;
+    VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    dpi.maxSets = count;
+    dpi.poolSizeCount = nsizes;
+    dpi.pPoolSizes = sizes;
+    if ((r = vkCreateDescriptorPool(v, &dpi, nullptr, pool)) != VK_SUCCESS)
+        return vk_fail("vkCreateDescriptorPool", r);
+    VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    dai.descriptorPool = *pool;
+    dai.descriptorSetCount = count;
+    dai.pSetLayouts = layouts;
+    if ((r = vkAllocateDescriptorSets(v, &dai, sets)) != VK_SUCCESS)
+        return vk_fail("vkAllocateDescriptorSets", r);
+    return "";
+}
+
 std::string run_nl(Run &run, const std::vector<uint32_t> &spirv, std::vector<VkhBuffer> &bufs,
                    uint32_t gx, uint32_t gy, uint32_t gz)
 {
@@ -232,48 +349,16 @@ std::string run_nl(Run &run, const std::vector<uint32_t> &spirv, std::vector<Vkh
         lb.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
         bindings.push_back(lb);
     }
-    VkShaderModuleCreateInfo smi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    smi.codeSize = spirv.size() * 4;
-    smi.pCode = spirv.data();
-    if ((r = vkCreateShaderModule(v, &smi, nullptr, &run.module)) != VK_SUCCESS)
-        return vk_fail("vkCreateShaderModule", r);
-    VkDescriptorSetLayoutCreateInfo dli{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    dli.bindingCount = static_cast<uint32_t>(bindings.size());
-    dli.pBindings = bindings.data();
-    if ((r = vkCreateDescriptorSetLayout(v, &dli, nullptr, &run.set_layout)) != VK_SUCCESS)
-        return vk_fail("vkCreateDescriptorSetLayout", r);
-    VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    pli.setLayoutCount = 1;
-    pli.pSetLayouts = &run.set_layout;
-    if ((r = vkCreatePipelineLayout(v, &pli, nullptr, &run.layout)) != VK_SUCCESS)
-        return vk_fail("vkCreatePipelineLayout", r);
-    VkComputePipelineCreateInfo cpi{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    cpi.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    cpi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    cpi.stage.module = run.module;
-    cpi.stage.pName = "main";
-    cpi.layout = run.layout;
-    if ((r = vkCreateComputePipelines(v, VK_NULL_HANDLE, 1, &cpi, nullptr, &run.pipeline)) !=
-        VK_SUCCESS)
-        return vk_fail("vkCreateComputePipelines", r);
-    // lavapipe crashes when it runs what validation refused; stop before submitting.
-    if (!g_messages.empty())
-        return "validation: " + g_messages;
+    std::string err = compute_pipeline(v, spirv, bindings, &run.module, &run.set_layout,
+                                       &run.layout, &run.pipeline);
+    if (!err.empty())
+        return err;
     VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64},
                                      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 64}};
-    VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    dpi.maxSets = 1;
-    dpi.poolSizeCount = 2;
-    dpi.pPoolSizes = sizes;
-    if ((r = vkCreateDescriptorPool(v, &dpi, nullptr, &run.pool)) != VK_SUCCESS)
-        return vk_fail("vkCreateDescriptorPool", r);
-    VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    dai.descriptorPool = run.pool;
-    dai.descriptorSetCount = 1;
-    dai.pSetLayouts = &run.set_layout;
     VkDescriptorSet set;
-    if ((r = vkAllocateDescriptorSets(v, &dai, &set)) != VK_SUCCESS)
-        return vk_fail("vkAllocateDescriptorSets", r);
+    err = allocate_sets(v, sizes, 2, &run.set_layout, 1, &run.pool, &set);
+    if (!err.empty())
+        return err;
     std::vector<VkDescriptorBufferInfo> infos(bufs.size());
     std::vector<VkWriteDescriptorSet> writes(bufs.size());
     for (size_t k = 0; k < bufs.size(); k++) {
@@ -288,20 +373,10 @@ std::string run_nl(Run &run, const std::vector<uint32_t> &spirv, std::vector<Vkh
     vkUpdateDescriptorSets(v, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
     if (!g_messages.empty())
         return "validation: " + g_messages;
-    VkCommandPoolCreateInfo cpci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    cpci.queueFamilyIndex = d.family;
-    if ((r = vkCreateCommandPool(v, &cpci, nullptr, &run.commands)) != VK_SUCCESS)
-        return vk_fail("vkCreateCommandPool", r);
-    VkCommandBufferAllocateInfo cbai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    cbai.commandPool = run.commands;
-    cbai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    cbai.commandBufferCount = 1;
     VkCommandBuffer cb;
-    if ((r = vkAllocateCommandBuffers(v, &cbai, &cb)) != VK_SUCCESS)
-        return vk_fail("vkAllocateCommandBuffers", r);
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(cb, &begin);
+    err = begin_commands(d, &run.commands, &cb);
+    if (!err.empty())
+        return err;
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, run.pipeline);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, run.layout, 0, 1, &set, 0, nullptr);
     vkCmdDispatch(cb, gx, gy, gz);
@@ -310,29 +385,13 @@ std::string run_nl(Run &run, const std::vector<uint32_t> &spirv, std::vector<Vkh
     barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
     vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
                          &barrier, 0, nullptr, 0, nullptr);
-    vkEndCommandBuffer(cb);
-    VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    if ((r = vkCreateFence(v, &fci, nullptr, &run.fence)) != VK_SUCCESS)
-        return vk_fail("vkCreateFence", r);
-    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cb;
-    if ((r = vkQueueSubmit(d.queue, 1, &submit, run.fence)) != VK_SUCCESS)
-        return vk_fail("vkQueueSubmit", r);
-    // A deadline, so a shader that never ends fails the test instead of hanging it.
-    r = vkWaitForFences(v, 1, &run.fence, VK_TRUE, 20ull * 1000 * 1000 * 1000);
-    if (r == VK_TIMEOUT) {
-        vkDeviceWaitIdle(v);
-        return "the dispatch did not finish within 20 s";
-    }
-    if (r != VK_SUCCESS)
-        return vk_fail("vkWaitForFences", r);
+    err = submit_and_wait(d, cb, &run.fence, "dispatch");
+    if (!err.empty())
+        return err;
     for (size_t k = 0; k < bufs.size(); k++) {
-        void *p;
-        if ((r = vkMapMemory(v, run.memories[k], 0, VK_WHOLE_SIZE, 0, &p)) != VK_SUCCESS)
-            return vk_fail("vkMapMemory", r);
-        memcpy(bufs[k].data.data(), p, bufs[k].data.size() * 4);
-        vkUnmapMemory(v, run.memories[k]);
+        err = read_memory(v, run.memories[k], bufs[k].data.data(), bufs[k].data.size() * 4);
+        if (!err.empty())
+            return err;
     }
     return "";
 }
@@ -621,19 +680,10 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
     VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64},
                                      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 64},
                                      {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 64}};
-    VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    dpi.maxSets = 2;
-    dpi.poolSizeCount = 3;
-    dpi.pPoolSizes = sizes;
-    if ((r = vkCreateDescriptorPool(v, &dpi, nullptr, &run.pool)) != VK_SUCCESS)
-        return vk_fail("vkCreateDescriptorPool", r);
-    VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    dai.descriptorPool = run.pool;
-    dai.descriptorSetCount = 2;
-    dai.pSetLayouts = run.layouts;
     VkDescriptorSet sets[2];
-    if ((r = vkAllocateDescriptorSets(v, &dai, sets)) != VK_SUCCESS)
-        return vk_fail("vkAllocateDescriptorSets", r);
+    err = allocate_sets(v, sizes, 3, run.layouts, 2, &run.pool, sets);
+    if (!err.empty())
+        return err;
     std::vector<VkDescriptorBufferInfo> infos(set1.size());
     std::vector<VkWriteDescriptorSet> writes(set1.size());
     for (size_t k = 0; k < set1.size(); k++) {
@@ -648,20 +698,10 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
     draw_images_write(sets[1], writes);
     vkUpdateDescriptorSets(v, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
 
-    VkCommandPoolCreateInfo cpci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    cpci.queueFamilyIndex = d.family;
-    if ((r = vkCreateCommandPool(v, &cpci, nullptr, &run.commands)) != VK_SUCCESS)
-        return vk_fail("vkCreateCommandPool", r);
-    VkCommandBufferAllocateInfo cbai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    cbai.commandPool = run.commands;
-    cbai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    cbai.commandBufferCount = 1;
     VkCommandBuffer cmd;
-    if ((r = vkAllocateCommandBuffers(v, &cbai, &cmd)) != VK_SUCCESS)
-        return vk_fail("vkAllocateCommandBuffers", r);
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(cmd, &begin);
+    err = begin_commands(d, &run.commands, &cmd);
+    if (!err.empty())
+        return err;
     draw_images_upload(cmd);
     auto transition = [&](VkImage im, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
                           VkAccessFlags dst, VkPipelineStageFlags s0, VkPipelineStageFlags s1) {
@@ -725,34 +765,17 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
     barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
                          &barrier, 0, nullptr, 0, nullptr);
-    vkEndCommandBuffer(cmd);
-    if (!g_messages.empty())
-        return "validation: " + g_messages;
-    VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    if ((r = vkCreateFence(v, &fci, nullptr, &run.fence)) != VK_SUCCESS)
-        return vk_fail("vkCreateFence", r);
-    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cmd;
-    if ((r = vkQueueSubmit(d.queue, 1, &submit, run.fence)) != VK_SUCCESS)
-        return vk_fail("vkQueueSubmit", r);
-    r = vkWaitForFences(v, 1, &run.fence, VK_TRUE, 20ull * 1000 * 1000 * 1000);
-    if (r == VK_TIMEOUT) {
-        vkDeviceWaitIdle(v);
-        return "the draw did not finish within 20 s";
-    }
-    if (r != VK_SUCCESS)
-        return vk_fail("vkWaitForFences", r);
+    err = submit_and_wait(d, cmd, &run.fence, "draw");
+    if (!err.empty())
+        return err;
     pixels.assign(nt, {});
     for (size_t t = 0; t < nt; t++) {
         if (!targets[t])
             continue;
-        void *p;
-        if ((r = vkMapMemory(v, readmem[t], 0, VK_WHOLE_SIZE, 0, &p)) != VK_SUCCESS)
-            return vk_fail("vkMapMemory", r);
         pixels[t].resize(static_cast<size_t>(bytes / 4));
-        memcpy(pixels[t].data(), p, static_cast<size_t>(bytes));
-        vkUnmapMemory(v, readmem[t]);
+        err = read_memory(v, readmem[t], pixels[t].data(), static_cast<size_t>(bytes));
+        if (!err.empty())
+            return err;
     }
     return "";
 }
@@ -1067,51 +1090,20 @@ std::string images_nl(ImageRun &run, const std::vector<uint32_t> &spirv,
         }
         bindings.push_back(lb);
     }
-    VkShaderModuleCreateInfo smi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    smi.codeSize = spirv.size() * 4;
-    smi.pCode = spirv.data();
-    if ((r = vkCreateShaderModule(v, &smi, nullptr, &run.module)) != VK_SUCCESS)
-        return vk_fail("vkCreateShaderModule", r);
-    VkDescriptorSetLayoutCreateInfo dli{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    dli.bindingCount = static_cast<uint32_t>(bindings.size());
-    dli.pBindings = bindings.data();
-    if ((r = vkCreateDescriptorSetLayout(v, &dli, nullptr, &run.set_layout)) != VK_SUCCESS)
-        return vk_fail("vkCreateDescriptorSetLayout", r);
-    VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    pli.setLayoutCount = 1;
-    pli.pSetLayouts = &run.set_layout;
-    if ((r = vkCreatePipelineLayout(v, &pli, nullptr, &run.layout)) != VK_SUCCESS)
-        return vk_fail("vkCreatePipelineLayout", r);
-    VkComputePipelineCreateInfo cpi{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    cpi.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    cpi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    cpi.stage.module = run.module;
-    cpi.stage.pName = "main";
-    cpi.layout = run.layout;
-    if ((r = vkCreateComputePipelines(v, VK_NULL_HANDLE, 1, &cpi, nullptr, &run.pipeline)) !=
-        VK_SUCCESS)
-        return vk_fail("vkCreateComputePipelines", r);
-    if (!g_messages.empty())
-        return "validation: " + g_messages;
+    std::string err = compute_pipeline(v, spirv, bindings, &run.module, &run.set_layout,
+                                       &run.layout, &run.pipeline);
+    if (!err.empty())
+        return err;
     VkDescriptorPoolSize sizes[6] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64},
                                      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 64},
                                      {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 64},
                                      {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 16},
                                      {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 16},
                                      {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 16}};
-    VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    dpi.maxSets = 1;
-    dpi.poolSizeCount = 6;
-    dpi.pPoolSizes = sizes;
-    if ((r = vkCreateDescriptorPool(v, &dpi, nullptr, &run.pool)) != VK_SUCCESS)
-        return vk_fail("vkCreateDescriptorPool", r);
-    VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    dai.descriptorPool = run.pool;
-    dai.descriptorSetCount = 1;
-    dai.pSetLayouts = &run.set_layout;
     VkDescriptorSet set;
-    if ((r = vkAllocateDescriptorSets(v, &dai, &set)) != VK_SUCCESS)
-        return vk_fail("vkAllocateDescriptorSets", r);
+    err = allocate_sets(v, sizes, 6, &run.set_layout, 1, &run.pool, &set);
+    if (!err.empty())
+        return err;
     std::vector<VkDescriptorBufferInfo> infos(bufs.size());
     std::vector<VkWriteDescriptorSet> writes(bindings.size(),
                                              {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET});
@@ -1132,20 +1124,10 @@ std::string images_nl(ImageRun &run, const std::vector<uint32_t> &spirv,
     vkUpdateDescriptorSets(v, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
     if (!g_messages.empty())
         return "validation: " + g_messages;
-    VkCommandPoolCreateInfo cpci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    cpci.queueFamilyIndex = d.family;
-    if ((r = vkCreateCommandPool(v, &cpci, nullptr, &run.commands)) != VK_SUCCESS)
-        return vk_fail("vkCreateCommandPool", r);
-    VkCommandBufferAllocateInfo cbai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    cbai.commandPool = run.commands;
-    cbai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    cbai.commandBufferCount = 1;
     VkCommandBuffer cb;
-    if ((r = vkAllocateCommandBuffers(v, &cbai, &cb)) != VK_SUCCESS)
-        return vk_fail("vkAllocateCommandBuffers", r);
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(cb, &begin);
+    err = begin_commands(d, &run.commands, &cb);
+    if (!err.empty())
+        return err;
     for (size_t k = 0; k < imgs.size(); k++) {
         if (!staged[k].image)
             continue;
@@ -1184,30 +1166,11 @@ std::string images_nl(ImageRun &run, const std::vector<uint32_t> &spirv,
     barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
     vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
                          &barrier, 0, nullptr, 0, nullptr);
-    vkEndCommandBuffer(cb);
-    VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    if ((r = vkCreateFence(v, &fci, nullptr, &run.fence)) != VK_SUCCESS)
-        return vk_fail("vkCreateFence", r);
-    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cb;
-    if ((r = vkQueueSubmit(d.queue, 1, &submit, run.fence)) != VK_SUCCESS)
-        return vk_fail("vkQueueSubmit", r);
-    r = vkWaitForFences(v, 1, &run.fence, VK_TRUE, 20ull * 1000 * 1000 * 1000);
-    if (r == VK_TIMEOUT) {
-        vkDeviceWaitIdle(v);
-        return "the dispatch did not finish within 20 s";
-    }
-    if (r != VK_SUCCESS)
-        return vk_fail("vkWaitForFences", r);
-    auto read_back = [&](VkDeviceMemory mem, std::vector<uint32_t> &out) -> std::string {
-        void *p;
-        VkResult rr = vkMapMemory(v, mem, 0, VK_WHOLE_SIZE, 0, &p);
-        if (rr != VK_SUCCESS)
-            return vk_fail("vkMapMemory", rr);
-        memcpy(out.data(), p, out.size() * 4);
-        vkUnmapMemory(v, mem);
-        return "";
+    err = submit_and_wait(d, cb, &run.fence, "dispatch");
+    if (!err.empty())
+        return err;
+    auto read_back = [&](VkDeviceMemory mem, std::vector<uint32_t> &out) {
+        return read_memory(v, mem, out.data(), out.size() * 4);
     };
     for (size_t k = 0; k < bufs.size(); k++) {
         std::string err = read_back(buffer_memory[k], bufs[k].data);
