@@ -245,17 +245,18 @@ struct Emit {
     // next address as step() does: its length, or 0 (nothing emitted) when none starts at i.
     uint64_t fp_run(uint64_t i)
     {
-        constexpr size_t k_run_max = 64;
+        constexpr unsigned k_run_max = 64;
         uint64_t j = block_end(i), a = kiv_function_address(f, i);
-        std::vector<uint32_t> words;
-        for (uint64_t k = i; k < j && words.size() < k_run_max; k++) {
+        uint32_t words[k_run_max];
+        unsigned count = 0;
+        for (uint64_t k = i; k < j && count < k_run_max; k++) {
             uint32_t w = 0;
             if (kiv_function_address(f, k) != a + 4 * (k - i) ||
                 !kiv_codegen_word(cg, a + 4 * (k - i), &w) || !kiv_ir_fp_speculable(ir, w))
                 break;
-            words.push_back(w);
+            words[count++] = w;
         }
-        uint64_t n = kiv_ir_fp_run(ir, words.data(), (unsigned)words.size(), a);
+        uint64_t n = kiv_ir_fp_run(ir, words, count, a);
         if (!n)
             return 0;
         uint64_t last = i + n - 1, end = kiv_function_address(f, last) + 4;
