@@ -143,41 +143,17 @@ LLVMValueRef is_subnormal(KivIr *ir, const Shape &s, LLVMValueRef bits)
 struct Range {
     LLVMValueRef bits;
     uint64_t c, k;
-    bool weak; // refuses only subnormals
 };
 Range exp_range(const Shape &s, LLVMValueRef bits, uint64_t lo, uint64_t hi)
 {
     unsigned top = s.mantissa + 1;
-    return {bits, lo << top, (hi - lo + 1) << top, false};
+    return {bits, lo << top, (hi - lo + 1) << top};
 }
 Range not_subnormal(const Shape &s, LLVMValueRef bits)
 {
     // A zero wraps to 2^width - 2^top, just inside the bound; subnormals wrap above it.
     uint64_t c = 1ull << (s.mantissa + 1), wrap = s.width == 64 ? 0 : 1ull << 32;
-    return {bits, c, wrap - c + 1, true};
-}
-
-// Whether bits is a result of an earlier fast side of the current run, maybe with its sign
-// changed or cleared.
-bool run_known(KivIr *ir, LLVMValueRef v)
-{
-    const std::vector<LLVMValueRef> &known = ir->fp_run->known;
-    for (;;) {
-        if (std::find(known.begin(), known.end(), v) != known.end())
-            return true;
-        if (LLVMIsABitCastInst(v)) {
-            v = LLVMGetOperand(v, 0);
-            continue;
-        }
-        if (!LLVMIsABinaryOperator(v) || !LLVMIsAConstantInt(LLVMGetOperand(v, 1)))
-            return false;
-        unsigned width = LLVMGetIntTypeWidth(LLVMTypeOf(v));
-        uint64_t sign = 1ull << (width - 1), c = LLVMConstIntGetZExtValue(LLVMGetOperand(v, 1));
-        LLVMOpcode op = LLVMGetInstructionOpcode(v);
-        if (!(op == LLVMXor && c == sign) && !(op == LLVMAnd && c == sign - 1))
-            return false;
-        v = LLVMGetOperand(v, 0);
-    }
+    return {bits, c, wrap - c + 1};
 }
 
 // Whether the scalar tests of several values are cheaper as one vector compare: the
@@ -234,13 +210,11 @@ LLVMValueRef test_ranges(KivIr *ir, const Shape &s, const std::vector<Range> &t)
 
 // Every test holds (in every lane of a vector shape). Inside a run a scalar's tests go to
 // the run instead, and the answer is true.
-LLVMValueRef all_in(KivIr *ir, const Shape &s, std::initializer_list<Range> tests)
+LLVMValueRef all_in(KivIr *ir, const Shape &s, const std::vector<Range> &tests)
 {
     if (ir->fp_run && s.lanes == 1) {
         std::vector<KivFpRun::Pending> &p = ir->fp_run->ranges;
         for (const Range &r : tests) {
-            if (r.weak && run_known(ir, r.bits))
-                continue;
             bool dup = false;
             for (const KivFpRun::Pending &q : p)
                 dup |= q.bits == r.bits && q.c == r.c && q.k == r.k;
@@ -308,6 +282,29 @@ LLVMValueRef quick_or(KivIr *ir, LLVMValueRef quick, Full full)
     LLVMBasicBlockRef from[2] = {here, more_end};
     LLVMAddIncoming(phi, vals, from, 2);
     return phi;
+}
+
+// The quick test in two tiers. With FZ clear a subnormal operand gives natively just what
+// the library gives, and an infinite or NaN one gives a result that the result's range
+// test refuses; so the operands' tests, which refuse only subnormals, matter only under
+// FZ. The first tier tests RMode and FZ together and the result alone; the second, out of
+// line, round to nearest alone and the operands too, for a guest running with FZ set.
+// cond (or null) belongs to both. Inside a run, which requires FZ clear, only the first.
+template <class Full>
+LLVMValueRef quick_tiers(KivIr *ir, const Shape &s, LLVMValueRef cond,
+                         const std::vector<Range> &operands, Range result, Full full)
+{
+    LLVMValueRef first = band(ir, ir_fp_nearest_unflushed(ir), all_in(ir, s, {result}));
+    if (cond)
+        first = band(ir, first, cond);
+    return quick_or(ir, first, [&] {
+        LLVMValueRef second = ir_fp_nearest(ir);
+        if (cond)
+            second = band(ir, second, cond);
+        std::vector<Range> t = operands;
+        t.push_back(result);
+        return quick_or(ir, band(ir, second, all_in(ir, s, t)), full);
+    });
 }
 
 // base, and no lane of a (or of b, when there is one) subnormal where FZ would flush it.
@@ -491,8 +488,18 @@ LLVMValueRef ir_fp_nearest(KivIr *ir)
                          band(ir, cpu_word(ir, ir_off_fpcr), ir_i32(ir, 0xC00000)), ir_i32(ir, 0),
                          "");
 }
+LLVMValueRef ir_fp_nearest_unflushed(KivIr *ir)
+{
+    if (ir->fp_run)
+        return LLVMConstInt(ir->t_i1, 1, 0);
+    return LLVMBuildICmp(ir->b, LLVMIntEQ,
+                         band(ir, cpu_word(ir, ir_off_fpcr), ir_i32(ir, 0x1C00000)), ir_i32(ir, 0),
+                         "");
+}
 LLVMValueRef ir_fp_flush(KivIr *ir)
 {
+    if (ir->fp_run)
+        return LLVMConstInt(ir->t_i1, 0, 0);
     return LLVMBuildICmp(ir->b, LLVMIntNE,
                          band(ir, cpu_word(ir, ir_off_fpcr), ir_i32(ir, 0x1000000)), ir_i32(ir, 0),
                          "");
@@ -623,17 +630,15 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
         LLVMValueRef bits = as_bits(ir, s, r);
         // A zero sum is exact too, tested out of line (where a scalar arrives with a sum
         // outside [2, emax - 1] unless the predicate fails anyway).
-        LLVMValueRef quick = band(
-            ir, nearest,
-            all_in(ir, s,
-                   {not_subnormal(s, a), not_subnormal(s, b), exp_range(s, bits, 2, s.emax - 1)}));
-        ok = quick_or(ir, quick, [&] {
-            LLVMValueRef range = band(ir, in_range_apart(ir, s, a), in_range_apart(ir, s, b));
-            LLVMValueRef zero = is_zero_apart(ir, s, bits);
-            if (s.lanes > 1)
-                zero = bor(ir, zero, exp_in(ir, s, bits, 2, s.emax - 1));
-            return band(ir, nearest, all(ir, band(ir, range, zero)));
-        });
+        ok = quick_tiers(ir, s, nullptr, {not_subnormal(s, a), not_subnormal(s, b)},
+                         exp_range(s, bits, 2, s.emax - 1), [&] {
+                             LLVMValueRef range =
+                                 band(ir, in_range_apart(ir, s, a), in_range_apart(ir, s, b));
+                             LLVMValueRef zero = is_zero_apart(ir, s, bits);
+                             if (s.lanes > 1)
+                                 zero = bor(ir, zero, exp_in(ir, s, bits, 2, s.emax - 1));
+                             return band(ir, nearest, all(ir, band(ir, range, zero)));
+                         });
         LLVMValueRef sv = LLVMBuildFSub(ir->b, r, A, "");
         LLVMValueRef t = LLVMBuildFSub(ir->b, r, sv, "");
         LLVMValueRef e = LLVMBuildFAdd(ir->b, LLVMBuildFSub(ir->b, A, t, ""),
@@ -645,29 +650,35 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
         r = LLVMBuildFMul(ir->b, A, B, "");
         LLVMValueRef bits = as_bits(ir, s, r);
         if (!fma) {
-            ok =
-                band(ir, band(ir, nearest, ir_fp_ixc_set(ir)),
-                     all(ir, band(ir, normal_ops(),
-                                  result_ok(bits, bor(ir, is_zero(ir, s, a), is_zero(ir, s, b))))));
+            // Exact only when IXC is set already.
+            ok = quick_tiers(
+                ir, s, ir_fp_ixc_set(ir), {not_subnormal(s, a), not_subnormal(s, b)},
+                exp_range(s, bits, 2, s.emax - 1), [&] {
+                    LLVMValueRef zero_ok = bor(ir, is_zero(ir, s, a), is_zero(ir, s, b));
+                    return band(ir, band(ir, nearest, ir_fp_ixc_set(ir)),
+                                all(ir, band(ir, normal_ops(), result_ok(bits, zero_ok))));
+                });
             break;
         }
-        // A product clear of the subnormal range is exact to the residual, and normal.
-        LLVMValueRef quick = band(
-            ir, nearest,
-            all_in(ir, s, {not_subnormal(s, a), not_subnormal(s, b), exp_range(s, bits, lo, hi)}));
-        ok = quick_or(ir, quick, [&] {
-            // The operands tested apart from the quick test (sharing none of its values, so
-            // that each quick condition has one use and becomes a branch of its own). A
-            // scalar gets here with the product outside [lo, hi] unless the predicate fails
-            // anyway.
-            LLVMValueRef zero_ok = bor(ir, is_zero_apart(ir, s, a), is_zero_apart(ir, s, b));
-            LLVMValueRef clear =
-                s.lanes == 1 ? zero_ok : bor(ir, exp_in(ir, s, bits, lo, hi), zero_ok);
-            LLVMValueRef exact = bor(ir, ixc_apart(ir), all(ir, clear));
-            LLVMValueRef range = band(ir, in_range_apart(ir, s, a), in_range_apart(ir, s, b));
-            return band(ir, band(ir, nearest, all(ir, band(ir, range, result_ok(bits, zero_ok)))),
-                        exact);
-        });
+        // A product clear of the subnormal range is exact to the residual, and normal (also
+        // of a subnormal operand: the operands' exponents then still sum to at least the
+        // product's less one, so the residual is a double, or a single, of its own).
+        ok = quick_tiers(
+            ir, s, nullptr, {not_subnormal(s, a), not_subnormal(s, b)}, exp_range(s, bits, lo, hi),
+            [&] {
+                // The operands tested apart from the quick test (sharing none of its values, so
+                // that each quick condition has one use and becomes a branch of its own). A
+                // scalar gets here with the product outside [lo, hi] unless the predicate fails
+                // anyway.
+                LLVMValueRef zero_ok = bor(ir, is_zero_apart(ir, s, a), is_zero_apart(ir, s, b));
+                LLVMValueRef clear =
+                    s.lanes == 1 ? zero_ok : bor(ir, exp_in(ir, s, bits, lo, hi), zero_ok);
+                LLVMValueRef exact = bor(ir, ixc_apart(ir), all(ir, clear));
+                LLVMValueRef range = band(ir, in_range_apart(ir, s, a), in_range_apart(ir, s, b));
+                return band(ir,
+                            band(ir, nearest, all(ir, band(ir, range, result_ok(bits, zero_ok)))),
+                            exact);
+            });
         inexact = non_zero(ir, s, fma_of(ir, s, A, B, LLVMBuildFNeg(ir->b, r, "")));
         break;
     }
@@ -676,8 +687,8 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
         r = LLVMBuildFDiv(ir->b, A, B, "");
         LLVMValueRef bits = as_bits(ir, s, r);
         // Out of line, as for multiply; a scalar gets there with the quotient or the
-        // dividend outside [lo, hi] unless the predicate fails anyway. Without FMA this is
-        // the whole predicate.
+        // dividend outside [lo, hi] unless the predicate fails anyway. Without FMA it
+        // follows the IXC test alone.
         auto full = [&] {
             LLVMValueRef zero_ok = is_zero_apart(ir, s, a);
             LLVMValueRef range =
@@ -693,16 +704,21 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
             return band(ir, band(ir, nearest, all(ir, band(ir, range, result_ok(bits, zero_ok)))),
                         exact);
         };
-        if (!fma) {
-            ok = full();
-            break;
-        }
-        // A dividend and a quotient clear of the subnormal range: exact to the residual.
-        LLVMValueRef both = all_in(
-            ir, s,
-            {exp_range(s, bits, lo, hi), exp_range(s, a, lo, hi), exp_range(s, b, 1, s.emax - 1)});
-        ok = quick_or(ir, band(ir, nearest, both), full);
-        inexact = non_zero(ir, s, fma_of(ir, s, LLVMBuildFNeg(ir->b, r, ""), B, A));
+        // With IXC set and FZ clear a normal quotient outside the lowest binade is the
+        // library's (a zero or infinite divisor gives none), whatever the operands; else a
+        // dividend and a quotient clear of the subnormal range: exact to the residual.
+        LLVMValueRef set = band(ir, band(ir, ir_fp_nearest_unflushed(ir), ir_fp_ixc_set(ir)),
+                                all_in(ir, s, {exp_range(s, bits, 2, s.emax - 1)}));
+        ok = quick_or(ir, set, [&] {
+            if (!fma)
+                return full();
+            LLVMValueRef both = all_in(ir, s,
+                                       {exp_range(s, bits, lo, hi), exp_range(s, a, lo, hi),
+                                        exp_range(s, b, 1, s.emax - 1)});
+            return quick_or(ir, band(ir, nearest, both), full);
+        });
+        if (fma)
+            inexact = non_zero(ir, s, fma_of(ir, s, LLVMBuildFNeg(ir->b, r, ""), B, A));
         break;
     }
     case 4: {
@@ -743,17 +759,16 @@ void ir_fp_fast(KivIr *ir, unsigned op, unsigned width, unsigned lanes, LLVMValu
         r = fma_of(ir, s, A, B, C);
         LLVMValueRef bits = as_bits(ir, s, r), range = normal_ops();
         // With IXC set a normal result needs no proof; else only a zero product is exact.
-        LLVMValueRef quick =
-            band(ir, band(ir, nearest, ir_fp_ixc_set(ir)),
-                 all_in(ir, s,
-                        {not_subnormal(s, a), not_subnormal(s, b), not_subnormal(s, addend),
-                         exp_range(s, bits, 2, s.emax - 1)}));
-        ok = quick_or(ir, quick, [&] {
-            LLVMValueRef zero_ok = bor(ir, is_zero(ir, s, a), is_zero(ir, s, b));
-            LLVMValueRef exact = bor(ir, ixc_apart(ir), all(ir, zero_ok));
-            return band(ir, band(ir, nearest, all(ir, band(ir, range, result_ok(bits, zero_ok)))),
-                        exact);
-        });
+        ok = quick_tiers(
+            ir, s, ir_fp_ixc_set(ir),
+            {not_subnormal(s, a), not_subnormal(s, b), not_subnormal(s, addend)},
+            exp_range(s, bits, 2, s.emax - 1), [&] {
+                LLVMValueRef zero_ok = bor(ir, is_zero(ir, s, a), is_zero(ir, s, b));
+                LLVMValueRef exact = bor(ir, ixc_apart(ir), all(ir, zero_ok));
+                return band(ir,
+                            band(ir, nearest, all(ir, band(ir, range, result_ok(bits, zero_ok)))),
+                            exact);
+            });
         break;
     }
     }
@@ -963,28 +978,29 @@ void ir_fp_narrow_fast(KivIr *ir, unsigned from, unsigned lanes, LLVMValueRef bi
     out->inexact = any(ir, lost);
 }
 
-void ir_fp_run_known(KivIr *ir, LLVMValueRef bits)
+LLVMValueRef ir_fp_run_entry(KivIr *ir)
 {
-    ir->fp_run->known.push_back(bits);
+    return band(ir, ir_fp_nearest_unflushed(ir), ir_fp_ixc_set(ir));
 }
 
 LLVMValueRef ir_fp_run_check(KivIr *ir, const KivFpRun &run)
 {
-    LLVMValueRef ok = band(ir, ir_fp_nearest(ir), ir_fp_ixc_set(ir));
+    LLVMValueRef ok = nullptr;
+    auto add = [&](LLVMValueRef c) { ok = ok ? band(ir, ok, c) : c; };
     for (LLVMValueRef c : run.conds)
-        ok = band(ir, ok, c);
+        add(c);
     // Four values to a vector compare where the host has one for them.
     for (unsigned width : {32u, 64u}) {
         Shape s = shape_of(ir, width, 1);
         std::vector<Range> t;
         for (const KivFpRun::Pending &p : run.ranges)
             if (p.width == width)
-                t.push_back({p.bits, p.c, p.k, false});
+                t.push_back({p.bits, p.c, p.k});
         for (size_t at = 0; at < t.size(); at += 4) {
             std::vector<Range> part(t.begin() + (long)at,
                                     t.begin() + (long)std::min(at + 4, t.size()));
-            ok = band(ir, ok, test_ranges(ir, s, part));
+            add(test_ranges(ir, s, part));
         }
     }
-    return ok;
+    return ok ? ok : LLVMConstInt(ir->t_i1, 1, 0);
 }

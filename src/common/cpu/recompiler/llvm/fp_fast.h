@@ -14,11 +14,12 @@
 // Invariants:
 // - Values are raw bit patterns: an integer of the element width per lane (i32, i64, or a
 //   vector of them); the library wrappers take and give 64-bit patterns.
-// - A predicate holds only with zero-or-normal operands (subnormals, infinities and NaNs
-//   always take the library), so FZ and DN never change a fast result; exactness is proven
-//   with a fused multiply-add residual or TwoSum, never by reading host flags. Generated
-//   code therefore relies on the host's default floating-point state (round to nearest,
-//   no flush to zero), which every guest thread starts with.
+// - A predicate holds only where the host's IEEE result is the library's: infinities and
+//   NaNs always take the library, and so do subnormal operands under FZ (with FZ clear the
+//   host computes with them exactly as the library does); exactness is proven with a fused
+//   multiply-add residual or TwoSum, never by reading host flags. Generated code therefore
+//   relies on the host's default floating-point state (round to nearest, no flush to
+//   zero, no denormals as zero), which every guest thread starts with.
 // - The fast side writes only the guest's fpsr (IXC, and only ever to set it).
 // - A fast builder may leave the builder in another block than it started in: it tests a
 //   quick condition inline and the rest of its predicate out of line, joined by a phi.
@@ -48,6 +49,8 @@ LLVMValueRef ir_fp_mode(KivIr *ir);    // i32: (fpcr >> 22) & 3
 LLVMValueRef ir_fp_ixc_set(KivIr *ir); // i1
 LLVMValueRef ir_fp_nearest(KivIr *ir); // i1: RMode is round to nearest
 LLVMValueRef ir_fp_flush(KivIr *ir);   // i1: FZ
+// i1: RMode is round to nearest and FZ is clear (one test of fpcr).
+LLVMValueRef ir_fp_nearest_unflushed(KivIr *ir);
 int ir_fp_has_fma(KivIr *ir);          // the host has a fused multiply-add
 int ir_fp_has_native_round(KivIr *ir); // the host rounds to integral in every mode
 
@@ -101,14 +104,13 @@ void ir_fp_narrow_fast(KivIr *ir, unsigned from, unsigned lanes, LLVMValueRef bi
 // every fast side taken and no branch between them, their predicates gathered here and
 // tested together at the end of the run, and once more the ordinary way for when that
 // test fails. The run's words read and write a stack copy of the vector registers, so the
-// ordinary lowering starts again from the state before the run. While ir->fp_run is set:
-// - round to nearest and IXC already set are taken as given (the run's test requires
-//   them), so a fast side sets no flag;
+// ordinary lowering starts again from the state before the run, which is also where a
+// run starts unless round to nearest, FZ clear and IXC already set hold on entry. While
+// ir->fp_run is set:
+// - those three are taken as given, so a fast side sets no flag and, for a scalar, tests
+//   its result alone;
 // - a fast builder returns its quick condition alone, as an ok that is true, and hands the
-//   lane range tests of its scalar operands and result to the run;
-// - a test that refuses only subnormals is left out for a value that is the result of an
-//   earlier fast side of the run (each such result is zero or normal whenever the run's
-//   test holds).
+//   lane range tests of its scalar result to the run.
 struct KivFpRun {
     struct Pending {
         unsigned width;
@@ -117,15 +119,14 @@ struct KivFpRun {
     };
     std::vector<Pending> ranges;     // (bits x 2 - c) unsigned-below k, per value
     std::vector<LLVMValueRef> conds; // other i1 conditions
-    std::vector<LLVMValueRef> known; // results of the run's fast sides
     struct {
         LLVMValueRef bits; // the last value the run wrote to the register, or null
         unsigned width;
     } regs[32];
 };
 
-// Marks the result bits of a fast side of the run (see above).
-void ir_fp_run_known(KivIr *ir, LLVMValueRef bits);
-// The run's whole predicate: round to nearest, IXC set, every gathered condition and
-// range test. Called with ir->fp_run clear.
+// What the run's words assume on entry: round to nearest, FZ clear, IXC set.
+LLVMValueRef ir_fp_run_entry(KivIr *ir);
+// The rest of the run's predicate, tested at its end: every gathered condition and range
+// test. Called with ir->fp_run clear.
 LLVMValueRef ir_fp_run_check(KivIr *ir, const KivFpRun &run);

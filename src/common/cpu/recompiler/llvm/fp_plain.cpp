@@ -81,8 +81,7 @@ void set_nzcv(KivIr *ir, LLVMValueRef nzcv)
 }
 
 // The fast side writes value (with IXC when inexact), the slow side what slow() gives.
-// Inside a run only the fast side is emitted, its ok handed to the run; the value of an
-// arithmetic builder is then one the run knows to be zero or normal.
+// Inside a run only the fast side is emitted, its ok handed to the run.
 template <class Slow>
 void framed(KivIr *ir, const KivFpFast &fast, unsigned d, unsigned width, Slow slow,
             bool negate = false)
@@ -90,7 +89,6 @@ void framed(KivIr *ir, const KivFpFast &fast, unsigned d, unsigned width, Slow s
     if (ir->fp_run) {
         if (!LLVMIsAConstantInt(fast.ok) || !LLVMConstIntGetZExtValue(fast.ok))
             ir->fp_run->conds.push_back(fast.ok);
-        ir_fp_run_known(ir, fast.value);
         wr_fp(ir, d, width, negate ? neg(ir, fast.value, width) : fast.value);
         return;
     }

@@ -1,7 +1,7 @@
 // kiv_ir_fp_run: a speculative run of scalar floating-point words (see fp_fast.h). In a
-// chain of arithmetic each word's own predicate costs more than the operation, and half
-// of it tests operands that the previous word's result test has just proven; the run
-// tests each value once and branches once.
+// chain of arithmetic each word's own predicate costs more than the operation; the run
+// tests the floating-point mode once on entry, each result once at its end, and branches
+// twice.
 #include <string.h>
 
 #include "common/cpu/aarch64/aarch64.h"
@@ -76,6 +76,13 @@ unsigned kiv_ir_fp_run(KivIr *ir, const uint32_t *words, unsigned count, uint64_
         written[words[i] & 31] = true;
     }
 
+    // The run's words assume its entry state; without it they run the ordinary way at once.
+    LLVMBasicBlockRef body = ir_block(ir, "fp_run"), redo = ir_block(ir, "fp_redo");
+    LLVMBasicBlockRef join = ir_block(ir, "fp_run_end");
+    LLVMValueRef off = LLVMBuildNot(ir->b, ir_fp_run_entry(ir), "");
+    ir_unlikely(ir, LLVMBuildCondBr(ir->b, off, redo, body));
+    LLVMPositionBuilderAtEnd(ir->b, body);
+
     LLVMValueRef shadow = shadow_of_function(ir);
     for (unsigned r = 0; r < 32; r++)
         if (named[r])
@@ -91,13 +98,19 @@ unsigned kiv_ir_fp_run(KivIr *ir, const uint32_t *words, unsigned count, uint64_
     ir->fp_run = nullptr;
     ir->v_shadow = nullptr;
 
-    LLVMBasicBlockRef slow, join = ir_fp_branch(ir, ir_fp_run_check(ir, run), &slow);
+    LLVMBasicBlockRef commit = ir_block(ir, "fp_commit");
+    LLVMValueRef fail = LLVMBuildNot(ir->b, ir_fp_run_check(ir, run), "");
+    ir_unlikely(ir, LLVMBuildCondBr(ir->b, fail, redo, commit));
+    LLVMPositionBuilderAtEnd(ir->b, commit);
     for (unsigned r = 0; r < 32; r++)
         if (written[r])
             move(ir, shadow, r, true);
-    ir_fp_else(ir, join, slow, LLVMConstInt(ir->t_i1, 0, 0));
+    LLVMBuildBr(ir->b, join);
+
+    LLVMPositionBuilderAtEnd(ir->b, redo);
     for (unsigned i = 0; i < n; i++)
         kiv_ir_plain(ir, words[i], pc + 4ull * i, kiv_a64_decode(words[i]));
-    ir_fp_join(ir, join);
+    LLVMBuildBr(ir->b, join);
+    LLVMPositionBuilderAtEnd(ir->b, join);
     return n;
 }
