@@ -212,14 +212,14 @@ LLVMValueRef test_ranges(KivIr *ir, const Shape &s, const std::vector<Range> &t)
 // the run instead, and the answer is true.
 LLVMValueRef all_in(KivIr *ir, const Shape &s, const std::vector<Range> &tests)
 {
-    if (ir->fp_run && s.lanes == 1) {
+    if (ir->fp_run) {
         std::vector<KivFpRun::Pending> &p = ir->fp_run->ranges;
         for (const Range &r : tests) {
             bool dup = false;
             for (const KivFpRun::Pending &q : p)
                 dup |= q.bits == r.bits && q.c == r.c && q.k == r.k;
             if (!dup)
-                p.push_back({s.width, r.bits, r.c, r.k});
+                p.push_back({s.width, s.lanes, r.bits, r.c, r.k});
         }
         return LLVMConstInt(ir->t_i1, 1, 0);
     }
@@ -310,8 +310,12 @@ LLVMValueRef quick_tiers(KivIr *ir, const Shape &s, LLVMValueRef cond,
 // base, and no lane of a (or of b, when there is one) subnormal where FZ would flush it.
 // FZ is tested first, with base, so that the lane tests run out of line and only under FZ.
 LLVMValueRef and_no_flush(KivIr *ir, const Shape &s, LLVMValueRef base, LLVMValueRef a,
-                          LLVMValueRef b)
+                          LLVMValueRef b, LLVMValueRef fail = nullptr)
 {
+    if (ir->fp_run && fail && s.lanes > 1) { // FZ is clear; the run ORs the failing lanes
+        ir->fp_run->fails.push_back(fail);
+        return LLVMConstInt(ir->t_i1, 1, 0);
+    }
     return quick_or(ir, band(ir, bnot(ir, ir_fp_flush(ir)), base), [&] {
         LLVMValueRef sub = any(ir, is_subnormal(ir, s, a));
         if (b)
@@ -322,9 +326,11 @@ LLVMValueRef and_no_flush(KivIr *ir, const Shape &s, LLVMValueRef base, LLVMValu
 
 LLVMValueRef no_nan_no_flush(KivIr *ir, const Shape &s, LLVMValueRef a, LLVMValueRef b)
 {
-    LLVMValueRef uno =
-        any(ir, LLVMBuildFCmp(ir->b, LLVMRealUNO, as_float(ir, s, a), as_float(ir, s, b), ""));
-    return and_no_flush(ir, s, bnot(ir, uno), a, b);
+    LLVMValueRef lanes =
+        LLVMBuildFCmp(ir->b, LLVMRealUNO, as_float(ir, s, a), as_float(ir, s, b), "");
+    if (ir->fp_run && s.lanes > 1)
+        return and_no_flush(ir, s, nullptr, a, b, lanes);
+    return and_no_flush(ir, s, bnot(ir, any(ir, lanes)), a, b);
 }
 
 LLVMValueRef call_lib(KivIr *ir, const char *name, LLVMTypeRef ret,
@@ -839,14 +845,17 @@ int ir_fp_to_int_fast(KivIr *ir, unsigned fwidth, unsigned lanes, LLVMValueRef b
     double high = ldexp(1.0, is_unsigned ? (int)iwidth : (int)iwidth - 1);
     // Ordered compares: a NaN or an infinity (or a scaled value that overflowed to one) is
     // out of range, so the range test is also the test for them.
-    LLVMValueRef fits = all(ir, band(ir, LLVMBuildFCmp(ir->b, LLVMRealOGE, rounded, cf(s, low), ""),
-                                     LLVMBuildFCmp(ir->b, LLVMRealOLT, rounded, cf(s, high), "")));
+    LLVMValueRef in = band(ir, LLVMBuildFCmp(ir->b, LLVMRealOGE, rounded, cf(s, low), ""),
+                           LLVMBuildFCmp(ir->b, LLVMRealOLT, rounded, cf(s, high), ""));
     LLVMValueRef back = rounded;
     if (mode == 3)
         back = is_unsigned ? LLVMBuildUIToFP(ir->b, value, s.ft, "")
                            : LLVMBuildSIToFP(ir->b, value, s.ft, "");
     out->value = value;
-    out->ok = and_no_flush(ir, s, fits, bits, nullptr);
+    if (ir->fp_run && s.lanes > 1)
+        out->ok = and_no_flush(ir, s, nullptr, bits, nullptr, bnot(ir, in));
+    else
+        out->ok = and_no_flush(ir, s, all(ir, in), bits, nullptr);
     out->inexact = any(ir, LLVMBuildFCmp(ir->b, LLVMRealUNE, back, scaled, ""));
     return 1;
 }
@@ -983,18 +992,48 @@ LLVMValueRef ir_fp_run_entry(KivIr *ir)
     return band(ir, ir_fp_nearest_unflushed(ir), ir_fp_ixc_set(ir));
 }
 
+void ir_fp_run_cond(KivIr *ir, LLVMValueRef ok)
+{
+    if (!LLVMIsAConstantInt(ok) || !LLVMConstIntGetZExtValue(ok))
+        ir->fp_run->conds.push_back(ok);
+}
+
 LLVMValueRef ir_fp_run_check(KivIr *ir, const KivFpRun &run)
 {
     LLVMValueRef ok = nullptr;
     auto add = [&](LLVMValueRef c) { ok = ok ? band(ir, ok, c) : c; };
     for (LLVMValueRef c : run.conds)
         add(c);
-    // Four values to a vector compare where the host has one for them.
+    // The failing lanes of the vector values and conditions ORed (masks of one lane count
+    // OR whatever their width), one reduction per lane count.
+    for (unsigned lanes : {2u, 4u}) {
+        LLVMValueRef fail = nullptr;
+        auto or_in = [&](LLVMValueRef f) { fail = fail ? bor(ir, fail, f) : f; };
+        for (LLVMValueRef f : run.fails)
+            if (LLVMGetVectorSize(LLVMTypeOf(f)) == lanes)
+                or_in(f);
+        for (const KivFpRun::Pending &p : run.ranges) {
+            if (p.lanes != lanes)
+                continue;
+            Shape s = shape_of(ir, p.width, lanes);
+            if (ir->features->x86) { // signed, as in test_ranges
+                uint64_t sign = 1ull << (p.width - 1);
+                LLVMValueRef y = LLVMBuildAdd(ir->b, mag2(ir, s, p.bits), ci(s, sign - p.c), "");
+                or_in(LLVMBuildICmp(ir->b, LLVMIntSGE, y, ci(s, p.k ^ sign), ""));
+            } else {
+                LLVMValueRef d = LLVMBuildSub(ir->b, mag2(ir, s, p.bits), ci(s, p.c), "");
+                or_in(LLVMBuildICmp(ir->b, LLVMIntUGE, d, ci(s, p.k), ""));
+            }
+        }
+        if (fail)
+            add(bnot(ir, any(ir, fail)));
+    }
+    // Four scalars to a vector compare where the host has one for them.
     for (unsigned width : {32u, 64u}) {
         Shape s = shape_of(ir, width, 1);
         std::vector<Range> t;
         for (const KivFpRun::Pending &p : run.ranges)
-            if (p.width == width)
+            if (p.width == width && p.lanes == 1)
                 t.push_back({p.bits, p.c, p.k});
         for (size_t at = 0; at < t.size(); at += 4) {
             std::vector<Range> part(t.begin() + (long)at,

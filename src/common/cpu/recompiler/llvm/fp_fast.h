@@ -100,7 +100,7 @@ void ir_fp_step_fast(KivIr *ir, int rsqrt, unsigned width, unsigned lanes, LLVMV
 void ir_fp_narrow_fast(KivIr *ir, unsigned from, unsigned lanes, LLVMValueRef bits,
                        int round_to_odd, KivFpFast *out);
 
-// A speculative run (fp_run.cpp): consecutive scalar arithmetic words lowered once with
+// A speculative run (fp_run.cpp): consecutive arithmetic words, scalar or vector, lowered once with
 // every fast side taken and no branch between them, their predicates gathered here and
 // tested together at the end of the run, and once more the ordinary way for when that
 // test fails. The run's words read and write a stack copy of the vector registers, so the
@@ -110,21 +110,25 @@ void ir_fp_narrow_fast(KivIr *ir, unsigned from, unsigned lanes, LLVMValueRef bi
 // - those three are taken as given, so a fast side sets no flag and, for a scalar, tests
 //   its result alone;
 // - a fast builder returns its quick condition alone, as an ok that is true, and hands the
-//   lane range tests of its scalar result to the run.
+//   range tests of its result to the run, which ORs the failing lanes of each vector shape
+//   and reduces them once.
 struct KivFpRun {
     struct Pending {
-        unsigned width;
+        unsigned width, lanes;
         LLVMValueRef bits;
         uint64_t c, k;
     };
     std::vector<Pending> ranges;     // (bits x 2 - c) unsigned-below k, per value
     std::vector<LLVMValueRef> conds; // other i1 conditions
+    std::vector<LLVMValueRef> fails; // vectors of i1 lanes that must all be clear
     struct {
         LLVMValueRef bits; // the last value the run wrote to the register, or null
         unsigned width;
     } regs[32];
 };
 
+// Gathers a fast side's ok (unless it is the constant true) into the run's test.
+void ir_fp_run_cond(KivIr *ir, LLVMValueRef ok);
 // What the run's words assume on entry: round to nearest, FZ clear, IXC set.
 LLVMValueRef ir_fp_run_entry(KivIr *ir);
 // The rest of the run's predicate, tested at its end: every gathered condition and range

@@ -87,8 +87,7 @@ void framed(KivIr *ir, const KivFpFast &fast, unsigned d, unsigned width, Slow s
             bool negate = false)
 {
     if (ir->fp_run) {
-        if (!LLVMIsAConstantInt(fast.ok) || !LLVMConstIntGetZExtValue(fast.ok))
-            ir->fp_run->conds.push_back(fast.ok);
+        ir_fp_run_cond(ir, fast.ok);
         wr_fp(ir, d, width, negate ? neg(ir, fast.value, width) : fast.value);
         return;
     }
@@ -352,6 +351,8 @@ int lower_fcvt(KivIr *ir, uint32_t w, unsigned idx, bool fixed)
 
 int kiv_ir_fp_speculable(KivIr *ir, uint32_t w)
 {
+    if (kiv_ir_simd_fp_speculable(ir, w))
+        return 1;
     unsigned idx = 0;
     const KivA64Pattern *p = kiv_a64_case_pattern(kiv_a64_decode(w), &idx);
     if (!p)

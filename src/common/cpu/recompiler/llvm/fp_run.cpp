@@ -1,4 +1,4 @@
-// kiv_ir_fp_run: a speculative run of scalar floating-point words (see fp_fast.h). In a
+// kiv_ir_fp_run: a speculative run of floating-point words (see fp_fast.h). In a
 // chain of arithmetic each word's own predicate costs more than the operation; the run
 // tests the floating-point mode once on entry, each result once at its end, and branches
 // twice.
@@ -91,6 +91,11 @@ unsigned kiv_ir_fp_run(KivIr *ir, const uint32_t *words, unsigned count, uint64_
     ir->fp_run = &run;
     ir->v_shadow = shadow;
     for (unsigned i = 0; i < n; i++) {
+        if (kiv_ir_simd_fp_speculable(ir, words[i])) {
+            if (!kiv_ir_fast_simd(ir, words[i]))
+                kiv_ir_more_simd(ir, words[i]);
+            continue;
+        }
         unsigned idx = 0;
         const KivA64Pattern *p = kiv_a64_case_pattern(kiv_a64_decode(words[i]), &idx);
         kiv_ir_fp_plain(ir, words[i], pc + 4ull * i, p, idx);

@@ -69,10 +69,14 @@ LLVMValueRef kiv_lower_crc(KivIr *ir, LLVMValueRef acc, LLVMValueRef value, unsi
 // from kiv_ir_plain: the fast forms (simd_fast.cpp) before any look-up by pattern, then the
 // families by class (simd_dispatch.cpp), then a call of the library's executor kiv_simd.
 int kiv_ir_fast_simd(KivIr *ir, uint32_t w);
+// Whether the word is a floating-point fast form of kiv_ir_fast_simd that a speculative
+// run takes: FADD, FSUB, FMUL, FDIV and, where the host has a fused multiply-add, FMLA and
+// FMLS, by vector or by element.
+int kiv_ir_simd_fp_speculable(KivIr *ir, uint32_t w);
 int kiv_ir_more_simd(KivIr *ir, uint32_t w);
 int kiv_ir_simd_plain(KivIr *ir, uint32_t w, uint64_t pc, const KivA64Pattern *p, unsigned idx);
 int kiv_ir_fp_plain(KivIr *ir, uint32_t w, uint64_t pc, const KivA64Pattern *p, unsigned idx);
 // Whether the word is one a speculative run of floating-point words takes (fp_run.cpp):
-// scalar single or double FADD, FSUB, FMUL, FDIV, FNMUL, FMOV, FABS, FNEG, FSQRT, and the
-// fused forms where the host has a fused multiply-add.
+// scalar single or double FADD, FSUB, FMUL, FDIV, FNMUL, FMOV, FABS, FNEG, FSQRT, the
+// fused forms where the host has a fused multiply-add, and the vector forms above.
 int kiv_ir_fp_speculable(KivIr *ir, uint32_t w);

@@ -39,6 +39,11 @@ void fp_diamond(KivIr *ir, unsigned rd, unsigned op, unsigned width, unsigned n,
 {
     KivFpFast fast;
     ir_fp_fast(ir, op, width, n, a, b, addend, &fast);
+    if (ir->fp_run) { // the fast side alone, its test gathered by the run
+        ir_fp_run_cond(ir, fast.ok);
+        write_lanes(ir, rd, fast.value, q);
+        return;
+    }
     LLVMBasicBlockRef slow, join = ir_fp_branch(ir, fast.ok, &slow);
     write_lanes(ir, rd, fast.value, q);
     ir_fp_else(ir, join, slow, fast.inexact);
@@ -50,6 +55,46 @@ void fp_diamond(KivIr *ir, unsigned rd, unsigned op, unsigned width, unsigned n,
     }
     write_lanes(ir, rd, gather(ir, r, n, width), q);
     ir_fp_join(ir, join);
+}
+
+// The fast-path operation of a floating-point three-same word (0-3, or 5 for FMLA and
+// FMLS), or -1.
+int three_same_fp(uint32_t w)
+{
+    unsigned q = field(w, 30, 1), u = field(w, 29, 1), size = field(w, 22, 2);
+    unsigned opcode = field(w, 11, 5), sz = size & 1, high = size >> 1;
+    if (opcode < 24 || (sz && !q))
+        return -1;
+    if (opcode == 26 && !u)
+        return (int)high; // FADD, FSUB
+    if (opcode == 27 && u && !high)
+        return 2; // FMUL
+    if (opcode == 31 && u && !high)
+        return 3; // FDIV
+    if (opcode == 25 && !u)
+        return 5; // FMLA, FMLS
+    return -1;
+}
+
+// The opcode of a floating-point by-element word (9 FMUL, 1 FMLA, 5 FMLS), or -1.
+int by_element_fp(uint32_t w)
+{
+    unsigned scalar = field(w, 28, 1), q = field(w, 30, 1), sz = field(w, 22, 1);
+    unsigned l = field(w, 21, 1), opcode = field(w, 12, 4);
+    if (field(w, 29, 1) || !field(w, 23, 1) || (opcode != 9 && opcode != 1 && opcode != 5))
+        return -1;
+    if ((sz && l) || (!scalar && !q && sz))
+        return -1;
+    return (int)opcode;
+}
+
+bool is_three_same(uint32_t w)
+{
+    return (w & 0x9F200400) == 0x0E200400;
+}
+bool is_by_element(uint32_t w)
+{
+    return (w & 0x9F000400) == 0x0F000000 || (w & 0xDF000400) == 0x5F000000;
 }
 
 int three_same(KivIr *ir, uint32_t w)
@@ -83,22 +128,10 @@ int three_same(KivIr *ir, uint32_t w)
         write_lanes(ir, rd, r, q);
         return 1;
     }
-    if (opcode < 24)
-        return 0;
-    unsigned sz = size & 1, high = size >> 1;
-    if (sz && !q)
-        return 0;
-    int op = -1;
-    if (opcode == 26 && !u)
-        op = high; // FADD, FSUB
-    else if (opcode == 27 && u && !high)
-        op = 2; // FMUL
-    else if (opcode == 31 && u && !high)
-        op = 3; // FDIV
-    else if (opcode == 25 && !u)
-        op = 5; // FMLA, FMLS
+    int op = three_same_fp(w);
     if (op < 0)
         return 0;
+    unsigned sz = size & 1, high = size >> 1;
     unsigned width = sz ? 64 : 32, n = sz ? 2 : q ? 4 : 2, esize = sz ? 3 : 2;
     LLVMValueRef a = vlanes(ir, vreg(ir, rn), esize, n), b = vlanes(ir, vreg(ir, rm), esize, n);
     LLVMValueRef addend = nullptr;
@@ -116,9 +149,7 @@ int by_element(KivIr *ir, uint32_t w)
     unsigned scalar = field(w, 28, 1), q = field(w, 30, 1), sz = field(w, 22, 1);
     unsigned l = field(w, 21, 1), h = field(w, 11, 1), opcode = field(w, 12, 4);
     unsigned rd = field(w, 0, 5), rn = field(w, 5, 5), rm = field(w, 16, 5);
-    if (field(w, 29, 1) || !field(w, 23, 1) || (opcode != 9 && opcode != 1 && opcode != 5))
-        return 0;
-    if ((sz && l) || (!scalar && !q && sz))
+    if (by_element_fp(w) < 0)
         return 0;
     unsigned index = sz ? h : h << 1 | l, esize = sz ? 3 : 2, width = sz ? 64 : 32;
     unsigned n = scalar ? 1 : sz ? 2 : q ? 4 : 2;
@@ -176,9 +207,9 @@ int element_move(KivIr *ir, uint32_t w)
 
 int kiv_ir_fast_simd(KivIr *ir, uint32_t w)
 {
-    if ((w & 0x9F200400) == 0x0E200400)
+    if (is_three_same(w))
         return three_same(ir, w);
-    if ((w & 0x9F000400) == 0x0F000000 || (w & 0xDF000400) == 0x5F000000)
+    if (is_by_element(w))
         return by_element(ir, w);
     if ((w & 0x9FE08400) == 0x0E000400)
         return element_move(ir, w);
@@ -187,4 +218,54 @@ int kiv_ir_fast_simd(KivIr *ir, uint32_t w)
         return 1;
     }
     return 0;
+}
+
+int kiv_ir_simd_fp_speculable(KivIr *ir, uint32_t w)
+{
+    unsigned q = field(w, 30, 1), u = field(w, 29, 1), a = field(w, 23, 1), sz = field(w, 22, 1);
+    if (is_three_same(w)) {
+        unsigned opcode = field(w, 11, 5);
+        if (opcode == 3) // AND, BIC, ORR, ORN, EOR, BSL, BIT, BIF
+            return 1;
+        if (opcode < 24 || (sz && !q))
+            return 0;
+        int op = three_same_fp(w);
+        if (op >= 0) // a fused form without the host's is never fast
+            return op != 5 || ir_fp_has_fma(ir);
+        // The compares, FABD and the min/max forms, all lanes at once.
+        unsigned key = (opcode - 24) << 2 | u << 1 | a;
+        return key <= 1 || key == 11 || key == 16 || key == 18 || key == 19 || key == 24 ||
+               key == 25;
+    }
+    if (is_by_element(w)) {
+        int opcode = by_element_fp(w);
+        return opcode >= 0 && (opcode == 9 || ir_fp_has_fma(ir));
+    }
+    if ((w & 0x9F3E0C00) == 0x0E200800) { // two-register forms
+        unsigned opcode = field(w, 12, 5);
+        if (sz && !q)
+            return 0;
+        if (a && opcode >= 12 && opcode <= 14) // compares with zero (14 with U is unallocated)
+            return !(opcode == 14 && u);
+        if (opcode == 15) // FABS, FNEG
+            return a;
+        if (opcode == 29) // SCVTF, UCVTF
+            return !a;
+        if (opcode == 26 || opcode == 27 || (opcode == 28 && !a)) // FCVT*S, FCVT*U
+            return (opcode == 27 && a) || ir_fp_has_native_round(ir);
+        return 0;
+    }
+    if ((w & 0x9F800400) == 0x0F000400 && field(w, 19, 4) >= 4) { // fixed-point conversions
+        unsigned opcode = field(w, 11, 5), immh = field(w, 19, 4);
+        return (opcode == 28 || opcode == 31) && (q || !(immh & 8));
+    }
+    if ((w & 0x9FE08400) == 0x0E000400) { // DUP, INS; not UMOV, which writes X
+        unsigned imm5 = field(w, 16, 5), imm4 = field(w, 11, 4), op = u;
+        if (!imm5 || __builtin_ctz(imm5) > 3)
+            return 0;
+        if (q && (op || imm4 == 3))
+            return 1;
+        return !op && imm4 <= 1 && (__builtin_ctz(imm5) < 3 || q);
+    }
+    return (w & 0xBFFFFFE0) == 0x2F00E400; // MOVI #0
 }

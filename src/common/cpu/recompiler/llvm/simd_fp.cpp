@@ -87,6 +87,11 @@ void fp_lanes(KivIr *ir, const FpOp &op, unsigned s, unsigned n, LLVMValueRef x,
         break;
     default: ir_fp_from_int_fast(ir, width, n, x, op.flag, op.fbits, &fast); break;
     }
+    if (has_fast && ir->fp_run) { // the fast side alone, its test gathered by the run
+        ir_fp_run_cond(ir, fast.ok);
+        write_lanes(ir, rd, fast.value, q);
+        return;
+    }
     LLVMBasicBlockRef slow = nullptr, join = nullptr;
     if (has_fast) {
         join = ir_fp_branch(ir, fast.ok, &slow);

@@ -574,7 +574,7 @@ TEST(LoweringFp, VectorBuildersMatchQemu)
 // all their predicates at the end, and again word by word when it fails), chained through
 // few registers and mixing widths now and then, over boundary values, rounding modes, FZ,
 // DN and IXC set or clear.
-TEST(LoweringFp, RunsOfScalarWordsMatchQemu)
+TEST(LoweringFp, RunsOfWordsMatchQemu)
 {
     static const char *const k_ops[] = {
         "fadd {d}, {n}, {m}",
@@ -591,16 +591,69 @@ TEST(LoweringFp, RunsOfScalarWordsMatchQemu)
         "fnmadd {d}, {n}, {m}, {a}",
         "fnmsub {d}, {n}, {m}, {a}",
     };
+    // Vector forms ({t} the arrangement, {e} an element of it), mixed into the same runs.
+    static const char *const k_vector_ops[] = {
+        "fadd {d}.{t}, {n}.{t}, {m}.{t}",
+        "fsub {d}.{t}, {n}.{t}, {m}.{t}",
+        "fmul {d}.{t}, {n}.{t}, {m}.{t}",
+        "fdiv {d}.{t}, {n}.{t}, {m}.{t}",
+        "fmla {d}.{t}, {n}.{t}, {m}.{t}",
+        "fmls {d}.{t}, {n}.{t}, {m}.{t}",
+        "fmul {d}.{t}, {n}.{t}, {m}.{e}",
+        "fmla {d}.{t}, {n}.{t}, {m}.{e}",
+        "fmls {d}.{t}, {n}.{t}, {m}.{e}",
+        "fcmgt {d}.{t}, {n}.{t}, {m}.{t}",
+        "fcmge {d}.{t}, {n}.{t}, {m}.{t}",
+        "fcmeq {d}.{t}, {n}.{t}, {m}.{t}",
+        "fabd {d}.{t}, {n}.{t}, {m}.{t}",
+        "fmax {d}.{t}, {n}.{t}, {m}.{t}",
+        "fminnm {d}.{t}, {n}.{t}, {m}.{t}",
+        "fcmlt {d}.{t}, {n}.{t}, #0.0",
+        "fcmge {d}.{t}, {n}.{t}, #0.0",
+        "fneg {d}.{t}, {n}.{t}",
+        "scvtf {d}.{t}, {n}.{t}",
+        "ucvtf {d}.{t}, {n}.{t}",
+        "fcvtzs {d}.{t}, {n}.{t}",
+        "fcvtnu {d}.{t}, {n}.{t}",
+        "fcvtzs {d}.{t}, {n}.{t}, #{f}",
+        "scvtf {d}.{t}, {n}.{t}, #{f}",
+        "bit {d}.{b}, {n}.{b}, {m}.{b}",
+        "bsl {d}.{b}, {n}.{b}, {m}.{b}",
+        "eor {d}.{b}, {n}.{b}, {m}.{b}",
+        "dup {d}.{t}, {n}.{e}",
+        "mov {d}.{e}, {n}.{e}",
+        "movi {d}.2d, #0",
+    };
     std::mt19937_64 rng(0xF00D);
     auto reg = [&](char w) { return std::string(1, w) + std::to_string(rng() % 4); };
     std::vector<std::string> lines;
     std::vector<unsigned> length;
-    for (int k = 0; k < 240; k++) {
+    for (int k = 0; k < 320; k++) {
         unsigned n = 2 + (unsigned)(rng() % 3);
         char w = rng() % 2 ? 'd' : 's';
+        bool vectors = k >= 240; // the last runs mix in vector words
         for (unsigned i = 0; i < n; i++) {
             char ww = rng() % 8 ? w : (w == 'd' ? 's' : 'd');
-            std::string t = k_ops[rng() % std::size(k_ops)];
+            std::string t;
+            if (vectors && rng() % 4) {
+                // Arrangement, element, bytes, and the largest fraction-bit count.
+                static const char *const k_shape[][4] = {{"4s", "s[3]", "16b", "32"},
+                                                         {"2s", "s[1]", "8b", "32"},
+                                                         {"2d", "d[1]", "16b", "64"}};
+                const char *const *shape = k_shape[rng() % 3];
+                std::string fbits = std::to_string(1 + rng() % std::stoul(shape[3]));
+                t = k_vector_ops[rng() % std::size(k_vector_ops)];
+                for (const char *field : {"{t}", "{e}", "{b}", "{f}"})
+                    for (size_t at; (at = t.find(field)) != std::string::npos;)
+                        t.replace(at, 3,
+                                  field[1] == 'f' ? fbits
+                                                  : shape[field[1] == 't'   ? 0
+                                                          : field[1] == 'e' ? 1
+                                                                            : 2]);
+                ww = 'v';
+            } else {
+                t = k_ops[rng() % std::size(k_ops)];
+            }
             for (const char *field : {"{d}", "{n}", "{m}", "{a}"})
                 if (size_t at = t.find(field); at != std::string::npos)
                     t.replace(at, 3, reg(ww));
@@ -630,6 +683,11 @@ TEST(LoweringFp, RunsOfScalarWordsMatchQemu)
                 unsigned width = rng() % 2 ? 64 : 32;
                 s.c.in.v[r][0] = vec::lane(rng, width, false);
                 s.c.in.v[r][1] = rng();
+                if (k >= 240) // both halves floating-point lanes, of either width
+                    for (uint64_t &half : s.c.in.v[r])
+                        half = rng() % 2
+                                   ? vec::lane(rng, 64, false)
+                                   : vec::lane(rng, 32, false) | vec::lane(rng, 32, false) << 32;
             }
             s.what.clear();
             for (unsigned j = 0; j < length[k]; j++)
