@@ -309,6 +309,7 @@ LLVMValueRef quick_tiers(KivIr *ir, const Shape &s, LLVMValueRef cond,
 
 // base, and no lane of a (or of b, when there is one) subnormal where FZ would flush it.
 // FZ is tested first, with base, so that the lane tests run out of line and only under FZ.
+// Inside a run, where FZ is clear, a vector gives its failing lanes (fail) to the run.
 LLVMValueRef and_no_flush(KivIr *ir, const Shape &s, LLVMValueRef base, LLVMValueRef a,
                           LLVMValueRef b, LLVMValueRef fail = nullptr)
 {

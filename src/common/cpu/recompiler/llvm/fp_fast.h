@@ -100,8 +100,8 @@ void ir_fp_step_fast(KivIr *ir, int rsqrt, unsigned width, unsigned lanes, LLVMV
 void ir_fp_narrow_fast(KivIr *ir, unsigned from, unsigned lanes, LLVMValueRef bits,
                        int round_to_odd, KivFpFast *out);
 
-// A speculative run (fp_run.cpp): consecutive arithmetic words, scalar or vector, lowered once with
-// every fast side taken and no branch between them, their predicates gathered here and
+// A speculative run (fp_run.cpp): consecutive arithmetic words, scalar or vector, lowered
+// once with every fast side taken and no branch between them, their predicates gathered and
 // tested together at the end of the run, and once more the ordinary way for when that
 // test fails. The run's words read and write a stack copy of the vector registers, so the
 // ordinary lowering starts again from the state before the run, which is also where a

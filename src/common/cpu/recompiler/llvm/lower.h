@@ -69,9 +69,12 @@ LLVMValueRef kiv_lower_crc(KivIr *ir, LLVMValueRef acc, LLVMValueRef value, unsi
 // from kiv_ir_plain: the fast forms (simd_fast.cpp) before any look-up by pattern, then the
 // families by class (simd_dispatch.cpp), then a call of the library's executor kiv_simd.
 int kiv_ir_fast_simd(KivIr *ir, uint32_t w);
-// Whether the word is a floating-point fast form of kiv_ir_fast_simd that a speculative
-// run takes: FADD, FSUB, FMUL, FDIV and, where the host has a fused multiply-add, FMLA and
-// FMLS, by vector or by element.
+// Whether a speculative run takes the Advanced SIMD word: one that writes nothing but V
+// registers and whose floating-point fast side hands its test to the run (vector and
+// by-element FADD, FSUB, FMUL, FDIV, FMLA and FMLS where the host has a fused
+// multiply-add; the compares, FABD, FMAX, FMIN, FMAXNM, FMINNM, FABS, FNEG; conversions
+// to and from integers and fixed point; the logical forms, BSL, BIT, BIF, DUP, INS and
+// MOVI #0).
 int kiv_ir_simd_fp_speculable(KivIr *ir, uint32_t w);
 int kiv_ir_more_simd(KivIr *ir, uint32_t w);
 int kiv_ir_simd_plain(KivIr *ir, uint32_t w, uint64_t pc, const KivA64Pattern *p, unsigned idx);
