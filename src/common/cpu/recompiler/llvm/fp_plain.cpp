@@ -351,16 +351,16 @@ int lower_fcvt(KivIr *ir, uint32_t w, unsigned idx, bool fixed)
 
 int kiv_ir_fp_speculable(KivIr *ir, uint32_t w)
 {
-    if (kiv_ir_simd_fp_speculable(ir, w))
-        return 1;
+    if (int simd = kiv_ir_simd_fp_speculable(ir, w))
+        return simd;
     unsigned idx = 0;
     const KivA64Pattern *p = kiv_a64_case_pattern(kiv_a64_decode(w), &idx);
     if (!p)
         return 0;
     if (!strcmp(p->name, "FP2")) // FADD, FSUB, FMUL, FDIV, FNMUL
         return idx >> 4 <= 1 && ((idx & 15) <= 3 || (idx & 15) == 8);
-    if (!strcmp(p->name, "FP1")) // FMOV, FABS, FNEG, FSQRT
-        return idx >> 6 <= 1 && (idx & 63) <= 3;
+    if (!strcmp(p->name, "FP1")) // FMOV, FABS, FNEG (no test), FSQRT
+        return idx >> 6 > 1 || (idx & 63) > 3 ? 0 : (idx & 63) < 3 ? 2 : 1;
     if (!strcmp(p->name, "FP3")) // the fused forms, never fast without a host FMA
         return idx >> 2 <= 1 && ir_fp_has_fma(ir);
     return 0;

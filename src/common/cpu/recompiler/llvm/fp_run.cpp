@@ -65,10 +65,11 @@ LLVMValueRef shadow_of_function(KivIr *ir)
 
 unsigned kiv_ir_fp_run(KivIr *ir, const uint32_t *words, unsigned count, uint64_t pc)
 {
-    unsigned n = 0;
-    while (n < count && kiv_ir_fp_speculable(ir, words[n]))
-        n++;
-    if (n < 2)
+    // Only where two words or more have a test to share: moves alone gain nothing.
+    unsigned n = 0, tested = 0;
+    for (int kind; n < count && (kind = kiv_ir_fp_speculable(ir, words[n])); n++)
+        tested += kind == 1;
+    if (tested < 2)
         return 0;
     bool named[32] = {}, written[32] = {};
     for (unsigned i = 0; i < n; i++) {

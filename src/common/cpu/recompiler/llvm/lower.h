@@ -74,12 +74,14 @@ int kiv_ir_fast_simd(KivIr *ir, uint32_t w);
 // by-element FADD, FSUB, FMUL, FDIV, FMLA and FMLS where the host has a fused
 // multiply-add; the compares, FABD, FMAX, FMIN, FMAXNM, FMINNM, FABS, FNEG; conversions
 // to and from integers and fixed point; the logical forms, BSL, BIT, BIF, DUP, INS and
-// MOVI #0).
+// MOVI #0). 1 for a word with a test of its own, 2 for one without (moves, sign and
+// logical operations), 0 for one a run does not take.
 int kiv_ir_simd_fp_speculable(KivIr *ir, uint32_t w);
 int kiv_ir_more_simd(KivIr *ir, uint32_t w);
 int kiv_ir_simd_plain(KivIr *ir, uint32_t w, uint64_t pc, const KivA64Pattern *p, unsigned idx);
 int kiv_ir_fp_plain(KivIr *ir, uint32_t w, uint64_t pc, const KivA64Pattern *p, unsigned idx);
 // Whether the word is one a speculative run of floating-point words takes (fp_run.cpp):
 // scalar single or double FADD, FSUB, FMUL, FDIV, FNMUL, FMOV, FABS, FNEG, FSQRT, the
-// fused forms where the host has a fused multiply-add, and the vector forms above.
+// fused forms where the host has a fused multiply-add, and the vector forms above; 1, 2 or
+// 0 as kiv_ir_simd_fp_speculable.
 int kiv_ir_fp_speculable(KivIr *ir, uint32_t w);

@@ -226,7 +226,7 @@ int kiv_ir_simd_fp_speculable(KivIr *ir, uint32_t w)
     if (is_three_same(w)) {
         unsigned opcode = field(w, 11, 5);
         if (opcode == 3) // AND, BIC, ORR, ORN, EOR, BSL, BIT, BIF
-            return 1;
+            return 2;
         if (opcode < 24 || (sz && !q))
             return 0;
         int op = three_same_fp(w);
@@ -248,7 +248,7 @@ int kiv_ir_simd_fp_speculable(KivIr *ir, uint32_t w)
         if (a && opcode >= 12 && opcode <= 14) // compares with zero (14 with U is unallocated)
             return !(opcode == 14 && u);
         if (opcode == 15) // FABS, FNEG
-            return a;
+            return a ? 2 : 0;
         if (opcode == 29) // SCVTF, UCVTF
             return !a;
         if (opcode == 26 || opcode == 27 || (opcode == 28 && !a)) // FCVT*S, FCVT*U
@@ -264,8 +264,8 @@ int kiv_ir_simd_fp_speculable(KivIr *ir, uint32_t w)
         if (!imm5 || __builtin_ctz(imm5) > 3)
             return 0;
         if (q && (op || imm4 == 3))
-            return 1;
-        return !op && imm4 <= 1 && (__builtin_ctz(imm5) < 3 || q);
+            return 2;
+        return !op && imm4 <= 1 && (__builtin_ctz(imm5) < 3 || q) ? 2 : 0;
     }
-    return (w & 0xBFFFFFE0) == 0x2F00E400; // MOVI #0
+    return (w & 0xBFFFFFE0) == 0x2F00E400 ? 2 : 0; // MOVI #0
 }
