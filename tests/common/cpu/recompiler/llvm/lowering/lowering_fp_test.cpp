@@ -713,3 +713,39 @@ TEST(LoweringFp, RunsOfWordsMatchQemu)
         vec::expect_qemu_results(m, cases, want);
     }
 }
+
+// A run is built only where two words or more have a test to share: moves and sign or
+// logical operations alone would be lowered twice for nothing.
+TEST(LoweringFp, RunsFormOnlyWhereTestsAreShared)
+{
+    struct Row {
+        std::vector<std::string> lines;
+        bool run;
+    };
+    const Row rows[] = {
+        {{"fmov d0, d1", "fabs d2, d3", "fneg s1, s2"}, false},
+        {{"eor v0.16b, v1.16b, v2.16b", "dup v3.4s, v1.s[1]", "movi v2.2d, #0"}, false},
+        {{"fadd d0, d1, d2", "fmov d3, d0"}, false},
+        {{"fadd d0, d1, d2", "fmov d3, d0", "fmul d1, d3, d2"}, true},
+        {{"bit v0.16b, v1.16b, v2.16b", "fcmgt v3.4s, v0.4s, v1.4s", "fadd v1.4s, v3.4s, v2.4s"},
+         true},
+    };
+    char err[256];
+    ASSERT_EQ(kiv_ir_init(err, sizeof err), 0) << err;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.lines[0] + "; " + row.lines[1]);
+        std::vector<uint32_t> words;
+        std::string why;
+        ASSERT_TRUE(lh_assemble(row.lines, &words, &why)) << why;
+        LhSource s;
+        memset(&s.c, 0, sizeof s.c);
+        for (size_t j = 0; j < words.size(); j++)
+            s.c.words[j] = words[j];
+        s.c.nwords = (unsigned)words.size();
+        s.c.window = LH_ARENA + 0x1000;
+        s.c.in.pc = LH_ARENA + 0x200000;
+        std::string text = lh_ir_text({s}, LH_LOWER, kiv_ir_host, &why);
+        ASSERT_FALSE(text.empty()) << why;
+        EXPECT_EQ(text.find("%fp_run") != std::string::npos, row.run);
+    }
+}
