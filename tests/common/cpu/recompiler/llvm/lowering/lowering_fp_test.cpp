@@ -623,6 +623,26 @@ TEST(LoweringFp, RunsOfWordsMatchQemu)
         "dup {d}.{t}, {n}.{e}",
         "mov {d}.{e}, {n}.{e}",
         "movi {d}.2d, #0",
+        "fmin {d}.{t}, {n}.{t}, {m}.{t}",
+        "fmaxnm {d}.{t}, {n}.{t}, {m}.{t}",
+        "fcmgt {d}.{t}, {n}.{t}, #0.0",
+        "fcmeq {d}.{t}, {n}.{t}, #0.0",
+        "fcmle {d}.{t}, {n}.{t}, #0.0",
+        "fabs {d}.{t}, {n}.{t}",
+        "fcvtzu {d}.{t}, {n}.{t}",
+        "fcvtps {d}.{t}, {n}.{t}",
+        "fcvtms {d}.{t}, {n}.{t}",
+        "fcvtas {d}.{t}, {n}.{t}",
+        "fcvtns {d}.{t}, {n}.{t}",
+        "ucvtf {d}.{t}, {n}.{t}, #{f}",
+        "fcvtzu {d}.{t}, {n}.{t}, #{f}",
+        "orr {d}.{b}, {n}.{b}, {m}.{b}",
+        "and {d}.{b}, {n}.{b}, {m}.{b}",
+        "bic {d}.{b}, {n}.{b}, {m}.{b}",
+        "orn {d}.{b}, {n}.{b}, {m}.{b}",
+        "bif {d}.{b}, {n}.{b}, {m}.{b}",
+        "mov {d}.{e}, {g}1",
+        "dup {d}.{t}, {g}1",
     };
     std::mt19937_64 rng(0xF00D);
     auto reg = [&](char w) { return std::string(1, w) + std::to_string(rng() % 4); };
@@ -636,20 +656,23 @@ TEST(LoweringFp, RunsOfWordsMatchQemu)
             char ww = rng() % 8 ? w : (w == 'd' ? 's' : 'd');
             std::string t;
             if (vectors && rng() % 4) {
-                // Arrangement, element, bytes, and the largest fraction-bit count.
-                static const char *const k_shape[][4] = {{"4s", "s[3]", "16b", "32"},
-                                                         {"2s", "s[1]", "8b", "32"},
-                                                         {"2d", "d[1]", "16b", "64"}};
+                // Arrangement, element, bytes, the largest fraction-bit count and the
+                // general register's width.
+                static const char *const k_shape[][5] = {{"4s", "s[3]", "16b", "32", "w"},
+                                                         {"2s", "s[1]", "8b", "32", "w"},
+                                                         {"2d", "d[1]", "16b", "64", "x"}};
                 const char *const *shape = k_shape[rng() % 3];
                 std::string fbits = std::to_string(1 + rng() % std::stoul(shape[3]));
                 t = k_vector_ops[rng() % std::size(k_vector_ops)];
-                for (const char *field : {"{t}", "{e}", "{b}", "{f}"})
+                for (const char *field : {"{t}", "{e}", "{b}", "{f}", "{g}"}) {
+                    std::string with = field[1] == 'f'   ? fbits
+                                       : field[1] == 't' ? shape[0]
+                                       : field[1] == 'e' ? shape[1]
+                                       : field[1] == 'b' ? shape[2]
+                                                         : shape[4];
                     for (size_t at; (at = t.find(field)) != std::string::npos;)
-                        t.replace(at, 3,
-                                  field[1] == 'f' ? fbits
-                                                  : shape[field[1] == 't'   ? 0
-                                                          : field[1] == 'e' ? 1
-                                                                            : 2]);
+                        t.replace(at, 3, with);
+                }
                 ww = 'v';
             } else {
                 t = k_ops[rng() % std::size(k_ops)];
@@ -689,6 +712,7 @@ TEST(LoweringFp, RunsOfWordsMatchQemu)
                                    ? vec::lane(rng, 64, false)
                                    : vec::lane(rng, 32, false) | vec::lane(rng, 32, false) << 32;
             }
+            s.c.in.x[1] = vec::lane(rng, 64, false);
             s.what.clear();
             for (unsigned j = 0; j < length[k]; j++)
                 s.what += (j ? "; " : "") + lines[first + j];
