@@ -100,18 +100,19 @@ void ir_fp_step_fast(KivIr *ir, int rsqrt, unsigned width, unsigned lanes, LLVMV
 void ir_fp_narrow_fast(KivIr *ir, unsigned from, unsigned lanes, LLVMValueRef bits,
                        int round_to_odd, KivFpFast *out);
 
-// A speculative run (fp_run.cpp): consecutive arithmetic words, scalar or vector, lowered
-// once with every fast side taken and no branch between them, their predicates gathered and
+// A speculative run (fp_run.cpp): consecutive floating-point words, scalar or vector, and
+// the moves between them, lowered once with every fast side taken and no branch between
+// them (where two words or more have a test to share), their predicates gathered and
 // tested together at the end of the run, and once more the ordinary way for when that
 // test fails. The run's words read and write a stack copy of the vector registers, so the
 // ordinary lowering starts again from the state before the run, which is also where a
 // run starts unless round to nearest, FZ clear and IXC already set hold on entry. While
 // ir->fp_run is set:
-// - those three are taken as given, so a fast side sets no flag and, for a scalar, tests
-//   its result alone;
+// - those three are taken as given, so a fast side sets no flag and an arithmetic one
+//   tests its result alone (a square root its operand);
 // - a fast builder returns its quick condition alone, as an ok that is true, and hands the
-//   range tests of its result to the run, which ORs the failing lanes of each vector shape
-//   and reduces them once.
+//   range tests of its result (and a vector its failing lanes) to the run, which ORs the
+//   masks of each lane count and reduces them once.
 struct KivFpRun {
     struct Pending {
         unsigned width, lanes;
