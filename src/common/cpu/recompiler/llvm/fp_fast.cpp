@@ -166,33 +166,37 @@ bool vector_tests(KivIr *ir, const Shape &s)
     return !strncmp(LLVMGetTarget(ir->mod), "aarch64", 7);
 }
 
+// The lanes of bits that pass the test r, one i1 each.
+LLVMValueRef range_in(KivIr *ir, const Shape &s, LLVMValueRef bits, uint64_t c, uint64_t k)
+{
+    if (s.lanes > 1 && ir->features->x86) {
+        // x86 vectors compare signed only: an unsigned compare would cost a min and an
+        // equality test. Unsigned-below as a signed compare: adding the sign bit maps one
+        // order onto the other, and folds into the offset.
+        uint64_t sign = 1ull << (s.width - 1);
+        LLVMValueRef y = LLVMBuildAdd(ir->b, mag2(ir, s, bits), ci(s, sign - c), "");
+        return LLVMBuildICmp(ir->b, LLVMIntSLT, y, ci(s, k ^ sign), "");
+    }
+    LLVMValueRef d = LLVMBuildSub(ir->b, mag2(ir, s, bits), ci(s, c), "");
+    return LLVMBuildICmp(ir->b, LLVMIntULT, d, ci(s, k), "");
+}
+
 // Every test of t (2 to 4 tests, or any number for a vector shape) holds in every lane.
 LLVMValueRef test_ranges(KivIr *ir, const Shape &s, const std::vector<Range> &t)
 {
     unsigned n = (unsigned)t.size();
     if (!n)
         return LLVMConstInt(ir->t_i1, 1, 0);
-    // Unsigned-below as a signed compare: adding the sign bit maps one order onto the other.
-    uint64_t sign = 1ull << (s.width - 1);
     if (s.lanes > 1 || n < 2 || n > 4 || !vector_tests(ir, s)) {
-        // x86 vectors compare signed only: an unsigned compare would cost a min and an
-        // equality test, the signed one folds the sign into the offset.
-        bool signed_lanes = s.lanes > 1 && ir->features->x86;
         LLVMValueRef ok = nullptr;
         for (unsigned i = 0; i < n; i++) {
-            LLVMValueRef in;
-            if (signed_lanes) {
-                LLVMValueRef y =
-                    LLVMBuildAdd(ir->b, mag2(ir, s, t[i].bits), ci(s, sign - t[i].c), "");
-                in = LLVMBuildICmp(ir->b, LLVMIntSLT, y, ci(s, t[i].k ^ sign), "");
-            } else {
-                LLVMValueRef d = LLVMBuildSub(ir->b, mag2(ir, s, t[i].bits), ci(s, t[i].c), "");
-                in = LLVMBuildICmp(ir->b, LLVMIntULT, d, ci(s, t[i].k), "");
-            }
+            LLVMValueRef in = range_in(ir, s, t[i].bits, t[i].c, t[i].k);
             ok = ok ? band(ir, ok, in) : in;
         }
         return all(ir, ok);
     }
+    // The same signed compare, on the values gathered into one vector.
+    uint64_t sign = 1ull << (s.width - 1);
     unsigned lanes = s.width == 64 && n == 2 ? 2 : 4;
     // Gathered as floats, where the values are, and compared as integers.
     LLVMValueRef x = LLVMGetPoison(LLVMVectorType(s.eft, lanes)), c[4], k[4];
@@ -307,16 +311,17 @@ LLVMValueRef quick_tiers(KivIr *ir, const Shape &s, LLVMValueRef cond,
     });
 }
 
-// base, and no lane of a (or of b, when there is one) subnormal where FZ would flush it.
-// FZ is tested first, with base, so that the lane tests run out of line and only under FZ.
-// Inside a run, where FZ is clear, a vector gives its failing lanes (fail) to the run.
-LLVMValueRef and_no_flush(KivIr *ir, const Shape &s, LLVMValueRef base, LLVMValueRef a,
-                          LLVMValueRef b, LLVMValueRef fail = nullptr)
+// No lane of fail set, and no lane of a (or of b, when there is one) subnormal where FZ
+// would flush it. FZ is tested first, with fail, so that the lane tests run out of line
+// and only under FZ. Inside a run, where FZ is clear, a vector hands fail to the run.
+LLVMValueRef and_no_flush(KivIr *ir, const Shape &s, LLVMValueRef fail, LLVMValueRef a,
+                          LLVMValueRef b)
 {
-    if (ir->fp_run && fail && s.lanes > 1) { // FZ is clear; the run ORs the failing lanes
+    if (ir->fp_run && s.lanes > 1) {
         ir->fp_run->fails.push_back(fail);
         return LLVMConstInt(ir->t_i1, 1, 0);
     }
+    LLVMValueRef base = bnot(ir, any(ir, fail));
     return quick_or(ir, band(ir, bnot(ir, ir_fp_flush(ir)), base), [&] {
         LLVMValueRef sub = any(ir, is_subnormal(ir, s, a));
         if (b)
@@ -327,11 +332,9 @@ LLVMValueRef and_no_flush(KivIr *ir, const Shape &s, LLVMValueRef base, LLVMValu
 
 LLVMValueRef no_nan_no_flush(KivIr *ir, const Shape &s, LLVMValueRef a, LLVMValueRef b)
 {
-    LLVMValueRef lanes =
+    LLVMValueRef uno =
         LLVMBuildFCmp(ir->b, LLVMRealUNO, as_float(ir, s, a), as_float(ir, s, b), "");
-    if (ir->fp_run && s.lanes > 1)
-        return and_no_flush(ir, s, nullptr, a, b, lanes);
-    return and_no_flush(ir, s, bnot(ir, any(ir, lanes)), a, b);
+    return and_no_flush(ir, s, uno, a, b);
 }
 
 LLVMValueRef call_lib(KivIr *ir, const char *name, LLVMTypeRef ret,
@@ -487,29 +490,25 @@ LLVMValueRef ir_fp_ixc_set(KivIr *ir)
     return LLVMBuildICmp(ir->b, LLVMIntNE, band(ir, cpu_word(ir, ir_off_fpsr), ir_i32(ir, 16)),
                          ir_i32(ir, 0), "");
 }
-LLVMValueRef ir_fp_nearest(KivIr *ir)
+// Whether fpcr's bits under mask are all clear; inside a run they are (RMode and FZ).
+static LLVMValueRef fpcr_clear(KivIr *ir, uint32_t mask)
 {
     if (ir->fp_run)
         return LLVMConstInt(ir->t_i1, 1, 0);
-    return LLVMBuildICmp(ir->b, LLVMIntEQ,
-                         band(ir, cpu_word(ir, ir_off_fpcr), ir_i32(ir, 0xC00000)), ir_i32(ir, 0),
-                         "");
+    return LLVMBuildICmp(ir->b, LLVMIntEQ, band(ir, cpu_word(ir, ir_off_fpcr), ir_i32(ir, mask)),
+                         ir_i32(ir, 0), "");
+}
+LLVMValueRef ir_fp_nearest(KivIr *ir)
+{
+    return fpcr_clear(ir, 0xC00000);
 }
 LLVMValueRef ir_fp_nearest_unflushed(KivIr *ir)
 {
-    if (ir->fp_run)
-        return LLVMConstInt(ir->t_i1, 1, 0);
-    return LLVMBuildICmp(ir->b, LLVMIntEQ,
-                         band(ir, cpu_word(ir, ir_off_fpcr), ir_i32(ir, 0x1C00000)), ir_i32(ir, 0),
-                         "");
+    return fpcr_clear(ir, 0x1C00000);
 }
 LLVMValueRef ir_fp_flush(KivIr *ir)
 {
-    if (ir->fp_run)
-        return LLVMConstInt(ir->t_i1, 0, 0);
-    return LLVMBuildICmp(ir->b, LLVMIntNE,
-                         band(ir, cpu_word(ir, ir_off_fpcr), ir_i32(ir, 0x1000000)), ir_i32(ir, 0),
-                         "");
+    return bnot(ir, fpcr_clear(ir, 0x1000000));
 }
 
 static bool triple_is_aarch64(KivIr *ir)
@@ -853,10 +852,7 @@ int ir_fp_to_int_fast(KivIr *ir, unsigned fwidth, unsigned lanes, LLVMValueRef b
         back = is_unsigned ? LLVMBuildUIToFP(ir->b, value, s.ft, "")
                            : LLVMBuildSIToFP(ir->b, value, s.ft, "");
     out->value = value;
-    if (ir->fp_run && s.lanes > 1)
-        out->ok = and_no_flush(ir, s, nullptr, bits, nullptr, bnot(ir, in));
-    else
-        out->ok = and_no_flush(ir, s, all(ir, in), bits, nullptr);
+    out->ok = and_no_flush(ir, s, bnot(ir, in), bits, nullptr);
     out->inexact = any(ir, LLVMBuildFCmp(ir->b, LLVMRealUNE, back, scaled, ""));
     return 1;
 }
@@ -1016,15 +1012,7 @@ LLVMValueRef ir_fp_run_check(KivIr *ir, const KivFpRun &run)
         for (const KivFpRun::Pending &p : run.ranges) {
             if (p.lanes != lanes)
                 continue;
-            Shape s = shape_of(ir, p.width, lanes);
-            if (ir->features->x86) { // signed, as in test_ranges
-                uint64_t sign = 1ull << (p.width - 1);
-                LLVMValueRef y = LLVMBuildAdd(ir->b, mag2(ir, s, p.bits), ci(s, sign - p.c), "");
-                or_in(LLVMBuildICmp(ir->b, LLVMIntSGE, y, ci(s, p.k ^ sign), ""));
-            } else {
-                LLVMValueRef d = LLVMBuildSub(ir->b, mag2(ir, s, p.bits), ci(s, p.c), "");
-                or_in(LLVMBuildICmp(ir->b, LLVMIntUGE, d, ci(s, p.k), ""));
-            }
+            or_in(bnot(ir, range_in(ir, shape_of(ir, p.width, lanes), p.bits, p.c, p.k)));
         }
         if (fail)
             add(bnot(ir, any(ir, fail)));
