@@ -241,8 +241,10 @@ int kiv_ir_object(KivIr *ir, char opt, uint8_t **data, size_t *size, char *error
         ir_promote_registers(ir);
     if (!err)
         err = LLVMRunPasses(ir->mod, pipeline, ir->tm, options);
-    if (!err)
+    if (!err) {
         ir_float_lanes(ir);
+        ir_scalar_lanes(ir);
+    }
     LLVMDisposePassBuilderOptions(options);
     if (err) {
         char *text = LLVMGetErrorMessage(err);

@@ -82,7 +82,8 @@ LLVMValueRef ir_cpu(KivIr *ir, unsigned offset);
 // Moves every guest function's register, flag and FPCR/FPSR accesses onto stack copies
 // kept in host registers (see promote.cpp); run once the helpers are inlined.
 void ir_promote_registers(KivIr *ir);
-void ir_float_lanes(KivIr *ir); // after the optimiser, see promote.cpp
+void ir_float_lanes(KivIr *ir);  // after the optimiser, see promote.cpp
+void ir_scalar_lanes(KivIr *ir); // after the optimiser, see promote.cpp
 LLVMValueRef ir_cpu_load(KivIr *ir, LLVMTypeRef type, unsigned offset);
 void ir_cpu_store(KivIr *ir, LLVMValueRef value, unsigned offset);
 LLVMValueRef ir_x(KivIr *ir, unsigned n); // 31 is the stack pointer

@@ -7,6 +7,8 @@
 // a loop whose rare slow side calls one keeps everything else in host registers.
 #include <string.h>
 
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/cpu/recompiler/llvm/ir_prims.h"
@@ -328,5 +330,224 @@ void ir_float_lanes(KivIr *ir)
                 LLVMValueRef f = LLVMBuildExtractElement(ir->b, vf, LLVMGetOperand(e, 1), "");
                 LLVMReplaceAllUsesWith(i, f);
             }
+    LLVMClearInsertionPosition(ir->b);
+}
+
+namespace {
+
+// Lane 0 of vector values as scalars of their own, for ir_scalar_lanes.
+struct Lanes {
+    KivIr *ir;
+    LLVMBuilderRef b;
+    std::unordered_map<LLVMValueRef, std::vector<LLVMValueRef>> phis; // vector phi: its lanes
+    std::unordered_set<LLVMValueRef> made;     // every instruction built here
+    std::unordered_set<LLVMValueRef> inserted; // lanes that came from an insertion
+
+    LLVMValueRef keep(LLVMValueRef v)
+    {
+        made.insert(v);
+        return v;
+    }
+
+    static bool same_lanes(LLVMTypeRef a, LLVMTypeRef b)
+    {
+        return LLVMGetTypeKind(a) == LLVMVectorTypeKind &&
+               LLVMGetTypeKind(b) == LLVMVectorTypeKind &&
+               LLVMGetVectorSize(a) == LLVMGetVectorSize(b);
+    }
+
+    // Positions the builder after v's definition (after the phis of its block).
+    void after(LLVMValueRef v)
+    {
+        LLVMValueRef next = LLVMGetNextInstruction(v);
+        while (next && LLVMIsAPHINode(next))
+            next = LLVMGetNextInstruction(next);
+        LLVMPositionBuilderBefore(b, next);
+    }
+
+    // s as a to of the same width, built after s (or before `before` for a phi or argument).
+    LLVMValueRef cast(LLVMValueRef s, LLVMTypeRef to, LLVMValueRef before)
+    {
+        if (LLVMTypeOf(s) == to)
+            return s;
+        if (LLVMIsABitCastInst(s) && LLVMTypeOf(LLVMGetOperand(s, 0)) == to)
+            return LLVMGetOperand(s, 0);
+        if (LLVMIsAConstant(s))
+            return LLVMConstBitCast(s, to);
+        if (LLVMIsAPHINode(s) || !LLVMIsAInstruction(s))
+            LLVMPositionBuilderBefore(b, before);
+        else
+            after(s);
+        return keep(LLVMBuildBitCast(b, s, to, ""));
+    }
+
+    // Lane 0 of v as a t (of the lanes' width), for a phi's incoming at the end of block at;
+    // null for an argument read where it is.
+    LLVMValueRef lane0(LLVMValueRef v, LLVMTypeRef t, LLVMBasicBlockRef at)
+    {
+        if (LLVMIsAInsertElementInst(v) && LLVMIsAConstantInt(LLVMGetOperand(v, 2))) {
+            if (LLVMConstIntGetZExtValue(LLVMGetOperand(v, 2)))
+                return lane0(LLVMGetOperand(v, 0), t, at);
+            LLVMValueRef x = cast(LLVMGetOperand(v, 1), t, v);
+            inserted.insert(x);
+            return x;
+        }
+        if (LLVMIsABitCastInst(v) && same_lanes(LLVMTypeOf(LLVMGetOperand(v, 0)), LLVMTypeOf(v)))
+            return lane0(LLVMGetOperand(v, 0), t, at);
+        if (LLVMIsAConstant(v) && !LLVMIsAConstantExpr(v)) {
+            if (LLVMValueRef e = LLVMGetAggregateElement(v, 0))
+                return LLVMConstBitCast(e, t);
+        }
+        if (LLVMIsAPHINode(v)) {
+            std::vector<LLVMValueRef> &done = phis[v];
+            for (LLVMValueRef s : done)
+                if (LLVMTypeOf(s) == t)
+                    return s;
+            LLVMPositionBuilderBefore(b, LLVMGetFirstInstruction(LLVMGetInstructionParent(v)));
+            LLVMValueRef phi = keep(LLVMBuildPhi(b, t, ""));
+            done.push_back(phi);
+            unsigned n = LLVMCountIncoming(v);
+            for (unsigned i = 0; i < n; i++) {
+                LLVMBasicBlockRef pred = LLVMGetIncomingBlock(v, i);
+                LLVMValueRef s = lane0(LLVMGetIncomingValue(v, i), t, pred);
+                LLVMAddIncoming(phi, &s, &pred, 1);
+            }
+            return phi;
+        }
+        if (at)
+            LLVMPositionBuilderBefore(b, LLVMGetBasicBlockTerminator(at));
+        else if (LLVMIsAInstruction(v))
+            after(v);
+        else
+            return nullptr;
+        LLVMValueRef e = keep(LLVMBuildExtractElement(b, v, LLVMConstInt(ir->t_i64, 0, 0), ""));
+        return cast(e, t, nullptr);
+    }
+
+    // Whether a lane that the scalar phi s carries round is computed from read: only then is
+    // the zeroing on a chain. Within one turn (no phi crossed), a bounded search.
+    bool recurs(LLVMValueRef s, LLVMValueRef read)
+    {
+        std::vector<LLVMValueRef> through{s}, lanes;
+        std::unordered_set<LLVMValueRef> seen{s};
+        for (size_t i = 0; i < through.size(); i++) {
+            unsigned n = LLVMCountIncoming(through[i]);
+            for (unsigned k = 0; k < n; k++) {
+                LLVMValueRef in = LLVMGetIncomingValue(through[i], k);
+                if (!seen.insert(in).second)
+                    continue;
+                if (LLVMIsAPHINode(in) && made.count(in))
+                    through.push_back(in);
+                else if (inserted.count(in))
+                    lanes.push_back(in);
+            }
+        }
+        seen.clear();
+        while (!lanes.empty() && seen.size() < 256) {
+            LLVMValueRef v = lanes.back();
+            lanes.pop_back();
+            if (v == read)
+                return true;
+            if (!LLVMIsAInstruction(v) || LLVMIsAPHINode(v) || !seen.insert(v).second)
+                continue;
+            int n = LLVMGetNumOperands(v);
+            for (int k = 0; k < n; k++)
+                lanes.push_back(LLVMGetOperand(v, (unsigned)k));
+        }
+        return false;
+    }
+
+    // Removes what was built for lanes that no read took (phis may hold only each other).
+    void drop_unused()
+    {
+        std::vector<LLVMValueRef> live;
+        std::unordered_set<LLVMValueRef> is_live;
+        for (LLVMValueRef m : made)
+            for (LLVMUseRef u = LLVMGetFirstUse(m); u; u = LLVMGetNextUse(u))
+                if (!made.count(LLVMGetUser(u))) {
+                    if (is_live.insert(m).second)
+                        live.push_back(m);
+                    break;
+                }
+        for (size_t i = 0; i < live.size(); i++) {
+            int n = LLVMGetNumOperands(live[i]);
+            for (int k = 0; k < n; k++) {
+                LLVMValueRef o = LLVMGetOperand(live[i], (unsigned)k);
+                if (made.count(o) && is_live.insert(o).second)
+                    live.push_back(o);
+            }
+        }
+        std::vector<LLVMValueRef> dead;
+        for (LLVMValueRef m : made)
+            if (!is_live.count(m))
+                dead.push_back(m);
+        for (LLVMValueRef d : dead)
+            LLVMReplaceAllUsesWith(d, LLVMGetPoison(LLVMTypeOf(d)));
+        for (LLVMValueRef d : dead)
+            LLVMInstructionEraseFromParent(d);
+    }
+};
+
+} // namespace
+
+// A scalar written to lane 0 of a register that a loop carries is zero-extended over the
+// register at every turn, and the next turn reads lane 0 back: the zeroing sits on the
+// loop's chain of arithmetic. Reading lane 0 of a vector phi from scalar phis of the lane
+// instead takes it off; the vector still carries the whole register to where it is
+// needed. Run after the optimiser.
+void ir_scalar_lanes(KivIr *ir)
+{
+    for (LLVMValueRef fn = LLVMGetFirstFunction(ir->mod); fn; fn = LLVMGetNextFunction(fn)) {
+        Lanes l{ir, ir->b, {}, {}, {}};
+        std::vector<std::pair<LLVMValueRef, LLVMValueRef>> reads; // extract, phi
+        for (LLVMBasicBlockRef bb = LLVMGetFirstBasicBlock(fn); bb; bb = LLVMGetNextBasicBlock(bb))
+            for (LLVMValueRef i = LLVMGetFirstInstruction(bb); i; i = LLVMGetNextInstruction(i)) {
+                if (!LLVMIsAExtractElementInst(i))
+                    continue;
+                LLVMValueRef idx = LLVMGetOperand(i, 1);
+                if (!LLVMIsAConstantInt(idx) || LLVMConstIntGetZExtValue(idx))
+                    continue;
+                LLVMValueRef v = LLVMGetOperand(i, 0);
+                if (LLVMIsABitCastInst(v) &&
+                    Lanes::same_lanes(LLVMTypeOf(LLVMGetOperand(v, 0)), LLVMTypeOf(v)))
+                    v = LLVMGetOperand(v, 0);
+                if (LLVMIsAPHINode(v))
+                    reads.push_back({i, v});
+            }
+        // Carried as floats whatever the read, so that the lane stays in its register.
+        struct Take {
+            LLVMValueRef read, phi, lane;
+        };
+        std::vector<Take> take;
+        for (auto [read, phi] : reads) {
+            LLVMTypeRef t = LLVMTypeOf(read);
+            unsigned width = LLVMGetTypeKind(t) == LLVMIntegerTypeKind ? LLVMGetIntTypeWidth(t) : 0;
+            LLVMTypeRef ft = width == 32   ? LLVMFloatTypeInContext(ir->ctx)
+                             : width == 64 ? LLVMDoubleTypeInContext(ir->ctx)
+                                           : t;
+            LLVMValueRef s = l.lane0(phi, ft, nullptr);
+            if (l.recurs(s, read))
+                take.push_back({read, phi, s});
+        }
+        // Each lane taken is one more register live round the loop beside the vector: only
+        // where the loop's vector registers and the lanes fit in the host's.
+        std::unordered_map<LLVMBasicBlockRef, unsigned> lanes;
+        std::unordered_set<LLVMValueRef> counted;
+        for (const Take &k : take)
+            if (counted.insert(k.lane).second)
+                lanes[LLVMGetInstructionParent(k.phi)]++;
+        for (const Take &k : take) {
+            LLVMBasicBlockRef bb = LLVMGetInstructionParent(k.phi);
+            unsigned vectors = 0;
+            for (LLVMValueRef i = LLVMGetFirstInstruction(bb); i && LLVMIsAPHINode(i);
+                 i = LLVMGetNextInstruction(i))
+                vectors += LLVMGetTypeKind(LLVMTypeOf(i)) == LLVMVectorTypeKind;
+            if (vectors + lanes[bb] > 16)
+                continue;
+            LLVMReplaceAllUsesWith(k.read, l.cast(k.lane, LLVMTypeOf(k.read), k.read));
+            LLVMInstructionEraseFromParent(k.read);
+        }
+        l.drop_unused();
+    }
     LLVMClearInsertionPosition(ir->b);
 }

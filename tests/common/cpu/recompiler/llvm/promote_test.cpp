@@ -48,6 +48,32 @@ void build_loop(KivIr *ir, const char *name, bool svc)
     LLVMBuildRetVoid(ir->b);
 }
 
+// Each pass copies v0 whole to v2, then adds the single in w1 into s0 natively, writing s0
+// zero-extended over v0 as the scalar lowering does; until s0 reaches s3.
+void build_lane_loop(KivIr *ir, const char *name)
+{
+    LLVMValueRef f = LLVMAddFunction(ir->mod, name, ir->t_guest);
+    ir->fn = f;
+    ir->c = LLVMGetParam(f, 0);
+    LLVMBasicBlockRef entry = ir_block(ir, "entry"), loop = ir_block(ir, "loop"),
+                      out = ir_block(ir, "out");
+    LLVMPositionBuilderAtEnd(ir->b, entry);
+    LLVMBuildBr(ir->b, loop);
+    LLVMPositionBuilderAtEnd(ir->b, loop);
+    LLVMTypeRef f32 = LLVMFloatTypeInContext(ir->ctx), v4 = LLVMVectorType(f32, 4);
+    ir_cpu_store(ir, ir_cpu_load(ir, v4, ir_off_v(0)), ir_off_v(2));
+    LLVMValueRef step =
+        LLVMBuildBitCast(ir->b, LLVMBuildTrunc(ir->b, ir_x(ir, 1), ir->t_i32, ""), f32, "");
+    LLVMValueRef sum = LLVMBuildFAdd(ir->b, ir_cpu_load(ir, f32, ir_off_v(0)), step, "");
+    ir_cpu_store(ir, LLVMBuildInsertElement(ir->b, LLVMConstNull(v4), sum, ir_i32(ir, 0), ""),
+                 ir_off_v(0));
+    LLVMValueRef more =
+        LLVMBuildFCmp(ir->b, LLVMRealOLT, sum, ir_cpu_load(ir, f32, ir_off_v(3)), "");
+    LLVMBuildCondBr(ir->b, more, loop, out);
+    LLVMPositionBuilderAtEnd(ir->b, out);
+    LLVMBuildRetVoid(ir->b);
+}
+
 void *g_dll;
 std::string g_error;
 
@@ -61,7 +87,9 @@ void *dll()
             return nullptr;
         build_loop(ir, "t_svc_loop", true);
         build_loop(ir, "t_fp_loop", false);
-        g_dll = link_unit(ir, {"kiv_interp_entry", "t_svc_loop", "t_fp_loop"}, "promote", &g_error);
+        build_lane_loop(ir, "t_lane_loop");
+        g_dll = link_unit(ir, {"kiv_interp_entry", "t_svc_loop", "t_fp_loop", "t_lane_loop"},
+                          "promote", &g_error);
     }
     return g_dll;
 }
@@ -112,6 +140,55 @@ TEST(Promote, LibraryRoutinesKeepTheirFlagsAndTheRegisters)
     EXPECT_EQ(c.fpsr, 0x11u); // ... setting IXC, kept under the code's own IOC
     EXPECT_EQ(c.x[0], 6u);    // registers the routine never sees stay right
     EXPECT_EQ(c.x[2], 0u);
+}
+
+// The sum's lane is carried round the loop as a scalar, while v0 and its copy in v2 still
+// hold the whole register: upper lanes as they came in before the first write, zero after.
+TEST(Promote, ALaneCarriedRoundALoopKeepsTheWholeRegister)
+{
+    ASSERT_NE(dll(), nullptr) << g_error;
+    auto loop = (GuestFn)plat_dl_sym(dll(), "t_lane_loop");
+    ASSERT_NE(loop, nullptr);
+    const float start = 1.5f, step = 0.25f;
+    const uint32_t junk[3] = {0x7FC00001, 0x80000000, 0x12345678};
+    for (int passes : {1, 2, 5}) {
+        CPU c = {};
+        uint32_t v0[4] = {0, junk[0], junk[1], junk[2]};
+        memcpy(&v0[0], &start, 4);
+        memcpy(&c.v[0], v0, 16);
+        memcpy(&c.x[1], &step, 4);
+        float last = start + step * (float)passes;
+        memcpy(&c.v[3], &last, 4);
+        loop(&c, 0);
+        uint32_t got0[4], got2[4], want0[4] = {}, want2[4] = {};
+        memcpy(got0, &c.v[0], 16);
+        memcpy(got2, &c.v[2], 16);
+        float sum = start + step * (float)passes, before = sum - step;
+        memcpy(&want0[0], &sum, 4);
+        memcpy(&want2[0], &before, 4);
+        if (passes == 1)
+            memcpy(&want2[1], junk, 12);
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(got0[i], want0[i]) << passes << " passes, v0 lane " << i;
+            EXPECT_EQ(got2[i], want2[i]) << passes << " passes, v2 lane " << i;
+        }
+    }
+
+    // And the loop's addition takes the lane from a float phi, not from the vector.
+    std::string why;
+    KivIr *ir = new_unit("lanes", '2', &why);
+    ASSERT_NE(ir, nullptr) << why;
+    build_lane_loop(ir, "t_lane_loop");
+    uint8_t *obj = nullptr;
+    size_t size = 0;
+    char err[512] = "";
+    ASSERT_EQ(kiv_ir_object(ir, '2', &obj, &size, err, sizeof err), 0) << err;
+    free(obj);
+    char *text = kiv_ir_text(ir);
+    std::string ll = text ? text : "";
+    LLVMDisposeMessage(text);
+    kiv_ir_free(ir);
+    EXPECT_NE(ll.find("= phi float"), std::string::npos) << ll;
 }
 
 } // namespace
