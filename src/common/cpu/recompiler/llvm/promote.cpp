@@ -531,18 +531,19 @@ void ir_scalar_lanes(KivIr *ir)
         }
         // Each lane taken is one more register live round the loop beside the vector: only
         // where the loop's vector registers and the lanes fit in the host's.
-        std::unordered_map<LLVMBasicBlockRef, unsigned> lanes;
+        std::unordered_map<LLVMBasicBlockRef, unsigned> live; // per loop header
         std::unordered_set<LLVMValueRef> counted;
-        for (const Take &k : take)
-            if (counted.insert(k.lane).second)
-                lanes[LLVMGetInstructionParent(k.phi)]++;
         for (const Take &k : take) {
             LLVMBasicBlockRef bb = LLVMGetInstructionParent(k.phi);
-            unsigned vectors = 0;
-            for (LLVMValueRef i = LLVMGetFirstInstruction(bb); i && LLVMIsAPHINode(i);
-                 i = LLVMGetNextInstruction(i))
-                vectors += LLVMGetTypeKind(LLVMTypeOf(i)) == LLVMVectorTypeKind;
-            if (vectors + lanes[bb] > 16)
+            auto [at, first] = live.try_emplace(bb, 0);
+            if (first)
+                for (LLVMValueRef i = LLVMGetFirstInstruction(bb); i && LLVMIsAPHINode(i);
+                     i = LLVMGetNextInstruction(i))
+                    at->second += LLVMGetTypeKind(LLVMTypeOf(i)) == LLVMVectorTypeKind;
+            at->second += counted.insert(k.lane).second;
+        }
+        for (const Take &k : take) {
+            if (live[LLVMGetInstructionParent(k.phi)] > 16)
                 continue;
             LLVMReplaceAllUsesWith(k.read, l.cast(k.lane, LLVMTypeOf(k.read), k.read));
             LLVMInstructionEraseFromParent(k.read);

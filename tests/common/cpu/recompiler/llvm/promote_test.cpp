@@ -15,19 +15,34 @@
 
 namespace {
 
+// A guest function that enters the loop built after this call; the loop's block.
+LLVMBasicBlockRef open_loop(KivIr *ir, const char *name)
+{
+    LLVMValueRef f = LLVMAddFunction(ir->mod, name, ir->t_guest);
+    ir->fn = f;
+    ir->c = LLVMGetParam(f, 0);
+    LLVMBasicBlockRef entry = ir_block(ir, "entry"), loop = ir_block(ir, "loop");
+    LLVMPositionBuilderAtEnd(ir->b, entry);
+    LLVMBuildBr(ir->b, loop);
+    LLVMPositionBuilderAtEnd(ir->b, loop);
+    return loop;
+}
+
+// Goes round again while more holds, then returns.
+void close_loop(KivIr *ir, LLVMValueRef more, LLVMBasicBlockRef loop)
+{
+    LLVMBasicBlockRef out = ir_block(ir, "out");
+    LLVMBuildCondBr(ir->b, more, loop, out);
+    LLVMPositionBuilderAtEnd(ir->b, out);
+    LLVMBuildRetVoid(ir->b);
+}
+
 // Counts x2 down to zero; each pass adds x1 to x0, then either makes a supervisor call
 // (svc) or adds 1.0 + 2^-30 into s0 through the library's addition and sets FPSR.IOC
 // itself afterwards (fp).
 void build_loop(KivIr *ir, const char *name, bool svc)
 {
-    LLVMValueRef f = LLVMAddFunction(ir->mod, name, ir->t_guest);
-    ir->fn = f;
-    ir->c = LLVMGetParam(f, 0);
-    LLVMBasicBlockRef entry = ir_block(ir, "entry"), loop = ir_block(ir, "loop"),
-                      out = ir_block(ir, "out");
-    LLVMPositionBuilderAtEnd(ir->b, entry);
-    LLVMBuildBr(ir->b, loop);
-    LLVMPositionBuilderAtEnd(ir->b, loop);
+    LLVMBasicBlockRef loop = open_loop(ir, name);
     ir_set_x(ir, 0, LLVMBuildAdd(ir->b, ir_x(ir, 0), ir_x(ir, 1), ""));
     if (svc) {
         LLVMTypeRef params[2] = {ir->t_ptr, ir->t_i32};
@@ -43,23 +58,14 @@ void build_loop(KivIr *ir, const char *name, bool svc)
     LLVMValueRef left = LLVMBuildSub(ir->b, ir_x(ir, 2), ir_i64(ir, 1), "");
     ir_set_x(ir, 2, left);
     LLVMValueRef more = LLVMBuildICmp(ir->b, LLVMIntNE, left, ir_i64(ir, 0), "");
-    LLVMBuildCondBr(ir->b, more, loop, out);
-    LLVMPositionBuilderAtEnd(ir->b, out);
-    LLVMBuildRetVoid(ir->b);
+    close_loop(ir, more, loop);
 }
 
 // Each pass copies v0 whole to v2, then adds the single in w1 into s0 natively, writing s0
 // zero-extended over v0 as the scalar lowering does; until s0 reaches s3.
 void build_lane_loop(KivIr *ir, const char *name)
 {
-    LLVMValueRef f = LLVMAddFunction(ir->mod, name, ir->t_guest);
-    ir->fn = f;
-    ir->c = LLVMGetParam(f, 0);
-    LLVMBasicBlockRef entry = ir_block(ir, "entry"), loop = ir_block(ir, "loop"),
-                      out = ir_block(ir, "out");
-    LLVMPositionBuilderAtEnd(ir->b, entry);
-    LLVMBuildBr(ir->b, loop);
-    LLVMPositionBuilderAtEnd(ir->b, loop);
+    LLVMBasicBlockRef loop = open_loop(ir, name);
     LLVMTypeRef f32 = LLVMFloatTypeInContext(ir->ctx), v4 = LLVMVectorType(f32, 4);
     ir_cpu_store(ir, ir_cpu_load(ir, v4, ir_off_v(0)), ir_off_v(2));
     LLVMValueRef step =
@@ -69,9 +75,7 @@ void build_lane_loop(KivIr *ir, const char *name)
                  ir_off_v(0));
     LLVMValueRef more =
         LLVMBuildFCmp(ir->b, LLVMRealOLT, sum, ir_cpu_load(ir, f32, ir_off_v(3)), "");
-    LLVMBuildCondBr(ir->b, more, loop, out);
-    LLVMPositionBuilderAtEnd(ir->b, out);
-    LLVMBuildRetVoid(ir->b);
+    close_loop(ir, more, loop);
 }
 
 void *g_dll;
