@@ -498,9 +498,10 @@ TEST(SvcThreads, PauseAThreadAndReadItsContext)
             EXPECT_EQ(x19, 0x1919u);
             EXPECT_EQ(fp, 0x2929u);
             EXPECT_EQ(v8, 0x88u);
-            // A paused thread makes no progress once parked at a call's exit.
+            // A paused thread makes no progress once parked: at the exit of the sleep it
+            // was in, or at the entry of its next call when the pause found it between two.
             EXPECT_TRUE(guest_until(
-                c, [&] { return __atomic_load_n(&t.t->pause_at, __ATOMIC_SEQ_CST) == 2; }));
+                c, [&] { return __atomic_load_n(&t.t->pause_at, __ATOMIC_SEQ_CST) != 0; }));
             pm_lock(&g_klock);
             uint64_t n0 = t.t->sleep_n;
             pm_unlock(&g_klock);
