@@ -149,19 +149,25 @@ Device &device()
     return d;
 }
 
-// Everything one run creates, freed in reverse order whatever happens.
-struct Run {
+// Everything one compute, draw or image run creates, freed in reverse order whatever
+// happens (destroying a null handle does nothing).
+struct Owned {
     Device &d;
     std::vector<VkBuffer> buffers;
     std::vector<VkDeviceMemory> memories;
-    VkShaderModule module = VK_NULL_HANDLE;
-    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    std::vector<VkImage> images;
+    std::vector<VkImageView> views;
+    std::vector<VkBufferView> buffer_views;
+    std::vector<VkSampler> samplers;
+    VkShaderModule modules[5] = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
+                                 VK_NULL_HANDLE};
+    VkDescriptorSetLayout set_layouts[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkCommandPool commands = VK_NULL_HANDLE;
     VkFence fence = VK_NULL_HANDLE;
-    ~Run()
+    ~Owned()
     {
         VkDevice v = d.device;
         vkDestroyFence(v, fence, nullptr);
@@ -169,8 +175,18 @@ struct Run {
         vkDestroyDescriptorPool(v, pool, nullptr);
         vkDestroyPipeline(v, pipeline, nullptr);
         vkDestroyPipelineLayout(v, layout, nullptr);
-        vkDestroyDescriptorSetLayout(v, set_layout, nullptr);
-        vkDestroyShaderModule(v, module, nullptr);
+        for (VkDescriptorSetLayout l : set_layouts)
+            vkDestroyDescriptorSetLayout(v, l, nullptr);
+        for (VkShaderModule m : modules)
+            vkDestroyShaderModule(v, m, nullptr);
+        for (VkSampler s : samplers)
+            vkDestroySampler(v, s, nullptr);
+        for (VkBufferView bv : buffer_views)
+            vkDestroyBufferView(v, bv, nullptr);
+        for (VkImageView iv : views)
+            vkDestroyImageView(v, iv, nullptr);
+        for (VkImage im : images)
+            vkDestroyImage(v, im, nullptr);
         for (VkBuffer b : buffers)
             vkDestroyBuffer(v, b, nullptr);
         for (VkDeviceMemory m : memories)
@@ -305,7 +321,7 @@ std::string allocate_sets(VkDevice v, const VkDescriptorPoolSize *sizes, uint32_
     return "";
 }
 
-std::string run_nl(Run &run, const std::vector<uint32_t> &spirv, std::vector<VkhBuffer> &bufs,
+std::string run_nl(Owned &run, const std::vector<uint32_t> &spirv, std::vector<VkhBuffer> &bufs,
                    uint32_t gx, uint32_t gy, uint32_t gz)
 {
     Device &d = run.d;
@@ -349,14 +365,14 @@ std::string run_nl(Run &run, const std::vector<uint32_t> &spirv, std::vector<Vkh
         lb.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
         bindings.push_back(lb);
     }
-    std::string err = compute_pipeline(v, spirv, bindings, &run.module, &run.set_layout,
+    std::string err = compute_pipeline(v, spirv, bindings, &run.modules[0], &run.set_layouts[0],
                                        &run.layout, &run.pipeline);
     if (!err.empty())
         return err;
     VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64},
                                      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 64}};
     VkDescriptorSet set;
-    err = allocate_sets(v, sizes, 2, &run.set_layout, 1, &run.pool, &set);
+    err = allocate_sets(v, sizes, 2, &run.set_layouts[0], 1, &run.pool, &set);
     if (!err.empty())
         return err;
     std::vector<VkDescriptorBufferInfo> infos(bufs.size());
@@ -408,7 +424,7 @@ std::string vkh_run_compute(const std::vector<uint32_t> &spirv, std::vector<VkhB
     g_messages.clear();
     std::string err;
     {
-        Run run{d};
+        Owned run{d};
         err = run_nl(run, spirv, buffers, gx, gy, gz);
     }
     if (err.empty() && !g_messages.empty())
@@ -418,45 +434,7 @@ std::string vkh_run_compute(const std::vector<uint32_t> &spirv, std::vector<VkhB
 
 namespace {
 
-// Everything one draw creates, freed in reverse order whatever happens.
-struct Draw {
-    Device &d;
-    std::vector<VkBuffer> buffers;
-    std::vector<VkDeviceMemory> memories;
-    std::vector<VkImage> images;
-    std::vector<VkImageView> views;
-    VkShaderModule modules[5] = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
-                                 VK_NULL_HANDLE};
-    VkDescriptorSetLayout layouts[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    VkCommandPool commands = VK_NULL_HANDLE;
-    VkFence fence = VK_NULL_HANDLE;
-    ~Draw()
-    {
-        VkDevice v = d.device;
-        vkDestroyFence(v, fence, nullptr);
-        vkDestroyCommandPool(v, commands, nullptr);
-        vkDestroyDescriptorPool(v, pool, nullptr);
-        vkDestroyPipeline(v, pipeline, nullptr);
-        vkDestroyPipelineLayout(v, layout, nullptr);
-        for (VkDescriptorSetLayout l : layouts)
-            vkDestroyDescriptorSetLayout(v, l, nullptr);
-        for (VkShaderModule m : modules)
-            vkDestroyShaderModule(v, m, nullptr);
-        for (VkImageView iv : views)
-            vkDestroyImageView(v, iv, nullptr);
-        for (VkImage im : images)
-            vkDestroyImage(v, im, nullptr);
-        for (VkBuffer b : buffers)
-            vkDestroyBuffer(v, b, nullptr);
-        for (VkDeviceMemory m : memories)
-            vkFreeMemory(v, m, nullptr);
-    }
-};
-
-std::string bind_memory(Draw &run, VkMemoryRequirements req, VkDeviceMemory *out)
+std::string bind_memory(Owned &run, VkMemoryRequirements req, VkDeviceMemory *out)
 {
     int type = host_memory_type(run.d, req.memoryTypeBits);
     if (type < 0)
@@ -471,7 +449,7 @@ std::string bind_memory(Draw &run, VkMemoryRequirements req, VkDeviceMemory *out
     return "";
 }
 
-std::string make_buffer(Draw &run, VkDeviceSize size, VkBufferUsageFlags usage,
+std::string make_buffer(Owned &run, VkDeviceSize size, VkBufferUsageFlags usage,
                         const std::vector<uint32_t> *data, VkBuffer *buf, VkDeviceMemory *mem)
 {
     VkDevice v = run.d.device;
@@ -505,7 +483,7 @@ void draw_images_bind(std::vector<VkDescriptorSetLayoutBinding> &bindings);
 void draw_images_write(VkDescriptorSet set, std::vector<VkWriteDescriptorSet> &writes);
 void draw_images_upload(VkCommandBuffer cmd);
 
-std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vector<uint32_t> &fs,
+std::string draw_nl(Owned &run, const std::vector<uint32_t> &vs, const std::vector<uint32_t> &fs,
                     const std::vector<bool> &targets, uint32_t width, uint32_t height,
                     std::vector<VkhBuffer> &set1, const float push[4], uint32_t clear,
                     std::vector<std::vector<uint32_t>> &pixels, const float *vertex_push,
@@ -591,11 +569,11 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
             return vk_fail("vkCreateShaderModule", r);
     }
     VkDescriptorSetLayoutCreateInfo dli{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    if ((r = vkCreateDescriptorSetLayout(v, &dli, nullptr, &run.layouts[0])) != VK_SUCCESS)
+    if ((r = vkCreateDescriptorSetLayout(v, &dli, nullptr, &run.set_layouts[0])) != VK_SUCCESS)
         return vk_fail("vkCreateDescriptorSetLayout", r);
     dli.bindingCount = static_cast<uint32_t>(bindings.size());
     dli.pBindings = bindings.data();
-    if ((r = vkCreateDescriptorSetLayout(v, &dli, nullptr, &run.layouts[1])) != VK_SUCCESS)
+    if ((r = vkCreateDescriptorSetLayout(v, &dli, nullptr, &run.set_layouts[1])) != VK_SUCCESS)
         return vk_fail("vkCreateDescriptorSetLayout", r);
     // Vertex programs keep their push block at offset 0, fragment programs at 16.
     VkShaderStageFlags push_stages = 0;
@@ -605,7 +583,7 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
     VkPushConstantRange range{push_stages, 0, 32};
     VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     pli.setLayoutCount = 2;
-    pli.pSetLayouts = run.layouts;
+    pli.pSetLayouts = run.set_layouts;
     pli.pushConstantRangeCount = 1;
     pli.pPushConstantRanges = &range;
     if ((r = vkCreatePipelineLayout(v, &pli, nullptr, &run.layout)) != VK_SUCCESS)
@@ -681,7 +659,7 @@ std::string draw_nl(Draw &run, const std::vector<uint32_t> &vs, const std::vecto
                                      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 64},
                                      {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 64}};
     VkDescriptorSet sets[2];
-    err = allocate_sets(v, sizes, 3, run.layouts, 2, &run.pool, sets);
+    err = allocate_sets(v, sizes, 3, run.set_layouts, 2, &run.pool, sets);
     if (!err.empty())
         return err;
     std::vector<VkDescriptorBufferInfo> infos(set1.size());
@@ -798,7 +776,7 @@ std::string vkh_run_fragment(const std::vector<uint32_t> &vertex,
     g_messages.clear();
     std::string err;
     {
-        Draw run{d};
+        Owned run{d};
         err = draw_nl(run, vertex, fragment, targets, width, height, set1, push, clear, pixels,
                       vertex_push, geometry, tess_control, tess_evaluation);
     }
@@ -811,48 +789,8 @@ std::string vkh_run_fragment(const std::vector<uint32_t> &vertex,
 
 namespace {
 
-struct ImageRun {
-    Device &d;
-    std::vector<VkBuffer> buffers;
-    std::vector<VkDeviceMemory> memories;
-    std::vector<VkImage> images;
-    std::vector<VkImageView> views;
-    std::vector<VkBufferView> buffer_views;
-    std::vector<VkSampler> samplers;
-    VkShaderModule module = VK_NULL_HANDLE;
-    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    VkCommandPool commands = VK_NULL_HANDLE;
-    VkFence fence = VK_NULL_HANDLE;
-    ~ImageRun()
-    {
-        VkDevice v = d.device;
-        vkDestroyFence(v, fence, nullptr);
-        vkDestroyCommandPool(v, commands, nullptr);
-        vkDestroyDescriptorPool(v, pool, nullptr);
-        vkDestroyPipeline(v, pipeline, nullptr);
-        vkDestroyPipelineLayout(v, layout, nullptr);
-        vkDestroyDescriptorSetLayout(v, set_layout, nullptr);
-        vkDestroyShaderModule(v, module, nullptr);
-        for (VkSampler s : samplers)
-            vkDestroySampler(v, s, nullptr);
-        for (VkBufferView bv : buffer_views)
-            vkDestroyBufferView(v, bv, nullptr);
-        for (VkImageView iv : views)
-            vkDestroyImageView(v, iv, nullptr);
-        for (VkImage im : images)
-            vkDestroyImage(v, im, nullptr);
-        for (VkBuffer b : buffers)
-            vkDestroyBuffer(v, b, nullptr);
-        for (VkDeviceMemory m : memories)
-            vkFreeMemory(v, m, nullptr);
-    }
-};
-
-std::string host_buffer(ImageRun &run, VkDeviceSize size, VkBufferUsageFlags usage,
-                        const void *data, VkBuffer *buf, VkDeviceMemory *mem)
+std::string host_buffer(Owned &run, VkDeviceSize size, VkBufferUsageFlags usage, const void *data,
+                        VkBuffer *buf, VkDeviceMemory *mem)
 {
     VkDevice v = run.d.device;
     VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
@@ -906,7 +844,7 @@ struct Staged {
     std::vector<VkBufferImageCopy> copies;
 };
 
-std::string image_nl(ImageRun &run, VkhImage &m, Staged &st)
+std::string image_nl(Owned &run, VkhImage &m, Staged &st)
 {
     VkDevice v = run.d.device;
     VkResult r;
@@ -1016,8 +954,8 @@ void image_barrier(VkCommandBuffer cb, VkImage image, const VkhImage &m, VkImage
                          0, 0, nullptr, 0, nullptr, 1, &b);
 }
 
-std::string images_nl(ImageRun &run, const std::vector<uint32_t> &spirv,
-                      std::vector<VkhBuffer> &bufs, std::vector<VkhImage> &imgs, uint32_t gx)
+std::string images_nl(Owned &run, const std::vector<uint32_t> &spirv, std::vector<VkhBuffer> &bufs,
+                      std::vector<VkhImage> &imgs, uint32_t gx)
 {
     Device &d = run.d;
     VkDevice v = d.device;
@@ -1090,7 +1028,7 @@ std::string images_nl(ImageRun &run, const std::vector<uint32_t> &spirv,
         }
         bindings.push_back(lb);
     }
-    std::string err = compute_pipeline(v, spirv, bindings, &run.module, &run.set_layout,
+    std::string err = compute_pipeline(v, spirv, bindings, &run.modules[0], &run.set_layouts[0],
                                        &run.layout, &run.pipeline);
     if (!err.empty())
         return err;
@@ -1101,7 +1039,7 @@ std::string images_nl(ImageRun &run, const std::vector<uint32_t> &spirv,
                                      {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 16},
                                      {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 16}};
     VkDescriptorSet set;
-    err = allocate_sets(v, sizes, 6, &run.set_layout, 1, &run.pool, &set);
+    err = allocate_sets(v, sizes, 6, &run.set_layouts[0], 1, &run.pool, &set);
     if (!err.empty())
         return err;
     std::vector<VkDescriptorBufferInfo> infos(bufs.size());
@@ -1207,7 +1145,7 @@ std::string vkh_run_compute_images(const std::vector<uint32_t> &spirv,
     g_messages.clear();
     std::string err;
     {
-        ImageRun run{d};
+        Owned run{d};
         err = images_nl(run, spirv, buffers, images, groups_x);
     }
     if (err.empty() && !g_messages.empty())
@@ -1286,7 +1224,7 @@ vkh_run_fragment_images(const std::vector<uint32_t> &vertex, const std::vector<u
     g_messages.clear();
     std::string err;
     {
-        ImageRun keep{d};
+        Owned keep{d};
         DrawImages di;
         di.images = &images;
         di.staged.resize(images.size());
@@ -1302,7 +1240,7 @@ vkh_run_fragment_images(const std::vector<uint32_t> &vertex, const std::vector<u
         }
         if (err.empty()) {
             g_draw_images = &di;
-            Draw run{d};
+            Owned run{d};
             err = draw_nl(run, vertex, fragment, targets, width, height, set1, push, clear, pixels,
                           nullptr, nullptr, nullptr, nullptr);
             g_draw_images = nullptr;
