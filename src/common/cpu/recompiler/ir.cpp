@@ -244,6 +244,10 @@ int kiv_ir_object(KivIr *ir, char opt, uint8_t **data, size_t *size, char *error
     if (!err) {
         ir_float_lanes(ir);
         ir_scalar_lanes(ir);
+        ir_ixc_tests(ir);
+        // What ir_ixc_tests now tests at a loop's entry leaves the loop with what it feeds.
+        if (opt != '0')
+            err = LLVMRunPasses(ir->mod, "function(loop-mssa(licm))", ir->tm, options);
     }
     LLVMDisposePassBuilderOptions(options);
     if (err) {

@@ -249,12 +249,32 @@ LLVMValueRef cpu_word(KivIr *ir, unsigned off)
     return ir_cpu_load(ir, ir->t_i32, off);
 }
 
+// IXC as a call of ir_ixc_marker, which ir_ixc_tests turns into the test once the loops
+// have their shape: in a loop where fpsr only gains flags, it then tests fpsr as the loop
+// was entered with, so that the test no longer waits on the value carried round.
+LLVMValueRef ixc_test(KivIr *ir, LLVMValueRef fpsr)
+{
+    LLVMValueRef f = LLVMGetNamedFunction(ir->mod, ir_ixc_marker);
+    if (!f) {
+        LLVMTypeRef param = ir->t_i32;
+        f = LLVMAddFunction(ir->mod, ir_ixc_marker, LLVMFunctionType(ir->t_i1, &param, 1, 0));
+        for (const char *a : {"nounwind", "willreturn", "nosync", "speculatable"}) {
+            unsigned kind = LLVMGetEnumAttributeKindForName(a, strlen(a));
+            LLVMAddAttributeAtIndex(f, LLVMAttributeFunctionIndex,
+                                    LLVMCreateEnumAttribute(ir->ctx, kind, 0));
+        }
+        unsigned memory = LLVMGetEnumAttributeKindForName("memory", 6);
+        LLVMAddAttributeAtIndex(f, LLVMAttributeFunctionIndex,
+                                LLVMCreateEnumAttribute(ir->ctx, memory, 0)); // none
+    }
+    return ir_call(ir, f, &fpsr, 1);
+}
+
 // IXC for an out-of-line test, from a frozen copy of fpsr: a test that shares the fast
 // side's mask would keep the mask in a register instead of one test of the word.
 LLVMValueRef ixc_apart(KivIr *ir)
 {
-    LLVMValueRef fpsr = LLVMBuildFreeze(ir->b, cpu_word(ir, ir_off_fpsr), "");
-    return LLVMBuildICmp(ir->b, LLVMIntNE, band(ir, fpsr, ir_i32(ir, 16)), ir_i32(ir, 0), "");
+    return ixc_test(ir, LLVMBuildFreeze(ir->b, cpu_word(ir, ir_off_fpsr), ""));
 }
 
 LLVMValueRef fma_of(KivIr *ir, const Shape &s, LLVMValueRef a, LLVMValueRef b, LLVMValueRef c)
@@ -487,8 +507,7 @@ LLVMValueRef ir_fp_ixc_set(KivIr *ir)
 {
     if (ir->fp_run)
         return LLVMConstInt(ir->t_i1, 1, 0);
-    return LLVMBuildICmp(ir->b, LLVMIntNE, band(ir, cpu_word(ir, ir_off_fpsr), ir_i32(ir, 16)),
-                         ir_i32(ir, 0), "");
+    return ixc_test(ir, cpu_word(ir, ir_off_fpsr));
 }
 // Whether fpcr's bits under mask are all clear; inside a run they are (RMode and FZ).
 static LLVMValueRef fpcr_clear(KivIr *ir, uint32_t mask)

@@ -84,6 +84,10 @@ LLVMValueRef ir_cpu(KivIr *ir, unsigned offset);
 void ir_promote_registers(KivIr *ir);
 void ir_float_lanes(KivIr *ir);  // after the optimiser, see promote.cpp
 void ir_scalar_lanes(KivIr *ir); // after the optimiser, see promote.cpp
+// The function that the fast paths call for "IXC is set" in fpsr (an i32 to an i1, no side
+// effects); ir_ixc_tests replaces every call by the test itself, after the optimiser.
+inline constexpr const char *ir_ixc_marker = "kiv.ixc_set";
+void ir_ixc_tests(KivIr *ir);
 LLVMValueRef ir_cpu_load(KivIr *ir, LLVMTypeRef type, unsigned offset);
 void ir_cpu_store(KivIr *ir, LLVMValueRef value, unsigned offset);
 LLVMValueRef ir_x(KivIr *ir, unsigned n); // 31 is the stack pointer

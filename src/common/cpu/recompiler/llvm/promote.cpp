@@ -7,6 +7,7 @@
 // a loop whose rare slow side calls one keeps everything else in host registers.
 #include <string.h>
 
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -212,6 +213,22 @@ struct Promote {
                 move(s, true);
     }
 
+    // FPSR after a library routine; FPCR stays as it was. The routines only set flags, so
+    // ORing in the flags from before changes nothing, but shows ir_ixc_tests that fpsr only
+    // grows there.
+    void reload_fpsr()
+    {
+        const unsigned at = ir_off_fpsr - slot_base(slot_fpctl);
+        LLVMValueRef before = LLVMBuildLoad2(ir->b, ir->t_i32, local(slot_fpctl, at), "");
+        LLVMSetAlignment(before, 4);
+        LLVMValueRef now = LLVMBuildLoad2(ir->b, ir->t_i32, ir_cpu(ir, ir_off_fpsr), "");
+        LLVMSetAlignment(now, 4);
+        ir_tag_cpu(ir, now);
+        LLVMValueRef st =
+            LLVMBuildStore(ir->b, LLVMBuildOr(ir->b, now, before, ""), local(slot_fpctl, at));
+        LLVMSetAlignment(st, 4);
+    }
+
     void reload()
     {
         for (unsigned s = 0; s < slot_count; s++)
@@ -264,7 +281,7 @@ struct Promote {
                 LLVMPositionBuilderBefore(ir->b, call);
                 move(slot_fpctl, true);
                 LLVMPositionBuilderBefore(ir->b, next);
-                move(slot_fpctl, false, 1); // FPSR only; FPCR stays as it was
+                reload_fpsr();
                 continue;
             }
             LLVMPositionBuilderBefore(ir->b, call);
@@ -550,5 +567,270 @@ void ir_scalar_lanes(KivIr *ir)
         }
         l.drop_unused();
     }
+    LLVMClearInsertionPosition(ir->b);
+}
+
+namespace {
+
+// Block dominators of one function, by Cooper, Harvey and Kennedy's iteration over the
+// blocks in reverse post-order.
+struct Dominators {
+    std::unordered_map<LLVMBasicBlockRef, unsigned> number; // reachable blocks only
+    std::vector<unsigned> idom;
+
+    explicit Dominators(LLVMValueRef fn)
+    {
+        std::vector<LLVMBasicBlockRef> post;
+        std::vector<std::pair<LLVMBasicBlockRef, unsigned>> stack;
+        std::unordered_set<LLVMBasicBlockRef> seen;
+        LLVMBasicBlockRef entry = LLVMGetEntryBasicBlock(fn);
+        stack.push_back({entry, 0});
+        seen.insert(entry);
+        while (!stack.empty()) {
+            LLVMBasicBlockRef bb = stack.back().first;
+            unsigned k = stack.back().second;
+            LLVMValueRef t = LLVMGetBasicBlockTerminator(bb);
+            if (t && k < LLVMGetNumSuccessors(t)) {
+                stack.back().second++;
+                LLVMBasicBlockRef next = LLVMGetSuccessor(t, k);
+                if (seen.insert(next).second)
+                    stack.push_back({next, 0});
+            } else {
+                post.push_back(bb);
+                stack.pop_back();
+            }
+        }
+        unsigned n = (unsigned)post.size();
+        for (unsigned i = 0; i < n; i++)
+            number[post[n - 1 - i]] = i;
+        std::vector<std::vector<unsigned>> preds(n);
+        for (auto [bb, i] : number) {
+            LLVMValueRef t = LLVMGetBasicBlockTerminator(bb);
+            for (unsigned k = 0, m = t ? LLVMGetNumSuccessors(t) : 0; k < m; k++)
+                preds[number[LLVMGetSuccessor(t, k)]].push_back(i);
+        }
+        const unsigned none = ~0u;
+        idom.assign(n, none);
+        idom[0] = 0;
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (unsigned b = 1; b < n; b++) {
+                unsigned d = none;
+                for (unsigned p : preds[b])
+                    if (idom[p] != none)
+                        d = d == none ? p : meet(p, d);
+                if (d != idom[b]) {
+                    idom[b] = d;
+                    changed = true;
+                }
+            }
+        }
+    }
+
+    unsigned meet(unsigned a, unsigned b) const
+    {
+        while (a != b) {
+            while (a > b)
+                a = idom[a];
+            while (b > a)
+                b = idom[b];
+        }
+        return a;
+    }
+
+    bool strictly(LLVMBasicBlockRef a, LLVMBasicBlockRef b) const
+    {
+        auto ia = number.find(a), ib = number.find(b);
+        if (ia == number.end() || ib == number.end() || ia == ib)
+            return false;
+        unsigned x = ib->second;
+        while (x > ia->second)
+            x = idom[x];
+        return x == ia->second;
+    }
+};
+
+bool passes_flags(LLVMValueRef v)
+{
+    if (!LLVMIsAInstruction(v))
+        return false;
+    LLVMOpcode op = LLVMGetInstructionOpcode(v);
+    return op == LLVMFreeze || op == LLVMOr || op == LLVMSelect || op == LLVMPHI;
+}
+
+// The values that are h with flags ORed in: h itself, and the or, freeze, select and phi
+// of such values within h's block and those it dominates, found backwards from h's
+// incoming values. The largest such set (a phi may reach itself round the loop): every
+// value in it, when computed, holds the flags h had last, and so those of what h took in
+// last from outside.
+struct Grows {
+    LLVMValueRef h;
+    std::unordered_map<LLVMValueRef, bool> in; // value: whether it grows from h
+    bool whole = true;                         // false when the search was cut short
+
+    Grows(LLVMValueRef phi, const Dominators &dom) : h(phi)
+    {
+        LLVMBasicBlockRef home = LLVMGetInstructionParent(h);
+        std::vector<LLVMValueRef> todo;
+        auto add = [&](LLVMValueRef v) {
+            if (v != h && !in.count(v)) {
+                LLVMBasicBlockRef bb = passes_flags(v) ? LLVMGetInstructionParent(v) : nullptr;
+                bool maybe = bb && (bb == home || dom.strictly(home, bb));
+                in[v] = maybe;
+                if (maybe)
+                    todo.push_back(v);
+            }
+        };
+        for (unsigned k = 0, n = LLVMCountIncoming(h); k < n; k++)
+            add(LLVMGetIncomingValue(h, k));
+        for (size_t i = 0; i < todo.size(); i++) {
+            if (in.size() > 20000) {
+                whole = false;
+                return;
+            }
+            for (LLVMValueRef o : operands(todo[i]))
+                add(o);
+        }
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (LLVMValueRef v : todo)
+                if (in[v] && !holds(v)) {
+                    in[v] = false;
+                    changed = true;
+                }
+        }
+    }
+
+    static std::vector<LLVMValueRef> operands(LLVMValueRef v)
+    {
+        std::vector<LLVMValueRef> out;
+        if (LLVMIsAPHINode(v)) {
+            for (unsigned k = 0, n = LLVMCountIncoming(v); k < n; k++)
+                out.push_back(LLVMGetIncomingValue(v, k));
+        } else {
+            int first = LLVMGetInstructionOpcode(v) == LLVMSelect ? 1 : 0;
+            for (int k = first, n = LLVMGetNumOperands(v); k < n; k++)
+                out.push_back(LLVMGetOperand(v, (unsigned)k));
+        }
+        return out;
+    }
+
+    bool of(LLVMValueRef v) const
+    {
+        if (v == h)
+            return true;
+        auto at = in.find(v);
+        return at != in.end() && at->second;
+    }
+
+    bool holds(LLVMValueRef v) const
+    {
+        std::vector<LLVMValueRef> ops = operands(v);
+        if (LLVMIsAInstruction(v) && LLVMGetInstructionOpcode(v) == LLVMOr)
+            return of(ops[0]) || of(ops[1]);
+        for (LLVMValueRef o : ops)
+            if (!of(o))
+                return false;
+        return true;
+    }
+};
+
+// The fpsr that x's loop was entered with, where x only gains flags from it: a phi h that x
+// grows from, whose incoming values all grow from h but one value r, defined before h's
+// block. Every turn then holds r's flags and maybe more. Null when there is none.
+LLVMValueRef entry_fpsr(LLVMValueRef x, const Dominators &dom,
+                        std::unordered_map<LLVMValueRef, std::unique_ptr<Grows>> &grows)
+{
+    std::vector<LLVMValueRef> todo{x}, phis;
+    std::unordered_set<LLVMValueRef> seen{x};
+    for (size_t i = 0; i < todo.size() && phis.size() < 8 && todo.size() < 64; i++) {
+        if (!passes_flags(todo[i]))
+            continue;
+        if (LLVMIsAPHINode(todo[i]))
+            phis.push_back(todo[i]);
+        for (LLVMValueRef o : Grows::operands(todo[i]))
+            if (seen.insert(o).second)
+                todo.push_back(o);
+    }
+    for (LLVMValueRef h : phis) {
+        std::unique_ptr<Grows> &g = grows[h];
+        if (!g)
+            g = std::make_unique<Grows>(h, dom);
+        if (!g->whole)
+            continue;
+        // x itself: h, a value found from h's incoming ones, or a freeze or or of h.
+        bool from = g->of(x) || (passes_flags(x) && !LLVMIsAPHINode(x) && g->holds(x));
+        if (!from)
+            continue;
+        LLVMValueRef r = nullptr;
+        bool one = true;
+        for (unsigned k = 0, n = LLVMCountIncoming(h); k < n && one; k++) {
+            LLVMValueRef in = LLVMGetIncomingValue(h, k);
+            if (in == r || g->of(in))
+                continue;
+            one = !r;
+            r = in;
+        }
+        if (!one || !r)
+            continue;
+        if (LLVMIsAInstruction(r) &&
+            !dom.strictly(LLVMGetInstructionParent(r), LLVMGetInstructionParent(h)))
+            continue;
+        if (LLVMIsAInstruction(r) || LLVMIsAArgument(r))
+            return r;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// Each "IXC is set" of the fast paths becomes the test of fpsr. In a loop whose fpsr only
+// gains flags (the library routines of its slow sides only set them), the test reads fpsr
+// as the loop was entered with: false there when IXC came up later in the loop, which
+// only sends the rest of that loop's turns the slower way; true, it holds in every turn.
+// The test then no longer depends on the value carried round, so it leaves the loop's
+// chain, and is built once. Run after the optimiser, which has given the loops their phis.
+void ir_ixc_tests(KivIr *ir)
+{
+    LLVMValueRef marker = LLVMGetNamedFunction(ir->mod, ir_ixc_marker);
+    if (!marker)
+        return;
+    std::vector<LLVMValueRef> calls;
+    for (LLVMUseRef u = LLVMGetFirstUse(marker); u; u = LLVMGetNextUse(u))
+        calls.push_back(LLVMGetUser(u));
+    std::unordered_map<LLVMValueRef, std::unique_ptr<Dominators>> doms; // per function
+    std::unordered_map<LLVMValueRef, std::unique_ptr<Grows>> grows;     // per phi
+    std::unordered_map<LLVMValueRef, LLVMValueRef> tests;               // fpsr: its test
+    for (LLVMValueRef call : calls) {
+        LLVMValueRef x = LLVMGetOperand(call, 0);
+        LLVMValueRef fn = LLVMGetBasicBlockParent(LLVMGetInstructionParent(call));
+        std::unique_ptr<Dominators> &dom = doms[fn];
+        if (!dom)
+            dom = std::make_unique<Dominators>(fn);
+        LLVMValueRef r = entry_fpsr(x, *dom, grows);
+        LLVMValueRef &test = tests[r ? r : call];
+        if (!test) {
+            LLVMValueRef from = r ? r : x;
+            if (r && LLVMIsAInstruction(r)) {
+                LLVMValueRef next = LLVMGetNextInstruction(r);
+                while (next && LLVMIsAPHINode(next))
+                    next = LLVMGetNextInstruction(next);
+                LLVMPositionBuilderBefore(ir->b, next);
+            } else if (r) {
+                LLVMBasicBlockRef entry = LLVMGetEntryBasicBlock(fn);
+                LLVMValueRef first = LLVMGetFirstInstruction(entry);
+                while (first && (LLVMIsAPHINode(first) || LLVMIsAAllocaInst(first)))
+                    first = LLVMGetNextInstruction(first);
+                LLVMPositionBuilderBefore(ir->b, first);
+            } else {
+                LLVMPositionBuilderBefore(ir->b, call);
+            }
+            LLVMValueRef bit = LLVMBuildAnd(ir->b, from, ir_i32(ir, 16), "");
+            test = LLVMBuildICmp(ir->b, LLVMIntNE, bit, ir_i32(ir, 0), "");
+        }
+        LLVMReplaceAllUsesWith(call, test);
+        LLVMInstructionEraseFromParent(call);
+    }
+    LLVMDeleteFunction(marker);
     LLVMClearInsertionPosition(ir->b);
 }

@@ -5,8 +5,11 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "common/cpu/aarch64/aarch64.h"
+#include "common/cpu/recompiler/llvm/codegen.h"
 #include "common/cpu/recompiler/llvm/fp_fast.h"
 #include "common/cpu/recompiler/llvm/ir_prims.h"
 #include "common/cpu/recompiler/llvm/support.h"
@@ -78,6 +81,21 @@ void build_lane_loop(KivIr *ir, const char *name)
     close_loop(ir, more, loop);
 }
 
+// Counts x2 down to zero; each pass runs the guest words through the instruction lowering.
+void build_word_loop(KivIr *ir, const char *name, const std::vector<uint32_t> &words)
+{
+    LLVMBasicBlockRef loop = open_loop(ir, name);
+    for (uint32_t w : words)
+        ASSERT_TRUE(kiv_ir_plain(ir, w, 0x1000, kiv_a64_decode(w))) << std::hex << w;
+    LLVMValueRef left = LLVMBuildSub(ir->b, ir_x(ir, 2), ir_i64(ir, 1), "");
+    ir_set_x(ir, 2, left);
+    close_loop(ir, LLVMBuildICmp(ir->b, LLVMIntNE, left, ir_i64(ir, 0), ""), loop);
+}
+
+const uint32_t k_fadd = 0x1E212800;     // fadd s0, s0, s1
+const uint32_t k_msr_fpsr = 0xD51B4423; // msr fpsr, x3
+const uint32_t k_mrs_fpsr = 0xD53B4424; // mrs x4, fpsr
+
 void *g_dll;
 std::string g_error;
 
@@ -92,7 +110,11 @@ void *dll()
         build_loop(ir, "t_svc_loop", true);
         build_loop(ir, "t_fp_loop", false);
         build_lane_loop(ir, "t_lane_loop");
-        g_dll = link_unit(ir, {"kiv_interp_entry", "t_svc_loop", "t_fp_loop", "t_lane_loop"},
+        build_word_loop(ir, "t_add_loop", {k_fadd});
+        build_word_loop(ir, "t_msr_loop", {k_fadd, k_mrs_fpsr, k_msr_fpsr});
+        g_dll = link_unit(ir,
+                          {"kiv_interp_entry", "t_svc_loop", "t_fp_loop", "t_lane_loop",
+                           "t_add_loop", "t_msr_loop"},
                           "promote", &g_error);
     }
     return g_dll;
@@ -193,6 +215,93 @@ TEST(Promote, ALaneCarriedRoundALoopKeepsTheWholeRegister)
     LLVMDisposeMessage(text);
     kiv_ir_free(ir);
     EXPECT_NE(ll.find("= phi float"), std::string::npos) << ll;
+}
+
+// Whether v is computed from itself round a loop (it reaches itself through its operands).
+bool carried(LLVMValueRef v)
+{
+    std::vector<LLVMValueRef> todo;
+    std::vector<LLVMValueRef> seen;
+    for (int k = 0; k < LLVMGetNumOperands(v); k++)
+        todo.push_back(LLVMGetOperand(v, (unsigned)k));
+    while (!todo.empty() && seen.size() < 4096) {
+        LLVMValueRef o = todo.back();
+        todo.pop_back();
+        if (o == v)
+            return true;
+        if (!LLVMIsAInstruction(o) || std::find(seen.begin(), seen.end(), o) != seen.end())
+            continue;
+        seen.push_back(o);
+        for (int k = 0; k < LLVMGetNumOperands(o); k++)
+            todo.push_back(LLVMGetOperand(o, (unsigned)k));
+    }
+    return false;
+}
+
+// A loop whose slow side only adds flags tests IXC on fpsr as the loop was entered, off the
+// value carried round. One that writes FPSR itself tests what it wrote, so that the flags
+// its additions raise after the write are still set.
+TEST(Promote, ALoopTestsIxcAsItWasEnteredUnlessItWritesFpsr)
+{
+    ASSERT_NE(dll(), nullptr) << g_error;
+    auto add = (GuestFn)plat_dl_sym(dll(), "t_add_loop");
+    auto msr = (GuestFn)plat_dl_sym(dll(), "t_msr_loop");
+    ASSERT_NE(add, nullptr);
+    ASSERT_NE(msr, nullptr);
+    const uint32_t one = 0x3F800000, tiny = 0x30800000, five = 0x40A00000;
+    // The second loop reads FPSR after its addition into x4 and then clears it.
+    struct Row {
+        bool with_msr;
+        uint32_t step, fpsr_in, fpsr_out;
+    } rows[] = {
+        {false, tiny, 0, 0x10},    // 1.0 + 2^-30 rounds to 1.0: IXC from the first pass
+        {false, tiny, 0x10, 0x10}, // IXC set on entry
+        {false, one, 0, 0},        // exact: no flag
+        {false, one, 0x8, 0x8},    // other flags stay
+        {true, tiny, 0x10, 0},     // entered with IXC, cleared: each addition sets it again
+        {true, one, 0x10, 0},      // cleared and exact
+    };
+    for (const Row &r : rows) {
+        CPU c = {};
+        memcpy(&c.v[0], &one, 4);
+        memcpy(&c.v[1], &r.step, 4);
+        c.x[2] = 4;
+        c.fpsr = r.fpsr_in;
+        (r.with_msr ? msr : add)(&c, 0);
+        uint32_t s0 = 0;
+        memcpy(&s0, &c.v[0], 4);
+        EXPECT_EQ(s0, r.step == one ? five : one) << r.with_msr << std::hex << " " << r.step;
+        EXPECT_EQ(c.fpsr, r.fpsr_out) << r.with_msr << std::hex << " " << r.step;
+        if (r.with_msr)
+            EXPECT_EQ(c.x[4], r.step == one ? 0u : 0x10u) << "read in the last pass";
+    }
+
+    std::string why;
+    KivIr *ir = new_unit("ixc", '2', &why);
+    ASSERT_NE(ir, nullptr) << why;
+    build_word_loop(ir, "t_add_loop", {k_fadd});
+    uint8_t *obj = nullptr;
+    size_t size = 0;
+    char err[512] = "";
+    ASSERT_EQ(kiv_ir_object(ir, '2', &obj, &size, err, sizeof err), 0) << err;
+    free(obj);
+    // kiv_ir_object leaves the optimised module: its tests of bit 16.
+    int tests = 0, on_carried = 0;
+    LLVMValueRef fn = LLVMGetNamedFunction(ir->mod, "t_add_loop");
+    ASSERT_NE(fn, nullptr);
+    for (LLVMBasicBlockRef bb = LLVMGetFirstBasicBlock(fn); bb; bb = LLVMGetNextBasicBlock(bb))
+        for (LLVMValueRef i = LLVMGetFirstInstruction(bb); i; i = LLVMGetNextInstruction(i)) {
+            LLVMValueRef mask =
+                LLVMGetInstructionOpcode(i) == LLVMAnd ? LLVMGetOperand(i, 1) : nullptr;
+            if (!mask || !LLVMIsAConstantInt(mask) || LLVMConstIntGetZExtValue(mask) != 16)
+                continue;
+            tests++;
+            on_carried += carried(LLVMGetOperand(i, 0));
+        }
+    EXPECT_EQ(LLVMGetNamedFunction(ir->mod, ir_ixc_marker), nullptr);
+    EXPECT_GT(tests, 0);
+    EXPECT_EQ(on_carried, 0) << "an IXC test waits on the fpsr carried round";
+    kiv_ir_free(ir);
 }
 
 } // namespace
