@@ -691,13 +691,18 @@ struct Grows {
             for (LLVMValueRef o : operands(todo[i]))
                 add(o);
         }
-        for (bool changed = true; changed;) {
-            changed = false;
-            for (LLVMValueRef v : todo)
-                if (in[v] && !holds(v)) {
-                    in[v] = false;
-                    changed = true;
-                }
+        // A value found not to grow takes its users along.
+        while (!todo.empty()) {
+            LLVMValueRef v = todo.back();
+            todo.pop_back();
+            if (!in[v] || holds(v))
+                continue;
+            in[v] = false;
+            for (LLVMUseRef u = LLVMGetFirstUse(v); u; u = LLVMGetNextUse(u)) {
+                auto at = in.find(LLVMGetUser(u));
+                if (at != in.end() && at->second)
+                    todo.push_back(at->first);
+            }
         }
     }
 
