@@ -352,6 +352,15 @@ void ir_float_lanes(KivIr *ir)
 
 namespace {
 
+// Positions b after v's definition (after the phis of its block).
+void position_after(LLVMBuilderRef b, LLVMValueRef v)
+{
+    LLVMValueRef next = LLVMGetNextInstruction(v);
+    while (next && LLVMIsAPHINode(next))
+        next = LLVMGetNextInstruction(next);
+    LLVMPositionBuilderBefore(b, next);
+}
+
 // Lane 0 of vector values as scalars of their own, for ir_scalar_lanes.
 struct Lanes {
     KivIr *ir;
@@ -373,14 +382,7 @@ struct Lanes {
                LLVMGetVectorSize(a) == LLVMGetVectorSize(b);
     }
 
-    // Positions the builder after v's definition (after the phis of its block).
-    void after(LLVMValueRef v)
-    {
-        LLVMValueRef next = LLVMGetNextInstruction(v);
-        while (next && LLVMIsAPHINode(next))
-            next = LLVMGetNextInstruction(next);
-        LLVMPositionBuilderBefore(b, next);
-    }
+    void after(LLVMValueRef v) { position_after(b, v); }
 
     // s as a to of the same width, built after s (or before `before` for a phi or argument).
     LLVMValueRef cast(LLVMValueRef s, LLVMTypeRef to, LLVMValueRef before)
@@ -817,10 +819,7 @@ void ir_ixc_tests(KivIr *ir)
         if (!test) {
             LLVMValueRef from = r ? r : x;
             if (r && LLVMIsAInstruction(r)) {
-                LLVMValueRef next = LLVMGetNextInstruction(r);
-                while (next && LLVMIsAPHINode(next))
-                    next = LLVMGetNextInstruction(next);
-                LLVMPositionBuilderBefore(ir->b, next);
+                position_after(ir->b, r);
             } else if (r) {
                 LLVMBasicBlockRef entry = LLVMGetEntryBasicBlock(fn);
                 LLVMValueRef first = LLVMGetFirstInstruction(entry);
