@@ -72,7 +72,7 @@ class Memory : public ::testing::Test {
     {
         g_gpu_mapping_begin = nullptr;
         g_gpu_mapping_end = nullptr;
-        g_gpu_mem_changed_hook = nullptr;
+        g_gpu_mem_changed = nullptr;
     }
 };
 
@@ -478,7 +478,7 @@ TEST_F(Memory, MappingChangesAreWrappedInRendererHooks)
         EXPECT_EQ(t_memlock_held, 0);
         g_h.ends++;
     };
-    g_gpu_mem_changed_hook = [](uint64_t a, uint64_t n) { g_h.changed.push_back({a, n}); };
+    g_gpu_mem_changed = [](uint64_t a, uint64_t n) { g_h.changed.push_back({a, n}); };
 
     struct Op {
         const char *name;

@@ -117,7 +117,14 @@ void r_save()
     if (F->announce_saves)
         fprintf(stderr, "renderer saved\n");
 }
-Renderer fake_renderer = {"fake", r_save};
+Renderer make_fake_renderer()
+{
+    Renderer r = {};
+    r.name = "fake";
+    r.save = r_save;
+    return r;
+}
+Renderer fake_renderer = make_fake_renderer();
 
 std::atomic<int> s_saves;
 void count_save()
@@ -394,7 +401,9 @@ TEST_F(MainLoopTest, SignalEndsTheRunThroughTheExitPath)
 TEST_F(MainLoopTest, ExitSaveHappensOnceWhoeverExits)
 {
     F = nullptr;
-    Renderer counting = {"counting", count_save};
+    Renderer counting = {};
+    counting.name = "counting";
+    counting.save = count_save;
     g_renderer = &counting;
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; i++)

@@ -219,7 +219,12 @@ void save_renderer(void)
 TEST(ProcessExit, SavesAndEndsWithTheGamesCode)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static Renderer r = {"test", save_renderer};
+    static Renderer r = [] {
+        Renderer t = {};
+        t.name = "test";
+        t.save = save_renderer;
+        return t;
+    }();
     EXPECT_EXIT(
         {
             g_renderer = &r;
