@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include <llvm-c/Analysis.h>
+#include <llvm-c/Support.h>
 #include <llvm-c/BitReader.h>
 #include <llvm-c/Target.h>
 #include <llvm-c/Transforms/PassBuilder.h>
@@ -109,6 +110,17 @@ int kiv_ir_init(char *error, size_t error_size)
     LLVMInitializeX86TargetMC();
     LLVMInitializeX86AsmPrinter();
     LLVMInitializeX86AsmParser();
+    // No SLP vectorizer: on the lowering's straight runs of flag and register arithmetic its
+    // cost follows no measure of the function's size (one interpreter loop of 2,500 guest
+    // instructions took it 130 s, one of four times as many 32 s), and the guest's own
+    // vector instructions are lowered to vector IR already. The pass reads a process-wide
+    // option (the pipeline's own switch for it is not heeded), so it is set once here.
+    static bool options_set;
+    if (!options_set) {
+        options_set = true;
+        const char *argv[] = {"TROQRecomp", "-vectorize-slp=false"};
+        LLVMParseCommandLineOptions(2, argv, nullptr);
+    }
 
     char *triple = LLVMGetDefaultTargetTriple();
     bool x86 = starts_with(triple, "x86_64");
