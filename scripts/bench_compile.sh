@@ -72,15 +72,17 @@ clang_cpu() { # NAME FLAGS... -- SOURCES...
     -ffunction-sections -fdata-sections -nostdlibinc -isystem $pico/include -O2 "${flags[@]}" \
     -- "$@" >"$work/$name.out" 2>&1 || fail "clang on $name failed"
 }
-# NAME NRO JOBS: recompiles and checks the run against qemu's output in $work/NAME.qemu.
+# GAME NRO JOBS: recompiles into $work/jJOBS/GAME (the same game name for every --jobs, so
+# that the modules can be compared byte for byte); measured as GAME-jJOBS.
 recompile() {
-  local name=$1 nro=$2 jobs=$3
-  measure "$name" $build/TROQRecomp -r "$nro" "$name" --outdir $work/games --jobs "$jobs" \
-    "${rflags[@]}"
+  local game=$1 nro=$2 jobs=$3
+  measure "$game-j$jobs" $build/TROQRecomp -r "$nro" "$game" --outdir $work/j"$jobs" \
+    --jobs "$jobs" "${rflags[@]}"
 }
-played() { # NAME EXPECTED-FILE
-  $work/games/$1/$1.exe -H >"$work/$1.run" 2>&1 || fail "the recompiled $1 failed"
-  sed -n 's/^\[game\] //p' "$work/$1.run" | cmp -s - "$2" ||
+module() { echo "$work/j$2/$1/$1_code.dll"; } # GAME JOBS
+played() { # GAME JOBS EXPECTED-FILE
+  $work/j"$2"/"$1"/"$1".exe -H >"$work/$1-j$2.run" 2>&1 || fail "the recompiled $1 failed"
+  sed -n 's/^\[game\] //p' "$work/$1-j$2.run" | cmp -s - "$3" ||
     fail "the recompiled $1 printed other than qemu-aarch64"
 }
 
@@ -96,13 +98,14 @@ for p in $programs; do
     guest_build "$p" "$opt" "$o" >"$o.build" 2>&1 || { tail -5 "$o.build" >&2; fail "building $p $opt"; }
     qemu-aarch64 "$o/$p-linux" >"$o.qemu" || fail "$p $opt under qemu-aarch64 failed"
     grep -q "^$p: ok" "$o.qemu" || fail "$p $opt failed its own checks under qemu-aarch64"
-    n1=${p}${opt#-}j1 nn=${p}${opt#-}jn
-    recompile "$n1" "$o/$p.nro" 1
-    recompile "$nn" "$o/$p.nro" "$jobs_n"
-    cmp -s "$work/games/$n1/${n1}_code.dll" "$work/games/$nn/${nn}_code.dll" ||
+    game=$p${opt#-}
+    recompile "$game" "$o/$p.nro" 1
+    recompile "$game" "$o/$p.nro" "$jobs_n"
+    cmp -s "$(module "$game" 1)" "$(module "$game" "$jobs_n")" ||
       fail "$p $opt: the modules of --jobs 1 and --jobs $jobs_n differ"
-    played "$n1" "$o.qemu"
-    played "$nn" "$o.qemu"
+    played "$game" 1 "$o.qemu"
+    played "$game" "$jobs_n" "$o.qemu"
+    n1=$game-j1 nn=$game-j$jobs_n
     instrs=$(sed -n 's/^Functions: \([0-9]*\)  instructions: \([0-9]*\)/\2/p' "$work/$n1.out")
     peak_mb=$(peak "$n1")
     [ "$(peak "$nn")" -gt "$peak_mb" ] && peak_mb=$(peak "$nn")
@@ -130,11 +133,11 @@ for n in $sizes; do
   qemu-aarch64 $work/interp$n-linux >$work/interp$n.qemu || fail "interp$n under qemu-aarch64"
   clang_cpu "interp$n-clang" -fno-jump-tables -- $work/interp$n.c
   recompile "interp$n" $work/interp$n.nro 1
-  played "interp$n" $work/interp$n.qemu
+  played "interp$n" 1 $work/interp$n.qemu
   growth=-
-  [ -n "$prev" ] && growth=$(ratio "$(cpu "interp$n")" "$prev")x
-  prev=$(cpu "interp$n")
-  printf '  %-8s %8s %7s %7s %7s %6s\n' "$n" "$size" "$(cpu "interp$n-clang")" "$(cpu "interp$n")" \
-    "$growth" "$(peak "interp$n")"
+  [ -n "$prev" ] && growth=$(ratio "$(cpu "interp$n-j1")" "$prev")x
+  prev=$(cpu "interp$n-j1")
+  printf '  %-8s %8s %7s %7s %7s %6s\n' "$n" "$size" "$(cpu "interp$n-clang")" \
+    "$(cpu "interp$n-j1")" "$growth" "$(peak "interp$n-j1")"
 done
 echo "  (code: instructions of the generated function; growth: CPU against the size before)"

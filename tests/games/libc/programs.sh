@@ -10,9 +10,14 @@
 guest_root=${GUEST_SRC:-$PWD/build/guest-src}
 guest_nxpack=${GUEST_NXPACK:-$PWD/build/tests/nxpack}
 
-guest_program() { # NAME: loads its program.sh
+guest_program() { # NAME: loads its program.sh, with src where its sources are unpacked
   here=$PWD/tests/games/$1
   [ -f "$here/program.sh" ] || { echo "programs.sh: no program $1" >&2; return 1; }
+  # Twice: the first load names the package, which says where src is.
+  src=
+  # shellcheck disable=SC1091
+  . "$here/program.sh"
+  src=$guest_root/$guest_package/src
   # shellcheck disable=SC1091
   . "$here/program.sh"
 }
