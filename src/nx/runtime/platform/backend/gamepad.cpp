@@ -371,6 +371,14 @@ static uint64_t entry_bit(int entry)
     return entry >= 0 && entry < 16 ? 1ull << entry : 0;
 }
 
+// Truncates toward zero; a result within rounding of a whole number is that number, so
+// that a stick the dead zone does not touch keeps its exact value.
+static int32_t truncated(double v)
+{
+    double r = nearbyint(v);
+    return (int32_t)(fabs(v - r) < 1e-6 ? r : v);
+}
+
 // x right, y up; the dead zone is a circle, and what lies beyond it is stretched back to
 // the full travel.
 static void stick(SDL_GameController *pad, SDL_GameControllerAxis ax, SDL_GameControllerAxis ay,
@@ -387,9 +395,9 @@ static void stick(SDL_GameController *pad, SDL_GameControllerAxis ax, SDL_GameCo
         *out_x = *out_y = 0;
         return;
     }
-    double scale = ((m < 32767 ? m : 32767) - d) / (32767 - d) * 32767 / m;
-    *out_x = (int32_t)(x * scale);
-    *out_y = (int32_t)(y * scale);
+    double scale = ((m < 32767 ? m : 32767) - d) * 32767 / ((32767 - d) * m);
+    *out_x = truncated(x * scale);
+    *out_y = truncated(y * scale);
 }
 
 void gamepad_state_slot(int slot, uint64_t *buttons, int32_t sticks[4])
@@ -522,8 +530,11 @@ uint64_t gamepad_button(uint32_t id, int button)
         if (g_pads[i].id == id)
             slot = i;
     if (slot >= 0) {
-        if (const int8_t *table = joycon_table(g_pads[slot].type))
-            return button >= 0 && button < SDL_CONTROLLER_BUTTON_MAX ? entry_bit(table[button]) : 0;
+        if (const int8_t *table = joycon_table(g_pads[slot].type)) {
+            if (button < 0 || button >= SDL_CONTROLLER_BUTTON_MAX || table[button] < 0)
+                return 0;
+            return 1ull << table[button];
+        }
     }
     int control = kiv_pad_of_button(button);
     if (control < 0)
