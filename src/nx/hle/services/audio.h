@@ -45,6 +45,8 @@ extern uint64_t (*g_audout_now)(void);
 // Releases the ended buffers of every open audio-out stream and signals the buffer event
 // of each that has released tags waiting (the clock's audio-out step).
 void audout_tick(void);
+// Test seam: bytes waiting in the host queue of an "nn::audio::detail::IAudioOut" object.
+uint32_t audout_host_queued(SvcObj *stream);
 
 // Constructors of the audio services' managers.
 SvcObj *new_audren(void);

@@ -329,6 +329,15 @@ static void audout_destroy(SvcObj *o)
     s->scratch = nullptr;
 }
 
+uint32_t audout_host_queued(SvcObj *o)
+{
+    AudOut *s = stream_of(o);
+    pm_lock(&s->lk);
+    uint32_t n = plat_audio_queued(s->output);
+    pm_unlock(&s->lk);
+    return n;
+}
+
 static void out_u64(IpcCtx *c, uint64_t v)
 {
     ipc_out(c, 0, &v, 8);
