@@ -104,10 +104,17 @@ void clock_thread(void *)
     audio_clock();
 }
 
-TEST(AudioThreads, TheClockReleasesWhileThreadsAppendAndCollect)
+class AudioThreads : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        mem_init();
+        ASSERT_EQ(mem_map(BUF, MAPPED, MS_NORMAL, PERM_RW), 0);
+    }
+};
+
+TEST_F(AudioThreads, TheClockReleasesWhileThreadsAppendAndCollect)
 {
-    mem_init();
-    ASSERT_EQ(mem_map(BUF, MAPPED, MS_NORMAL, PERM_RW), 0);
     disk_audio_start();
     audio_init();
     ASSERT_EQ(plat_thread(clock_thread, nullptr, 256 * 1024), 0);
@@ -162,7 +169,7 @@ TEST(AudioThreads, TheClockReleasesWhileThreadsAppendAndCollect)
     kobj_unref(&m->o);
 }
 
-TEST(AudioThreads, DecodersServeThreadsInParallel)
+TEST_F(AudioThreads, DecodersServeThreadsInParallel)
 {
     int err = 0;
     OpusEncoder *enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &err);
