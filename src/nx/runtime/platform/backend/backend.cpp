@@ -14,6 +14,7 @@
 
 #include "common/utilities/log.h"
 #include "nx/hle/services/hid.h"
+#include "nx/runtime/platform/backend/audio.h"
 #include "nx/runtime/platform/backend/gamepad.h"
 #include "nx/runtime/platform/pad_players.h"
 #include "nx/runtime/runtime.h"
@@ -49,8 +50,10 @@ void win_fatal_box(const char *msg)
 void video_init(const char *)
 {
     g_fatal_box = win_fatal_box;
-    if (!g_opt_headless)
+    if (!g_opt_headless) {
         gamepad_scan();
+        backend_audio_start();
+    }
     unattended_start();
 }
 
