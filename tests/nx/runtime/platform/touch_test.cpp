@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <math.h>
 
 TEST(Touch, PictureIsTheLargestCentredSixteenByNine)
 {
@@ -57,6 +58,7 @@ TEST(Touch, FingersBecomePoints)
         {"just below the picture is ignored", 100, 1140, -1, 0, 0},
         {"just right of it", 1920, 100, -1, 0, 0},
         {"left of it", -0.5f, 100, -1, 0, 0},
+        {"no position at all", NAN, NAN, -1, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
