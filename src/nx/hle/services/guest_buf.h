@@ -10,6 +10,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "nx/hle/svc/svc.h"
@@ -19,8 +20,8 @@
 // the console's kernel refuses a buffer it cannot map.
 constexpr uint32_t GUEST_RC_UNMAPPED = KRC_BAD_MEMORY;
 
-// The host piece of guest_fill and guest_drain (on the stack: guest threads have large
-// stacks, and a piece this size holds any IP datagram whole).
+// The host piece of guest_fill and guest_drain: a piece this size holds any IP datagram
+// whole. It is allocated, not on the stack: the host's helper threads have small stacks.
 constexpr uint64_t GUEST_PIECE = 0x10000;
 
 inline bool guest_write(uint64_t addr, const void *src, uint64_t n)
@@ -40,8 +41,18 @@ inline bool guest_read(uint64_t addr, void *dst, uint64_t n)
 
 // What guest_fill and guest_drain answer besides a byte count.
 enum : int64_t {
-    GUEST_HOST_FAILED = -1, // the host side failed before any byte moved
+    GUEST_HOST_FAILED = -1, // the host side failed (or no piece) before any byte moved
     GUEST_GONE = -2,        // the guest range was unmapped before any byte moved
+};
+
+// One host piece, for a buffer of n bytes.
+struct GuestPiece {
+    uint8_t *p;
+    explicit GuestPiece(uint64_t n) : p((uint8_t *)malloc(n < GUEST_PIECE ? n : GUEST_PIECE)) {}
+    ~GuestPiece() { free(p); }
+    GuestPiece(const GuestPiece &) = delete;
+    GuestPiece &operator=(const GuestPiece &) = delete;
+    operator uint8_t *() const { return p; }
 };
 
 // Fills [addr, addr + n) piece by piece: produce(piece, at, len) writes up to len bytes
@@ -53,10 +64,12 @@ enum : int64_t {
 template <class F>
 inline int64_t guest_fill(uint64_t addr, uint64_t n, F &&produce, bool *gone = nullptr)
 {
-    uint8_t piece[GUEST_PIECE];
     uint64_t done = 0;
     if (gone)
         *gone = false;
+    GuestPiece piece(n);
+    if (n && !piece)
+        return GUEST_HOST_FAILED;
     while (done < n) {
         uint64_t len = n - done < GUEST_PIECE ? n - done : GUEST_PIECE;
         int64_t got = produce(piece, done, len);
@@ -82,10 +95,12 @@ inline int64_t guest_fill(uint64_t addr, uint64_t n, F &&produce, bool *gone = n
 template <class F>
 inline int64_t guest_drain(uint64_t addr, uint64_t n, F &&consume, bool *gone = nullptr)
 {
-    uint8_t piece[GUEST_PIECE];
     uint64_t done = 0;
     if (gone)
         *gone = false;
+    GuestPiece piece(n);
+    if (n && !piece)
+        return GUEST_HOST_FAILED;
     while (done < n) {
         uint64_t len = n - done < GUEST_PIECE ? n - done : GUEST_PIECE;
         if (mem_read(piece, addr + done, len) != 0) {
@@ -93,7 +108,7 @@ inline int64_t guest_drain(uint64_t addr, uint64_t n, F &&consume, bool *gone = 
                 *gone = true;
             return done ? (int64_t)done : GUEST_GONE;
         }
-        int64_t took = consume((const uint8_t *)piece, done, len);
+        int64_t took = consume((const uint8_t *)piece.p, done, len);
         if (took < 0)
             return done ? (int64_t)done : GUEST_HOST_FAILED;
         if ((uint64_t)took > len)

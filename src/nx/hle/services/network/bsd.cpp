@@ -368,31 +368,24 @@ static uint32_t do_recv(Bsd *b, IpcCtx *c, uint32_t fd, uint32_t flags, int from
     } else if (size == 0) {
         n = 0;
     } else {
-        int64_t err = 0, whole = 0;
+        int64_t err = 0;
         bool all = stream && (mf & KIV_MSG_WAITALL) && !(mf & KIV_MSG_PEEK);
         if (!stream)
             size = std::min(size, GUEST_PIECE);
-        bool gone;
-        int64_t got = guest_fill(
-            o.addr, size,
-            [&](uint8_t *piece, uint64_t at, uint64_t len) -> int64_t {
-                if (at && !all)
-                    return 0;
-                int64_t k =
-                    kiv_socket_recv(s, piece, len, mf, from && !at ? &src : nullptr, nullptr);
-                if (k < 0)
-                    err = k;
-                else if (!at)
-                    whole = k; // a truncated datagram answers its whole length
-                return k;
-            },
-            &gone);
+        int64_t got = guest_fill(o.addr, size, [&](uint8_t *piece, uint64_t at, uint64_t len) {
+            if (at && !all)
+                return (int64_t)0;
+            int64_t k = kiv_socket_recv(s, piece, len, mf, from && !at ? &src : nullptr, nullptr);
+            if (k < 0)
+                err = k;
+            return k;
+        });
         if (got == GUEST_GONE)
             n = -KIV_EFAULT;
         else if (got < 0)
-            n = err;
+            n = err ? err : -KIV_ENOMEM;
         else
-            n = !stream && whole > got ? whole : got;
+            n = got;
     }
     uint32_t alen = 0;
     if (from && n >= 0 && src.family != 0 && !stream) {
@@ -450,7 +443,7 @@ static uint32_t do_send(Bsd *b, IpcCtx *c, uint32_t fd, uint32_t flags, int to)
                 err = k;
             return k;
         });
-        n = sent == GUEST_GONE ? -KIV_EFAULT : sent < 0 ? err : sent;
+        n = sent == GUEST_GONE ? -KIV_EFAULT : sent >= 0 ? sent : err ? err : -KIV_ENOMEM;
     }
     kiv_socket_unref(s);
     return reply(c, n);

@@ -669,6 +669,8 @@ static uint32_t nn_ssl_sf_ISslConnection_dispatch(SvcObj *o, IpcCtx *c)
             return r;
         if (got == GUEST_GONE)
             return GUEST_RC_UNMAPPED;
+        if (got < 0)
+            return SSLSRV_INSUFFICIENT_MEMORY;
         out32(c, (uint32_t)done);
         return 0;
     }
@@ -707,7 +709,7 @@ static uint32_t nn_ssl_sf_ISslConnection_dispatch(SvcObj *o, IpcCtx *c)
         if (total == GUEST_GONE)
             return GUEST_RC_UNMAPPED;
         if (total < 0)
-            return r;
+            return r ? r : SSLSRV_INSUFFICIENT_MEMORY;
         out32(c, (uint32_t)total);
         return 0;
     }
