@@ -13,6 +13,7 @@
 
 #include "common/utilities/log.h"
 #include "nx/hle/services/hid.h"
+#include "nx/runtime/platform/backend/audio.h"
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/unattended.h"
 
@@ -46,6 +47,8 @@ void win_fatal_box(const char *msg)
 void video_init(const char *)
 {
     g_fatal_box = win_fatal_box;
+    if (!g_opt_headless)
+        backend_audio_start();
     unattended_start();
 }
 
