@@ -188,7 +188,7 @@ struct Row {
     uint32_t handle;
     std::function<Req(CPU *, uint64_t h)> request;
     std::function<uint32_t(const Reply &)> outcome;
-    std::set<uint32_t> allowed; // the first is success, which must be seen at least once
+    std::set<uint32_t> allowed; // the first is success
 };
 
 uint32_t result_of(const Reply &r)
@@ -278,11 +278,40 @@ class GuestMemoryRace : public ::testing::Test {
         return fd;
     }
 
+    // Sends the row's request from this guest thread's local page; the reply, or nothing
+    // when the kernel refused it (x0 then says why).
+    static std::vector<uint8_t> send(CPU *c, const Row &r, uint32_t *x0_out = nullptr)
+    {
+        uint8_t *tls = g_mem + ((KThread *)c->thread)->tls;
+        std::vector<uint8_t> m = build(r.request(c, g_layout.heap));
+        memcpy(tls, m.data(), 256);
+        uint32_t x0 = call(c, 0x21, {r.handle});
+        if (x0_out)
+            *x0_out = x0;
+        if (x0)
+            return {};
+        memcpy(m.data(), tls, 256);
+        return m;
+    }
+
     // Runs every row on one guest thread while another flips the heap.
     void race(const std::vector<Row> &rows)
     {
         FILE *quiet = fopen("/dev/null", "w");
         ASSERT_NE(quiet, nullptr);
+        // Each request once with its buffers there, so that a row that could never succeed
+        // is found: under the race, a slow request may lose its buffers every time.
+        ASSERT_EQ(mem_heap_set(HEAP, HEAP), 0);
+        run_guest([&](CPU *c) {
+            for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                std::vector<uint8_t> m = send(c, r);
+                ASSERT_FALSE(m.empty());
+                EXPECT_EQ(r.outcome(parse(m)), *r.allowed.begin());
+            }
+        });
+        ASSERT_EQ(mem_heap_set(0, 0), 0);
+
         std::atomic<int> stop{0}, flips{0};
         Guest flipper = spawn(
             [&](CPU *c) {
@@ -304,7 +333,6 @@ class GuestMemoryRace : public ::testing::Test {
         run_guest(
             [&](CPU *c) {
                 tls_log_redirect = quiet;
-                uint8_t *tls = g_mem + ((KThread *)c->thread)->tls;
                 for (size_t i = 0; i < rows.size(); i++) {
                     const Row &r = rows[i];
                     int f0 = flips.load();
@@ -314,15 +342,13 @@ class GuestMemoryRace : public ::testing::Test {
                     // the outcome must not.
                     for (int n = 0;
                          (n < ROUNDS || flips.load() - f0 < MIN_FLIPS) && plat_ns() < deadline;) {
-                        std::vector<uint8_t> m = build(r.request(c, g_layout.heap));
-                        memcpy(tls, m.data(), 256);
-                        uint32_t x0 = call(c, 0x21, {r.handle});
+                        uint32_t x0;
+                        std::vector<uint8_t> m = send(c, r, &x0);
                         if (x0) {
                             kernel[i].insert(x0);
                             continue;
                         }
                         n++;
-                        memcpy(m.data(), tls, 256);
                         served[i].insert(r.outcome(parse(m)));
                     }
                     row_flips[i] = flips.load() - f0;
@@ -340,7 +366,6 @@ class GuestMemoryRace : public ::testing::Test {
                 EXPECT_EQ(x0, KERNEL_GONE) << std::hex << "the kernel answered 0x" << x0;
             for (uint32_t o : served[i])
                 EXPECT_TRUE(rows[i].allowed.count(o)) << std::hex << "unexpected answer 0x" << o;
-            EXPECT_TRUE(served[i].count(*rows[i].allowed.begin())) << "never succeeded";
         }
         EXPECT_EQ(mem_heap_set(0, 0), 0);
     }
