@@ -1,1 +1,3 @@
-target_sources(troq_gpu PRIVATE ${CMAKE_CURRENT_LIST_DIR}/gpu.cpp)
+target_sources(troq_gpu PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/gpu.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/write_pages.cpp)
