@@ -85,7 +85,3 @@ void gpu_kick(void);
 // A retired channel: the renderer's queued increments of it, then its state.
 void gpu_release_retire(uint32_t channel);
 void gpu_channel_close(uint32_t channel);
-// Until the command processor exists: told of every submission (tests record them).
-extern void (*g_gpu_submit_hook)(const uint64_t *entries, uint32_t n, uint32_t channel,
-                                 uint32_t incs, uint32_t wait_id, uint32_t wait_val,
-                                 uint32_t expect);

@@ -12,6 +12,7 @@
 
 #include "common/log_capture.h"
 #include "nx/gpu/gpu.h"
+#include "nx/gpu/worker.h"
 #include "nx/hle/services/nvdrv.h"
 #include "nx/hle/services/request.h"
 #include "nx/memory/memory.h"
@@ -202,6 +203,27 @@ class NvDrv : public ::testing::Test {
     KSession *s = nullptr;
     std::vector<uint32_t> fds;
 };
+
+// Waits at most 5 s for cond to hold (the GPU worker runs behind the caller).
+template <class F>
+bool eventually(F cond)
+{
+    for (int i = 0; i < 5000; i++) {
+        if (cond())
+            return true;
+        plat_sleep_ns(1000000);
+    }
+    return cond();
+}
+
+// Whether a syncpoint id is allocated, read as the driver reads it.
+inline bool syncpt_taken(uint32_t id)
+{
+    pm_lock(&nv.sync_lk);
+    bool used = nv.syncpt_used[id] || nv.syncpt_gpu[id];
+    pm_unlock(&nv.sync_lk);
+    return used;
+}
 
 // The guest page, run hint and valid bit of the page-table entry of gva (0: none).
 inline uint64_t pte(uint64_t gva)

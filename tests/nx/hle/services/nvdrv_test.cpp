@@ -3,6 +3,7 @@
 // table it leaves behind, syncpoints with their waits and events, what the GPU
 // information device answers, channel submissions with their fences, and the errors (with
 // their log lines) a faulty request gets.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -460,7 +461,7 @@ TEST_F(NvDrv, SubmissionsPromiseTheirFences)
     uint32_t id = word_at(io.out, 12);
     ASSERT_GE(id, 20u);
     ASSERT_LT(id, 128u);
-    EXPECT_EQ(nv.syncpt_gpu[id], 1);
+    EXPECT_TRUE(syncpt_taken(id));
     EXPECT_EQ(word_at(io.out, 16), syncpt_read(id));
     // (maximum, value) before, flags and fence value, what is promised.
     struct Case {
@@ -507,10 +508,9 @@ TEST_F(NvDrv, SubmissionsPromiseTheirFences)
     }
     ASSERT_EQ(g_subs.size(), 1u);
     EXPECT_EQ(g_subs[0].entries, (std::vector<uint64_t>{0x1000}));
-    // Closing the file retires the channel's syncpoint.
+    // Closing the file retires the channel's syncpoint, on the GPU worker.
     close(ch);
-    EXPECT_EQ(nv.syncpt_used[id], 0);
-    EXPECT_EQ(nv.syncpt_gpu[id], 0);
+    EXPECT_TRUE(eventually([&] { return !syncpt_taken(id); }));
 }
 
 TEST_F(NvDrv, PresentationsWaitOnlyForFencesTheirChannelsWillNotMeet)
@@ -519,7 +519,7 @@ TEST_F(NvDrv, PresentationsWaitOnlyForFencesTheirChannelsWillNotMeet)
     Io io = ioctl(ch, code(RW, 32, 0x48, 8), words({0, 0, 1, 2, 0, 0, 0x1000, 0}), 32);
     uint32_t id = word_at(io.out, 16), promised = word_at(io.out, 20);
     ASSERT_FALSE(nv_reached(syncpt_read(id), promised)) << "nothing ran the submission";
-    static int ran;
+    static std::atomic<int> ran;
     auto present = [](void *arg) { ran += (int)(intptr_t)arg; };
     using clock = std::chrono::steady_clock;
 
@@ -529,7 +529,7 @@ TEST_F(NvDrv, PresentationsWaitOnlyForFencesTheirChannelsWillNotMeet)
     uint32_t ids[4] = {id, 0xFFFFFFFF, 0, 0}, values[4] = {promised, 0, 0, 0};
     nv_gpu_call_after(2, ids, values, present, (void *)1);
     EXPECT_LT(clock::now() - t0, std::chrono::milliseconds(500));
-    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(eventually([] { return ran == 1; }));
 
     // A syncpoint no channel owns is waited for on this thread until it is reached.
     ran = 0;
@@ -544,7 +544,7 @@ TEST_F(NvDrv, PresentationsWaitOnlyForFencesTheirChannelsWillNotMeet)
     nv_gpu_call_after(1, ids, values, present, (void *)2);
     bump.join();
     EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(30));
-    EXPECT_EQ(ran, 2);
+    EXPECT_TRUE(eventually([] { return ran == 2; }));
 
     // An id past the 256 syncpoints is never indexed: logged, and the present goes on.
     ran = 0;
@@ -554,7 +554,7 @@ TEST_F(NvDrv, PresentationsWaitOnlyForFencesTheirChannelsWillNotMeet)
     t0 = clock::now();
     nv_gpu_call_after(1, ids, values, present, (void *)4);
     EXPECT_LT(clock::now() - t0, std::chrono::milliseconds(500));
-    EXPECT_EQ(ran, 4);
+    EXPECT_TRUE(eventually([] { return ran == 4; }));
     EXPECT_NE(log.text().find("gpu: a present waited 1000 ms on its own thread for syncpoint 300 "
                               "to reach 5 (it is at 0), and goes on\n"),
               std::string::npos)
