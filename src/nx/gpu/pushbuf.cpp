@@ -35,8 +35,10 @@ static void log_odd(const uint32_t *w, uint32_t n, uint32_t at, uint32_t channel
     logf_(1, "%s\n", line);
 }
 
-int pb_walk_words(PbBatch *b, const uint32_t *w, uint32_t n, uint32_t *i, PbCall call, void *ctx,
-                  uint32_t channel, int quiet)
+// The walk, with the call inlined for the worker's own use.
+template <class F>
+static int walk(PbBatch *b, const uint32_t *w, uint32_t n, uint32_t *i, F call, uint32_t channel,
+                int quiet)
 {
     static std::atomic<int> split_logs;
     uint32_t p = *i;
@@ -44,7 +46,7 @@ int pb_walk_words(PbBatch *b, const uint32_t *w, uint32_t n, uint32_t *i, PbCall
         while (b->k < b->cnt && p < n) {
             uint32_t k = b->k++;
             uint32_t method = b->mode == 1 ? b->m + k : b->mode == 5 && k > 0 ? b->m + 1 : b->m;
-            int stop = call(ctx, b->sub, method & 0xFFF, w[p++], b->k == b->cnt);
+            int stop = call(b->sub, method & 0xFFF, w[p++], b->k == b->cnt);
             if (stop) {
                 *i = p;
                 return 1;
@@ -73,7 +75,7 @@ int pb_walk_words(PbBatch *b, const uint32_t *w, uint32_t n, uint32_t *i, PbCall
         }
         p++;
         if (mode == 4) {
-            if (call(ctx, sub, method, count, 1)) {
+            if (call(sub, method, count, 1)) {
                 *i = p;
                 return 1;
             }
@@ -83,14 +85,25 @@ int pb_walk_words(PbBatch *b, const uint32_t *w, uint32_t n, uint32_t *i, PbCall
     }
 }
 
-static int worker_call(void *ctx, uint32_t sub, uint32_t method, uint32_t value, int last)
+int pb_walk_words(PbBatch *b, const uint32_t *w, uint32_t n, uint32_t *i, PbCall call, void *ctx,
+                  uint32_t channel, int quiet)
 {
-    return run_method((GpuChannel *)ctx, sub, method, value, last);
+    return walk(
+        b, w, n, i,
+        [&](uint32_t sub, uint32_t method, uint32_t value, int last) {
+            return call(ctx, sub, method, value, last);
+        },
+        channel, quiet);
 }
 
 int pb_walk(GpuChannel *ch, const uint32_t *w, uint32_t n, uint32_t *i)
 {
-    return pb_walk_words(&ch->pb, w, n, i, worker_call, ch, ch->id, 0);
+    return walk(
+        &ch->pb, w, n, i,
+        [ch](uint32_t sub, uint32_t method, uint32_t value, int last) {
+            return run_method(ch, sub, method, value, last);
+        },
+        ch->id, 0);
 }
 
 // ---- routing ----

@@ -29,7 +29,9 @@ static void macro_call(GpuChannel *ch, uint32_t method, uint32_t value, int last
 void maxwell3d_method(GpuChannel *ch, uint32_t method, uint32_t value, int last)
 {
     method &= 0xFFF;
-    g_r3d_methods.fetch_add(1, std::memory_order_relaxed);
+    // Only the worker counts: no locked add on every method.
+    g_r3d_methods.store(g_r3d_methods.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
     if (method >= 0xE00) {
         macro_call(ch, method, value, last);
         return;

@@ -25,6 +25,19 @@ static const char *const k_paths[] = {
     "/dev/nvhost-gpu", "/dev/nvhost-nvdec",  "/dev/nvhost-vic",  "/dev/nvhost-ctrl-gpux",
 };
 
+/* Command lists in the heap, which the address-space steps map at GPU 0x400100000: a
+ * no-op word, five increments of the channel's syncpoint (20), and a semaphore release at
+ * GPU 0x400109000 followed by one increment. As GPFIFO entries: low word, high word. */
+#define LIST_AT 0x8000u
+#define LIST_NOP 0x00108000u, 0x404u
+#define LIST_FIVE 0x00108010u, 0x1804u
+#define LIST_RELEASE 0x00108040u, 0x1C04u
+static const uint32_t k_lists[] = {
+    0, 0, 0, 0, 0x6005001D, 0x1401, 0x1401,     0x1401, 0x1401,     0x1401,     0,      0,
+    0, 0, 0, 0, 0x20040004, 4,      0x00109000, 0x1234, 0x01000002, 0x2001001D, 0x1401,
+};
+#define SEM_AT 0x9000u
+
 struct Step {
     const char *name;
     uint32_t fd, cmd, code;
@@ -230,28 +243,28 @@ static const struct Step k_steps[] = {
      1,
      CODE(RW, 32, 0x48, 8),
      8,
-     {0, 0, 1, 2, 0, 0, 0x1000, 0x4000},
+     {0, 0, 1, 2, 0, 0, LIST_NOP},
      0,
      8,
-     {0, 0, 1, 2, 20, 2, 0x1000, 0x4000}},
+     {0, 0, 1, 2, 20, 2, LIST_NOP}},
     {"gpu submit, five of its own and two",
      F_GPU,
      1,
      CODE(RW, 32, 0x48, 8),
      8,
-     {0, 0, 1, 0x102, 0, 5, 0x1000, 0x4000},
+     {0, 0, 1, 0x102, 0, 5, LIST_FIVE},
      0,
      8,
-     {0, 0, 1, 0x102, 20, 9, 0x1000, 0x4000}},
+     {0, 0, 1, 0x102, 20, 9, LIST_FIVE}},
     {"gpu submit behind a fence",
      F_GPU,
      1,
      CODE(RW, 32, 0x48, 8),
      8,
-     {0, 0, 1, 1, 20, 9, 0x1000, 0x4000},
+     {0, 0, 1, 1, 20, 9, LIST_NOP},
      0,
      8,
-     {0, 0, 1, 1, 20, 9, 0x1000, 0x4000}},
+     {0, 0, 1, 1, 20, 9, LIST_NOP}},
     {"gpu submit from the extra buffer",
      F_GPU,
      11,
@@ -262,7 +275,7 @@ static const struct Step k_steps[] = {
      6,
      {0, 0, 2, 2, 20, 11},
      4,
-     {0x1000, 0x4000, 0x2000, 0x4000}},
+     {LIST_NOP, LIST_NOP}},
     {"gpu submission shorter than its header",
      F_GPU,
      1,
@@ -344,6 +357,9 @@ static void game_main(CPU *c, uint64_t addr)
     uint64_t heap = c->x[1];
     struct TmBuf in = {heap + 0x100000, 0}, out = {heap + 0x104000, 0},
                  extra = {heap + 0x108000, 0}, path = {heap + 0x10C000, 0};
+    for (uint32_t i = 0; i < sizeof k_lists / 4; i++)
+        put32(c->mem + heap + LIST_AT + 4 * i, k_lists[i]);
+    put32(c->mem + heap + SEM_AT, 0);
     uint32_t sm = tm_sm_connect(c), nv = tm_sm_service(c, sm, "nvdrv");
     uint32_t wrong = 0, steps = 0;
 
@@ -419,6 +435,44 @@ static void game_main(CPU *c, uint64_t addr)
             }
             steps++;
         }
+    }
+
+    /* A command list that releases a semaphore and increments the channel's syncpoint; its
+     * fence comes back reached within the wait. */
+    {
+        uint8_t *a = c->mem + in.addr;
+        uint32_t sub[8] = {0, 0, 1, 0x100, 0, 1, LIST_RELEASE};
+        for (uint32_t i = 0; i < 8; i++)
+            put32(a + 4 * i, sub[i]);
+        in.size = out.size = 32;
+        uint32_t res = 0, rc = tm_nv_ioctl(c, nv, 1, F_GPU, CODE(RW, 32, 0x48, 8), in, out,
+                                           (struct TmBuf){0, 0}, &res);
+        uint32_t id = get32(c->mem + out.addr + 16), value = get32(c->mem + out.addr + 20);
+        uint32_t wait[4] = {id, value, 2000, 0};
+        for (uint32_t i = 0; i < 4; i++)
+            put32(a + 4 * i, wait[i]);
+        in.size = out.size = 16;
+        c->x[0] = 0;
+        svc(c, 0x1E); /* the system tick, 19.2 MHz */
+        uint64_t t0 = c->x[0];
+        uint32_t wres = 0, wrc = tm_nv_ioctl(c, nv, 1, F_CTRL, CODE(RW, 16, 0, 22), in, out,
+                                             (struct TmBuf){0, 0}, &wres);
+        svc(c, 0x1E);
+        uint64_t ms = (c->x[0] - t0) / 19200;
+        text_put(&t, "nvdrv-game: gpu fence ");
+        text_hex(&t, id);
+        text_put(&t, ":");
+        text_hex(&t, value);
+        text_put(&t, " submitted ");
+        text_hex(&t, rc | res);
+        text_put(&t, ", waited ");
+        text_hex(&t, wrc | wres);
+        text_put(&t, ms < 1000 ? " in time" : " too long");
+        text_put(&t, ", semaphore ");
+        text_hex(&t, get32(c->mem + heap + SEM_AT));
+        text_put(&t, "\n");
+        text_say(c, &t);
+        steps++;
     }
 
     for (uint32_t fd = 1; fd <= 8; fd++, steps++) {

@@ -1,6 +1,7 @@
 // The program on a game made from our own sources that drives the GPU driver service over
 // IPC: every device file opens, the game's table of control codes gets the replies it
-// expects byte for byte, a syncpoint event wakes it, and the requests the service refuses
+// expects byte for byte, a syncpoint event wakes it, a command list of its own releases a
+// semaphore and reaches its fence on the GPU worker, and the requests the service refuses
 // leave their log lines while the game runs on to its end.
 #include <gtest/gtest.h>
 
@@ -45,7 +46,13 @@ TEST(NvdrvGame, ControlCodesAnswerTheGameAsItExpects)
 {
     GameRun r = run_game();
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("[game] nvdrv-game: 3f steps, 0 wrong\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[game] nvdrv-game: 40 steps, 0 wrong\n"), std::string::npos) << r.out;
+    // The first GPU progress the game sees: its command list ran on the GPU worker.
+    EXPECT_NE(r.out.find("[game] nvdrv-game: gpu fence 14:c submitted 0, waited 0 in time, "
+                         "semaphore 1234\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("short of the"), std::string::npos) << "every fence was kept\n" << r.out;
     for (const char *line : {
              "nvdrv: open /dev/nvhost-ctrl-gpux -> 8\n",
              "nvdrv: remap of handle 1, 40000 bytes at gpu 1fffffffe0000, refused\n",
