@@ -318,7 +318,8 @@ void gpu_queue(GpuJob *job)
             fatal("could not start the GPU thread");
         g_qthread = 1;
     }
-    while (g_qn - g_qheld >= GPU_QUEUE_RUNNABLE)
+    // Signed: jobs held by the last pass may have finished since it counted them.
+    while ((int64_t)g_qn - (int64_t)g_qheld >= GPU_QUEUE_RUNNABLE)
         pc_wait(&g_qcv, &g_qlock, -1);
     job->next = nullptr;
     if (g_qlast)

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 TEST_F(Gpu, HeaderModesReachTheEngine)
 {
     uint32_t ch = channel();
+    WorkerLog log;
     Cmds c;
     c.inc(0, 0x300, {1, 2, 3})
         .non_inc(0, 0x310, {4, 5})

@@ -301,4 +301,17 @@ TEST_F(MacroOnWorker, MacrosRunFromACommandList)
     EXPECT_EQ(sent, (std::vector<Method>{{ch, 0x300, 1, 1}, {ch, 0x301, 2, 1}, {ch, 0x302, 3, 1}}));
 }
 
+TEST_F(MacroOnWorker, AMacroThatNeverEndsDoesNotStopTheChannel)
+{
+    uint32_t ch = channel();
+    Cmds c;
+    c.inc(0, 0x45, {0x200}).inc(0, 0x46, {bra(0, false, false, 0)}).inc(0, 0x47, {9});
+    c.inc(0, 0x48, {0x200}).inc(0, 0xE12, {0}).inc(0, 0x555, {1}); // macro 9, then a register
+    submit(ch, {put(c)});
+    ASSERT_TRUE(gputest::drain({ch}));
+    std::vector<Method> got = gputest::traced(ch);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), (Method{ch, 0x555, 1, 1})) << "the list goes on after the macro";
+}
+
 } // namespace
