@@ -135,16 +135,124 @@ static inline void say(CPU *c, const char *text, uint64_t len)
         return &desc;                                                                              \
     }
 
-/* ---- Service requests, as a game's start-up and client library make them ---- */
+/* ---- service requests ---- */
+
+/* One CMIF request on a plain session: command, process-id flag, copied handles, X, A and B
+ * buffers (address, size) and argument bytes. */
+struct TmReq {
+    uint32_t cmd;
+    int pid, ncopy, nx, na, nb;
+    uint32_t copy[2];
+    uint64_t x[2][2], a[2][2], b[2][2];
+    const uint8_t *args;
+    uint32_t nargs;
+};
+
+/* What came back: the result (the kernel's, when it refused the request), the first copied
+ * and the first moved handle, and the reply's arguments in the message buffer. */
+struct TmReply {
+    uint32_t rc, copied, moved;
+    const uint8_t *args;
+};
+
+static inline void tm_desc12(uint8_t *m, uint64_t addr, uint64_t size)
+{
+    put32(m, (uint32_t)size);
+    put32(m + 4, (uint32_t)addr);
+    put32(m + 8, (uint32_t)((addr >> 36) & 7) << 2 | (uint32_t)((size >> 32) & 15) << 24 |
+                     (uint32_t)((addr >> 32) & 15) << 28);
+}
+
+static inline struct TmReply tm_call(CPU *c, uint32_t h, const struct TmReq *r)
+{
+    uint8_t *m = c->mem + c->tpidrro;
+    for (int i = 0; i < 256; i++)
+        m[i] = 0;
+    uint32_t p = 8, special = r->pid || r->ncopy;
+    if (special) {
+        put32(m + 8, (uint32_t)r->pid | (uint32_t)r->ncopy << 1);
+        p = 12 + (r->pid ? 8 : 0);
+        for (int i = 0; i < r->ncopy; i++, p += 4)
+            put32(m + p, r->copy[i]);
+    }
+    for (int i = 0; i < r->nx; i++, p += 8) {
+        uint64_t addr = r->x[i][0], size = r->x[i][1];
+        put32(m + p, (uint32_t)(size << 16) | (uint32_t)((addr >> 36) & 7) << 6 |
+                         (uint32_t)((addr >> 32) & 15) << 12);
+        put32(m + p + 4, (uint32_t)addr);
+    }
+    for (int i = 0; i < r->na; i++, p += 12)
+        tm_desc12(m + p, r->a[i][0], r->a[i][1]);
+    for (int i = 0; i < r->nb; i++, p += 12)
+        tm_desc12(m + p, r->b[i][0], r->b[i][1]);
+    uint32_t hdr = (p + 15) & ~15u, args = (r->nargs + 3) & ~3u;
+    put32(m + hdr, 0x49434653);
+    put32(m + hdr + 8, r->cmd);
+    for (uint32_t i = 0; i < r->nargs; i++)
+        m[hdr + 16 + i] = r->args[i];
+    put32(m, 4 | (uint32_t)r->nx << 16 | (uint32_t)r->na << 20 | (uint32_t)r->nb << 24);
+    put32(m + 4, (32 + args) / 4 | special << 31);
+
+    struct TmReply rep = {0, 0, 0, 0};
+    c->x[0] = h;
+    svc(c, 0x21);
+    if ((uint32_t)c->x[0] != 0) {
+        rep.rc = (uint32_t)c->x[0];
+        return rep;
+    }
+    uint32_t w1 = get32(m + 4);
+    p = 8;
+    if (w1 >> 31) {
+        uint32_t sh = get32(m + 8), ncopy = (sh >> 1) & 15, nmove = (sh >> 5) & 15;
+        p = 12 + ((sh & 1) ? 8 : 0);
+        if (ncopy)
+            rep.copied = get32(m + p);
+        p += 4 * ncopy;
+        if (nmove)
+            rep.moved = get32(m + p);
+        p += 4 * nmove;
+    }
+    p = (p + 15) & ~15u;
+    rep.rc = get32(m + p + 8);
+    rep.args = m + p + 16;
+    return rep;
+}
+
+/* The session of a named service through "sm:" (0 when it cannot be had). */
+static inline uint32_t tm_service(CPU *c, uint32_t h_sm, const char *name)
+{
+    uint8_t n[8] = {0};
+    for (int i = 0; i < 8 && name[i]; i++)
+        n[i] = (uint8_t)name[i];
+    struct TmReq r = {1};
+    r.args = n;
+    r.nargs = 8;
+    struct TmReply rep = tm_call(c, h_sm, &r);
+    return rep.rc ? 0 : rep.moved;
+}
+
+/* "sm:" itself, with its name written below the stack pointer. */
+static inline uint32_t tm_sm(CPU *c)
+{
+    uint64_t name = (c->x[31] & ~15ull) - 0x100;
+    const char sm[4] = "sm:";
+    for (int i = 0; i < 4; i++)
+        c->mem[name + i] = (uint8_t)sm[i];
+    c->x[1] = name;
+    svc(c, 0x1F);
+    return (uint32_t)c->x[1];
+}
+
+/* ---- requests with every kind of buffer, and GPU driver control codes ---- */
 
 /* One guest buffer named by a request. */
 struct TmBuf {
     uint64_t addr, size;
 };
 
-/* A CMIF request: command, argument bytes, copied handles, the process-id flag and the
- * buffers of each kind (X pointer, A send, B receive, C receive-list entries). */
-struct TmReq {
+/* A CMIF request with up to four buffers of each kind (X pointer, A send, B receive, C
+ * receive-list entries): command, argument bytes, copied handles, the process-id flag. */
+struct TmIpcReq {
     uint32_t cmd;
     const void *args;
     uint32_t nargs;
@@ -154,15 +262,8 @@ struct TmReq {
     struct TmBuf x[4], a[4], b[4], c[4];
 };
 
-/* A reply: result (the kernel's, when it refused the request), the first copied and
- * moved handles, and the reply's argument bytes in the thread-local page. */
-struct TmReply {
-    uint32_t rc, copied, moved;
-    const uint8_t *args;
-};
-
 /* Lays the request out in the thread-local page and sends it on handle h. */
-static inline struct TmReply tm_ipc(CPU *c, uint32_t h, const struct TmReq *r)
+static inline struct TmReply tm_ipc(CPU *c, uint32_t h, const struct TmIpcReq *r)
 {
     struct TmReply rep = {0, 0, 0, 0};
     uint8_t *m = c->mem + c->tpidrro;
@@ -219,7 +320,7 @@ static inline struct TmReply tm_ipc(CPU *c, uint32_t h, const struct TmReq *r)
     p = 8;
     if (w1 >> 31) {
         uint32_t sh = get32(m + 8), ncopy = (sh >> 1) & 15, nmove = (sh >> 5) & 15;
-        p = 12;
+        p = 12 + ((sh & 1) ? 8 : 0);
         if (ncopy)
             rep.copied = get32(m + p);
         p += 4 * ncopy;
@@ -231,28 +332,6 @@ static inline struct TmReply tm_ipc(CPU *c, uint32_t h, const struct TmReq *r)
     rep.rc = get32(m + p + 8);
     rep.args = m + p + 16;
     return rep;
-}
-
-/* The service manager's session ("sm:"), as the game's start-up connects to it. */
-static inline uint32_t tm_sm_connect(CPU *c)
-{
-    uint64_t name = (c->x[31] & ~15ull) - 0x100;
-    for (int i = 0; i < 8; i++)
-        c->mem[name + i] = (uint8_t) "sm:\0\0\0\0"[i];
-    c->x[1] = name;
-    svc(c, 0x1F);
-    return (uint32_t)c->x[0] ? 0 : (uint32_t)c->x[1];
-}
-
-/* A session on a named service, 0 when refused. */
-static inline uint32_t tm_sm_service(CPU *c, uint32_t sm, const char *name)
-{
-    uint8_t n[8] = {0};
-    for (int i = 0; i < 8 && name[i]; i++)
-        n[i] = (uint8_t)name[i];
-    struct TmReq r = {.cmd = 1, .args = n, .nargs = 8};
-    struct TmReply rep = tm_ipc(c, sm, &r);
-    return rep.rc ? 0 : rep.moved;
 }
 
 /* A GPU driver control code on descriptor fd as the game's library sends it: each buffer
@@ -267,7 +346,7 @@ static inline uint32_t tm_nv_ioctl(CPU *c, uint32_t nv, uint32_t cmd, uint32_t f
     put32(args, fd);
     put32(args + 4, code);
     struct TmBuf none = {0, 0};
-    struct TmReq r = {.cmd = cmd, .args = args, .nargs = 8, .nx = 1, .na = 1, .nb = 1, .nc = 1};
+    struct TmIpcReq r = {.cmd = cmd, .args = args, .nargs = 8, .nx = 1, .na = 1, .nb = 1, .nc = 1};
     r.x[0] = in;
     r.a[0] = none;
     r.c[0] = out;

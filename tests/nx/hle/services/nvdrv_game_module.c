@@ -360,7 +360,7 @@ static void game_main(CPU *c, uint64_t addr)
     for (uint32_t i = 0; i < sizeof k_lists / 4; i++)
         put32(c->mem + heap + LIST_AT + 4 * i, k_lists[i]);
     put32(c->mem + heap + SEM_AT, 0);
-    uint32_t sm = tm_sm_connect(c), nv = tm_sm_service(c, sm, "nvdrv");
+    uint32_t sm = tm_sm(c), nv = tm_service(c, sm, "nvdrv");
     uint32_t wrong = 0, steps = 0;
 
     for (uint32_t i = 0; i < sizeof k_paths / sizeof k_paths[0]; i++, steps++) {
@@ -370,7 +370,7 @@ static void game_main(CPU *c, uint64_t addr)
             c->mem[path.addr + n] = (uint8_t)p[n];
             n++;
         }
-        struct TmReq r = {.cmd = 0, .na = 1};
+        struct TmIpcReq r = {.cmd = 0, .na = 1};
         r.a[0] = (struct TmBuf){path.addr, n};
         struct TmReply rep = tm_ipc(c, nv, &r);
         uint32_t want[2] = {i + 1, 0};
@@ -411,7 +411,7 @@ static void game_main(CPU *c, uint64_t addr)
             uint8_t args[8];
             put32(args, F_CTRL);
             put32(args + 4, 0x10000003);
-            struct TmReq r = {.cmd = 4, .args = args, .nargs = 8};
+            struct TmIpcReq r = {.cmd = 4, .args = args, .nargs = 8};
             struct TmReply rep = tm_ipc(c, nv, &r);
             h_event = rep.copied;
             if (rep.rc || get32(rep.args) != 0 || !h_event)
@@ -478,14 +478,14 @@ static void game_main(CPU *c, uint64_t addr)
     for (uint32_t fd = 1; fd <= 8; fd++, steps++) {
         uint8_t args[4];
         put32(args, fd);
-        struct TmReq r = {.cmd = 2, .args = args, .nargs = 4};
+        struct TmIpcReq r = {.cmd = 2, .args = args, .nargs = 4};
         struct TmReply rep = tm_ipc(c, nv, &r);
         if (rep.rc || get32(rep.args) != 0)
             wrong++;
     }
     uint8_t args[4];
     put32(args, 1);
-    struct TmReq again = {.cmd = 2, .args = args, .nargs = 4};
+    struct TmIpcReq again = {.cmd = 2, .args = args, .nargs = 4};
     struct TmReply rep = tm_ipc(c, nv, &again);
     if (rep.rc || get32(rep.args) != 8)
         wrong++;
