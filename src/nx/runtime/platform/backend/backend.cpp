@@ -1,18 +1,22 @@
-// The front end without a window: video is headless and presents nothing, no frame is ever
-// counted and no screenshot can be taken. What it does keep is the unattended-run
-// machinery (clock, scripted presses, the end of the run) and the fatal message box, so
-// timed runs and error reports behave as they will with the window.
+// The front end's per-turn entries and its settings: the window's events and the players'
+// pad state each turn, the renderer's refresh, screenshots and the end of unattended runs,
+// the fatal message box, and the front end's settings keys.
 //
-// Everything here runs on the main thread, except win_fatal_box, which any thread may call.
+// Everything here runs on the main thread, except win_fatal_box, which any thread may call,
+// and backend_ini, which runs on the thread that polls the settings.
 #include "nx/runtime/platform/backend/backend.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <SDL.h>
 
 #include "common/utilities/log.h"
+#include "nx/gpu/gpu.h"
 #include "nx/hle/services/hid.h"
+#include "nx/runtime/platform/backend/window.h"
+#include "nx/runtime/platform/ui.h"
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/unattended.h"
 
@@ -43,14 +47,13 @@ void win_fatal_box(const char *msg)
     SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "TROQRecomp", msg, nullptr);
 }
 
-void video_init(const char *)
-{
-    g_fatal_box = win_fatal_box;
-    unattended_start();
-}
-
 void video_poll(void)
 {
+    if (g_win) {
+        SDL_Event e;
+        while (SDL_PollEvent(&e))
+            window_event(&e);
+    }
     // The keyboard's player: connected from the start, as a window would make it.
     uint64_t extra = unattended_buttons();
     pm_lock(&g_pad_lock);
@@ -61,6 +64,8 @@ void video_poll(void)
 
 void frontend_frame(void)
 {
+    if (g_renderer_up && g_renderer->refresh)
+        g_renderer->refresh();
     char shot[1100];
     if (unattended_periodic_shot(shot, sizeof shot)) {
         static int warned;
@@ -74,5 +79,24 @@ void frontend_frame(void)
 
 int backend_ini(const char *key, const char *value)
 {
+    ui_lock();
+    const IniOpt *o = ini_find(g_backend_ini, key);
+    if (o)
+        ini_read(o, value);
+    ui_unlock();
+    if (o)
+        return 1;
     return unattended_ini(key, value);
+}
+
+void backend_touch_set(int mode)
+{
+    const IniOpt *o = ini_find(g_backend_ini, "touch");
+    if (!o)
+        return;
+    char text[16];
+    snprintf(text, sizeof text, "%d", mode);
+    ini_read(o, text);
+    ini_format(o, text, sizeof text);
+    ini_set("touch", text);
 }
