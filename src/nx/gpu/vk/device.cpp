@@ -185,6 +185,15 @@ int vk_device_score(uint32_t api, VkPhysicalDeviceType type, int has_swapchain, 
     }
 }
 
+int vk_best_device(const int *scores, uint32_t n)
+{
+    int best = -1;
+    for (uint32_t i = 0; i < n; i++)
+        if (scores[i] >= 0 && (best < 0 || scores[i] > scores[best]))
+            best = (int)i;
+    return best;
+}
+
 static bool has_ext(const std::vector<VkExtensionProperties> &exts, const char *name)
 {
     for (const VkExtensionProperties &e : exts)
@@ -219,7 +228,8 @@ static int choose_device(Candidate *out)
     std::vector<VkPhysicalDevice> devs(n);
     if (n && !VK_OK(vkEnumeratePhysicalDevices(g_vk.instance, &n, devs.data())))
         return 0;
-    int best_score = -1;
+    std::vector<int> scores(n);
+    std::vector<Candidate> cands(n);
     for (uint32_t d = 0; d < n; d++) {
         VkPhysicalDeviceProperties p;
         vkGetPhysicalDeviceProperties(devs[d], &p);
@@ -241,19 +251,17 @@ static int choose_device(Candidate *out)
                 fi[i].present = ok == VK_TRUE;
             }
         }
-        Candidate c{devs[d], 0, 0};
-        int fam = vk_pick_families(fi.data(), nf, &c.gfx, &c.compute);
-        int score = vk_device_score(p.apiVersion, p.deviceType, swapchain, fam);
-        if (score > best_score) {
-            best_score = score;
-            *out = c;
-        }
+        cands[d] = Candidate{devs[d], 0, 0};
+        int fam = vk_pick_families(fi.data(), nf, &cands[d].gfx, &cands[d].compute);
+        scores[d] = vk_device_score(p.apiVersion, p.deviceType, swapchain, fam);
     }
-    if (best_score < 0) {
+    int best = vk_best_device(scores.data(), n);
+    if (best < 0) {
         logf_(0, "vulkan: no Vulkan 1.3 device with a suitable %s queue\n",
               g_vk.headless ? "graphics" : "presentation");
         return 0;
     }
+    *out = cands[best];
     return 1;
 }
 

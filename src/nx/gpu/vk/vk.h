@@ -108,6 +108,8 @@ struct VkFamilyInfo {
 int vk_pick_families(const VkFamilyInfo *f, uint32_t n, uint32_t *gfx, uint32_t *compute);
 // -1 for a device that cannot be used, else 3 discrete, 2 integrated, 1 other.
 int vk_device_score(uint32_t api, VkPhysicalDeviceType type, int has_swapchain, int has_family);
+// The device with the strictly highest score (the first on ties), or -1 when none is >= 0.
+int vk_best_device(const int *scores, uint32_t n);
 
 // Swapchain choices from the surface's capabilities.
 // The extent, or 0 x 0 when the window has no area.
