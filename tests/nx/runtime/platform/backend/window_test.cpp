@@ -153,6 +153,14 @@ TEST(Window, LifecycleUnderXvfb)
     EXPECT_EQ(g_vk.surface, VK_NULL_HANDLE);
     EXPECT_EQ(vk_lock_depth(), 0);
 
+    // Closing the window ends the run.
+    EXPECT_EQ(g_quit, 0);
+    e = SDL_Event{};
+    e.type = SDL_QUIT;
+    SDL_PushEvent(&e);
+    video_poll();
+    EXPECT_EQ(g_quit, 1);
+
     EXPECT_NO_VALIDATION(env);
 }
 
