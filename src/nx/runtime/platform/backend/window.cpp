@@ -18,6 +18,7 @@
 
 #include "common/utilities/log.h"
 #include "nx/gpu/vk/vk.h"
+#include "nx/runtime/platform/backend/audio.h"
 #include "nx/runtime/platform/backend/backend.h"
 #include "nx/runtime/platform/backend/backend_vk.h"
 #include "nx/runtime/platform/ui.h"
@@ -33,7 +34,6 @@ int g_minimized;
 int g_given_up;
 std::atomic<uint32_t> g_generation;
 int g_fullscreen;
-int g_audio_ready;
 
 // The on-screen controls picture, embedded at build time.
 extern "C" const unsigned char kiv_controls_png[];
@@ -215,10 +215,7 @@ void video_init(const char *title)
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0)
         fatal("SDL could not start its video: %s", SDL_GetError());
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0)
-        g_audio_ready = 1;
-    else
-        logf_(0, "audio: SDL could not start its audio: %s\n", SDL_GetError());
+    backend_audio_start();
     SDL_version v;
     SDL_GetVersion(&v);
     const char *driver = SDL_GetCurrentVideoDriver();

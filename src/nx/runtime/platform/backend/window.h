@@ -15,7 +15,6 @@ extern int g_hidden;                       // between will-enter-background and 
 extern int g_minimized;                    // minimised or hidden
 extern std::atomic<uint32_t> g_generation; // grows each time the application returns to the front
 extern int g_fullscreen;
-extern int g_audio_ready; // SDL's audio subsystem started
 
 // Stores a new window size in pixels when both sides are positive.
 void wsize_set(int w, int h);
