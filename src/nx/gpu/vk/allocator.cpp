@@ -276,12 +276,15 @@ static void release(VkmAllocator *a, VkmAlloc *alloc)
 }
 
 VkResult vkm_create_buffer(VkmAllocator *a, const VkBufferCreateInfo *info, VkmRole role,
-                           VkBuffer *buffer, VkmAlloc *out)
+                           VkBuffer *buffer, VkmAlloc **handle)
 {
-    *out = VkmAlloc{};
+    *handle = nullptr;
     VkResult r = vkCreateBuffer(a->dev, info, nullptr, buffer);
-    if (r != VK_SUCCESS)
+    if (r != VK_SUCCESS) {
+        *buffer = VK_NULL_HANDLE;
         return r;
+    }
+    VkmAlloc *out = new VkmAlloc{};
     VkBufferMemoryRequirementsInfo2 ri{VK_STRUCTURE_TYPE_BUFFER_MEMORY_REQUIREMENTS_INFO_2};
     ri.buffer = *buffer;
     VkMemoryDedicatedRequirements dr{VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS};
@@ -295,19 +298,25 @@ VkResult vkm_create_buffer(VkmAllocator *a, const VkBufferCreateInfo *info, VkmR
         r = vkBindBufferMemory(a->dev, *buffer, out->memory, out->offset);
     if (r != VK_SUCCESS) {
         release(a, out);
+        delete out;
         vkDestroyBuffer(a->dev, *buffer, nullptr);
         *buffer = VK_NULL_HANDLE;
+        return r;
     }
+    *handle = out;
     return r;
 }
 
 VkResult vkm_create_image(VkmAllocator *a, const VkImageCreateInfo *info, VkmRole role,
-                          VkImage *image, VkmAlloc *out)
+                          VkImage *image, VkmAlloc **handle)
 {
-    *out = VkmAlloc{};
+    *handle = nullptr;
     VkResult r = vkCreateImage(a->dev, info, nullptr, image);
-    if (r != VK_SUCCESS)
+    if (r != VK_SUCCESS) {
+        *image = VK_NULL_HANDLE;
         return r;
+    }
+    VkmAlloc *out = new VkmAlloc{};
     VkImageMemoryRequirementsInfo2 ri{VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2};
     ri.image = *image;
     VkMemoryDedicatedRequirements dr{VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS};
@@ -321,9 +330,12 @@ VkResult vkm_create_image(VkmAllocator *a, const VkImageCreateInfo *info, VkmRol
         r = vkBindImageMemory(a->dev, *image, out->memory, out->offset);
     if (r != VK_SUCCESS) {
         release(a, out);
+        delete out;
         vkDestroyImage(a->dev, *image, nullptr);
         *image = VK_NULL_HANDLE;
+        return r;
     }
+    *handle = out;
     return r;
 }
 
@@ -331,20 +343,26 @@ void vkm_destroy_buffer(VkmAllocator *a, VkBuffer buffer, VkmAlloc *alloc)
 {
     if (buffer)
         vkDestroyBuffer(a->dev, buffer, nullptr);
-    release(a, alloc);
+    if (alloc) {
+        release(a, alloc);
+        delete alloc;
+    }
 }
 
 void vkm_destroy_image(VkmAllocator *a, VkImage image, VkmAlloc *alloc)
 {
     if (image)
         vkDestroyImage(a->dev, image, nullptr);
-    release(a, alloc);
+    if (alloc) {
+        release(a, alloc);
+        delete alloc;
+    }
 }
 
 static VkResult sync_range(VkmAllocator *a, const VkmAlloc *alloc, VkDeviceSize offset,
                            VkDeviceSize size, bool flush)
 {
-    if (!alloc->memory || !(alloc->props & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) ||
+    if (!alloc || !alloc->memory || !(alloc->props & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) ||
         (alloc->props & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT))
         return VK_SUCCESS;
     if (offset >= alloc->size)
@@ -372,5 +390,5 @@ VkResult vkm_invalidate(VkmAllocator *a, const VkmAlloc *alloc, VkDeviceSize off
 
 VkMemoryPropertyFlags vkm_memory_properties(const VkmAlloc *alloc)
 {
-    return alloc->props;
+    return alloc ? alloc->props : 0;
 }

@@ -22,7 +22,7 @@ enum VkmRole {
 struct VkmAllocator;
 struct VkmBlock;
 
-// One resource's memory.
+// One resource's memory: a handle the allocator makes and frees with the resource.
 struct VkmAlloc {
     VkDeviceMemory memory;
     VkDeviceSize offset, size; // the resource's range of `memory`
@@ -37,10 +37,12 @@ struct VkmAlloc {
 VkResult vkm_create(VkPhysicalDevice phys, VkDevice dev, VkmAllocator **out);
 void vkm_destroy(VkmAllocator *a);
 
+// A resource with its memory bound; on failure both handles are null.
 VkResult vkm_create_buffer(VkmAllocator *a, const VkBufferCreateInfo *info, VkmRole role,
-                           VkBuffer *buffer, VkmAlloc *out);
+                           VkBuffer *buffer, VkmAlloc **out);
 VkResult vkm_create_image(VkmAllocator *a, const VkImageCreateInfo *info, VkmRole role,
-                          VkImage *image, VkmAlloc *out);
+                          VkImage *image, VkmAlloc **out);
+// Destroys the resource and frees its memory; null handles are skipped.
 void vkm_destroy_buffer(VkmAllocator *a, VkBuffer buffer, VkmAlloc *alloc);
 void vkm_destroy_image(VkmAllocator *a, VkImage image, VkmAlloc *alloc);
 // Make host writes of [offset, offset + size) of the resource visible to the device, or

@@ -49,6 +49,8 @@ static int vkr_start(void)
     if (!(g_vk_scale == 1.0f))
         logf_(1, "vulkan: render targets at %.2fx\n", (double)g_vk_scale);
 
+    vk_cmd_init();
+
     g_gpu_mapping_begin = vkr_mapping_begin;
     g_gpu_mapping_end = vkr_mapping_end;
     if (!g_vk.headless) {

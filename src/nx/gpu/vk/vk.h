@@ -15,6 +15,7 @@
 
 #include "nx/gpu/gpu.h"
 #include "nx/gpu/vk/allocator.h"
+#include "nx/gpu/vk/frames.h"
 
 enum { VK_SC_MAX = 16 }; // swapchain images taken
 

@@ -12,3 +12,6 @@ target_link_libraries(vk_start_bench PRIVATE troq_all GTest::gtest)
 target_include_directories(vk_start_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_start_bench.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
+troq_add_test(vk_frames_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_frames_test.cpp LIBS troq_all)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_frames_test.cpp
+  PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)

@@ -274,43 +274,43 @@ TEST_F(VkHeadless, AllocatorPlacesSmallResourcesTogetherAndLargeOnesAlone)
                    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
         bi.size = 1000;
         VkBuffer b1, b2, big;
-        VkmAlloc m1, m2, mbig;
+        VkmAlloc *m1, *m2, *mbig;
         ASSERT_TRUE(VK_OK(vkm_create_buffer(a, &bi, k.role, &b1, &m1)));
         ASSERT_TRUE(VK_OK(vkm_create_buffer(a, &bi, k.role, &b2, &m2)));
         bi.size = 200ull << 20;
         ASSERT_TRUE(VK_OK(vkm_create_buffer(a, &bi, k.role, &big, &mbig)));
-        EXPECT_EQ(vkm_memory_properties(&m1) & k.need, k.need);
+        EXPECT_EQ(vkm_memory_properties(m1) & k.need, k.need);
         // Two small buffers share one block without overlapping; the large one is alone.
-        EXPECT_EQ(m1.memory, m2.memory);
-        EXPECT_TRUE(m1.offset + m1.size <= m2.offset || m2.offset + m2.size <= m1.offset);
-        EXPECT_EQ(m2.offset % g_vk.props.limits.bufferImageGranularity, 0u);
-        EXPECT_EQ(mbig.block, nullptr);
-        EXPECT_EQ(mbig.offset, 0u);
+        EXPECT_EQ(m1->memory, m2->memory);
+        EXPECT_TRUE(m1->offset + m1->size <= m2->offset || m2->offset + m2->size <= m1->offset);
+        EXPECT_EQ(m2->offset % g_vk.props.limits.bufferImageGranularity, 0u);
+        EXPECT_EQ(mbig->block, nullptr);
+        EXPECT_EQ(mbig->offset, 0u);
         if (k.need) {
-            ASSERT_NE(m1.map, nullptr);
-            ASSERT_NE(m2.map, nullptr);
-            EXPECT_EQ((uint8_t *)m2.map - (uint8_t *)m1.map, (ptrdiff_t)(m2.offset - m1.offset));
-            memset(m1.map, 0xA5, 1000);
-            memset(m2.map, 0x5A, 1000);
-            EXPECT_EQ(((uint8_t *)m1.map)[999], 0xA5); // the neighbour did not write over it
-            EXPECT_TRUE(VK_OK(vkm_flush(a, &m1, 0, VK_WHOLE_SIZE)));
-            EXPECT_TRUE(VK_OK(vkm_invalidate(a, &m2, 10, 20)));
+            ASSERT_NE(m1->map, nullptr);
+            ASSERT_NE(m2->map, nullptr);
+            EXPECT_EQ((uint8_t *)m2->map - (uint8_t *)m1->map,
+                      (ptrdiff_t)(m2->offset - m1->offset));
+            memset(m1->map, 0xA5, 1000);
+            memset(m2->map, 0x5A, 1000);
+            EXPECT_EQ(((uint8_t *)m1->map)[999], 0xA5); // the neighbour did not write over it
+            EXPECT_TRUE(VK_OK(vkm_flush(a, m1, 0, VK_WHOLE_SIZE)));
+            EXPECT_TRUE(VK_OK(vkm_invalidate(a, m2, 10, 20)));
         }
         // Host-visible memory is mapped whatever the role (lavapipe's only memory is).
-        EXPECT_EQ(m1.map != nullptr,
-                  (vkm_memory_properties(&m1) & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0);
+        EXPECT_EQ(m1->map != nullptr,
+                  (vkm_memory_properties(m1) & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0);
         // A freed place is taken again.
-        VkDeviceSize first = m1.offset;
-        VkDeviceMemory mem = m1.memory;
-        vkm_destroy_buffer(a, b1, &m1);
-        EXPECT_EQ(m1.memory, VK_NULL_HANDLE);
+        VkDeviceSize first = m1->offset;
+        VkDeviceMemory mem = m1->memory;
+        vkm_destroy_buffer(a, b1, m1);
         bi.size = 1000;
         ASSERT_TRUE(VK_OK(vkm_create_buffer(a, &bi, k.role, &b1, &m1)));
-        EXPECT_EQ(m1.memory, mem);
-        EXPECT_EQ(m1.offset, first);
-        vkm_destroy_buffer(a, b1, &m1);
-        vkm_destroy_buffer(a, b2, &m2);
-        vkm_destroy_buffer(a, big, &mbig);
+        EXPECT_EQ(m1->memory, mem);
+        EXPECT_EQ(m1->offset, first);
+        vkm_destroy_buffer(a, b1, m1);
+        vkm_destroy_buffer(a, b2, m2);
+        vkm_destroy_buffer(a, big, mbig);
     }
     VkImageCreateInfo ii{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     ii.imageType = VK_IMAGE_TYPE_2D;
@@ -322,10 +322,10 @@ TEST_F(VkHeadless, AllocatorPlacesSmallResourcesTogetherAndLargeOnesAlone)
     ii.tiling = VK_IMAGE_TILING_OPTIMAL;
     ii.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     VkImage img;
-    VkmAlloc mi;
+    VkmAlloc *mi;
     ASSERT_TRUE(VK_OK(vkm_create_image(a, &ii, VKM_DEVICE, &img, &mi)));
-    EXPECT_NE(mi.memory, VK_NULL_HANDLE);
-    vkm_destroy_image(a, img, &mi);
+    EXPECT_NE(mi->memory, VK_NULL_HANDLE);
+    vkm_destroy_image(a, img, mi);
 }
 
 TEST_F(VkHeadless, MappingHooksHoldTheRendererLockAndNest)
