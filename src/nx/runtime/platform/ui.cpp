@@ -7,7 +7,9 @@
 
 #include "nx/runtime/platform/platform.h"
 
-static PMutex g_lock;    // the UI lock: the draw list, the atlas below and UI state
+// The UI lock: the draw list, the atlas below and everything the UI draws from; after
+// g_pad_input_lock in the lock order.
+static PMutex g_lock;
 static uint8_t *g_atlas; // the finished atlas waiting for upload, or null
 static int g_version;    // incremented with every new atlas
 

@@ -1,9 +1,10 @@
 // The UI draw list and its atlas: what the front end draws over the game (on-screen
-// controls, overlay, input guide, fatal box) is a list of tinted rectangles cut from one
-// RGBA atlas picture, which the renderer uploads when it changes.
+// controls, overlay, input guide, gamepad names and labels, the fatal box) is a list of
+// tinted rectangles cut from one RGBA atlas picture, which the renderer uploads when it
+// changes.
 //
-// The UI lock serialises drawing against the event handling that changes what is drawn.
-// It is taken after the pad input lock when both are held.
+// The UI lock serialises drawing against the main thread's event handling that changes
+// what is drawn. Lock order: the pad input lock, when held, is taken before the UI lock.
 #pragma once
 
 #include <stdint.h>

@@ -15,7 +15,9 @@
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu.h"
 #include "nx/hle/services/hid.h"
+#include "nx/runtime/platform/backend/gamepad.h"
 #include "nx/runtime/platform/backend/window.h"
+#include "nx/runtime/platform/pad_players.h"
 #include "nx/runtime/platform/ui.h"
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/unattended.h"
@@ -49,17 +51,19 @@ void win_fatal_box(const char *msg)
 
 void video_poll(void)
 {
+    gamepad_pump();
     if (g_win) {
+        // Gamepad arrivals that come in while the queue drains go to the gamepads too.
         SDL_Event e;
         while (SDL_PollEvent(&e))
-            window_event(&e);
+            if (!gamepad_event(&e))
+                window_event(&e);
     }
-    // The keyboard's player: connected from the start, as a window would make it.
     uint64_t extra = unattended_buttons();
-    pm_lock(&g_pad_lock);
-    g_pads[0].connected = 1;
-    g_pads[0].buttons = extra;
-    pm_unlock(&g_pad_lock);
+    pm_lock(&g_pad_input_lock);
+    pad_players_write_nl();
+    g_pad.buttons |= extra;
+    pm_unlock(&g_pad_input_lock);
 }
 
 void frontend_frame(void)
@@ -83,10 +87,9 @@ int backend_ini(const char *key, const char *value)
     const IniOpt *o = ini_find(g_backend_ini, key);
     if (o)
         ini_read(o, value);
+    int taken = o || gamepad_ini(key, value);
     ui_unlock();
-    if (o)
-        return 1;
-    return unattended_ini(key, value);
+    return taken || unattended_ini(key, value);
 }
 
 void backend_touch_set(int mode)

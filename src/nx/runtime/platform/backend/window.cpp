@@ -21,6 +21,7 @@
 #include "nx/runtime/platform/backend/audio.h"
 #include "nx/runtime/platform/backend/backend.h"
 #include "nx/runtime/platform/backend/backend_vk.h"
+#include "nx/runtime/platform/backend/gamepad.h"
 #include "nx/runtime/platform/ui.h"
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/unattended.h"
@@ -213,8 +214,10 @@ void video_init(const char *title)
     // made from the mouse.
     SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0)
+    if (SDL_Init(SDL_INIT_VIDEO) != 0)
         fatal("SDL could not start its video: %s", SDL_GetError());
+    // The gamepads and the sound start their own subsystems, each surviving a failure.
+    gamepad_scan();
     backend_audio_start();
     SDL_version v;
     SDL_GetVersion(&v);
