@@ -2,6 +2,7 @@
 # kiv_controls_png (with its size in kiv_controls_png_size).
 add_executable(troq_controls_picture ${CMAKE_CURRENT_LIST_DIR}/controls_picture.cpp)
 target_link_libraries(troq_controls_picture PRIVATE PkgConfig::PNG)
+target_include_directories(troq_controls_picture PRIVATE ${CMAKE_SOURCE_DIR}/src)
 set(TROQ_CONTROLS_OUT ${CMAKE_BINARY_DIR}/generated/controls)
 file(MAKE_DIRECTORY ${TROQ_CONTROLS_OUT})
 set(TROQ_CONTROLS_PNG ${TROQ_CONTROLS_OUT}/controls.png)
