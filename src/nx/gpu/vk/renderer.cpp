@@ -24,9 +24,17 @@ static void vkr_mem_may_have_changed(void)
     g_vk_epoch.fetch_add(1);
 }
 
+// Before the CPU writes a GPU range (size 0: the whole space).
+static void vkr_before_write(uint64_t gva, uint64_t size)
+{
+    if (size)
+        vk_release_need(gva, size);
+}
+
 static void vkr_mapping_begin(uint64_t, uint64_t, int)
 {
     vk_lock();
+    vk_release_drain();
 }
 
 static void vkr_mapping_end(void)
@@ -51,6 +59,7 @@ static int vkr_start(void)
 
     vk_cmd_init();
 
+    g_gpu_before_write = vkr_before_write;
     g_gpu_mapping_begin = vkr_mapping_begin;
     g_gpu_mapping_end = vkr_mapping_end;
     if (!g_vk.headless) {
@@ -60,6 +69,7 @@ static int vkr_start(void)
                 return 0;
     }
     vk_swapchain_slots(&vk_renderer);
+    vk_release_slots(&vk_renderer);
     g_renderer_up = 1;
     return 1;
 }

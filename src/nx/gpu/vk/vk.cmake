@@ -8,6 +8,7 @@ target_sources(troq_gpu PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/allocator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frames.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/release.cpp
   ${CMAKE_CURRENT_LIST_DIR}/swapchain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/renderer.cpp)
 target_link_libraries(troq_gpu PUBLIC troq_volk troq_shader)

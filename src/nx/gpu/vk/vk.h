@@ -16,6 +16,7 @@
 #include "nx/gpu/gpu.h"
 #include "nx/gpu/vk/allocator.h"
 #include "nx/gpu/vk/frames.h"
+#include "nx/gpu/vk/release.h"
 
 enum { VK_SC_MAX = 16 }; // swapchain images taken
 
@@ -97,6 +98,7 @@ void vk_swapchain_upkeep_nl(int srgb);
 
 // Each file of the renderer fills its own slots of vk_renderer when it starts.
 void vk_swapchain_slots(Renderer *r);
+void vk_release_slots(Renderer *r);
 
 // Device choice, kept apart from the driver so its rules can be checked on their own.
 struct VkFamilyInfo {

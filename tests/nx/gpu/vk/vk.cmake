@@ -15,3 +15,7 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_start_bench.cpp
 troq_add_test(vk_frames_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_frames_test.cpp LIBS troq_all)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_frames_test.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
+troq_add_test(vk_release_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_release_test.cpp LIBS troq_all
+  LABELS tsan)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_release_test.cpp
+  PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
