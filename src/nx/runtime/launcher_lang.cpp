@@ -208,7 +208,11 @@ int launcher_same_conversions(const char *a, const char *b)
 
 int launcher_lang_init(const char *folder, const char *ini_path)
 {
-    std::string langs = std::string(folder) + "/langs";
+    launcher_lang_reset();
+    std::string langs = folder;
+    if (!langs.empty() && langs.back() != '/')
+        langs += '/';
+    langs += "langs";
     kiv_mkdirs(langs.c_str());
     for (const LauncherBuiltin &b : g_launcher_builtin)
         write_builtin(langs.c_str(), b);

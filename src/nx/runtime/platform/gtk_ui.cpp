@@ -125,8 +125,12 @@ void on_switch_page(GtkNotebook *, GtkWidget *, guint, gpointer data)
         send(c->win, DLG_SELCHANGE, c->id);
 }
 
-void on_digits(GtkEditable *editable, gchar *text, gint length, gint *, gpointer)
+void on_digits(GtkEditable *editable, gchar *text, gint length, gint *, gpointer data)
 {
+    // Only typing is held to digits; a text the program sets (a stored value) shows as it is,
+    // so a bad stored value is seen and refused on saving rather than silently dropped.
+    if (((DlgItem *)data)->win->quiet)
+        return;
     for (gint i = 0; i < length; i++)
         if (text[i] < '0' || text[i] > '9') {
             g_signal_stop_emission_by_name(editable, "insert-text");

@@ -3,6 +3,8 @@
 // count.
 #include "nx/runtime/platform/backend/pad_reader.h"
 
+#include <string>
+
 #include <SDL.h>
 
 static int s_open;
@@ -14,7 +16,17 @@ int pad_reader_open(void)
         return 1;
     // Positions, not labels: A is the bottom button on every controller.
     SDL_SetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0");
-    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0)
+    // SDL would turn SIGINT and SIGTERM into quit events nobody reads here, and the launcher
+    // could then not be stopped; the hint is put back for the game's own start of SDL.
+    const char *prev = SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    std::string keep = prev ? prev : "";
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    int rc = SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER);
+    if (prev)
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, keep.c_str());
+    else
+        SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    if (rc != 0)
         return 0;
     s_open = 1;
     return 1;
