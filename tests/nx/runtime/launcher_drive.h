@@ -25,6 +25,8 @@ struct Drive {
     std::vector<std::string> errors;
     gint64 deadline = 0;
     bool finished = false;
+    bool closing = false;
+    guint source = 0;
     std::function<void()> on_finish;
 
     void add(std::function<bool()> step) { steps.push_back(std::move(step)); }
@@ -41,21 +43,35 @@ struct Drive {
     void start(int seconds = 30)
     {
         deadline = g_get_monotonic_time() + (gint64)seconds * 1000000;
-        g_timeout_add(30, tick, this);
+        source = g_timeout_add(30, tick, this);
+    }
+    // Ends the drive where it is (the loop it ran in may be gone).
+    void stop()
+    {
+        if (source)
+            g_source_remove(source);
+        source = 0;
+        finished = true;
     }
 
     static gboolean tick(gpointer p)
     {
         Drive *d = (Drive *)p;
+        if (d->closing) {
+            // Until every window is gone: a message box closed may leave its dialog open.
+            close_all();
+            return G_SOURCE_CONTINUE;
+        }
         if (d->at >= d->steps.size()) {
+            d->source = 0;
             d->finish();
             return G_SOURCE_REMOVE;
         }
         if (g_get_monotonic_time() > d->deadline) {
             d->fail("step " + std::to_string(d->at) + " not done in time");
             d->finish();
-            close_all();
-            return G_SOURCE_REMOVE;
+            d->closing = true;
+            return G_SOURCE_CONTINUE;
         }
         if (d->steps[d->at]())
             d->at++;
@@ -149,30 +165,33 @@ inline std::string drive_template_text(const char *gtk)
 
 // Every text shown on the dialog right now, by widget: labels, buttons, check boxes, group
 // boxes, the tab titles and the lists' current entries (edits hold values, not texts).
-inline std::map<GtkWidget *, std::string> drive_texts(GtkWidget *dialog)
+inline std::map<std::string, std::string> drive_texts(GtkWidget *dialog)
 {
-    std::map<GtkWidget *, std::string> out;
+    std::map<std::string, std::string> out;
     GtkWidget *fixed = gtk_bin_get_child(GTK_BIN(dialog));
     GList *kids = gtk_container_get_children(GTK_CONTAINER(fixed));
     for (GList *l = kids; l; l = l->next) {
         GtkWidget *w = GTK_WIDGET(l->data);
         if (!gtk_widget_get_visible(w))
             continue;
+        std::string key = std::to_string((uintptr_t)w);
         if (GTK_IS_LABEL(w))
-            out[w] = drive_template_text(gtk_label_get_label(GTK_LABEL(w)));
+            out[key] = drive_template_text(gtk_label_get_label(GTK_LABEL(w)));
         else if (GTK_IS_FRAME(w))
-            out[w] = gtk_frame_get_label(GTK_FRAME(w)) ? gtk_frame_get_label(GTK_FRAME(w)) : "";
+            out[key] = gtk_frame_get_label(GTK_FRAME(w)) ? gtk_frame_get_label(GTK_FRAME(w)) : "";
         else if (GTK_IS_BUTTON(w))
-            out[w] = drive_template_text(gtk_button_get_label(GTK_BUTTON(w)));
-        else if (GTK_IS_COMBO_BOX_TEXT(w) && !gtk_combo_box_get_has_entry(GTK_COMBO_BOX(w))) {
+            out[key] = drive_template_text(gtk_button_get_label(GTK_BUTTON(w)));
+        else if (GTK_IS_COMBO_BOX_TEXT(w) && !gtk_combo_box_get_has_entry(GTK_COMBO_BOX(w)) &&
+                 strcmp(gtk_widget_get_name(w), "1020") != 0) {
+            // (The language list shows each language's own name, which no file translates.)
             gchar *t = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(w));
-            out[w] = t ? t : "";
+            out[key] = t ? t : "";
             g_free(t);
         } else if (GTK_IS_NOTEBOOK(w)) {
             for (int i = 0; i < gtk_notebook_get_n_pages(GTK_NOTEBOOK(w)); i++) {
                 GtkWidget *page = gtk_notebook_get_nth_page(GTK_NOTEBOOK(w), i);
                 GtkWidget *tab = gtk_notebook_get_tab_label(GTK_NOTEBOOK(w), page);
-                out[tab] = gtk_label_get_text(GTK_LABEL(tab));
+                out["tab" + std::to_string(i)] = gtk_label_get_text(GTK_LABEL(tab));
             }
         }
     }
@@ -317,10 +336,10 @@ inline std::string drive_answer_message()
 // before must show its translation from the language file afterwards (texts the file does
 // not translate stay). `before` holds the Spanish texts by tab.
 inline void drive_check_translated(Drive &d, GtkWidget *dialog,
-                                   const std::map<GtkWidget *, std::string> &before,
+                                   const std::map<std::string, std::string> &before,
                                    const std::map<std::string, std::string> &lang, int *translated)
 {
-    std::map<GtkWidget *, std::string> now = drive_texts(dialog);
+    std::map<std::string, std::string> now = drive_texts(dialog);
     for (const auto &[w, es] : before) {
         auto it = now.find(w);
         if (it == now.end())
