@@ -188,7 +188,7 @@ int launcher_start(int argc, const char *executable)
 {
     if (argc != 1)
         return 1;
-    LauncherFrame *f = new (std::nothrow) LauncherFrame;
+    LauncherFrame *f = new (std::nothrow) LauncherFrame();
     if (!f)
         return 0;
     int answer = 1;

@@ -460,12 +460,15 @@ int save_controls(DlgWindow *w, Launcher *l)
 {
     Text dead(dlg_get_text(w, 1007)), rumble(dlg_get_text(w, 1008));
     Text fps(dlg_get_text(w, 1001)), app(dlg_get_text(w, 1103));
-    unsigned long long dz = 0, rb = 0, id = 0;
+    unsigned long long dz = 0, rb = 0;
     bool dz_ok = read_unsigned(dead.s, 0xFFFFFFFFull, &dz);
     bool rb_ok = read_unsigned(rumble.s, 0xFFFFFFFFull, &rb);
 
+    // Up to 20 digits: the identifier may be larger than a 64-bit number holds.
     size_t app_len = strlen(app.s);
-    if (app_len < 1 || app_len > 20 || !read_unsigned(app.s, UINT64_MAX / 10, &id) || id == 0) {
+    bool app_ok = app_len >= 1 && app_len <= 20 && strspn(app.s, "0123456789") == app_len &&
+                  strspn(app.s, "0") != app_len;
+    if (!app_ok) {
         launcher_message(w, "Indica un ID de aplicación de Discord válido.", "Discord",
                          DLG_MB_INFO);
         return 0;

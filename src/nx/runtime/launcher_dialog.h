@@ -25,15 +25,15 @@ struct Launcher {
     std::string ini;  // "TROQ.ini"
     std::string base; // the install folder, with its trailing '/'
     std::string executable;
-    int spanish_available;  // the Spanish translation image is present
-    int original_available; // the untranslated RomFS image is present
-    int spanish;            // the Spanish translation is the current choice
-    int ready;              // the prepared game is complete
-    ReadPad read_pad;       // null when no controller can be read
-    uint16_t previous[4];   // button words at the last poll
-    LauncherMods *mods;
-    DlgItem *settings_controls[32]; // the controls shown only on the first tab
-    unsigned settings_count;
+    int spanish_available = 0;  // the Spanish translation image is present
+    int original_available = 0; // the untranslated RomFS image is present
+    int spanish = 0;            // the Spanish translation is the current choice
+    int ready = 0;              // the prepared game is complete
+    ReadPad read_pad = nullptr; // null when no controller can be read
+    uint16_t previous[4] = {};  // button words at the last poll
+    LauncherMods *mods = nullptr;
+    DlgItem *settings_controls[32] = {}; // the controls shown only on the first tab
+    unsigned settings_count = 0;
     std::string resolution_text; // a stored resolution none of the fixed entries stands for
 };
 
@@ -61,7 +61,7 @@ std::string launcher_setup_lock_path(const char *folder);
 struct Setup {
     std::string base;
     std::string executable;
-    int package_mode;
-    int update_only;
+    int package_mode = 0;
+    int update_only = 0;
 };
 int setup_run(Setup *s);

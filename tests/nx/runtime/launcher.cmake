@@ -11,3 +11,7 @@ target_compile_definitions(launcher_program_test PRIVATE TROQ_NXPACK="$<TARGET_F
   TROQ_DRIVE_MODULE="$<TARGET_FILE:launcher_drive_module>")
 add_dependencies(launcher_program_test TROQRecomp launcher_drive_module troq_runtime_fixtures
   troq_runtime_guest nxpack)
+
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+troq_add_test(launcher_dialog_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_dialog_test.cpp
+  LIBS troq_all PkgConfig::X11)

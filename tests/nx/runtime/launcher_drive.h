@@ -63,9 +63,15 @@ struct Drive {
             return G_SOURCE_CONTINUE;
         }
         if (d->at >= d->steps.size()) {
-            d->source = 0;
-            d->finish();
-            return G_SOURCE_REMOVE;
+            // Done; the dialog should now end by itself. One still open 10 s later is closed.
+            if (!d->finished) {
+                d->finish();
+                d->deadline = g_get_monotonic_time() + 10 * 1000000;
+            } else if (g_get_monotonic_time() > d->deadline) {
+                d->fail("the dialog was still open 10 s after the last step");
+                d->closing = true;
+            }
+            return G_SOURCE_CONTINUE;
         }
         if (g_get_monotonic_time() > d->deadline) {
             d->fail("step " + std::to_string(d->at) + " not done in time");
@@ -216,10 +222,22 @@ inline std::map<std::string, std::string> drive_language(const std::string &path
     return out;
 }
 
+// Clicks a button. The click happens just after the current step, from the loop: a button
+// that opens a modal box runs that box's loop, and the drive must go on inside it.
 inline void drive_click(GtkWidget *root, int id)
 {
-    if (GtkWidget *w = drive_find(root, id))
-        gtk_button_clicked(GTK_BUTTON(w));
+    GtkWidget *w = drive_find(root, id);
+    if (!w)
+        return;
+    g_idle_add(
+        [](gpointer p) {
+            GtkWidget *b = GTK_WIDGET(p);
+            if (gtk_widget_get_parent(b))
+                gtk_button_clicked(GTK_BUTTON(b));
+            g_object_unref(b);
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(w));
 }
 
 inline bool drive_select(GtkWidget *root, int id, int index)
@@ -255,7 +273,7 @@ inline bool drive_select_text(GtkWidget *root, int id, const char *text)
 }
 
 // Types into an edit (or an editable list's edit) as the keyboard would: the old text is
-// deleted and the new one inserted, through the edit's own filters.
+// deleted and the new one entered a character at a time, through the edit's own filters.
 inline void drive_type(GtkWidget *root, int id, const char *text)
 {
     GtkWidget *w = drive_find(root, id);
@@ -264,8 +282,13 @@ inline void drive_type(GtkWidget *root, int id, const char *text)
     if (!w || !GTK_IS_EDITABLE(w))
         return;
     gtk_editable_delete_text(GTK_EDITABLE(w), 0, -1);
-    gint pos = 0;
-    gtk_editable_insert_text(GTK_EDITABLE(w), text, -1, &pos);
+    for (const char *p = text; *p;) {
+        const char *next = g_utf8_next_char(p);
+        gint pos = gtk_editable_get_position(GTK_EDITABLE(w));
+        gtk_editable_insert_text(GTK_EDITABLE(w), p, (gint)(next - p), &pos);
+        gtk_editable_set_position(GTK_EDITABLE(w), pos);
+        p = next;
+    }
 }
 
 inline void drive_tab(GtkWidget *root, int page)

@@ -80,7 +80,9 @@ void scenario(const std::string &langs)
         drive_toggle_row(g_dialog, 1012, 1);
         drive_select_row(g_dialog, 1012, 1);
         drive_click(g_dialog, 1015);
-        rows = drive_rows(g_dialog, 1012);
+    });
+    d.then([] {
+        std::vector<std::string> rows = drive_rows(g_dialog, 1012);
         expect(rows == std::vector<std::string>{"+beta", "Alpha"}, "beta is not ticked at the top");
     });
     // Discord: the texts and the session time off.

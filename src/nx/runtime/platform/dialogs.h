@@ -103,7 +103,9 @@ void dlg_item_set_prop(DlgItem *c, const char *name, const char *value); // null
 // Conveniences by identifier; a missing control does nothing (getters answer 0 or "").
 char *dlg_get_text(DlgWindow *w, int id);
 void dlg_set_text(DlgWindow *w, int id, const char *text);
-void dlg_set_limit(DlgWindow *w, int id, int chars); // longest text an edit or combo takes
+// The most characters typing may leave in an edit or an editable list (texts the program
+// sets are not cut).
+void dlg_set_limit(DlgWindow *w, int id, int chars);
 int dlg_get_check(DlgWindow *w, int id);
 void dlg_set_check(DlgWindow *w, int id, int on);
 void dlg_show(DlgWindow *w, int id, int visible);

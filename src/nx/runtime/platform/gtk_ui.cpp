@@ -33,6 +33,7 @@ struct DlgItem {
     std::string text;  // template-form text of labels, buttons, check boxes and groups
     std::map<std::string, std::string> props;
     GtkListStore *store; // report lists: checked, first column, second column
+    int limit;           // edits: the most characters typing may leave, 0 for no limit
 };
 
 struct DlgWindow {
@@ -125,18 +126,26 @@ void on_switch_page(GtkNotebook *, GtkWidget *, guint, gpointer data)
         send(c->win, DLG_SELCHANGE, c->id);
 }
 
-void on_digits(GtkEditable *editable, gchar *text, gint length, gint *, gpointer data)
+// What typing may put into an edit: digits only where the edit takes digits, no more
+// characters than its limit. A text the program sets (a stored value) shows as it is, so a
+// bad stored value is seen and refused on saving rather than changed silently.
+void on_insert(GtkEditable *editable, gchar *text, gint length, gint *, gpointer data)
 {
-    // Only typing is held to digits; a text the program sets (a stored value) shows as it is,
-    // so a bad stored value is seen and refused on saving rather than silently dropped.
-    if (((DlgItem *)data)->win->quiet)
+    DlgItem *c = (DlgItem *)data;
+    if (c->win->quiet)
         return;
-    for (gint i = 0; i < length; i++)
-        if (text[i] < '0' || text[i] > '9') {
-            g_signal_stop_emission_by_name(editable, "insert-text");
-            gtk_widget_error_bell(GTK_WIDGET(editable));
-            return;
-        }
+    bool bad = false;
+    if (c->kind == DLG_DIGITS)
+        for (gint i = 0; i < length && !bad; i++)
+            bad = text[i] < '0' || text[i] > '9';
+    if (!bad && c->limit > 0) {
+        const gchar *now = gtk_entry_get_text(GTK_ENTRY(editable));
+        bad = g_utf8_strlen(now, -1) + g_utf8_strlen(text, length) > c->limit;
+    }
+    if (bad) {
+        g_signal_stop_emission_by_name(editable, "insert-text");
+        gtk_widget_error_bell(GTK_WIDGET(editable));
+    }
 }
 
 void on_toggle_row(GtkCellRendererToggle *, gchar *path, gpointer data)
@@ -231,6 +240,7 @@ GtkWidget *make(DlgItem *c, const DlgControl &d)
         g_signal_connect(w, "changed", G_CALLBACK(on_combo_changed), c);
         if (d.kind == DLG_COMBO) {
             GtkEntry *e = GTK_ENTRY(gtk_bin_get_child(GTK_BIN(w)));
+            g_signal_connect(e, "insert-text", G_CALLBACK(on_insert), c);
             gtk_entry_set_width_chars(e, 1);
             gtk_entry_set_activates_default(e, TRUE);
         }
@@ -243,10 +253,9 @@ GtkWidget *make(DlgItem *c, const DlgControl &d)
         gtk_entry_set_width_chars(GTK_ENTRY(w), 1);
         gtk_entry_set_text(GTK_ENTRY(w), text);
         gtk_entry_set_activates_default(GTK_ENTRY(w), TRUE);
-        if (d.kind == DLG_DIGITS) {
-            g_signal_connect(w, "insert-text", G_CALLBACK(on_digits), c);
+        g_signal_connect(w, "insert-text", G_CALLBACK(on_insert), c);
+        if (d.kind == DLG_DIGITS)
             gtk_entry_set_input_purpose(GTK_ENTRY(w), GTK_INPUT_PURPOSE_DIGITS);
-        }
         if (d.kind == DLG_READONLY)
             gtk_editable_set_editable(GTK_EDITABLE(w), FALSE);
         break;
@@ -514,9 +523,11 @@ void dlg_item_set_text(DlgItem *c, const char *text)
         break;
     case DLG_EDIT:
     case DLG_DIGITS:
-    case DLG_READONLY: gtk_entry_set_text(GTK_ENTRY(c->widget), text); break;
+    case DLG_READONLY:
     case DLG_COMBO:
-        gtk_entry_set_text(GTK_ENTRY(gtk_bin_get_child(GTK_BIN(c->widget))), text);
+        gtk_entry_set_text(
+            GTK_ENTRY(c->kind == DLG_COMBO ? gtk_bin_get_child(GTK_BIN(c->widget)) : c->widget),
+            text);
         break;
     case DLG_LOG:
         gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(c->widget)), text, -1);
@@ -553,13 +564,8 @@ void dlg_set_text(DlgWindow *w, int id, const char *text)
 
 void dlg_set_limit(DlgWindow *w, int id, int chars)
 {
-    DlgItem *c = by_id(w, id);
-    if (!c)
-        return;
-    if (c->kind == DLG_COMBO)
-        gtk_entry_set_max_length(GTK_ENTRY(gtk_bin_get_child(GTK_BIN(c->widget))), chars);
-    else if (c->kind == DLG_EDIT || c->kind == DLG_DIGITS || c->kind == DLG_READONLY)
-        gtk_entry_set_max_length(GTK_ENTRY(c->widget), chars);
+    if (DlgItem *c = by_id(w, id))
+        c->limit = chars;
 }
 
 int dlg_get_check(DlgWindow *w, int id)
@@ -913,10 +919,14 @@ int dlg_clipboard_set(DlgWindow *, const char *text)
 
 int dlg_open_uri(DlgWindow *w, const char *uri)
 {
+    // The desktop's handler, asked directly: the toolkit's own call answers success at once
+    // for a window and reports a failure only later, where the user would never see it.
+    GdkAppLaunchContext *ctx = gdk_display_get_app_launch_context(
+        w ? gtk_widget_get_display(w->window) : gdk_display_get_default());
     GError *err = nullptr;
-    gboolean ok =
-        gtk_show_uri_on_window(w ? GTK_WINDOW(w->window) : nullptr, uri, GDK_CURRENT_TIME, &err);
+    gboolean ok = g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(ctx), &err);
     if (err)
         g_error_free(err);
+    g_object_unref(ctx);
     return ok ? 1 : 0;
 }
