@@ -281,20 +281,20 @@ TEST_F(LauncherProgram, MainDialogToTheGame)
     struct Key {
         const char *section, *key, *value;
     } keys[] = {
-        {"Launcher", "translation", "es"},  {"Launcher", "ui_language", "en"},
-        {"Performance", "fps_limit", "45"}, {"Graphics", "resolution", "1.5"},
-        {"Display", "fullscreen", "1"},     {"Graphics", "vsync", "1"},
+        {"Launcher", "translation", "es"},
+        {"Launcher", "ui_language", "en"},
+        {"Performance", "fps_limit", "45"},
+        {"Graphics", "resolution", "1.5"},
+        {"Display", "fullscreen", "1"},
+        {"Graphics", "vsync", "1"},
         {"Graphics", "shadows", "0"},
+        {"Controllers", "gamepad_swap_ab", "1"},
+        {"Controllers", "gamepad_deadzone", "35"},
+        {"Controllers", "gamepad_rumble", "70"},
     };
     for (const Key &k : keys)
         EXPECT_EQ(ini_value(ini, k.section, k.key), k.value) << k.section << "/" << k.key << "\n"
                                                              << get_file(ini);
-    // The controller keys are the front end's, whose settings table is not there yet: the
-    // game's settings engine keeps them, but in a section of unknown keys.
-    std::string text = get_file(ini);
-    for (const char *line :
-         {"\ngamepad_swap_ab=1\n", "\ngamepad_deadzone=35\n", "\ngamepad_rumble=70\n"})
-        EXPECT_NE(text.find(line), std::string::npos) << line << text;
     char alpha[17], beta[17];
     snprintf(alpha, sizeof alpha, "%016llx", (unsigned long long)launcher_fnv_utf16("alpha", 0));
     snprintf(beta, sizeof beta, "%016llx", (unsigned long long)launcher_fnv_utf16("beta", 0));
