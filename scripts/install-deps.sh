@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config libgtest-dev clang-format
   llvm-22 llvm-22-dev clang-22 lld-22 libclang-rt-22-dev
-  libsdl2-dev libpng-dev libfreetype-dev zlib1g-dev
+  libsdl2-dev libpng-dev libfreetype-dev zlib1g-dev libgtk-3-dev libx11-dev
   libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers vulkan-validationlayers
   spirv-tools glslang-tools
   libavcodec-dev libavutil-dev libswresample-dev
