@@ -1,0 +1,10 @@
+# The AArch32 decoders against llvm-mc (random words with fixed seeds and boundary
+# tables); TROQ_ARM_LONG=1 runs the long campaigns (label long, not part of CI).
+foreach(t a32)
+  troq_add_test(arm_${t}_decode_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp
+    LIBS troq_arm troq_base)
+  add_test(NAME arm_${t}_decode_long COMMAND arm_${t}_decode_test)
+  set_tests_properties(arm_${t}_decode_long PROPERTIES LABELS long TIMEOUT 3600
+    ENVIRONMENT TROQ_ARM_LONG=1)
+endforeach()
