@@ -85,6 +85,14 @@ const Difference k_vector_differences[] = {
     {"structure-registers",
      "VLDn/VSTn with the PC as base or a register list past D31: UNPREDICTABLE",
      structure_out_of_range},
+    {"table-registers",
+     "VTBL/VTBX with a table past D31 (llvm-mc names system registers there): UNPREDICTABLE",
+     [](const Insn &i) {
+         return (i.m == "vtbl" || i.m == "vtbx") && i.ops.size() > 1 &&
+                (mentions(i.ops[1], "fpinst2") || i.ops[1].find("mvfr") != std::string::npos ||
+                 mentions(i.ops[1], "fpscr") || mentions(i.ops[1], "fpexc") ||
+                 mentions(i.ops[1], "fpinst"));
+     }},
     {"fixed-point-fraction",
      "VCVT to or from fixed point with more fraction bits than the fixed-point size "
      "(llvm-mc prints a negative count): UNPREDICTABLE",
