@@ -410,9 +410,13 @@ uint32_t branch_control(uint32_t hw1, uint32_t hw2, KivThumb *t)
         break;
     case 0x3B: // CLREX, DSB, DMB, ISB
         if (rn == 15 && bits(hw2, 11, 8) == 15) {
-            if (bits(hw2, 7, 4) == 2)
+            const uint32_t opc = bits(hw2, 7, 4);
+            if (opc == 2)
                 return bits(hw2, 3, 0) == 15 ? a32(t, 0xF57FF01F) : undefined(t);
-            return a32(t, 0xF57FF000 | bits(hw2, 7, 0));
+            // DSB, DMB and ISB keep their A32 numbers; Thumb's 0001 is no instruction, yet
+            // in A32 it would be CLREX.
+            if (opc >= 4 && opc <= 6)
+                return a32(t, 0xF57FF000 | bits(hw2, 7, 0));
         }
         break;
     case 0x3E: // MRS APSR
@@ -541,8 +545,10 @@ uint32_t load_store_single(uint32_t hw1, uint32_t hw2, KivThumb *t)
     }
     t->rn = rn;
     t->flags = flags;
-    if (rt == 15 && size != 2) { // PLD, PLI and the other memory hints
-        if (!load || writes_base)
+    if (rt == 15 && size != 2) {
+        // PLD and PLI (bytes) and PLDW (unsigned halfwords, not literal); the signed
+        // halfword and literal halfword forms are the unallocated hints, left undefined.
+        if (!load || writes_base || (size == 1 && (sign || rn == 15)))
             return undefined(t);
         return set(t, TH_HINT, 0, 2);
     }

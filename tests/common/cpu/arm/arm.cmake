@@ -1,6 +1,6 @@
 # The AArch32 decoders against llvm-mc (random words with fixed seeds and boundary
 # tables); TROQ_ARM_LONG=1 runs the long campaigns (label long, not part of CI).
-foreach(t a32 vector)
+foreach(t a32 vector thumb)
   troq_add_test(arm_${t}_decode_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp
     LIBS troq_arm troq_base)

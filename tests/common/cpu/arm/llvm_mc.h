@@ -38,7 +38,7 @@ struct Answer {
     Status status = INVALID;
     std::string mnemonic; // lower case, as printed ("addeq", "vld1.8", "ldr.w")
     std::string operands; // as printed, trimmed
-    std::string encoding; // bytes as printed when they differ from the input (a length fault)
+    std::string encoding; // set when llvm-mc read the block as more than one instruction
 };
 
 // The little-endian bytes of a 32-bit A32 word, or of one or two Thumb halfwords.
@@ -202,24 +202,18 @@ inline void run_chunk(const std::string &dir, int index, const std::string &trip
         const size_t sp = text.find_first_of(" \t");
         a.mnemonic = text.substr(0, sp);
         a.operands = sp == std::string::npos ? "" : trim(text.substr(sp));
-        // The printed bytes must be the block's: otherwise the block held more than one
-        // instruction by llvm-mc's reading (a length fault).
-        std::string want = "[";
-        char buf[8];
-        for (size_t i = 0; i < items[first + k].size(); i++) {
-            snprintf(buf, sizeof buf, i ? ",0x%02x" : "0x%02x", items[first + k][i]);
-            want += buf;
-        }
-        want += "]";
+        // llvm-mc prints the encoding of what it decoded (with fixed bits as the
+        // architecture sets them), so only its length tells whether the block held one
+        // instruction by llvm-mc's reading.
+        auto length = [](const std::string &enc) { return (enc.size() + 1) / 5; };
         const std::string got = trim(line.substr(enc + 11));
-        if (got != want) {
+        size_t have = length(got);
+        if (have != items[first + k].size()) {
             a.encoding = got;
-            // Take the rest of the block's instructions too.
-            size_t have = (got.size() + 1) / 5;
             while (have < items[first + k].size() && next_line(line)) {
                 const std::string more = trim(line.substr(line.find("@ encoding:") + 11));
                 a.encoding += " " + more;
-                have += (more.size() + 1) / 5;
+                have += length(more);
             }
         }
     }
