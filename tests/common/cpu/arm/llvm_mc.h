@@ -219,13 +219,16 @@ inline void run_chunk(const std::string &dir, int index, const std::string &trip
     }
 }
 
-// Disassembles every item (in blocks of its own) with llvm-mc for the triple and features.
+// Disassembles every item (in blocks of its own) with llvm-mc for the triple and features,
+// in a few processes at once unless one stream is asked for (llvm-mc's IT state must then
+// run through the whole batch).
 inline std::vector<Answer> disassemble(const std::string &triple, const std::string &mattr,
-                                       const std::vector<std::vector<uint8_t>> &items)
+                                       const std::vector<std::vector<uint8_t>> &items,
+                                       bool one_stream = false)
 {
     std::vector<Answer> answers(items.size());
     TmpDir dir("llvm-mc");
-    const unsigned chunks = items.size() < 4096 ? 1 : 4;
+    const unsigned chunks = one_stream || items.size() < 4096 ? 1 : 4;
     std::vector<std::string> faults(chunks);
     std::vector<std::thread> threads;
     const size_t per = (items.size() + chunks - 1) / chunks;

@@ -988,4 +988,286 @@ TEST(ThumbDecode, RandomInstructionsAgreeWithLlvmMc)
     r.expect_clean();
 }
 
+/* Boundary encodings with the record they must give ("key=value", keys named after the
+ * record's members; shape by name). A row with an empty list must be undefined. Every row is
+ * also compared with llvm-mc. */
+struct Boundary {
+    uint32_t hw1, hw2;
+    const char *fields;
+    const char *name;
+};
+const Boundary k_boundary[] = {
+    {0x4770, 0, "shape=BRANCH op=4 rm=14 len=1", "BX LR"},
+    {0x4771, 0, "", "BX with bits 2:0 set"},
+    {0x47F0, 0, "shape=BRANCH op=5 rm=14", "BLX LR"},
+    {0x4801, 0, "shape=LOAD rd=0 rn=15 imm=4 flags=0x70", "LDR R0, [PC, #4]"},
+    {0xC901, 0, "shape=LDMSTM op=1 rn=1 imm=1 flags=0x80", "LDM R1!, {R0}"},
+    {0xC903, 0, "shape=LDMSTM op=1 rn=1 imm=3 flags=0", "LDM R1, {R0, R1}"},
+    {0xC800, 0, "", "LDM R0!, {} (empty list)"},
+    {0xB400, 0, "", "PUSH {} (empty list)"},
+    {0xB500, 0, "shape=PUSHPOP op=0 imm=0 ra=1", "PUSH {LR}"},
+    {0xBD10, 0, "shape=PUSHPOP op=1 imm=0x10 ra=1", "POP {R4, PC}"},
+    {0xBF08, 0, "shape=IT imm=0x08", "IT EQ"},
+    {0xBFE8, 0, "shape=IT imm=0xE8", "IT AL"},
+    {0xBFF8, 0, "", "IT with condition 1111"},
+    {0xBF00, 0, "shape=HINT op=0", "NOP"},
+    {0xBF40, 0, "shape=HINT op=4", "SEV"},
+    {0xBF50, 0, "", "hint 5 (SEVL)"},
+    {0xDE00, 0, "", "UDF"},
+    {0xDF05, 0, "shape=BRANCH op=9 imm=5", "SVC #5"},
+    {0xD0FE, 0, "shape=BRANCH op=1 ra=0 imm=0xFE", "BEQ to itself"},
+    {0xE7FE, 0, "shape=BRANCH op=0 imm=0x7FE", "B to itself"},
+    {0xB108, 0, "shape=BRANCH op=6 rn=0 imm=2", "CBZ R0"},
+    {0x0008, 0, "shape=SHIFT_IMM op=2 rd=0 rm=1 imm=0 flags=0x100", "MOVS R0, R1 (LSL #0)"},
+    {0x1888, 0, "shape=ADDSUB op=16 rd=0 rn=1 rm=2 flags=0x300", "ADDS R0, R1, R2"},
+    {0x4348, 0, "shape=ALU op=13 rd=0 rn=0 rm=1 flags=0x100", "MULS R0, R1, R0"},
+    {0x4687, 0, "shape=HI op=2 rd=15 rm=0", "MOV PC, R0"},
+    {0xBA48, 0, "shape=REV op=1 rd=0 rm=1", "REV16 R0, R1"},
+    {0xBA88, 0, "", "REV with bits 7:6 = 10 (HLT)"},
+    {0xF000, 0xF800, "shape=BRANCH op=2 rn=0xF000 rm=0xF800 len=2", "BL"},
+    {0xF000, 0xE800, "shape=BRANCH op=3", "BLX (immediate)"},
+    {0xF000, 0xE801, "", "BLX (immediate) with H set"},
+    {0xF43F, 0xAFFE, "shape=BRANCH op=11 ra=0", "BEQ.W"},
+    {0xE8BD, 0x8030, "shape=A32 op=4 imm=0xE8BD8030", "POP.W {R4, R5, PC}"},
+    {0xE8BD, 0xC000, "", "POP.W {LR, PC}"},
+    {0xE8D1, 0xF012, "shape=TABLE op=1 rn=1 rm=2", "TBH [R1, R2, LSL #1]"},
+    {0xE853, 0x0F00, "shape=A32 op=20 imm=0xE1930F9F ra=0", "LDREX R0, [R3]"},
+    {0xE853, 0x0F01, "", "LDREX with an offset"},
+    {0xE843, 0x1000, "shape=A32 op=20 imm=0xE1830F91", "STREX R0, R1, [R3]"},
+    {0xE8D0, 0x127F, "shape=A32 op=20 imm=0xE1B01F9F ra=3", "LDREXD R1, R2, [R0]"},
+    {0xE8C1, 0x0F8F, "shape=A32 op=21 imm=0xE1C1FC90", "STLB R0, [R1]"},
+    {0xE8C1, 0x0F8E, "", "STLB with bits 3:0 not 1111"},
+    {0xE9D2, 0x0102, "shape=DUAL op=1 rd=0 rm=1 rn=2 imm=8 flags=0x60", "LDRD R0, R1, [R2, #8]"},
+    {0xF3BF, 0x8F5F, "shape=A32 op=23 imm=0xF57FF05F", "DMB SY"},
+    {0xF3BF, 0x8F2F, "shape=A32 op=22 imm=0xF57FF01F", "CLREX"},
+    {0xF3BF, 0x8F2E, "", "CLREX with bits 3:0 not 1111"},
+    {0xF3BF, 0x8F1F, "", "miscellaneous control op 0001 (CLREX's A32 number)"},
+    {0xF3BF, 0xAF5F, "", "DMB SY with hw2 bit 13 set"},
+    {0xF3AF, 0x8000, "shape=A32 op=24 imm=0xE320F000", "NOP.W"},
+    {0xF3AF, 0x8800, "", "NOP.W with hw2 bit 11 set"},
+    {0xF380, 0x8C00, "shape=A32 op=19 imm=0xE12CF000", "MSR APSR_nzcvqg, R0"},
+    {0xF380, 0x8300, "", "MSR CPSR_xc (system-level mask)"},
+    {0xF3EF, 0x8000, "shape=A32 op=18 imm=0xE10F0000", "MRS R0, APSR"},
+    {0xFB00, 0xF102, "shape=MUL op=0 rd=1 rn=0 rm=2 ra=15", "MUL R1, R0, R2"},
+    {0xFB00, 0x3102, "shape=MUL op=1 rd=1 rn=0 rm=2 ra=3", "MLA R1, R0, R2, R3"},
+    {0xFB00, 0x0F02, "", "MUL into the PC"},
+    {0xFB10, 0x3102, "", "SMLABB"},
+    {0xFB81, 0x0102, "shape=A32 op=11 imm=0xE0C10291", "SMULL R0, R1, R1, R2"},
+    {0xFB91, 0xF0F2, "shape=A32 op=13 imm=0xE710F211", "SDIV R0, R1, R2"},
+    {0xF04F, 0x4080, "shape=WDATA op=2 rn=15 rd=0 imm=0x40000000 flags=0x1800",
+     "MOV.W R0, #0x40000000"},
+    {0xF010, 0x0F01, "shape=WDATA op=0 rd=15 imm=1 flags=0x900", "TST.W R0, #1"},
+    {0xF0A0, 0x0000, "", "modified immediate, opcode 0101"},
+    {0xF000, 0x0F01, "", "AND.W PC, R0, #1 (not a compare)"},
+    {0xEA40, 0x0001, "shape=WDATA op=2 rn=0 rd=0 rm=1 flags=0", "ORR.W R0, R0, R1"},
+    {0xEA40, 0x8001, "", "ORR.W with hw2 bit 15 set"},
+    {0xEAC0, 0x0000, "", "PKHBT (no A32 re-encoding here)"},
+    {0xFA01, 0xF002, "shape=WDATA op=2 rn=15 rm=1 rd=0 imm=2 ra=0 flags=0x400", "LSL.W R0, R1, R2"},
+    {0xFA01, 0xF082, "shape=A32 op=16 imm=0xE6B10072", "SXTAH R0, R1, R2"},
+    {0xFA91, 0xF081, "shape=A32 op=15 imm=0xE6BF0F31", "REV.W R0, R1"},
+    {0xFA91, 0xF082, "", "REV.W with two different Rm"},
+    {0xF240, 0x0F00, "", "MOVW PC"},
+    {0xF2AF, 0x0001, "shape=WIMM op=17 rn=15 rd=0 imm=1", "ADR.W R0, #-1 (SUBW)"},
+    {0xF341, 0x0203, "shape=BITFIELD op=0 rd=2 rn=1 imm=0 ra=3", "SBFX R2, R1, #0, #4"},
+    {0xF36F, 0x0203, "shape=BITFIELD op=3 rd=2 rn=15 imm=0 ra=3", "BFC R2, #0, #4"},
+    {0xF890, 0xF000, "shape=HINT", "PLD [R0]"},
+    {0xF990, 0xF000, "shape=HINT", "PLI [R0]"},
+    {0xF8B0, 0xF000, "shape=HINT", "PLDW [R0]"},
+    {0xF9B4, 0xF446, "", "LDRSH with Rt = PC (an unallocated hint)"},
+    {0xF810, 0xFD01, "", "LDRB PC with writeback"},
+    {0xF8D1, 0xF004, "shape=LOAD rd=15 rn=1 imm=4 flags=0x60", "LDR.W PC, [R1, #4]"},
+    {0xF841, 0xFD04, "", "STR PC, [R1, #-4]!"},
+    {0xF851, 0x0022, "shape=LOAD rd=0 rn=1 rm=2 imm=2 flags=0x240", "LDR.W R0, [R1, R2, LSL #2]"},
+    {0xED9F, 0x0B01, "shape=A32 op=28 imm=0xED9F0B01", "VLDR D0, [PC, #4]"},
+    {0xED8F, 0x0B01, "", "VSTR D0, [PC, #4]"},
+    {0xEF00, 0x0110, "shape=A32 op=28 imm=0xF2000110", "VAND D0, D0, D0"},
+    {0xF920, 0x070F, "shape=A32 op=28 imm=0xF420070F", "VLD1.8 {D0}, [R0]"},
+    {0xEE1D, 0x0F70, "shape=A32 op=32 imm=0xEE1D0F70", "MRC p15, 0, R0, c13, c0, 3"},
+    {0xE800, 0x0000, "", "SRS (the second halfword 0, as at the end of the input)"},
+};
+
+uint32_t record_field(const KivThumb &t, const std::string &key)
+{
+    const std::map<std::string, uint32_t> f = {
+        {"op", t.op},   {"rd", t.rd},       {"rn", t.rn},   {"rm", t.rm},      {"ra", t.ra},
+        {"imm", t.imm}, {"flags", t.flags}, {"len", t.len}, {"shape", t.shape}};
+    return f.at(key);
+}
+
+TEST(ThumbDecode, BoundaryEncodings)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> insns;
+    for (const Boundary &b : k_boundary) {
+        SCOPED_TRACE(std::string(b.name) + " " + oracle::hex(b.hw1, 4) + " " +
+                     oracle::hex(b.hw2, 4));
+        insns.push_back({b.hw1, b.hw2});
+        KivThumb t;
+        const uint32_t len = kiv_thumb_decode(b.hw1, b.hw2, &t);
+        ASSERT_EQ(len != 0, *b.fields != 0) << shape_name(t.shape);
+        if (!len) {
+            EXPECT_EQ(t.shape, (uint32_t)TH_UNDEF);
+            continue;
+        }
+        EXPECT_EQ(t.len, len);
+        std::string spec = b.fields;
+        for (size_t p = 0; p < spec.size();) {
+            size_t sp = spec.find(' ', p);
+            if (sp == std::string::npos)
+                sp = spec.size();
+            const std::string kv = spec.substr(p, sp - p);
+            p = sp + 1;
+            const std::string key = kv.substr(0, kv.find('=')), val = kv.substr(kv.find('=') + 1);
+            if (key == "shape")
+                EXPECT_STREQ(shape_name(t.shape), val.c_str());
+            else
+                EXPECT_EQ(record_field(t, key), strtoul(val.c_str(), nullptr, 0)) << key;
+        }
+    }
+    oracle::Report r;
+    compare(insns, r);
+    r.expect_clean();
+}
+
+TEST(ThumbDecode, ProfilesAndItBlocks)
+{
+    KivThumb t;
+    EXPECT_EQ(kiv_thumb_decode_profile(KIV_ARM_PROFILE_A57, 0x4770, 0, &t), 1u);
+    EXPECT_EQ(t.shape, (uint32_t)TH_BRANCH);
+    for (KivArmProfile p : {KIV_ARM_PROFILE_ARM11, (KivArmProfile)2}) {
+        EXPECT_EQ(kiv_thumb_decode_profile(p, 0x4770, 0, &t), 0u);
+        EXPECT_EQ(t.shape, (uint32_t)TH_UNDEF);
+        EXPECT_EQ(t.len, 0u);
+    }
+    // firstcond:mask, the block's conditions.
+    struct Row {
+        uint32_t imm, len, cond[4];
+    };
+    const Row rows[] = {
+        {0x08, 1, {0}},          // IT EQ
+        {0x0C, 2, {0, 1}},       // ITE EQ
+        {0x04, 2, {0, 0}},       // ITT EQ
+        {0x02, 3, {0, 0, 0}},    // ITTT EQ
+        {0x1E, 3, {1, 1, 1}},    // ITTT NE
+        {0x8A, 3, {8, 9, 8}},    // ITET HI
+        {0x5F, 4, {5, 5, 5, 5}}, // ITTTT PL
+        {0x51, 4, {5, 4, 4, 4}}, // ITEEE PL
+        {0x4F, 4, {4, 5, 5, 5}}, // ITEEE MI
+        {0xE8, 1, {14}},         // IT AL
+        {0x00, 0, {0}},          // no mask: no block
+    };
+    for (const Row &r : rows) {
+        uint32_t cond[4];
+        EXPECT_EQ(kiv_thumb_it_block(r.imm, cond), r.len) << r.imm;
+        for (uint32_t k = 0; k < r.len; k++)
+            EXPECT_EQ(cond[k], r.cond[k]) << r.imm << " entry " << k;
+    }
+}
+
+/* Random halfword sequences, one IT instruction in about every six: every instruction's
+ * length must be llvm-mc's reading of the stream, and the IT blocks the decoder's records
+ * open must give the instructions inside them the conditions llvm-mc prints (and leave the
+ * 16-bit data-processing instructions after them flag-setting again). */
+TEST(ThumbDecode, HalfwordSequencesFollowLlvmMcLengthsAndItBlocks)
+{
+    static const char *const k_cond[15] = {"eq", "ne", "hs", "lo", "mi", "pl", "vs", "vc",
+                                           "hi", "ls", "ge", "lt", "gt", "le", "al"};
+    std::mt19937 rng(0x17B10Cu);
+    const size_t n = oracle::long_run() ? 2000000 : 120000;
+    std::vector<uint32_t> hw;
+    while (hw.size() < n) {
+        const uint32_t r = rng(), pick = r % 12;
+        if (pick < 2)
+            hw.push_back(0xBF00 | (rng() % 15) << 4 | (1 + rng() % 15));
+        else if (pick < 6)
+            hw.push_back(rng() % 0x4400); // shifts, add/sub, immediates, ALU: flag-setting
+        else if (pick < 9)
+            hw.push_back(rng() % 0xE800);
+        else {
+            hw.push_back(0xE800 + rng() % 0x1800);
+            hw.push_back(rng() & 0xFFFF);
+        }
+    }
+    std::vector<Item> items;
+    for (size_t p = 0; p < hw.size();) {
+        const bool wide = kiv_thumb_is_32bit(hw[p]) && p + 1 < hw.size();
+        items.push_back({hw[p], wide ? hw[p + 1] : 0, wide, false});
+        p += wide ? 2 : 1;
+    }
+    const std::vector<mc::Answer> a = mc::disassemble("thumbv8a", k_mattr, bytes_of(items), true);
+
+    oracle::Report r;
+    uint32_t cond[4] = {}, len = 0, at = 0;
+    bool block_ok = false;
+    // After a block llvm-mc decoded with warnings its IT state is its own until the next IT
+    // it decodes plainly; nothing is checked in between.
+    bool unknown = false;
+    size_t blocks = 0, conditional = 0, after = 0;
+    for (size_t k = 0; k < items.size(); k++) {
+        const Item &it = items[k];
+        KivThumb t;
+        const uint32_t got = kiv_thumb_decode(it.hw1, it.hw2, &t);
+        const std::string text = oracle::hex(it.hw1, 4) + (it.wide ? oracle::hex(it.hw2, 4) : "") +
+                                 " " + a[k].mnemonic + " " + a[k].operands;
+        r.compared++;
+        if (got && got != (it.wide ? 2u : 1u))
+            r.add("length differs from the first halfword's", text);
+        if (!a[k].encoding.empty())
+            r.add("length differs from llvm-mc's", text + " (llvm-mc: " + a[k].encoding + ")");
+        const bool inside = at < len;
+        if (unknown &&
+            !(!it.wide && (it.hw1 & 0xFF00) == 0xBF00 && (it.hw1 & 15) && a[k].status == mc::VALID))
+            continue;
+        if (inside) {
+            const uint32_t c = cond[at++];
+            // BKPT is unconditional even inside a block, and llvm-mc does not count it
+            // as one of the block's instructions: the rest of the block is its own.
+            block_ok &=
+                a[k].status == mc::VALID && !(got && t.shape == TH_BRANCH && t.op == BR_BKPT);
+            if (block_ok && got && t.shape != TH_IT && c < 14) {
+                conditional++;
+                std::string base = a[k].mnemonic.substr(0, a[k].mnemonic.find('.'));
+                const std::string name = k_cond[c];
+                if (base.size() < 2 || base.compare(base.size() - 2, 2, name) != 0)
+                    r.add("IT condition not the one llvm-mc prints", text + " (want " + name + ")");
+            }
+        }
+        // The 16-bit data-processing forms set the flags only outside IT blocks.
+        const bool flag_form =
+            got && !it.wide &&
+            ((t.shape == TH_SHIFT_IMM || t.shape == TH_ADDSUB) ||
+             (t.shape == TH_IMM8 && t.op != I8_CMP) ||
+             (t.shape == TH_ALU && t.op != ALU_TST && t.op != ALU_CMP && t.op != ALU_CMN));
+        if (flag_form && a[k].status == mc::VALID && (!inside || block_ok)) {
+            const std::string &m = a[k].mnemonic;
+            const bool s_suffix = m.back() == 's';
+            if (!inside) {
+                after++;
+                if (!s_suffix)
+                    r.add("flag-setting form printed without S outside an IT block", text);
+            } else if (cond[at - 1] < 14 ? m.size() > 2 && m[m.size() - 3] == 's' : s_suffix) {
+                r.add("flag-setting form inside an IT block", text);
+            }
+        }
+        const bool it_form = !it.wide && (it.hw1 & 0xFF00) == 0xBF00 && (it.hw1 & 15);
+        if (it_form) { // a new block (also inside one, as llvm-mc does)
+            // llvm-mc opens a block even for the IT forms the decoder refuses; such a
+            // block is followed but not checked.
+            len = kiv_thumb_it_block(it.hw1 & 0xFF, cond);
+            at = 0;
+            block_ok = got && a[k].status == mc::VALID;
+            blocks += block_ok;
+            unknown = false;
+        } else if (at >= len) {
+            if (len && !block_ok)
+                unknown = true;
+            len = at = 0;
+        }
+    }
+    r.expect_clean();
+    printf("%zu IT blocks, %zu conditional instructions, %zu flag-setting ones after blocks\n",
+           blocks, conditional, after);
+    EXPECT_GT(blocks, n / 20);
+    EXPECT_GT(conditional, n / 20);
+}
+
 } // namespace
