@@ -322,13 +322,48 @@ constexpr Row k_conditional[] = {
     {0x00000000, 0x00000000, 0, 1, data},
 };
 
+// The rows that can match a word, by its bits 27:25, in table order: a decode looks at a
+// handful of rows instead of all of them.
 template <size_t N>
-KivA32Kind first_match(const Row (&rows)[N], uint32_t w)
+struct Buckets {
+    uint8_t count[8] = {};
+    uint8_t rows[8][N] = {};
+};
+template <size_t N>
+constexpr Buckets<N> bucket(const Row (&rows)[N])
 {
-    for (const Row &r : rows)
+    Buckets<N> b;
+    for (uint32_t top = 0; top < 8; top++)
+        for (size_t r = 0; r < N; r++) {
+            const uint32_t m = rows[r].mask & 0x0E000000;
+            if (((top << 25) & m) == (rows[r].value & m))
+                b.rows[top][b.count[top]++] = (uint8_t)r;
+        }
+    return b;
+}
+constexpr auto k_unconditional_buckets = bucket(k_unconditional);
+constexpr auto k_conditional_buckets = bucket(k_conditional);
+
+template <size_t N>
+KivA32Kind first_match(const Row (&rows)[N], const Buckets<N> &b, uint32_t w)
+{
+    const uint32_t top = w >> 25 & 7;
+    for (unsigned k = 0; k < b.count[top]; k++) {
+        const Row &r = rows[b.rows[top][k]];
         if ((w & r.mask) == r.value && (w & r.not_mask) != r.not_value)
             return r.check(w);
+    }
     return KIV_A32_UNDEFINED;
+}
+
+// Whether w lies in a space the vector decoder takes words from (it refuses every other
+// word), so the others skip it.
+bool vector_space(uint32_t w)
+{
+    if (w >> 28 != 0xF)
+        return (w >> 26 & 3) == 3;
+    const uint32_t op = w >> 24 & 15;
+    return op == 2 || op == 3 || op == 4 || op == 0xE;
 }
 
 } // namespace
@@ -336,11 +371,11 @@ KivA32Kind first_match(const Row (&rows)[N], uint32_t w)
 KivA32Kind kiv_a32_decode(uint32_t w)
 {
     KivArmVector v;
-    if (kiv_arm_vector_decode(w, &v))
+    if (vector_space(w) && kiv_arm_vector_decode(w, &v))
         return KIV_A32_VECTOR;
     if (w >> 28 == 0xF)
-        return first_match(k_unconditional, w);
-    return first_match(k_conditional, w);
+        return first_match(k_unconditional, k_unconditional_buckets, w);
+    return first_match(k_conditional, k_conditional_buckets, w);
 }
 
 KivA32Kind kiv_a32_decode_profile(KivArmProfile profile, uint32_t w)
