@@ -10,7 +10,7 @@ packages=(
   libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers vulkan-validationlayers
   spirv-tools glslang-tools
   libavcodec-dev libavutil-dev libswresample-dev
-  libssl-dev openssl ca-certificates liblz4-dev libcjson-dev libopus-dev
+  libssl-dev openssl ca-certificates liblz4-dev libcjson-dev libopus-dev opus-tools
   qemu-user picolibc-aarch64-linux-gnu xvfb x11-apps python3
   fonts-dejavu-core tzdata
 )

@@ -134,3 +134,111 @@ static inline void say(CPU *c, const char *text, uint64_t len)
     {                                                                                              \
         return &desc;                                                                              \
     }
+
+/* ---- service requests ---- */
+
+/* One CMIF request on a plain session: command, process-id flag, copied handles, X, A and B
+ * buffers (address, size) and argument bytes. */
+struct TmReq {
+    uint32_t cmd;
+    int pid, ncopy, nx, na, nb;
+    uint32_t copy[2];
+    uint64_t x[2][2], a[2][2], b[2][2];
+    const uint8_t *args;
+    uint32_t nargs;
+};
+
+/* What came back: the result (the kernel's, when it refused the request), the first copied
+ * and the first moved handle, and the reply's arguments in the message buffer. */
+struct TmReply {
+    uint32_t rc, copied, moved;
+    const uint8_t *args;
+};
+
+static inline void tm_desc12(uint8_t *m, uint64_t addr, uint64_t size)
+{
+    put32(m, (uint32_t)size);
+    put32(m + 4, (uint32_t)addr);
+    put32(m + 8, (uint32_t)((addr >> 36) & 7) << 2 | (uint32_t)((size >> 32) & 15) << 24 |
+                     (uint32_t)((addr >> 32) & 15) << 28);
+}
+
+static inline struct TmReply tm_call(CPU *c, uint32_t h, const struct TmReq *r)
+{
+    uint8_t *m = c->mem + c->tpidrro;
+    for (int i = 0; i < 256; i++)
+        m[i] = 0;
+    uint32_t p = 8, special = r->pid || r->ncopy;
+    if (special) {
+        put32(m + 8, (uint32_t)r->pid | (uint32_t)r->ncopy << 1);
+        p = 12 + (r->pid ? 8 : 0);
+        for (int i = 0; i < r->ncopy; i++, p += 4)
+            put32(m + p, r->copy[i]);
+    }
+    for (int i = 0; i < r->nx; i++, p += 8) {
+        uint64_t addr = r->x[i][0], size = r->x[i][1];
+        put32(m + p, (uint32_t)(size << 16) | (uint32_t)((addr >> 36) & 7) << 6 |
+                         (uint32_t)((addr >> 32) & 15) << 12);
+        put32(m + p + 4, (uint32_t)addr);
+    }
+    for (int i = 0; i < r->na; i++, p += 12)
+        tm_desc12(m + p, r->a[i][0], r->a[i][1]);
+    for (int i = 0; i < r->nb; i++, p += 12)
+        tm_desc12(m + p, r->b[i][0], r->b[i][1]);
+    uint32_t hdr = (p + 15) & ~15u, args = (r->nargs + 3) & ~3u;
+    put32(m + hdr, 0x49434653);
+    put32(m + hdr + 8, r->cmd);
+    for (uint32_t i = 0; i < r->nargs; i++)
+        m[hdr + 16 + i] = r->args[i];
+    put32(m, 4 | (uint32_t)r->nx << 16 | (uint32_t)r->na << 20 | (uint32_t)r->nb << 24);
+    put32(m + 4, (32 + args) / 4 | special << 31);
+
+    struct TmReply rep = {0, 0, 0, 0};
+    c->x[0] = h;
+    svc(c, 0x21);
+    if ((uint32_t)c->x[0] != 0) {
+        rep.rc = (uint32_t)c->x[0];
+        return rep;
+    }
+    uint32_t w1 = get32(m + 4);
+    p = 8;
+    if (w1 >> 31) {
+        uint32_t sh = get32(m + 8), ncopy = (sh >> 1) & 15, nmove = (sh >> 5) & 15;
+        p = 12 + ((sh & 1) ? 8 : 0);
+        if (ncopy)
+            rep.copied = get32(m + p);
+        p += 4 * ncopy;
+        if (nmove)
+            rep.moved = get32(m + p);
+        p += 4 * nmove;
+    }
+    p = (p + 15) & ~15u;
+    rep.rc = get32(m + p + 8);
+    rep.args = m + p + 16;
+    return rep;
+}
+
+/* The session of a named service through "sm:" (0 when it cannot be had). */
+static inline uint32_t tm_service(CPU *c, uint32_t h_sm, const char *name)
+{
+    uint8_t n[8] = {0};
+    for (int i = 0; i < 8 && name[i]; i++)
+        n[i] = (uint8_t)name[i];
+    struct TmReq r = {1};
+    r.args = n;
+    r.nargs = 8;
+    struct TmReply rep = tm_call(c, h_sm, &r);
+    return rep.rc ? 0 : rep.moved;
+}
+
+/* "sm:" itself, with its name written below the stack pointer. */
+static inline uint32_t tm_sm(CPU *c)
+{
+    uint64_t name = (c->x[31] & ~15ull) - 0x100;
+    const char sm[4] = "sm:";
+    for (int i = 0; i < 4; i++)
+        c->mem[name + i] = (uint8_t)sm[i];
+    c->x[1] = name;
+    svc(c, 0x1F);
+    return (uint32_t)c->x[1];
+}

@@ -1,4 +1,4 @@
-// Audio start step and clock thread (see audio.h).
+// Audio start step and the audio clock thread (see audio.h).
 #include "nx/hle/services/audio.h"
 
 #include <stdint.h>
@@ -9,15 +9,16 @@
 #include "nx/runtime/platform/platform.h"
 
 static constexpr uint64_t AUDIO_FRAME_NS = 5000000;
-// Further behind than this the clock drops the missed frames instead of rendering a burst.
+// Further behind than this the clock drops the missed ticks instead of running a burst.
 static constexpr uint64_t AUDIO_CATCH_UP_NS = 50000000;
 
-KEvent *g_audren_event;
+AudioGlobal g_audio;
+std::atomic<void (*)(void)> g_audren_tick;
 
 void audio_init(void)
 {
-    if (!g_audren_event)
-        g_audren_event = owned_event("audio renderer");
+    if (!g_audio.ev)
+        g_audio.ev = owned_event("audio renderer");
 }
 
 SvcObj *new_audren(void)
@@ -25,27 +26,34 @@ SvcObj *new_audren(void)
     return svcobj_new("nn::audio::detail::IAudioRendererManager", stub_ok, 0);
 }
 
-SvcObj *new_audout(void)
+uint64_t audio_clock_next(uint64_t next, uint64_t now, int64_t *sleep_ns)
 {
-    return svcobj_new("nn::audio::detail::IAudioOutManager", stub_ok, 0);
+    next += AUDIO_FRAME_NS;
+    *sleep_ns = 0;
+    if (now < next)
+        *sleep_ns = (int64_t)(next - now);
+    else if (now - next > AUDIO_CATCH_UP_NS)
+        next = now;
+    return next;
 }
 
-SvcObj *new_hwopus(void)
+void audio_clock_tick(void)
 {
-    return svcobj_new("nn::codec::detail::IHardwareOpusDecoderManager", stub_ok, 0);
+    if (void (*tick)(void) = g_audren_tick.load(std::memory_order_acquire))
+        tick();
+    if (g_audio.ev)
+        kevent_signal(g_audio.ev);
+    audout_tick();
 }
 
 void audio_clock(void)
 {
-    uint64_t next = plat_ns() + AUDIO_FRAME_NS;
+    uint64_t next = plat_ns();
     for (;;) {
-        uint64_t now = plat_ns();
-        if (now < next)
-            plat_sleep_ns((int64_t)(next - now));
-        else if (now - next > AUDIO_CATCH_UP_NS)
-            next = now;
-        next += AUDIO_FRAME_NS;
-        if (g_audren_event)
-            kevent_signal(g_audren_event);
+        int64_t sleep_ns;
+        next = audio_clock_next(next, plat_ns(), &sleep_ns);
+        if (sleep_ns > 0)
+            plat_sleep_ns(sleep_ns);
+        audio_clock_tick();
     }
 }

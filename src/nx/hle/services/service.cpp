@@ -113,7 +113,9 @@ void svc_core_init(void)
     audio_init();
     time_init();
     network_init();
-    if (plat_thread(audio_clock_thread, nullptr, 64 * 1024) != 0)
+    // The renderer's frame runs host libraries (and sanitizers) on this stack: 64 KiB is
+    // too little for them.
+    if (plat_thread(audio_clock_thread, nullptr, 256 * 1024) != 0)
         logf_(0, "audio: could not start the audio clock thread\n");
 
     svc_register("sm:", new_sm);

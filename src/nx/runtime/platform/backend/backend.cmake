@@ -1,4 +1,5 @@
 # The front end's window, input and audio backend: the only place SDL is linked.
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET GLOBAL sdl2)
-target_sources(troq_frontend PRIVATE ${CMAKE_CURRENT_LIST_DIR}/backend.cpp)
+target_sources(troq_frontend PRIVATE ${CMAKE_CURRENT_LIST_DIR}/backend.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/audio.cpp)
 target_link_libraries(troq_frontend PUBLIC PkgConfig::SDL2)

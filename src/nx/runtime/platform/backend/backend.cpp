@@ -1,7 +1,8 @@
 // The front end without a window: video is headless and presents nothing, no frame is ever
 // counted and no screenshot can be taken. What it does keep is the unattended-run
 // machinery (clock, scripted presses, the end of the run) and the fatal message box, so
-// timed runs and error reports behave as they will with the window.
+// timed runs and error reports behave as they will with the window, and the gamepads,
+// whose state reaches the players' pad state every turn.
 //
 // Everything here runs on the main thread, except win_fatal_box, which any thread may call.
 #include "nx/runtime/platform/backend/backend.h"
@@ -13,6 +14,9 @@
 
 #include "common/utilities/log.h"
 #include "nx/hle/services/hid.h"
+#include "nx/runtime/platform/backend/audio.h"
+#include "nx/runtime/platform/backend/gamepad.h"
+#include "nx/runtime/platform/pad_players.h"
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/unattended.h"
 
@@ -46,17 +50,21 @@ void win_fatal_box(const char *msg)
 void video_init(const char *)
 {
     g_fatal_box = win_fatal_box;
+    if (!g_opt_headless) {
+        gamepad_scan();
+        backend_audio_start();
+    }
     unattended_start();
 }
 
 void video_poll(void)
 {
-    // The keyboard's player: connected from the start, as a window would make it.
+    gamepad_pump();
     uint64_t extra = unattended_buttons();
-    pm_lock(&g_pad_lock);
-    g_pads[0].connected = 1;
-    g_pads[0].buttons = extra;
-    pm_unlock(&g_pad_lock);
+    pm_lock(&g_pad_input_lock);
+    pad_players_write_nl();
+    g_pad.buttons |= extra;
+    pm_unlock(&g_pad_input_lock);
 }
 
 void frontend_frame(void)
@@ -74,5 +82,5 @@ void frontend_frame(void)
 
 int backend_ini(const char *key, const char *value)
 {
-    return unattended_ini(key, value);
+    return gamepad_ini(key, value) || unattended_ini(key, value);
 }

@@ -21,9 +21,9 @@ TEST(HeadlessFrontEnd, UnattendedRunThroughTheFrontEnd)
     int32_t first = -1;
     EXPECT_EQ(hid_connected_players(&first), 1);
     EXPECT_EQ(first, 0);
-    pm_lock(&g_pad_lock);
-    EXPECT_EQ(g_pads[0].buttons, 0x10u);
-    pm_unlock(&g_pad_lock);
+    pm_lock(&g_pad_input_lock);
+    EXPECT_EQ(g_pad.buttons, 0x10u);
+    pm_unlock(&g_pad_input_lock);
 
     frontend_frame(); // no limit yet: the run goes on
     EXPECT_NE(backend_ini("frames", "0"), 0);
