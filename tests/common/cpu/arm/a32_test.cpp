@@ -235,11 +235,16 @@ const oracle::Difference k_a32_differences[] = {
                 bits(i.w, 24, 23) != 2;
      }},
     {"pc-load-store",
-     "the PC as the offset register of a load, store or preload, or as the transferred "
-     "register of a byte, halfword or doubleword access: UNPREDICTABLE",
+     "the PC as the offset register of a load, store or preload, the PC as the base of PLDW, "
+     "or the PC as the transferred register of a byte, halfword or doubleword access: "
+     "UNPREDICTABLE",
      [](const Insn &i) {
-         if (oracle::is_one_of(i.m, {"pld", "pldw", "pli"}))
-             return i.ops.size() == 1 && i.ops[0].find(", pc") != std::string::npos;
+         if (oracle::is_one_of(i.m, {"pld", "pldw", "pli"})) {
+             const std::string &o = i.ops[0];
+             const size_t comma = o.find(',');
+             return (comma != std::string::npos && mentions(o.substr(comma), "pc")) ||
+                    (i.m == "pldw" && oracle::base_register(i) == 15);
+         }
          if (!in_classes(i, K(KIV_A32_SINGLE) | K(KIV_A32_EXTRA)) || i.ops.size() < 2)
              return false;
          const bool narrow = in_classes(i, K(KIV_A32_EXTRA)) || i.m.compare(0, 4, "ldrb") == 0 ||

@@ -1163,6 +1163,24 @@ TEST(ThumbDecode, ProfilesAndItBlocks)
     }
 }
 
+// BKPT, and the ARMv8 additions to AArch32 (VSEL, VMAXNM, VMINNM, the VRINT and VCVT
+// forms with their own rounding, AES, SHA, VMULL.P64), which take no condition.
+bool unconditional_in_it(const KivThumb &t)
+{
+    if (t.shape == TH_BRANCH)
+        return t.op == BR_BKPT;
+    if (t.shape != TH_A32 || t.op != KIV_A32_VECTOR)
+        return false;
+    if ((t.imm & 0xFF000000) == 0xFE000000)
+        return true;
+    KivArmVector v;
+    kiv_arm_vector_decode(t.imm, &v);
+    const bool simd = v.flags & AV_SIMD;
+    return v.op == AV_CRYPTO || v.op == AV_FMAXNM || v.op == AV_FMINNM ||
+           (v.op == AV_PMULL && v.width == 64) || (simd && v.op == AV_FROUND) ||
+           (simd && v.op == AV_FTOI && (v.imm & 0xFF) != AV_RZ);
+}
+
 /* Random halfword sequences, one IT instruction in about every six: every instruction's
  * length must be llvm-mc's reading of the stream, and the IT blocks the decoder's records
  * open must give the instructions inside them the conditions llvm-mc prints (and leave the
@@ -1213,16 +1231,20 @@ TEST(ThumbDecode, HalfwordSequencesFollowLlvmMcLengthsAndItBlocks)
             r.add("length differs from the first halfword's", text);
         if (!a[k].encoding.empty())
             r.add("length differs from llvm-mc's", text + " (llvm-mc: " + a[k].encoding + ")");
+        const bool it_form = !it.wide && (it.hw1 & 0xFF00) == 0xBF00 && (it.hw1 & 15);
+        if (len && at >= len) { // the block has ended
+            unknown |= !block_ok;
+            len = at = 0;
+        }
         const bool inside = at < len;
-        if (unknown &&
-            !(!it.wide && (it.hw1 & 0xFF00) == 0xBF00 && (it.hw1 & 15) && a[k].status == mc::VALID))
+        if (unknown && !(it_form && a[k].status == mc::VALID))
             continue;
         if (inside) {
             const uint32_t c = cond[at++];
-            // BKPT is unconditional even inside a block, and llvm-mc does not count it
-            // as one of the block's instructions: the rest of the block is its own.
-            block_ok &=
-                a[k].status == mc::VALID && !(got && t.shape == TH_BRANCH && t.op == BR_BKPT);
+            // BKPT and the ARMv8 additions are unconditional even inside a block (the
+            // additions are UNPREDICTABLE there), and llvm-mc does not count them as the
+            // block's instructions: the rest of the block is its own.
+            block_ok &= a[k].status == mc::VALID && !(got && unconditional_in_it(t));
             if (block_ok && got && t.shape != TH_IT && c < 14) {
                 conditional++;
                 std::string base = a[k].mnemonic.substr(0, a[k].mnemonic.find('.'));
@@ -1248,7 +1270,6 @@ TEST(ThumbDecode, HalfwordSequencesFollowLlvmMcLengthsAndItBlocks)
                 r.add("flag-setting form inside an IT block", text);
             }
         }
-        const bool it_form = !it.wide && (it.hw1 & 0xFF00) == 0xBF00 && (it.hw1 & 15);
         if (it_form) { // a new block (also inside one, as llvm-mc does)
             // llvm-mc opens a block even for the IT forms the decoder refuses; such a
             // block is followed but not checked.
@@ -1257,10 +1278,6 @@ TEST(ThumbDecode, HalfwordSequencesFollowLlvmMcLengthsAndItBlocks)
             block_ok = got && a[k].status == mc::VALID;
             blocks += block_ok;
             unknown = false;
-        } else if (at >= len) {
-            if (len && !block_ok)
-                unknown = true;
-            len = at = 0;
         }
     }
     r.expect_clean();
