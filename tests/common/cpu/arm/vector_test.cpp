@@ -323,12 +323,18 @@ std::string field_fault(const Insn &i, const KivArmVector &v)
         const uint32_t moved = (uint32_t)names.size() * first.size;
         if (v.bytes != moved)
             return fault("bytes", v.bytes, moved);
+        const bool load =
+            i.m == "vpop" || i.m.compare(0, 3, "vld") == 0 || i.m.compare(0, 4, "fldm") == 0;
+        if (!!(v.flags & AV_LOAD) != load)
+            return fault("direction (AV_LOAD)", !!(v.flags & AV_LOAD), load);
         const bool wb = push || i.text.find('!') != std::string::npos;
         if (!!(v.flags & AV_WB) != wb)
             return fault("writeback", !!(v.flags & AV_WB), wb);
         return "";
     }
     if (op == AV_STRUCT) {
+        if (!!(v.flags & AV_LOAD) != (i.m[2] == 'd'))
+            return fault("direction (AV_LOAD)", !!(v.flags & AV_LOAD), i.m[2] == 'd');
         const unsigned count = (unsigned)(i.m[3] - '0');
         if (v.count != count)
             return fault("count", v.count, count);
@@ -431,6 +437,21 @@ std::string field_fault(const Insn &i, const KivArmVector &v)
         want_w = v.width;
     if (want_w && v.width != want_w)
         return fault("width", v.width, want_w);
+
+    // Signedness: the integer side of an operation printed with an S or U type.
+    {
+        const std::string &it = (t1[0] == 's' || t1[0] == 'u') ? t1 : t2;
+        // Operations whose signedness the operation itself fixes (the record may carry
+        // the U bit or not) are not checked.
+        const bool fixed = op == AV_QMOVUN || op == AV_QSHRUN || op == AV_QSHLU ||
+                           op == AV_URECPE || op == AV_URSQRTE || op == AV_QDMULH ||
+                           op == AV_QRDMULH;
+        if (!it.empty() && (it[0] == 's' || it[0] == 'u') && !fixed) {
+            const bool want = it[0] == 'u';
+            if (!!(v.flags & AV_UNSIGNED) != want)
+                return fault("AV_UNSIGNED", !!(v.flags & AV_UNSIGNED), want);
+        }
+    }
 
     // Immediates.
     if (op == AV_IMM) {
