@@ -1109,12 +1109,12 @@ TEST(ThumbDecode, BoundaryEncodings)
             continue;
         }
         EXPECT_EQ(t.len, len);
-        std::string spec = b.fields;
-        for (size_t p = 0; p < spec.size();) {
-            size_t sp = spec.find(' ', p);
+        std::string list = b.fields;
+        for (size_t p = 0; p < list.size();) {
+            size_t sp = list.find(' ', p);
             if (sp == std::string::npos)
-                sp = spec.size();
-            const std::string kv = spec.substr(p, sp - p);
+                sp = list.size();
+            const std::string kv = list.substr(p, sp - p);
             p = sp + 1;
             const std::string key = kv.substr(0, kv.find('=')), val = kv.substr(kv.find('=') + 1);
             if (key == "shape")

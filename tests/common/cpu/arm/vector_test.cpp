@@ -689,12 +689,12 @@ TEST(VectorDecode, BoundaryEncodings)
         KivArmVector v;
         const int ok = kiv_arm_vector_decode(b.w, &v);
         ASSERT_EQ(ok, *b.fields != 0);
-        std::string spec = b.fields;
-        for (size_t p = 0; p < spec.size();) {
-            size_t sp = spec.find(' ', p);
+        std::string list = b.fields;
+        for (size_t p = 0; p < list.size();) {
+            size_t sp = list.find(' ', p);
             if (sp == std::string::npos)
-                sp = spec.size();
-            const std::string kv = spec.substr(p, sp - p);
+                sp = list.size();
+            const std::string kv = list.substr(p, sp - p);
             p = sp + 1;
             const std::string key = kv.substr(0, kv.find('=')), val = kv.substr(kv.find('=') + 1);
             if (key == "op")
