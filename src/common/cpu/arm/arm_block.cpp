@@ -172,8 +172,12 @@ int thumb_plain(ArmIR *a, const ThumbInsn *ti, uint32_t itstate)
     a->it_after = itstate ? c32(a, arm_cpsr_it(after)) : nullptr;
     setreg(a, 15, c32(a, ti->pc));
     const unsigned cond = itstate >> 4;
-    if (!itstate || cond == 14)
-        return thumb_instruction(a, &ti->t);
+    if (!itstate || cond == 14) {
+        const int stops = thumb_instruction(a, &ti->t);
+        if (!stops && !terminated(a))
+            setreg(a, 15, c32(a, a->next));
+        return stops;
+    }
     return conditional(a, condition(a, cond), [&] { return thumb_instruction(a, &ti->t); });
 }
 

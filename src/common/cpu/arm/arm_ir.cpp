@@ -90,9 +90,21 @@ LLVMValueRef condition(ArmIR *a, unsigned cond)
     return cond & 1 ? LLVMBuildNot(a->b, v, "") : v;
 }
 
-LLVMValueRef cond_value(ArmIR *a, LLVMValueRef cond)
+// cond_value's body, built once per module as a private function of (cpsr, cond): it only
+// serves the cold resume path of Thumb blocks entered inside an IT block.
+static LLVMValueRef cond_function(ArmIR *a)
 {
-    LLVMValueRef cpsr = get(a, ARM_OFF_CPSR, a->i32);
+    static const char k_name[] = "kiv.arm.cond";
+    LLVMTypeRef params[2] = {a->i32, a->i32};
+    LLVMTypeRef type = LLVMFunctionType(a->i1, params, 2, 0);
+    if (LLVMValueRef fn = LLVMGetNamedFunction(a->mod, k_name))
+        return fn;
+    LLVMValueRef fn = LLVMAddFunction(a->mod, k_name, type);
+    LLVMSetLinkage(fn, LLVMPrivateLinkage);
+    LLVMBuilderRef saved = a->b;
+    a->b = LLVMCreateBuilderInContext(a->ctx);
+    LLVMPositionBuilderAtEnd(a->b, LLVMAppendBasicBlockInContext(a->ctx, fn, "entry"));
+    LLVMValueRef cpsr = LLVMGetParam(fn, 0), cond = LLVMGetParam(fn, 1);
     LLVMValueRef base = LLVMBuildLShr(a->b, cond, c32(a, 1), "");
     LLVMValueRef v = LLVMConstInt(a->i1, 1, 0);
     for (unsigned k = 0; k < 7; k++)
@@ -101,7 +113,18 @@ LLVMValueRef cond_value(ArmIR *a, LLVMValueRef cond)
     // Odd codes invert, except 15 (always).
     LLVMValueRef invert = LLVMBuildAnd(a->b, LLVMBuildTrunc(a->b, cond, a->i1, ""),
                                        LLVMBuildICmp(a->b, LLVMIntNE, cond, c32(a, 15), ""), "");
-    return LLVMBuildXor(a->b, v, invert, "");
+    LLVMBuildRet(a->b, LLVMBuildXor(a->b, v, invert, ""));
+    LLVMDisposeBuilder(a->b);
+    a->b = saved;
+    return fn;
+}
+
+LLVMValueRef cond_value(ArmIR *a, LLVMValueRef cond)
+{
+    LLVMValueRef fn = cond_function(a);
+    LLVMTypeRef params[2] = {a->i32, a->i32};
+    LLVMValueRef args[2] = {get(a, ARM_OFF_CPSR, a->i32), cond};
+    return LLVMBuildCall2(a->b, LLVMFunctionType(a->i1, params, 2, 0), fn, args, 2, "");
 }
 
 static LLVMValueRef to32(ArmIR *a, LLVMValueRef v)
