@@ -212,7 +212,7 @@ uint32_t shifted(uint32_t v, uint32_t type, uint32_t imm)
     case 0: return v << imm;
     case 1: return imm ? v >> imm : 0;
     case 2: return imm ? (uint32_t)((int32_t)v >> imm) : (uint32_t)((int32_t)v >> 31);
-    default: return imm ? (v >> imm | v << (32 - imm)) : 0xFFFFFFFF; // RRX: never in window
+    default: return imm ? (v >> imm | v << (32 - imm)) : 0x80000000; // RRX: never in window
     }
 }
 
@@ -270,6 +270,13 @@ std::vector<ArmCase> a32_memory(Rng &r, size_t count)
                         continue;
                     const bool load = w >> 20 & 1;
                     const bool wb = !(w >> 24 & 1) || (w >> 21 & 1);
+                    const bool is_ldrd = got == KIV_A32_EXTRA && !load && (w >> 5 & 3) == 2;
+                    const bool stores = got == KIV_A32_EXTRA ? !load && !is_ldrd : !load;
+                    // A plain store between LDREX and STREX: whether it closes the monitor is
+                    // implementation defined (the translator closes it; a table row checks).
+                    if (stores && exclusive_open)
+                        continue;
+                    uint32_t moved = ro.ptr[rn];
                     if (got == KIV_A32_MULTIPLE) {
                         uint32_t list = r.u32() & 0xFFFF & (load ? ro.free_regs() : 0xFFFF);
                         if (!list)
@@ -284,36 +291,26 @@ std::vector<ArmCase> a32_memory(Rng &r, size_t count)
                             u ? (pp ? base + 4 : base) : base - nb + (pp ? 0 : 4);
                         if (!ro.in_window(start, nb) || !ro.in_window(u ? base + nb : base - nb, 4))
                             continue;
-                        if (wb)
-                            ro.ptr[rn] = u ? base + nb : base - nb;
+                        moved = u ? base + nb : base - nb;
                     } else {
                         // Loads write only free registers (LDRD two of them).
-                        const bool dual =
-                            got == KIV_A32_EXTRA && !load && !(w >> 5 & 2) == 0 && (w >> 6 & 1);
-                        const bool is_ldrd = got == KIV_A32_EXTRA && !load && (w >> 5 & 3) == 2;
-                        (void)dual;
                         if (is_ldrd && !(ro.free_regs() >> (rt + 1) & 1))
                             continue;
                         if (!a32_single_footprint(ro, w, got))
                             continue;
-                        if (wb) {
-                            uint32_t off;
-                            if (got == KIV_A32_SINGLE)
-                                off = w >> 25 & 1 ? shifted(ro.ptr[w & 15], w >> 5 & 3, w >> 7 & 31)
-                                                  : w & 0xFFF;
-                            else
-                                off = w >> 22 & 1 ? (w >> 4 & 0xF0) | (w & 15) : ro.ptr[w & 15];
-                            ro.ptr[rn] = w >> 23 & 1 ? ro.ptr[rn] + off : ro.ptr[rn] - off;
-                        }
+                        uint32_t off;
+                        if (got == KIV_A32_SINGLE)
+                            off = w >> 25 & 1 ? shifted(ro.ptr[w & 15], w >> 5 & 3, w >> 7 & 31)
+                                              : w & 0xFFF;
+                        else
+                            off = w >> 22 & 1 ? (w >> 4 & 0xF0) | (w & 15) : ro.ptr[w & 15];
+                        moved = w >> 23 & 1 ? ro.ptr[rn] + off : ro.ptr[rn] - off;
                     }
                     // Writeback depends on the condition passing: only AL keeps the model true.
-                    if (wb)
+                    if (wb) {
                         w = (w & 0x0FFFFFFF) | 0xE0000000;
-                    const bool stores =
-                        !load || (got == KIV_A32_EXTRA && (w >> 5 & 3) == 3 && !load);
-                    if (stores && exclusive_open)
-                        continue; // a plain store between LDREX and STREX: implementation defined
-                    (void)stored_since;
+                        ro.ptr[rn] = moved;
+                    }
                     break;
                 }
             } else if (kind < 9) {
@@ -337,6 +334,12 @@ std::vector<ArmCase> a32_memory(Rng &r, size_t count)
                     excl_base = rn;
                     excl_size = sz;
                 } else {
+                    // qemu fails a misaligned STREX without the alignment fault the
+                    // architecture gives; the translator faults (a table row checks it).
+                    if (ro.ptr[excl_base] % k_sizes[excl_size]) {
+                        k--;
+                        continue;
+                    }
                     const uint32_t status = pick(r, ro.free_regs());
                     uint32_t data = r.below(13);
                     if (excl_size == 1)
@@ -708,7 +711,8 @@ std::vector<ArmCase> thumb_branch(Rng &r, size_t count)
         c.thumb = true;
         c.addr = place(r, true) + 2 * r.below(2);
         fill(&c, r);
-        const uint32_t rm = r.below(13);
+        uint32_t rm = r.below(12); // any of r0-r12 but r7 (the SVC number, the table index)
+        rm += rm >= 7;
         const uint32_t n = r.below(3);
         for (uint32_t k = 0; k < n; k++)
             append(&c.code, thumb_draw(r, [&](const KivThumb &t) {
@@ -755,7 +759,8 @@ std::vector<ArmCase> thumb_branch(Rng &r, size_t count)
             break;
         }
         case 3: { // TBB, TBH
-            const uint32_t h = r.below(2), rn = r.below(13);
+            // The table base and index registers are the ones the words before keep.
+            const uint32_t h = r.below(2), rn = rm;
             uint32_t idx = r.below(20);
             const uint32_t slot = DIFF_DATA + 0x1000 + (r.below(0x4000) & ~3u);
             const uint32_t entry = 40 + r.below(200);
@@ -767,9 +772,7 @@ std::vector<ArmCase> thumb_branch(Rng &r, size_t count)
             if (h && (at & 3) == 3)
                 break;
             c.patches.push_back({(at - DIFF_DATA) & ~3u, word});
-            uint32_t rmi = r.below(13);
-            if (rmi == rn)
-                rmi = (rn + 1) % 13;
+            const uint32_t rmi = 7;
             c.regs[rn] = slot;
             c.regs[rmi] = idx;
             c.code.push_back(0xE8D0 | rn);
@@ -799,8 +802,8 @@ std::vector<ArmCase> thumb_branch(Rng &r, size_t count)
             c.regs[rm] = value;
             c.code.push_back(0x4700 | (kind == 8) << 7 | rm << 3);
             break;
-        case 9: // MOV PC, Rm
-            c.regs[rm] = target;
+        case 9: // MOV PC, Rm: no change of state, so a Thumb target
+            c.regs[rm] = target_in(r, true, c.addr, bytes) | r.below(2);
             c.code.push_back(0x4687 | rm << 3);
             break;
         case 10: { // LDR PC, [Rm, #imm12]
@@ -813,10 +816,11 @@ std::vector<ArmCase> thumb_branch(Rng &r, size_t count)
         }
         case 11: // SVC
             c.regs[7] = k_svc_number;
-            c.code.push_back(0xDF00 | r.below(256));
+            // qemu-arm takes SVC #0xAB in Thumb state as a semihosting call.
+            c.code.push_back(0xDF00 | r.below(0xAB));
             break;
         default: { // ADD PC, Rm
-            c.regs[rm] = target - (pc + 4);
+            c.regs[rm] = target_in(r, true, c.addr, bytes) - (pc + 4);
             c.code.push_back(0x4487 | rm << 3);
             break;
         }

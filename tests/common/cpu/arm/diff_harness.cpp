@@ -304,10 +304,12 @@ bool arm_run_qemu(const std::vector<ArmCase> &cases, std::vector<ArmOutcome> *ou
         if (g)
             fclose(g);
     }
-    remove(in_path.c_str());
     remove(out_path.c_str());
-    if (!ok)
+    if (!ok) {
+        *error += " (its input stays in " + in_path + ")";
         return false;
+    }
+    remove(in_path.c_str());
     out->clear();
     size_t k = 0;
     for (const ArmCase &c : cases) {
