@@ -59,7 +59,16 @@ void open_block(ArmIR *a, LLVMModuleRef module, const char *name, uint32_t pc, i
     LLVMSetFunctionCallConv(a->fn, LLVMWin64CallConv);
     a->cpu = LLVMGetParam(a->fn, 0);
     a->b = LLVMCreateBuilderInContext(a->ctx);
-    LLVMPositionBuilderAtEnd(a->b, block(a, "entry"));
+    LLVMBasicBlockRef entry = block(a, "entry");
+    LLVMPositionBuilderAtEnd(a->b, entry);
+    // Field addresses go in front of the first instruction of the entry block, so each is
+    // computed once and dominates every use.
+    LLVMValueRef off = c64(a, ARM_OFF_EXIT);
+    LLVMValueRef first = LLVMBuildGEP2(a->b, a->i8, a->cpu, &off, 1, "");
+    a->fields[ARM_OFF_EXIT / 4] = first;
+    a->fields_at = LLVMCreateBuilderInContext(a->ctx);
+    LLVMPositionBuilderBefore(a->fields_at, first);
+    (void)entry;
 
     put(a, ARM_OFF_EXIT, c32(a, 0));
     put(a, ARM_OFF_SYNDROME, c32(a, 0));
@@ -92,6 +101,7 @@ void close_block(ArmIR *a)
     if (!terminated(a))
         LLVMBuildRetVoid(a->b);
     LLVMDisposeBuilder(a->b);
+    LLVMDisposeBuilder(a->fields_at);
 }
 
 // Runs body under condition cond (i1): "execute" and "skip" meet in "next"; skip stores

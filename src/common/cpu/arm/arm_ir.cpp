@@ -17,8 +17,12 @@ LLVMValueRef c64(ArmIR *a, uint64_t v)
 
 static LLVMValueRef field(ArmIR *a, unsigned offset)
 {
-    LLVMValueRef off = c64(a, offset);
-    return LLVMBuildGEP2(a->b, a->i8, a->cpu, &off, 1, "");
+    LLVMValueRef &slot = a->fields[offset / 4];
+    if (!slot) {
+        LLVMValueRef off = c64(a, offset);
+        slot = LLVMBuildGEP2(a->fields_at, a->i8, a->cpu, &off, 1, "");
+    }
+    return slot;
 }
 
 void put(ArmIR *a, unsigned offset, LLVMValueRef v)

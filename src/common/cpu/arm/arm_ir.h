@@ -75,6 +75,10 @@ struct ArmIR {
     LLVMValueRef cpu;   // the function's argument
     LLVMValueRef mem;   // cpu->mem, loaded once at entry
     LLVMValueRef limit; // min(cpu->mem_size, 2^32) as i64, loaded once at entry
+    // The address of each 4-byte field of the record, computed once at the top of the entry
+    // block (fields_at) on first use.
+    LLVMBuilderRef fields_at;
+    LLVMValueRef fields[ARM_OFF_RT / 4 + 2];
     LLVMTypeRef i1, i8, i16, i32, i64, ptr, vd;
     uint32_t pc;   // address of the instruction being emitted
     uint32_t word; // its encoding (Thumb: the first halfword, or the re-encoded A32 word)

@@ -11,8 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <map>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include <llvm-c/Analysis.h>
 #include <llvm-c/ExecutionEngine.h>
@@ -180,49 +181,76 @@ struct Request {
     size_t count;
 };
 
-// Translates and compiles the requests; blocks[i] is null where the translator refused.
+// Translates and compiles one batch of requests into *j; blocks[i] for each.
+bool compile_batch(std::vector<Request> &req, size_t first, size_t last, Jit *j, Block *blocks,
+                   std::string *error)
+{
+    j->ctx = LLVMContextCreate();
+    j->mod = LLVMModuleCreateWithNameInContext("arm_diff", j->ctx);
+    std::vector<std::string> names;
+    for (size_t i = first; i < last; i++) {
+        Request &r = req[i];
+        std::string name = "b" + std::to_string(i);
+        size_t used = 0;
+        LLVMValueRef fn =
+            r.thumb ? kiv_thumb_llvm_block(j->mod, name.c_str(), r.halfwords.data(), r.count, r.pc, &used)
+                    : kiv_arm_llvm_block(j->mod, name.c_str(), r.words, r.count, r.pc, &used);
+        names.push_back(fn ? name : "");
+    }
+    char *msg = nullptr;
+    if (LLVMVerifyModule(j->mod, LLVMReturnStatusAction, &msg)) {
+        *error = std::string("the translated module does not verify: ") + msg;
+        LLVMDisposeMessage(msg);
+        return false;
+    }
+    LLVMDisposeMessage(msg);
+    LLVMMCJITCompilerOptions opt;
+    LLVMInitializeMCJITCompilerOptions(&opt, sizeof opt);
+    opt.OptLevel = 0;
+    if (LLVMCreateMCJITCompilerForModule(&j->ee, j->mod, &opt, sizeof opt, &msg)) {
+        *error = std::string("MCJIT: ") + (msg ? msg : "");
+        LLVMDisposeMessage(msg);
+        j->ee = nullptr;
+        return false;
+    }
+    for (size_t i = first; i < last; i++)
+        if (!names[i - first].empty())
+            blocks[i] = (Block)LLVMGetFunctionAddress(j->ee, names[i - first].c_str());
+    return true;
+}
+
+// Translates and compiles the requests, batches of them on a few threads (each batch its
+// own context); blocks[i] is null where the translator refused.
 bool compile(std::vector<Request> &req, std::vector<std::unique_ptr<Jit>> *jits,
              std::vector<Block> *blocks, std::string *error)
 {
     llvm_start();
-    constexpr size_t k_batch = 400;
+    constexpr size_t k_batch = 250, k_threads = 3;
     blocks->assign(req.size(), nullptr);
-    for (size_t first = 0; first < req.size(); first += k_batch) {
-        const size_t last = std::min(req.size(), first + k_batch);
-        auto j = std::make_unique<Jit>();
-        j->ctx = LLVMContextCreate();
-        j->mod = LLVMModuleCreateWithNameInContext("arm_diff", j->ctx);
-        std::vector<std::string> names;
-        for (size_t i = first; i < last; i++) {
-            Request &r = req[i];
-            std::string name = "b" + std::to_string(i);
-            size_t used = 0;
-            LLVMValueRef fn =
-                r.thumb ? kiv_thumb_llvm_block(j->mod, name.c_str(), r.halfwords.data(), r.count,
-                                               r.pc, &used)
-                        : kiv_arm_llvm_block(j->mod, name.c_str(), r.words, r.count, r.pc, &used);
-            names.push_back(fn ? name : "");
+    const size_t batches = (req.size() + k_batch - 1) / k_batch;
+    std::vector<std::unique_ptr<Jit>> made(batches);
+    std::vector<std::string> errors(batches);
+    std::vector<char> ok(batches, 0);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t b; (b = next++) < batches;) {
+            made[b] = std::make_unique<Jit>();
+            ok[b] = compile_batch(req, b * k_batch, std::min(req.size(), (b + 1) * k_batch), made[b].get(),
+                                  blocks->data(), &errors[b]);
         }
-        char *msg = nullptr;
-        if (LLVMVerifyModule(j->mod, LLVMReturnStatusAction, &msg)) {
-            *error = std::string("the translated module does not verify: ") + msg;
-            LLVMDisposeMessage(msg);
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < std::min(k_threads, batches); t++)
+        pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool)
+        t.join();
+    for (size_t b = 0; b < batches; b++) {
+        if (!ok[b]) {
+            *error = errors[b];
             return false;
         }
-        LLVMDisposeMessage(msg);
-        LLVMMCJITCompilerOptions opt;
-        LLVMInitializeMCJITCompilerOptions(&opt, sizeof opt);
-        opt.OptLevel = 0;
-        if (LLVMCreateMCJITCompilerForModule(&j->ee, j->mod, &opt, sizeof opt, &msg)) {
-            *error = std::string("MCJIT: ") + (msg ? msg : "");
-            LLVMDisposeMessage(msg);
-            j->ee = nullptr;
-            return false;
-        }
-        for (size_t i = first; i < last; i++)
-            if (!names[i - first].empty())
-                (*blocks)[i] = (Block)LLVMGetFunctionAddress(j->ee, names[i - first].c_str());
-        jits->push_back(std::move(j));
+        jits->push_back(std::move(made[b]));
     }
     return true;
 }
@@ -480,10 +508,15 @@ std::string arm_describe(const ArmCase &c, const ArmOutcome &q, const ArmOutcome
 std::string arm_differences(const std::vector<ArmCase> &cases, size_t max_reports)
 {
     std::vector<ArmOutcome> q, t;
-    std::string error;
-    if (!arm_run_qemu(cases, &q, &error))
-        return "qemu: " + error;
-    if (!arm_run_translated(cases, &t, &error))
+    std::string qemu_error, error;
+    bool qemu_ok = false;
+    // qemu runs in its own process meanwhile.
+    std::thread qemu([&] { qemu_ok = arm_run_qemu(cases, &q, &qemu_error); });
+    const bool ok = arm_run_translated(cases, &t, &error);
+    qemu.join();
+    if (!qemu_ok)
+        return "qemu: " + qemu_error;
+    if (!ok)
         return "translator: " + error;
     std::string report;
     size_t bad = 0;

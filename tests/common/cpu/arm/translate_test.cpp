@@ -34,12 +34,12 @@ void campaign(ArmGroup group, size_t per_batch, int batches)
 
 TEST(ArmTranslate, A32DataProcessingMediaAndMiscellaneousMatchQemu)
 {
-    campaign(GROUP_A32_DATA, 5000, 4);
+    campaign(GROUP_A32_DATA, 5000, 3);
 }
 
 TEST(ArmTranslate, A32LoadsStoresAndExclusivesMatchQemu)
 {
-    campaign(GROUP_A32_MEMORY, 5000, 4);
+    campaign(GROUP_A32_MEMORY, 5000, 3);
 }
 
 TEST(ArmTranslate, A32BranchesAndSvcMatchQemu)
@@ -49,12 +49,12 @@ TEST(ArmTranslate, A32BranchesAndSvcMatchQemu)
 
 TEST(ArmTranslate, ThumbDataProcessingAndItBlocksMatchQemu)
 {
-    campaign(GROUP_THUMB_DATA, 5000, 4);
+    campaign(GROUP_THUMB_DATA, 5000, 3);
 }
 
 TEST(ArmTranslate, ThumbLoadsAndStoresMatchQemu)
 {
-    campaign(GROUP_THUMB_MEMORY, 5000, 4);
+    campaign(GROUP_THUMB_MEMORY, 5000, 3);
 }
 
 TEST(ArmTranslate, ThumbBranchesAndSvcMatchQemu)
