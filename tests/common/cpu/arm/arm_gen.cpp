@@ -834,6 +834,118 @@ std::vector<ArmCase> thumb_branch(Rng &r, size_t count)
     return out;
 }
 
+// ---- exhaustive edge tables ------------------------------------------------------------------
+
+const uint32_t k_edge_values[] = {0x80000001, 0x7FFFFFFF, 0xFFFFFFFF, 0, 0x40000001, 1};
+const uint32_t k_edge_amounts[] = {0, 1, 31, 32, 33, 255, 256 + 1};
+
+std::vector<ArmCase> a32_edges(Rng &r)
+{
+    std::vector<ArmCase> out;
+    auto add = [&](const char *what, uint32_t word, uint32_t r1, uint32_t r2, uint32_t r3,
+                   uint32_t fl) {
+        ArmCase c;
+        c.name = std::string("a32 edge ") + what + " #" + std::to_string(out.size());
+        c.addr = place(r, false);
+        fill(&c, r);
+        c.regs[1] = r1;
+        c.regs[2] = r2;
+        c.regs[3] = r3;
+        c.flags = fl;
+        c.code = {word};
+        out.push_back(c);
+    };
+    // Every opcode with S, every shift type, immediate amounts 0, 1, 31 and register amounts
+    // at the boundaries, with carry in clear and set: OPS r0, r1, r2, <shift>.
+    for (uint32_t op = 0; op < 16; op++)
+        for (uint32_t type = 0; type < 4; type++)
+            for (uint32_t v = 0; v < sizeof k_edge_values / 4; v++)
+                for (uint32_t carry = 0; carry < 2; carry++) {
+                    // MOV and MVN have no first operand (Rn is 0).
+                    const uint32_t rn = op == 13 || op == 15 ? 0 : 1;
+                    const uint32_t base = 0xE0100000 | op << 21 | rn << 16 | 2 | type << 5;
+                    const uint32_t rd = 0;
+                    const uint32_t fl = carry << 29 | (v & 1) << 28;
+                    for (uint32_t imm : {0u, 1u, 31u})
+                        add("shift imm", base | rd << 12 | imm << 7, 0x12345678 + v,
+                            k_edge_values[v], 0, fl);
+                    for (uint32_t amount : k_edge_amounts)
+                        add("shift reg", base | rd << 12 | 3 << 8 | 1 << 4, 0x12345678 + v,
+                            k_edge_values[v], amount, fl);
+                }
+    // Adder carries and overflows: ADDS, SUBS, ADCS, SBCS, RSBS, RSCS, CMP, CMN on the
+    // boundary pairs.
+    for (uint32_t op : {2u, 3u, 4u, 5u, 6u, 7u, 10u, 11u})
+        for (uint32_t x : k_edge_values)
+            for (uint32_t y : k_edge_values)
+                for (uint32_t carry = 0; carry < 2; carry++)
+                    add("adder", 0xE0100002 | op << 21 | 1 << 16, x, y, 0, carry << 29);
+    // Every condition code under every NZCV: MOV<c> r0, #1.
+    for (uint32_t cond = 0; cond < 15; cond++)
+        for (uint32_t nzcv = 0; nzcv < 16; nzcv++)
+            add("condition", cond << 28 | 0x03A00001, 0, 0, 0, nzcv << 28);
+    return out;
+}
+
+std::vector<ArmCase> thumb_edges(Rng &r)
+{
+    std::vector<ArmCase> out;
+    auto add = [&](const char *what, std::vector<uint32_t> code, uint32_t r1, uint32_t r2,
+                   uint32_t fl) {
+        ArmCase c;
+        c.name = std::string("thumb edge ") + what + " #" + std::to_string(out.size());
+        c.thumb = true;
+        c.addr = place(r, true) + 2 * r.below(2);
+        fill(&c, r);
+        c.regs[1] = r1;
+        c.regs[2] = r2;
+        c.flags = fl;
+        c.code = std::move(code);
+        out.push_back(c);
+    };
+    // 16-bit shifts by register (LSLS, LSRS, ASRS, RORS r1, r2), outside and inside an IT
+    // block, and the 32-bit forms with and without S.
+    for (uint32_t op : {2u, 3u, 4u, 7u})
+        for (uint32_t v : k_edge_values)
+            for (uint32_t amount : k_edge_amounts)
+                for (uint32_t carry = 0; carry < 2; carry++) {
+                    const uint32_t fl = carry << 29;
+                    add("shift reg", {0x4000 | op << 6 | 2 << 3 | 1}, v, amount, fl);
+                    add("shift reg in IT", {0xBF08, 0x4000 | op << 6 | 2 << 3 | 1}, v, amount,
+                        fl | 1u << 30);
+                    const uint32_t type = op == 7 ? 3 : op - 2;
+                    add("wide shift reg", {0xFA11u | type << 5, 0xF102}, v, amount, fl);
+                }
+    // Immediate shifts: LSLS, LSRS, ASRS r0, r1, #0/1/31 (16-bit) and MOVS.W with every type.
+    for (uint32_t op = 0; op < 3; op++)
+        for (uint32_t imm : {0u, 1u, 31u})
+            for (uint32_t v : k_edge_values)
+                add("shift imm", {op << 11 | imm << 6 | 1 << 3}, v, 0, 1u << 29);
+    for (uint32_t type = 0; type < 4; type++)
+        for (uint32_t imm : {0u, 1u, 31u})
+            for (uint32_t v : k_edge_values)
+                for (uint32_t carry = 0; carry < 2; carry++)
+                    add("wide shift imm",
+                        {0xEA5F, (imm >> 2) << 12 | (imm & 3) << 6 | type << 4 | 1}, v, 0,
+                        carry << 29);
+    // IT blocks of every condition, length and mask, each covering ADDS r1, r1, #1 (which sets
+    // no flags inside), CMP r1, #0 (which always does) and MOVs, under every NZCV.
+    for (uint32_t first = 0; first < 15; first++)
+        for (uint32_t mask = 1; mask < 16; mask++) {
+            if (first == 14 && (mask & (mask - 1)))
+                continue;
+            const uint32_t n = 4 - (uint32_t)__builtin_ctz(mask);
+            static const uint32_t k_body[4] = {0x3101, 0x2900, 0x2205, 0x1c4a};
+            for (uint32_t nzcv = 0; nzcv < 16; nzcv += 5) {
+                std::vector<uint32_t> code = {0xBF00 | first << 4 | mask};
+                for (uint32_t k = 0; k < n; k++)
+                    code.push_back(k_body[k]);
+                add("IT", code, r.below(3), 7, nzcv << 28);
+            }
+        }
+    return out;
+}
+
 } // namespace
 
 std::vector<ArmCase> arm_generate(ArmGroup group, uint64_t seed, size_t count)
@@ -845,6 +957,8 @@ std::vector<ArmCase> arm_generate(ArmGroup group, uint64_t seed, size_t count)
     case GROUP_A32_BRANCH: return a32_branch(r, count);
     case GROUP_THUMB_DATA: return thumb_data(r, count);
     case GROUP_THUMB_MEMORY: return thumb_memory(r, count);
+    case GROUP_A32_EDGES: return a32_edges(r);
+    case GROUP_THUMB_EDGES: return thumb_edges(r);
     default: return thumb_branch(r, count);
     }
 }

@@ -23,6 +23,9 @@ enum ArmGroup {
     GROUP_THUMB_DATA, // 16- and 32-bit data processing, IT blocks
     GROUP_THUMB_MEMORY,
     GROUP_THUMB_BRANCH,
+    GROUP_A32_EDGES,   // every shifter form and amount boundary, every condition and flag set
+    GROUP_THUMB_EDGES, // the same for Thumb, and IT blocks of every condition, length and mask
 };
 
+// count is ignored by the two edge groups, which are exhaustive tables.
 std::vector<ArmCase> arm_generate(ArmGroup group, uint64_t seed, size_t count);

@@ -193,7 +193,8 @@ bool compile_batch(std::vector<Request> &req, size_t first, size_t last, Jit *j,
         std::string name = "b" + std::to_string(i);
         size_t used = 0;
         LLVMValueRef fn =
-            r.thumb ? kiv_thumb_llvm_block(j->mod, name.c_str(), r.halfwords.data(), r.count, r.pc, &used)
+            r.thumb ? kiv_thumb_llvm_block(j->mod, name.c_str(), r.halfwords.data(), r.count, r.pc,
+                                           &used)
                     : kiv_arm_llvm_block(j->mod, name.c_str(), r.words, r.count, r.pc, &used);
         names.push_back(fn ? name : "");
     }
@@ -235,8 +236,8 @@ bool compile(std::vector<Request> &req, std::vector<std::unique_ptr<Jit>> *jits,
     auto work = [&] {
         for (size_t b; (b = next++) < batches;) {
             made[b] = std::make_unique<Jit>();
-            ok[b] = compile_batch(req, b * k_batch, std::min(req.size(), (b + 1) * k_batch), made[b].get(),
-                                  blocks->data(), &errors[b]);
+            ok[b] = compile_batch(req, b * k_batch, std::min(req.size(), (b + 1) * k_batch),
+                                  made[b].get(), blocks->data(), &errors[b]);
         }
     };
     std::vector<std::thread> pool;

@@ -62,4 +62,16 @@ TEST(ArmTranslate, ThumbBranchesAndSvcMatchQemu)
     campaign(GROUP_THUMB_BRANCH, 5000, 2);
 }
 
+// Exhaustive tables: the shifter's amounts 0, 1, 31, 32, 33, 255, the adder's carries and
+// overflows, every condition under every flag set, IT blocks of every condition, length and
+// mask.
+TEST(ArmTranslate, ShifterAdderConditionAndItEdgesMatchQemu)
+{
+    for (ArmGroup g : {GROUP_A32_EDGES, GROUP_THUMB_EDGES}) {
+        const std::vector<ArmCase> cases = arm_generate(g, 7, 0);
+        EXPECT_GT(cases.size(), 1000u);
+        EXPECT_EQ(arm_differences(cases), "") << "group " << g;
+    }
+}
+
 } // namespace
