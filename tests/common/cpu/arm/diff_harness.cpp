@@ -286,6 +286,31 @@ struct Image {
 
 } // namespace
 
+ArmBlockFn arm_jit(bool thumb, uint32_t pc, const uint32_t *units, size_t count, size_t *consumed)
+{
+    static std::vector<std::unique_ptr<Jit>> kept;
+    std::vector<Request> req(1);
+    req[0] = {thumb, pc, units, {}, count};
+    if (thumb)
+        req[0].halfwords.assign(units, units + count);
+    std::vector<Block> blocks;
+    std::string error;
+    if (!compile(req, &kept, &blocks, &error))
+        return nullptr;
+    if (consumed) {
+        LLVMContextRef ctx = LLVMContextCreate();
+        LLVMModuleRef m = LLVMModuleCreateWithNameInContext("count", ctx);
+        *consumed = 0;
+        if (thumb)
+            kiv_thumb_llvm_block(m, "b", req[0].halfwords.data(), count, pc, consumed);
+        else
+            kiv_arm_llvm_block(m, "b", units, count, pc, consumed);
+        LLVMDisposeModule(m);
+        LLVMContextDispose(ctx);
+    }
+    return blocks[0];
+}
+
 uint32_t arm_initial_cpsr(const ArmCase &c)
 {
     return (c.flags & 0xF80F0000) | 0x10 | (c.thumb ? DIFF_CPSR_T : 0);
@@ -392,9 +417,9 @@ bool arm_run_translated(const std::vector<ArmCase> &cases, std::vector<ArmOutcom
     std::vector<Request> req(cases.size());
     for (size_t i = 0; i < cases.size(); i++) {
         const ArmCase &c = cases[i];
-        req[i] = {c.thumb, c.addr, c.code.data(), {}, c.code.size()};
+        req[i] = {c.thumb, c.addr, c.code.data(), {}, c.units ? c.units : c.code.size()};
         if (c.thumb)
-            req[i].halfwords.assign(c.code.begin(), c.code.end());
+            req[i].halfwords.assign(c.code.begin(), c.code.begin() + (long)req[i].count);
     }
     std::vector<std::unique_ptr<Jit>> jits;
     std::vector<Block> blocks;
@@ -416,7 +441,8 @@ bool arm_run_translated(const std::vector<ArmCase> &cases, std::vector<ArmOutcom
         cpu.cpsr = arm_initial_cpsr(c);
         cpu.mem = image.mem;
         cpu.mem_size = DIFF_END;
-        const uint32_t unit = c.thumb ? 2 : 4, end = c.addr + unit * (uint32_t)c.code.size();
+        const size_t units = c.units ? c.units : c.code.size();
+        const uint32_t unit = c.thumb ? 2 : 4, end = c.addr + unit * (uint32_t)units;
         Block fn = blocks[i];
         int round = 0;
         for (; fn && round < 8; round++) {
@@ -433,9 +459,9 @@ bool arm_run_translated(const std::vector<ArmCase> &cases, std::vector<ArmOutcom
             const bool thumb = cpu.cpsr & DIFF_CPSR_T;
             std::vector<Request> more(1);
             const size_t skip = (cpu.r[15] - c.addr) / unit;
-            more[0] = {thumb, cpu.r[15], c.code.data() + skip, {}, c.code.size() - skip};
+            more[0] = {thumb, cpu.r[15], c.code.data() + skip, {}, units - skip};
             if (thumb)
-                more[0].halfwords.assign(c.code.begin() + (long)skip, c.code.end());
+                more[0].halfwords.assign(c.code.begin() + (long)skip, c.code.begin() + (long)units);
             std::vector<Block> b;
             if (!compile(more, &jits, &b, error))
                 return false;

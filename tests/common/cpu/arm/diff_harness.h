@@ -25,7 +25,7 @@ struct ArmCase {
     bool thumb = false;
     uint32_t addr = DIFF_CODE_A; // block address
     std::vector<uint32_t> code;  // A32 words or Thumb halfwords, translated as one block
-    std::vector<uint32_t> tail;  // more units placed after the block, translated on demand
+    size_t units = 0;            // how many of them the block takes (0: all); the rest is data
     uint32_t regs[15] = {};
     uint32_t flags = 0;                                 // NZCVQ, GE
     std::vector<std::pair<uint32_t, uint32_t>> patches; // data-window offset, word
@@ -55,3 +55,9 @@ std::string arm_describe(const ArmCase &c, const ArmOutcome &a, const ArmOutcome
 
 // The CPSR a case starts with.
 uint32_t arm_initial_cpsr(const ArmCase &c);
+
+// One block translated and compiled on its own (the engine lives until the process ends);
+// null when the translator refuses it. units: A32 words or Thumb halfwords.
+struct KivArmCPU;
+using ArmBlockFn = void(__attribute__((ms_abi)) *)(KivArmCPU *);
+ArmBlockFn arm_jit(bool thumb, uint32_t pc, const uint32_t *units, size_t count, size_t *consumed);

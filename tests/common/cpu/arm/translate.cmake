@@ -23,5 +23,11 @@ troq_add_test(arm_translate_test
 add_dependencies(arm_translate_test arm_diff_guest)
 target_compile_definitions(arm_translate_test PRIVATE TROQ_QEMU_ARM="${TROQ_QEMU_ARM}"
   TROQ_ARM_DIFF_GUEST="${arm_guest}")
+troq_add_test(arm_block_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/block_test.cpp ${CMAKE_CURRENT_LIST_DIR}/diff_harness.cpp
+  LIBS troq_arm troq_base)
+add_dependencies(arm_block_test arm_diff_guest)
+target_compile_definitions(arm_block_test PRIVATE TROQ_QEMU_ARM="${TROQ_QEMU_ARM}"
+  TROQ_ARM_DIFF_GUEST="${arm_guest}")
 add_test(NAME arm_translate_long COMMAND arm_translate_test)
 set_tests_properties(arm_translate_long PROPERTIES LABELS long TIMEOUT 3600 ENVIRONMENT TROQ_ARM_LONG=1)
