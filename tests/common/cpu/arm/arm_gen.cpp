@@ -664,7 +664,54 @@ std::vector<ArmCase> thumb_memory(Rng &r, size_t count)
                 }));
                 continue;
             }
+            if (r.chance(15)) {
+                // LDREX{B,H,D} then, often, the STREX of the same size and base; Thumb's
+                // doubleword pair is any two registers.
+                const uint32_t sz = r.below(4), rn = pick(r, ro.pointers & 0xFF);
+                static const uint32_t k_bytes[4] = {4, 1, 2, 8};
+                if (!ro.in_window(ro.ptr[rn], k_bytes[sz]))
+                    continue;
+                const uint32_t free = ro.free_regs() & 0x1FFF;
+                const uint32_t rt = pick(r, free), rt2 = pick(r, free & ~(1u << rt));
+                if (sz == 0)
+                    append(&c.code, {0xE850 | rn, rt << 12 | 0xF00});
+                else if (sz == 3)
+                    append(&c.code, {0xE8D0 | rn, rt << 12 | rt2 << 8 | 0x7F});
+                else
+                    append(&c.code, {0xE8D0 | rn, rt << 12 | 0xF00 | (sz == 1 ? 0x4F : 0x5F)});
+                if (r.chance(70) && ro.ptr[rn] % k_bytes[sz] == 0) {
+                    const uint32_t status = pick(r, free), d1 = r.below(13), d2 = r.below(13);
+                    if (status == d1 || status == d2 || status == rn || d1 == 13 || d2 == 13)
+                        continue;
+                    if (sz == 0)
+                        append(&c.code, {0xE840 | rn, d1 << 12 | status << 8});
+                    else if (sz == 3)
+                        append(&c.code, {0xE8C0 | rn, d1 << 12 | d2 << 8 | 0x70 | status});
+                    else
+                        append(&c.code,
+                               {0xE8C0 | rn, d1 << 12 | 0xF00 | (sz == 1 ? 0x40 : 0x50) | status});
+                }
+                continue;
+            }
             const uint32_t pc = c.addr + 2 * (uint32_t)c.code.size();
+            if (r.chance(10)) {
+                // LDM.W / STM.W (IA or DB, with or without writeback) of registers other than
+                // the pointers, SP and PC.
+                const uint32_t rn = pick(r, ro.pointers & 0x1FFF), db = r.below(2), wb = r.below(2);
+                const uint32_t load = r.below(2);
+                const uint32_t list =
+                    r.u32() & (load ? ro.free_regs() : 0x5FFF) & 0x5FFF & ~(1u << rn);
+                if (__builtin_popcount(list) < 2)
+                    continue;
+                const uint32_t nb = 4 * (uint32_t)__builtin_popcount(list), base = ro.ptr[rn];
+                const uint32_t start = db ? base - nb : base;
+                if (!ro.in_window(start, nb))
+                    continue;
+                append(&c.code, {(db ? 0xE900u : 0xE880u) | wb << 5 | load << 4 | rn, list});
+                if (wb)
+                    ro.ptr[rn] = db ? base - nb : base + nb;
+                continue;
+            }
             uint32_t nb = 0;
             KivThumb rec;
             std::vector<uint32_t> insn = thumb_draw(
@@ -694,9 +741,15 @@ std::vector<ArmCase> thumb_memory(Rng &r, size_t count)
                 ro.ptr[rec.flags & TH_BASE_SP ? 13 : rec.rn] = nb;
             if (rec.shape == TH_LDMSTM && rec.flags & TH_W)
                 ro.ptr[rec.rn] = nb;
-            // Writeback only under AL: no IT block around these.
+            // Writeback only under AL; the others sometimes under an IT condition.
+            const bool moves = rec.flags & TH_W || rec.shape == TH_PUSHPOP ||
+                               (rec.shape == TH_LDMSTM && rec.flags & TH_W);
+            if (!moves && r.chance(25))
+                c.code.push_back(it_word(r, r.below(14), 1));
             append(&c.code, insn);
         }
+        if (c.code.empty())
+            c.code.push_back(0xBF00); // every candidate was passed over
         out.push_back(c);
     }
     return out;
