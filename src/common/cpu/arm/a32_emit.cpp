@@ -277,6 +277,7 @@ void acquire_release(ArmIR *a)
         LLVMValueRef v = LLVMBuildLoad2(b, type, guest_ptr(a, addr), "");
         LLVMSetAlignment(v, size);
         LLVMSetOrdering(v, LLVMAtomicOrderingSequentiallyConsistent);
+        tag_guest(a, v);
         setreg(a, bits(w, 15, 12), size < 4 ? LLVMBuildZExt(b, v, a->i32, "") : v);
         return;
     }
@@ -286,6 +287,7 @@ void acquire_release(ArmIR *a)
     LLVMValueRef s = LLVMBuildStore(b, v, guest_ptr(a, addr));
     LLVMSetAlignment(s, size);
     LLVMSetOrdering(s, LLVMAtomicOrderingSequentiallyConsistent);
+    tag_guest(a, s);
     put(a, ARM_OFF_EXCLUSIVE_VALID, c32(a, 0));
 }
 

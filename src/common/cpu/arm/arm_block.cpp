@@ -53,6 +53,17 @@ void open_block(ArmIR *a, LLVMModuleRef module, const char *name, uint32_t pc, i
     a->memory = KIV_ARM_MEMORY_FLAT;
     a->pc = pc;
     a->next = pc;
+    auto scope = [&](LLVMMetadataRef domain, const char *name) {
+        LLVMMetadataRef ops[2] = {LLVMMDStringInContext2(a->ctx, name, strlen(name)), domain};
+        LLVMMetadataRef node = LLVMMDNodeInContext2(a->ctx, ops, 2);
+        return LLVMMetadataAsValue(a->ctx, LLVMMDNodeInContext2(a->ctx, &node, 1));
+    };
+    LLVMMetadataRef dname = LLVMMDStringInContext2(a->ctx, "kiv.arm", 7);
+    LLVMMetadataRef domain = LLVMMDNodeInContext2(a->ctx, &dname, 1);
+    a->scope_cpu = scope(domain, "kiv.arm.cpu");
+    a->scope_guest = scope(domain, "kiv.arm.guest");
+    a->kind_scope = LLVMGetMDKindIDInContext(a->ctx, "alias.scope", 11);
+    a->kind_noalias = LLVMGetMDKindIDInContext(a->ctx, "noalias", 7);
     LLVMTypeRef type = LLVMFunctionType(a->vd, &a->ptr, 1, 0);
     a->fn = LLVMAddFunction(module, name, type);
     LLVMSetLinkage(a->fn, LLVMExternalLinkage);

@@ -25,14 +25,28 @@ static LLVMValueRef field(ArmIR *a, unsigned offset)
     return slot;
 }
 
+void tag_cpu(ArmIR *a, LLVMValueRef access)
+{
+    LLVMSetMetadata(access, a->kind_scope, a->scope_cpu);
+    LLVMSetMetadata(access, a->kind_noalias, a->scope_guest);
+}
+
+void tag_guest(ArmIR *a, LLVMValueRef access)
+{
+    LLVMSetMetadata(access, a->kind_scope, a->scope_guest);
+    LLVMSetMetadata(access, a->kind_noalias, a->scope_cpu);
+}
+
 void put(ArmIR *a, unsigned offset, LLVMValueRef v)
 {
-    LLVMBuildStore(a->b, v, field(a, offset));
+    tag_cpu(a, LLVMBuildStore(a->b, v, field(a, offset)));
 }
 
 LLVMValueRef get(ArmIR *a, unsigned offset, LLVMTypeRef type)
 {
-    return LLVMBuildLoad2(a->b, type, field(a, offset), "");
+    LLVMValueRef v = LLVMBuildLoad2(a->b, type, field(a, offset), "");
+    tag_cpu(a, v);
+    return v;
 }
 
 LLVMValueRef reg(ArmIR *a, unsigned r)
@@ -403,6 +417,7 @@ LLVMValueRef readmem(ArmIR *a, LLVMValueRef addr, unsigned bytes, bool sign)
     LLVMValueRef v = LLVMBuildLoad2(a->b, int_type(a, bytes), guest_ptr(a, addr), "");
     LLVMSetAlignment(v, 1);
     LLVMSetVolatile(v, 1);
+    tag_guest(a, v);
     if (bytes < 4)
         v = sign ? LLVMBuildSExt(a->b, v, a->i32, "") : LLVMBuildZExt(a->b, v, a->i32, "");
     return v;
@@ -422,6 +437,7 @@ void writemem(ArmIR *a, LLVMValueRef addr, unsigned bytes, LLVMValueRef value)
     LLVMValueRef s = LLVMBuildStore(a->b, fit(a, value, int_type(a, bytes)), guest_ptr(a, addr));
     LLVMSetAlignment(s, 1);
     LLVMSetVolatile(s, 1);
+    tag_guest(a, s);
     // Every ordinary store by a thread closes its exclusive monitor.
     put(a, ARM_OFF_EXCLUSIVE_VALID, c32(a, 0));
 }
@@ -439,6 +455,7 @@ void exclusive(ArmIR *a)
         LLVMValueRef v = LLVMBuildLoad2(b, type, guest_ptr(a, addr), "");
         LLVMSetAlignment(v, size);
         LLVMSetOrdering(v, LLVMAtomicOrderingSequentiallyConsistent);
+        tag_guest(a, v);
         LLVMValueRef v64 = fit(a, v, a->i64);
         put(a, ARM_OFF_EXCLUSIVE_VALUE, v64);
         put(a, ARM_OFF_EXCLUSIVE_ADDRESS, addr);
@@ -477,6 +494,7 @@ void exclusive(ArmIR *a)
                                             LLVMAtomicOrderingSequentiallyConsistent,
                                             LLVMAtomicOrderingSequentiallyConsistent, 0);
     LLVMSetAlignment(x, size);
+    tag_guest(a, x);
     LLVMValueRef done = LLVMBuildExtractValue(b, x, 1, "");
     LLVMValueRef status_try = LLVMBuildZExt(b, LLVMBuildNot(b, done, ""), a->i32, "");
     LLVMBuildBr(b, end);

@@ -79,6 +79,10 @@ struct ArmIR {
     // block (fields_at) on first use.
     LLVMBuilderRef fields_at;
     LLVMValueRef fields[ARM_OFF_RT / 4 + 2];
+    // Alias scopes: record accesses and guest-memory accesses never overlap (the record is
+    // host memory outside the guest space), so LLVM may keep registers across guest stores.
+    unsigned kind_scope, kind_noalias;
+    LLVMValueRef scope_cpu, scope_guest;
     LLVMTypeRef i1, i8, i16, i32, i64, ptr, vd;
     uint32_t pc;   // address of the instruction being emitted
     uint32_t word; // its encoding (Thumb: the first halfword, or the re-encoded A32 word)
@@ -142,6 +146,10 @@ LLVMValueRef intrinsic(ArmIR *a, const char *name, LLVMTypeRef type, LLVMValueRe
                        unsigned count);
 // The CPSR IT bits an exit after the current instruction leaves (see ArmIR::it_after).
 void store_it_after(ArmIR *a);
+
+// Alias tags of a record access and of a guest-memory access.
+void tag_cpu(ArmIR *a, LLVMValueRef access);
+void tag_guest(ArmIR *a, LLVMValueRef access);
 
 // Guest memory.
 void bounds(ArmIR *a, LLVMValueRef addr, unsigned bytes, unsigned alignment);

@@ -31,3 +31,8 @@ target_compile_definitions(arm_block_test PRIVATE TROQ_QEMU_ARM="${TROQ_QEMU_ARM
   TROQ_ARM_DIFF_GUEST="${arm_guest}")
 add_test(NAME arm_translate_long COMMAND arm_translate_test)
 set_tests_properties(arm_translate_long PROPERTIES LABELS long TIMEOUT 3600 ENVIRONMENT TROQ_ARM_LONG=1)
+
+# The kernel benchmark's runner (scripts/bench-arm-kernels.sh), built only on request.
+add_executable(arm_kernel_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/kernel_bench.cpp)
+target_include_directories(arm_kernel_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(arm_kernel_bench PRIVATE troq_arm)
