@@ -36,3 +36,8 @@ set_tests_properties(arm_translate_long PROPERTIES LABELS long TIMEOUT 3600 ENVI
 add_executable(arm_kernel_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/kernel_bench.cpp)
 target_include_directories(arm_kernel_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(arm_kernel_bench PRIVATE troq_arm)
+
+# Translation on several threads at once (one context each), in the ThreadSanitizer pass too.
+troq_add_test(arm_translate_threads_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/threads_test.cpp ${CMAKE_CURRENT_LIST_DIR}/arm_gen.cpp
+  LIBS troq_arm troq_base LABELS tsan)
