@@ -15,3 +15,5 @@ add_dependencies(launcher_program_test TROQRecomp launcher_drive_module troq_run
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 troq_add_test(launcher_dialog_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_dialog_test.cpp
   LIBS troq_all PkgConfig::X11)
+
+troq_add_test(launcher_zip_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_zip_test.cpp LIBS troq_all z)
