@@ -10,6 +10,7 @@ target_sources(troq_runtime PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/launcher_mods.cpp
   ${CMAKE_CURRENT_LIST_DIR}/launcher_security.cpp
   ${CMAKE_CURRENT_LIST_DIR}/launcher_zip.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/launcher_catalog.cpp
   ${CMAKE_BINARY_DIR}/generated/launcher_langs.cpp)
 target_link_libraries(troq_runtime PUBLIC PkgConfig::CJSON PkgConfig::LIBZIP PkgConfig::CURL)
 

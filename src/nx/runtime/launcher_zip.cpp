@@ -318,7 +318,7 @@ bool entry_name(zip_t *za, zip_uint64_t i, std::string *out)
 // Writes one entry into a new file: 1, 0 when the file cannot be made, -1 when reading or
 // writing failed (or the progress callback stopped it: *stopped).
 int extract_one(zip_t *za, const ZipEntry &e, const std::string &target, uint64_t *done,
-                uint64_t total, ZipProgress progress, void *ctx, bool *stopped)
+                uint64_t total, const ZipHooks *hooks, bool *stopped)
 {
     int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -342,7 +342,7 @@ int extract_one(zip_t *za, const ZipEntry &e, const std::string &target, uint64_
         }
         written += (uint64_t)n;
         *done += (uint64_t)n;
-        if (progress && !progress(ctx, *done, total)) {
+        if (hooks->progress && !hooks->progress(hooks->ctx, *done, total)) {
             *stopped = true;
             ok = false;
         }
@@ -499,8 +499,11 @@ void launcher_zip_sweep(const char *folder)
 }
 
 int launcher_zip_extract(const char *archive, const char *dest, char *err, size_t capacity,
-                         ZipProgress progress, void *ctx)
+                         const ZipHooks *hooks)
 {
+    ZipHooks none{};
+    if (!hooks)
+        hooks = &none;
     Archive a;
     zip_error_init(&a.src.error);
     a.fd = open(archive, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -631,7 +634,7 @@ int launcher_zip_extract(const char *archive, const char *dest, char *err, size_
             launcher_incoming_discard(&in);
             return unsafe();
         }
-        int r = extract_one(a.za, *e, target, &done, wanted, progress, ctx, &stopped);
+        int r = extract_one(a.za, *e, target, &done, wanted, hooks, &stopped);
         if (r <= 0) {
             launcher_incoming_discard(&in);
             put_error(err, capacity, r == 0 ? ERR_UNSAFE : stopped ? ERR_STOPPED : ERR_BROKEN);
@@ -641,6 +644,11 @@ int launcher_zip_extract(const char *archive, const char *dest, char *err, size_
     if (plan.empty()) {
         launcher_incoming_discard(&in);
         return unsafe();
+    }
+    if (hooks->finish && !hooks->finish(hooks->ctx, in.path.c_str())) {
+        launcher_incoming_discard(&in);
+        put_error(err, capacity, "");
+        return 0;
     }
     if (!launcher_incoming_commit(&in, dest))
         return unsafe();

@@ -27,14 +27,21 @@ enum : uint64_t {
     ZIP_TOTAL_MAX = 0x400000000ull, // all entries, uncompressed (16 GiB)
 };
 
-// Called now and then while files are written, with the bytes written and the total;
-// answers 0 to stop the extraction (which then fails and leaves nothing).
-typedef int (*ZipProgress)(void *ctx, uint64_t done, uint64_t total);
+// What the caller adds to an extraction (each member may be null).
+struct ZipHooks {
+    // Called now and then while files are written, with the bytes written and the total;
+    // answers 0 to stop the extraction (which then fails and leaves nothing).
+    int (*progress)(void *ctx, uint64_t done, uint64_t total);
+    // Called with the hidden folder once every file is in, before it takes its name, to add
+    // files of the caller's own; answers 0 to fail the extraction (err is then "").
+    int (*finish)(void *ctx, const char *folder);
+    void *ctx;
+};
 
 // Extracts the archive into dest, which must not exist yet: 1, or 0 with the message (a
 // launcher source text) in err, cut to capacity bytes.
 int launcher_zip_extract(const char *archive, const char *dest, char *err, size_t capacity,
-                         ZipProgress progress = nullptr, void *ctx = nullptr);
+                         const ZipHooks *hooks = nullptr);
 // Removes the hidden folders of extractions that no process is working on any more.
 void launcher_zip_sweep(const char *folder);
 
