@@ -501,7 +501,7 @@ LauncherMods *launcher_mods_load(DlgWindow *w, const char *folder, const char *i
             LauncherIni *mi = launcher_ini_open(meta.c_str());
             char name[1024];
             launcher_ini_get(mi, "Mod", "name", names[i], name, sizeof name);
-            mod.name = name;
+            mod.name = launcher_clean_text(name, 255);
             mod.spanish = launcher_ini_get_int(mi, "Mod", "valmor_spanish", 0) != 0;
             mod.translation = launcher_ini_get_int(mi, "Mod", "translation", 0) != 0;
             launcher_ini_free(mi);

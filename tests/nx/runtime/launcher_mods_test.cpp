@@ -91,6 +91,8 @@ struct Install {
     std::string ini() const { return folder + "TROQ.ini"; }
 };
 
+int mod_folders(const std::string &mods);
+
 // The mod folder whose "mod.ini" gives the display name.
 std::string folder_named(const std::string &mods, const std::string &name)
 {
@@ -355,6 +357,89 @@ TEST_F(ModsTest, AddOrderPublishAndPlay)
     EXPECT_NE(out.find("mods: applied Manual"), std::string::npos) << out;
     EXPECT_NE(out.find("mods: applied " + zipped), std::string::npos) << out;
     EXPECT_EQ(out.find("mods: applied " + folder), std::string::npos) << out;
+}
+
+namespace {
+
+// The type column of the mod list's rows.
+std::vector<std::string> row_types(GtkWidget *dialog)
+{
+    std::vector<std::string> out;
+    GtkWidget *w = drive_find(dialog, 1012);
+    GtkTreeModel *m = gtk_tree_view_get_model(GTK_TREE_VIEW(w));
+    GtkTreeIter it;
+    for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok;
+         ok = gtk_tree_model_iter_next(m, &it)) {
+        gchar *s = nullptr;
+        gtk_tree_model_get(m, &it, 2, &s, -1);
+        out.push_back(s ? s : "");
+        g_free(s);
+    }
+    return out;
+}
+
+} // namespace
+
+// "Añadir traducción..." takes an extracted folder or a ZIP as a translation; what cannot be
+// a mod (two romfs folders, an archive of code patches) is refused with its message and
+// adds nothing.
+TEST_F(ModsTest, TranslationsAndRefusals)
+{
+    Install in;
+    TmpDir src("modsrc");
+    fs::create_directories(src / "Two/a/romfs");
+    fs::create_directories(src / "Two/b/romfs");
+    put_file(src / "Two/a/romfs/x", "x");
+    put_file(src / "Two/b/romfs/y", "y");
+    fs::create_directories(src / "Empty/romfs");
+    fs::create_directories(src / "Tr/romfs");
+    put_file(src / "Tr/romfs/t.msbt", "t");
+    std::string zip = zip_of(src, "tr.zip", {{"romfs/t.msbt", "t"}});
+    std::string patch = zip_of(src, "patch.zip", {{"exefs/main", "code"}});
+    const std::string refused =
+        "Selecciona una única carpeta romfs con archivos, o la carpeta que la contiene. Extrae "
+        "antes los ZIP/RAR. No se admiten enlaces ni paquetes con varias carpetas romfs.";
+    auto message = [this](const std::string &want) {
+        d.add([this, want] {
+            std::string got = drive_answer_message();
+            if (got.empty())
+                return false;
+            if (got != want)
+                d.fail("message \"" + got + "\"");
+            return true;
+        });
+    };
+    open_mods_tab();
+    for (const char *folder : {"Two", "Empty"}) {
+        d.then([this] { drive_click(dlg, 1013); });
+        d.add([&, folder] { return answer_chooser(src / folder); });
+        message(refused);
+    }
+    d.then([this] { drive_click(dlg, 1018); });
+    d.add([&] { return answer_chooser(patch); });
+    message("El ZIP no contiene una única carpeta romfs ni data. Los parches de código ExeFS no "
+            "son compatibles.");
+    d.then([this] {
+        if (!drive_rows(dlg, 1012).empty())
+            d.fail("a refused mod was listed");
+        drive_click(dlg, 1014);
+    });
+    d.add([] { return answer_task(101); });
+    d.add([&] { return answer_chooser(zip); });
+    d.then([this] { drive_click(dlg, 1014); });
+    d.add([] { return answer_task(100); });
+    d.add([&] { return answer_chooser(src / "Tr"); });
+    expect_rows({"+tr.zip", "+Tr"});
+    d.then([this] {
+        if (row_types(dlg) != std::vector<std::string>{"Traducción", "Traducción"})
+            d.fail("the imports are not translations");
+        drive_click(dlg, 2);
+    });
+    EXPECT_EQ(run(in), 0);
+    EXPECT_EQ(mod_folders(in.mods), 2);
+    EXPECT_EQ(
+        ini_value(in.mods + "/" + folder_named(in.mods, "Tr") + "/mod.ini", "Mod", "translation"),
+        "1");
 }
 
 namespace {
