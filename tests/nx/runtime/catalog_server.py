@@ -16,6 +16,9 @@ output. Each request reads FOLDER/mode (one word) to decide what to answer, and 
   port      /dl/1 redirects to the file host on port 8443
   badjson   the index is not JSON
   big       the ZIP is larger than the size the profile states
+  hugejson  the index is larger than 4 MiB
+  busy      the index answers 503
+  slow      the ZIP comes slowly: half of it, then the rest after 20 s
 """
 import http.server
 import json
@@ -23,6 +26,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 
 folder, cert, key = sys.argv[1:4]
 GAME = int(os.environ.get("CATALOG_GAME", "0"))
@@ -96,6 +100,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         zipped = archive()
         path = self.path
         if path.startswith("/apiv11/Mod/Index?"):
+            if m == "busy":
+                return self.send(503, b"busy")
+            if m == "hugejson":
+                body = json.dumps({"_aRecords": [], "_sPad": "x" * (4 << 20)}).encode()
+                return self.send(200, body, [("Content-Type", "application/json")])
             if m == "badjson":
                 return self.send(200, b'{"_aRecords": [ {"_idRow": 1,', [("Content-Type", "application/json")])
             return self.send(200, json.dumps(index()).encode(), [("Content-Type", "application/json")])
@@ -120,6 +129,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             other = "gamebanana.com" if host.startswith("files.") else "files.gamebanana.com"
             return self.redirect("https://%s/hop/%d" % (other, left - 1))
         if path == "/files/mod.zip":
+            if m == "slow":
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(zipped)))
+                self.end_headers()
+                self.wfile.write(zipped[: len(zipped) // 2])
+                self.wfile.flush()
+                time.sleep(20)
+                try:
+                    self.wfile.write(zipped[len(zipped) // 2:])
+                except OSError:
+                    pass
+                return
             return self.send(200, zipped, [("Content-Type", "application/zip")])
         self.send(404, b"not here")
 

@@ -716,6 +716,33 @@ TEST_F(ModsTest, Catalogue)
         });
         d.add([] { return drive_window("241") == nullptr; });
     }
+    // Closing during a download waits for the worker, which stops and leaves no file.
+    d.then([&] {
+        site.mode("slow");
+        g_catalog_connect_to = good.list.data();
+        drive_click(dlg, 1019);
+    });
+    d.add([&] { return (cat = drive_window("241")) != nullptr; });
+    d.add(final_status(
+        d, cat, "Catálogo de TROQ++. Selecciona un mod para consultar sus archivos ZIP.", "slow"));
+    d.then([&] {
+        drive_select_row(cat, 1030, 0);
+        drive_click(cat, 1032);
+    });
+    d.add([] { return answer_task(100); });
+    d.add([&] {
+        return label_text(cat, 1034) == "Descargando..." && fs::exists(in.mods + "/.downloads") &&
+               !fs::is_empty(in.mods + "/.downloads");
+    });
+    d.then([&] { drive_click(cat, 2); });
+    d.add([&] { return label_text(cat, 1034) == "Cancelando..."; });
+    d.add([] { return drive_window("241") == nullptr; });
+    d.then([&] {
+        if (!fs::is_empty(in.mods + "/.downloads"))
+            d.fail("the cancelled download was left");
+        if (mod_folders(in.mods) != installed)
+            d.fail("the cancelled download was installed");
+    });
     d.then([this] { drive_click(dlg, 2); });
     EXPECT_EQ(run(in, 120), 0);
     g_catalog_connect_to = nullptr;
