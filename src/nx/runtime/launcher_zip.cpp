@@ -1,5 +1,5 @@
-// ZIP mod import (see launcher_zip.h): the archive is read by libzip through a file source of
-// our own (positioned reads on one descriptor), every entry is checked before the first file
+// ZIP mod import (see launcher_zip.h): the archive is read in place by libzip's own file
+// source over the one descriptor checked here, every entry is checked before the first file
 // is written, and the files are written below a locked hidden folder that becomes the mod
 // folder in one rename.
 #include "nx/runtime/launcher_zip.h"
@@ -173,63 +173,6 @@ bool device_name(const std::vector<long> &cps)
            ((last >= '0' && last <= '9') || last == 0xB9 || last == 0xB2 || last == 0xB3);
 }
 
-// The file source libzip reads through: positioned reads on one descriptor, so nothing of
-// the archive is copied anywhere first.
-struct FileSource {
-    int fd;
-    uint64_t size;
-    uint64_t pos;
-    zip_error_t error;
-};
-
-zip_int64_t zip_read(void *user, void *data, zip_uint64_t len, zip_source_cmd_t cmd)
-{
-    FileSource *s = (FileSource *)user;
-    switch (cmd) {
-    case ZIP_SOURCE_OPEN: s->pos = 0; return 0;
-    case ZIP_SOURCE_READ: {
-        if (s->pos >= s->size)
-            return 0;
-        uint64_t n = std::min<uint64_t>(len, s->size - s->pos);
-        ssize_t got;
-        do
-            got = pread(s->fd, data, (size_t)n, (off_t)s->pos);
-        while (got < 0 && errno == EINTR);
-        if (got < 0) {
-            zip_error_set(&s->error, ZIP_ER_READ, errno);
-            return -1;
-        }
-        s->pos += (uint64_t)got;
-        return got;
-    }
-    case ZIP_SOURCE_CLOSE: return 0;
-    case ZIP_SOURCE_STAT: {
-        zip_stat_t *st = (zip_stat_t *)data;
-        if (len < sizeof *st)
-            return -1;
-        zip_stat_init(st);
-        st->size = s->size;
-        st->valid |= ZIP_STAT_SIZE;
-        return sizeof *st;
-    }
-    case ZIP_SOURCE_ERROR: return zip_error_to_data(&s->error, data, len);
-    case ZIP_SOURCE_SEEK: {
-        zip_int64_t to = zip_source_seek_compute_offset(s->pos, s->size, data, len, &s->error);
-        if (to < 0)
-            return -1;
-        s->pos = (uint64_t)to;
-        return 0;
-    }
-    case ZIP_SOURCE_TELL: return (zip_int64_t)s->pos;
-    case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_SEEK,
-                                              ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
-    case ZIP_SOURCE_FREE: return 0;
-    default: zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0); return -1;
-    }
-}
-
 struct ZipEntry {
     std::string name;   // UTF-8, '/' separated
     std::string folded; // name lower-cased, for comparisons ignoring case
@@ -260,16 +203,14 @@ bool make_parents(const std::string &path, size_t prefix)
 }
 
 struct Archive {
-    int fd = -1;
-    FileSource src{};
+    FILE *file = nullptr; // until a source owns it
     zip_t *za = nullptr;
     ~Archive()
     {
         if (za)
             zip_discard(za);
-        zip_error_fini(&src.error);
-        if (fd >= 0)
-            close(fd);
+        if (file)
+            fclose(file);
     }
 };
 
@@ -505,20 +446,23 @@ int launcher_zip_extract(const char *archive, const char *dest, char *err, size_
     if (!hooks)
         hooks = &none;
     Archive a;
-    zip_error_init(&a.src.error);
-    a.fd = open(archive, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Opened once here (a regular file, never a FIFO or device, within the size limit) and
+    // read by libzip's own stream source straight from it.
+    int fd = open(archive, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
-    if (a.fd < 0 || fstat(a.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (uint64_t)st.st_size < ZIP_ARCHIVE_MIN || (uint64_t)st.st_size > ZIP_ARCHIVE_MAX) {
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (uint64_t)st.st_size < ZIP_ARCHIVE_MIN || (uint64_t)st.st_size > ZIP_ARCHIVE_MAX ||
+        !(a.file = fdopen(fd, "rb"))) {
+        if (fd >= 0)
+            close(fd);
         put_error(err, capacity, ERR_OPEN);
         return 0;
     }
-    a.src.fd = a.fd;
-    a.src.size = (uint64_t)st.st_size;
     zip_error_t ze;
     zip_error_init(&ze);
-    zip_source_t *src = zip_source_function_create(zip_read, &a.src, &ze);
+    zip_source_t *src = zip_source_filep_create(a.file, 0, st.st_size, &ze);
     if (src) {
+        a.file = nullptr; // the source closes it
         a.za = zip_open_from_source(src, ZIP_RDONLY, &ze);
         if (!a.za)
             zip_source_free(src);
