@@ -299,7 +299,10 @@ void fetch_thread(Catalog *c)
 long long json_id(const cJSON *j, const char *name)
 {
     const cJSON *v = cJSON_GetObjectItemCaseSensitive(j, name);
-    return cJSON_IsNumber(v) ? (long long)v->valuedouble : 0;
+    // Numbers no identifier can be count as none (and are never converted out of range).
+    if (!cJSON_IsNumber(v) || !(v->valuedouble > -1e15 && v->valuedouble < 1e15))
+        return 0;
+    return (long long)v->valuedouble;
 }
 
 // A string member as clean text of at most max characters; "" when missing, not a string
@@ -427,8 +430,12 @@ void choose_file(Catalog *c)
             size->valuedouble > (double)DOWNLOAD_MAX)
             continue;
         file.size = (uint64_t)size->valuedouble;
+        // An address is taken whole or not at all: cut or cleaned, it could name another file.
+        const cJSON *url = cJSON_GetObjectItemCaseSensitive(f, "_sDownloadUrl");
+        if (!cJSON_IsString(url) || !url->valuestring)
+            continue;
         file.url = json_string(f, "_sDownloadUrl", 4095);
-        if (file.url.empty() || file.size == 0)
+        if (file.url.empty() || file.url != url->valuestring || file.size == 0)
             continue;
         char mb[32];
         snprintf(mb, sizeof mb, "%.1f MB", (double)file.size / 1048576.0);
