@@ -5,93 +5,12 @@
 // cleanly, its fence is still reached, and the next good job decodes as it should.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <sstream>
-#include <thread>
-
 #include "common/log_capture.h"
-#include "nx/gpu/video/host1x.h"
-#include "nx/gpu/video/nvdec.h"
-#include "nx/gpu/video/nvdec_submitter.h"
+#include "nx/gpu/video/nvdec_jobs.h"
 
 namespace {
 
 using namespace vidtest;
-
-const StreamSpec k_baseline = {
-    "baseline", 176, 144, 12, {"--profile", "baseline", "--preset", "fast"}};
-const StreamSpec k_main = {"main",
-                           176,
-                           144,
-                           16,
-                           {"--profile", "main", "--bframes", "3", "--b-pyramid", "normal",
-                            "--weightp", "2", "--ref", "3"}};
-
-uint32_t mbs_of(const StreamSpec &s)
-{
-    return ((s.w + 15) / 16) * ((s.h + 15) / 16);
-}
-
-bool status_is(const Decoded &d, uint32_t done, uint32_t bad, uint32_t failed)
-{
-    return d.status[0] == done && d.status[1] == bad && d.status[2] == 100000 &&
-           d.status[3] == failed;
-}
-
-std::string status_text(const Decoded &d)
-{
-    std::ostringstream o;
-    o << "status {" << d.status[0] << ", " << d.status[1] << ", " << d.status[2] << ", "
-      << d.status[3] << "}";
-    return o.str();
-}
-
-class NvdecH264 : public Video {
-  protected:
-    void TearDown() override
-    {
-        g_nvdec_job_hook = nullptr;
-        Video::TearDown();
-    }
-
-    // Every picture of the decoded stream against ffmpeg's, with each job's status and fence.
-    void expect_decoded(const std::vector<Decoded> &got, const Stream &s, uint32_t mbs)
-    {
-        ASSERT_EQ(got.size(), s.frames.size()) << "one job per picture";
-        for (size_t i = 0; i < got.size(); i++) {
-            SCOPED_TRACE("job " + std::to_string(i));
-            EXPECT_EQ(got[i].nv, 0u);
-            EXPECT_TRUE(got[i].fence_reached);
-            if (i) {
-                EXPECT_EQ(got[i].fence, got[i - 1].fence + 1) << "one increment per submission";
-            }
-            EXPECT_TRUE(status_is(got[i], mbs, 0, 0)) << status_text(got[i]);
-        }
-        std::vector<Frame> shown = in_display_order(got);
-        for (size_t i = 0; i < shown.size(); i++)
-            EXPECT_EQ(frame_diff(shown[i], s.frames[i]), "") << "frame " << i;
-    }
-
-    // Fills every surface of the ring with a marker, so that a job's writes show.
-    void mark_surfaces(const Submitter &sub)
-    {
-        std::vector<uint8_t> m(sub.luma_bytes + sub.chroma_bytes, 0x5A);
-        for (const Surface &su : sub.surf)
-            ASSERT_EQ(mem_write(su.addr, m.data(), m.size()), 0);
-    }
-    bool surfaces_marked(const Submitter &sub)
-    {
-        std::vector<uint8_t> m(sub.luma_bytes + sub.chroma_bytes);
-        for (const Surface &su : sub.surf) {
-            EXPECT_EQ(mem_read(m.data(), su.addr, m.size()), 0);
-            for (uint8_t b : m)
-                if (b != 0x5A)
-                    return false;
-        }
-        return true;
-    }
-};
 
 // Profiles, entropy coders, frame kinds, slices, sizes and output layouts. Each case also
 // says what its stream uses, so that a change of the encoder cannot empty a case silently.
@@ -320,79 +239,6 @@ TEST_F(NvdecH264, DamagedStreamsDoNotStopTheChannel)
         }
         expect_decoded(sub.decode(s.bytes), s, mbs_of(k_main));
     }
-}
-
-// A memory handle the game frees while a job uses it: the free waits for the job, which
-// writes its picture into memory that is still the game's to give; the next job naming the
-// forgotten surface fails cleanly; a surface mapped anew decodes again.
-struct FreeDuringJob {
-    uint32_t fd = 0, handle = 0;
-    uint64_t io = 0; // guest buffers of the freeing thread's request
-    std::thread th;
-    std::atomic<int> done{0};
-    int returned_during_job = -1;
-    uint32_t nv = 0xFFFFFFFF;
-};
-FreeDuringJob *g_free;
-
-void free_from_another_thread()
-{
-    FreeDuringJob &f = *g_free;
-    f.th = std::thread([&f] {
-        // A session and buffers of its own, as another game thread would have.
-        KSession *s = open_session(new_nvdrv());
-        std::vector<uint8_t> in = words({f.handle, 0, 0, 0, 0, 0});
-        EXPECT_EQ(mem_write(f.io, in.data(), in.size()), 0);
-        Req r;
-        r.cmd = 1;
-        r.args = words({f.fd, code(RW, 24, 1, 5)});
-        r.a.push_back({f.io, 24});
-        r.b.push_back({f.io + 0x100, 24});
-        Answer a = call(s, r);
-        f.nv = a.u32(0);
-        f.done = 1;
-        kobj_unref(&s->o);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    f.returned_during_job = f.done.load();
-}
-
-TEST_F(NvdecH264, AHandleFreedDuringAJobWaitsForTheJob)
-{
-    const Stream &s = stream(k_baseline);
-    ASSERT_TRUE(s.ok);
-    Submitter sub(*this, nvdec, k_baseline.w, k_baseline.h, {});
-    std::vector<std::vector<h264t::Nal>> pics = sub.pictures(s.bytes);
-    FreeDuringJob f;
-    f.fd = nvmap;
-    f.handle = sub.surf[0].handle;
-    f.io = galloc(0x1000);
-    g_free = &f;
-    g_nvdec_job_hook = free_from_another_thread;
-    Decoded d = sub.job(pics[0]); // into surface 0
-    g_nvdec_job_hook = nullptr;
-    f.th.join();
-    std::erase(handles, f.handle);
-    EXPECT_EQ(f.returned_during_job, 0) << "the free returned while the job still ran";
-    EXPECT_EQ(f.nv, 0u);
-    EXPECT_TRUE(status_is(d, mbs_of(k_baseline), 0, 0)) << status_text(d);
-    EXPECT_EQ(frame_diff(d.pic, s.frames[0]), "");
-
-    // Surface 0 is forgotten: a job naming it fails, and its fence is still reached.
-    mark_surfaces(sub);
-    std::vector<uint8_t> bits = sub.bitstream_of(pics[0]);
-    Decoded gone = sub.send(sub.setup_of(pics[0][0], (uint32_t)bits.size(), 0), bits);
-    EXPECT_TRUE(gone.fence_reached);
-    EXPECT_TRUE(status_is(gone, 0, mbs_of(k_baseline), 1)) << status_text(gone);
-    EXPECT_TRUE(surfaces_marked(sub));
-
-    // A new handle in its place, mapped anew.
-    sub.surf[0].handle = handle(sub.luma_bytes + sub.chroma_bytes, &sub.surf[0].addr);
-    sub.surf[0].iova = map1(nvdec, sub.surf[0].handle);
-    sub.njobs = 0;
-    Decoded again = sub.job(pics[0]);
-    EXPECT_TRUE(status_is(again, mbs_of(k_baseline), 0, 0)) << status_text(again);
-    EXPECT_EQ(frame_diff(again.pic, s.frames[0]), "");
 }
 
 } // namespace

@@ -96,7 +96,7 @@ class Video : public NvDrv {
     }
     void TearDown() override
     {
-        for (uint32_t h : handles)
+        for (uint32_t h : std::vector<uint32_t>(handles))
             free_handle(h);
         NvDrv::TearDown();
     }
