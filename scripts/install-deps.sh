@@ -9,7 +9,7 @@ packages=(
   libsdl2-dev libpng-dev zlib1g-dev
   libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers vulkan-validationlayers
   spirv-tools glslang-tools
-  libavcodec-dev libavutil-dev libswresample-dev
+  libavcodec-dev libavutil-dev libswresample-dev ffmpeg x264
   libssl-dev openssl ca-certificates liblz4-dev libcjson-dev libopus-dev opus-tools
   qemu-user picolibc-aarch64-linux-gnu xvfb x11-apps python3
   fonts-dejavu-core tzdata

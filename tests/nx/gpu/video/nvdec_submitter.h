@@ -37,6 +37,7 @@ struct Options {
     uint32_t pitch_extra = 0; // bytes past the picture's row, rounded to 64
     uint32_t surfaces = 3;
     bool length_prefixed = false; // units led by their length instead of start codes
+    bool read_back = true;        // read each picture back from its surface
 };
 
 // One picture as the game got it back.
@@ -265,7 +266,8 @@ class Submitter {
         seen.p_frames |= sh.type % 5 == 0;
         seen.slices = std::max(seen.slices, (uint32_t)slices.size());
         Decoded d = send(setup_of(first, (uint32_t)bits.size(), out), bits);
-        d.pic = read_surface(out, s);
+        if (o.read_back)
+            d.pic = read_surface(out, s);
         // Where the picture shows (8.2.1): its order count within its IDR period.
         if (first.type() == 5) {
             idr++;
