@@ -71,6 +71,7 @@ NvdecCtx *nvdec_new(void);
 void nvdec_free(NvdecCtx *d);
 // One job on the channel's register file (g_hlk held).
 void nvdec_execute(NvdecCtx *d, const uint32_t *r);
-// Writes a decoded 4:2:0 picture as NV12 into the block-linear planes `o` names: 1 when
-// written, 0 (with a line) when the format is not 4:2:0 or a plane does not map.
+// Writes a decoded 4:2:0 picture as NV12 into the block-linear planes `o` names, the rows
+// the frame has (chroma: half of them, rounded up): 1 when written, 0 (with a line) when the
+// format is not 4:2:0 or a plane does not map for those rows (g_hlk held).
 int write_pic(const AVFrame *f, const PicOut *o);
