@@ -35,3 +35,9 @@ troq_add_test(audio_game_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_game_test.
 target_compile_definitions(audio_game_test PRIVATE TROQ_PROGRAM="$<TARGET_FILE:TROQRecomp>"
   TROQ_AUDIO_GAME="${troq_audio_game_dir}")
 add_dependencies(audio_game_test troq_audio_game TROQRecomp)
+
+# The audio renderer: the graph table against the tests' own model, the update format, the
+# mix stage and sinks, the services and the clock's tick.
+troq_add_test(audren_test SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/audren_graph_test.cpp
+  LIBS troq_all)
