@@ -53,7 +53,7 @@ struct ArMixDesc {
     uint32_t mix_id = 0;
     float vol[24][24] = {};
     int32_t dest = 0x7FFFFFFF;
-    uint32_t dest_splitter = 0;
+    uint32_t dest_splitter = 0xFFFFFFFF;
 };
 
 struct ArSinkDesc {

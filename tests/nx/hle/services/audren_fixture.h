@@ -46,3 +46,48 @@ inline void ar_expect_samples(const std::vector<int16_t> &got, const std::vector
     }
     EXPECT_EQ(bad, 0u) << "samples that differ, of " << got.size();
 }
+
+// One renderer state driven by hand: graphs in, frames out, statuses read back.
+struct ArLive {
+    ArCfg cfg;
+    ARState *st = nullptr;
+    const uint64_t in = AR_REGION, out = AR_REGION + 0x10000, base = AR_REGION + 0x20000;
+    std::vector<int16_t> stereo;
+
+    explicit ArLive(const ArCfg &c) : cfg(c), stereo(2 * (size_t)c.frame)
+    {
+        ar_region();
+        nn_audio_detail_AudioRendererParameterInternal p = ar_open_params(c);
+        st = audren_state_new(&p);
+        EXPECT_TRUE(st);
+        std::vector<uint8_t> zero(arcases::STRAY + 0x10000);
+        mem_write(base, zero.data(), zero.size());
+    }
+    ~ArLive() { audren_state_free(st); }
+    ArLive(const ArLive &) = delete;
+    ArLive &operator=(const ArLive &) = delete;
+
+    void load(const arcases::Img &img) { mem_write(base, img.b.data(), img.b.size()); }
+    // Sends an update of these bytes; in_size 0 gives their own size.
+    int send_bytes(const std::vector<uint8_t> &b, uint64_t in_size = 0, uint64_t out_size = 0x10000)
+    {
+        mem_write(in, b.data(), b.size());
+        return audren_state_update(st, in, in_size ? in_size : b.size(), out, out_size);
+    }
+    int send(const ArGraph &g, uint64_t in_size = 0, uint64_t out_size = 0x10000)
+    {
+        return send_bytes(ar_build(g, base), in_size, out_size);
+    }
+    std::vector<uint8_t> status(size_t n = 0x1000)
+    {
+        std::vector<uint8_t> s(n);
+        mem_read(s.data(), out, n);
+        return s;
+    }
+    int frame() { return audren_frame(st, stereo.data()); }
+    // A sample of the final mix's buffer b after the last frame.
+    float mixed(uint32_t b, uint32_t k) const
+    {
+        return st->buf[(size_t)st->frame * ((uint32_t)st->mix[0].offset + b) + k];
+    }
+};
