@@ -41,4 +41,5 @@ add_dependencies(audio_game_test troq_audio_game TROQRecomp)
 troq_add_test(audren_test SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/audren_graph_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audren_update_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/audren_mix_test.cpp
   LIBS troq_all)
