@@ -44,3 +44,27 @@ troq_add_test(audren_test SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/audren_mix_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audren_service_test.cpp
   LIBS troq_all)
+
+# The renderer's signal path built twice more, with other flags than the tree's, playing
+# the graph table: the determinism test compares their digests with its own.
+set(troq_audren_dsp
+  ${CMAKE_SOURCE_DIR}/src/nx/hle/services/audren_update.cpp
+  ${CMAKE_SOURCE_DIR}/src/nx/hle/services/audren_voice.cpp
+  ${CMAKE_SOURCE_DIR}/src/nx/hle/services/audren_effects.cpp
+  ${CMAKE_SOURCE_DIR}/src/nx/hle/services/audren_mix.cpp)
+foreach(variant O0 sanitized)
+  add_executable(audren_render_${variant} ${CMAKE_CURRENT_LIST_DIR}/audren_render.cpp
+    ${troq_audren_dsp})
+  target_include_directories(audren_render_${variant} PRIVATE ${CMAKE_SOURCE_DIR}/src
+    ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(audren_render_${variant} PRIVATE troq_all)
+endforeach()
+target_compile_options(audren_render_O0 PRIVATE -O0 -ffp-contract=off)
+target_compile_options(audren_render_sanitized PRIVATE -O1 -ffp-contract=off
+  -fsanitize=address,undefined -fno-omit-frame-pointer)
+target_link_options(audren_render_sanitized PRIVATE -fsanitize=address,undefined)
+target_sources(audren_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/audren_determinism_test.cpp)
+target_compile_definitions(audren_test PRIVATE
+  TROQ_AUDREN_RENDER_O0="$<TARGET_FILE:audren_render_O0>"
+  TROQ_AUDREN_RENDER_SANITIZED="$<TARGET_FILE:audren_render_sanitized>")
+add_dependencies(audren_test audren_render_O0 audren_render_sanitized)
