@@ -221,6 +221,11 @@ void audren_tick(void)
         if (__atomic_load_n(&h->obj->u[3], __ATOMIC_ACQUIRE) != 0)
             continue;
         pm_lock(&h->lk);
+        // Once a stop and an update have passed the lock, no frame renders until a start.
+        if (__atomic_load_n(&h->obj->u[3], __ATOMIC_ACQUIRE) != 0) {
+            pm_unlock(&h->lk);
+            continue;
+        }
         int device = audren_frame(h->st, h->stereo);
         uint32_t rate = h->st->rate, frame = h->st->frame;
         pm_unlock(&h->lk);
