@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite on a fresh machine:
 #   1. installs the Debian packages (scripts/install-deps.sh),
-#   2. checks that every source is formatted (scripts/format.sh),
+#   2. checks that every source is formatted (scripts/format.sh) and that service code
+#      reaches guest memory only through the guarded helpers (scripts/check-guest-memory.sh),
 #   3. the normal build and every unit test,
 #   4. every unit test again under AddressSanitizer and UndefinedBehaviorSanitizer (leaks
 #      of objects that live until exit by design are named in tests/lsan.supp),
@@ -15,6 +16,8 @@ scripts/install-deps.sh
 
 echo "== formatting"
 scripts/format.sh --check
+echo "== guest memory access in services"
+scripts/check-guest-memory.sh
 
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -71,3 +71,17 @@ extern void (*g_gpu_mem_changed)(uint64_t cpu_addr, uint64_t len);
 void gpu_init(void);
 // Guest memory calls this when a range changed under the renderer's copies.
 void gpu_mem_changed(uint64_t cpu_addr, uint64_t len);
+
+// The GPU worker's door, used by the GPU driver service. gpu_submit hands over one GPFIFO
+// submission of n 64-bit entries on a channel (its syncpoint id): `incs` increments owed at
+// its end, a fence (wait_id, 0xFFFFFFFF = none) to wait for before it runs, and the value
+// its fence promised the game. gpu_call runs fn(arg) on the worker behind the queued work
+// of the listed channels (at most 4). gpu_kick says a wait condition may have changed.
+// The driver service calls gpu_submit and gpu_call with its submission lock held.
+void gpu_submit(const uint64_t *entries, uint32_t n, uint32_t channel, uint32_t incs,
+                uint32_t wait_id, uint32_t wait_val, uint32_t expect);
+void gpu_call(void (*fn)(void *), void *arg, const uint32_t *chans, uint32_t nchans);
+void gpu_kick(void);
+// A retired channel: the renderer's queued increments of it, then its state.
+void gpu_release_retire(uint32_t channel);
+void gpu_channel_close(uint32_t channel);

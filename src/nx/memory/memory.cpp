@@ -705,6 +705,11 @@ int mem_write(uint64_t a, const void *src, uint64_t n)
     return guarded(a, n, [&] { memcpy(g_mem + a, src, n); });
 }
 
+int mem_zero(uint64_t a, uint64_t n)
+{
+    return guarded(a, n, [&] { memset(g_mem + a, 0, n); });
+}
+
 int mem_copy(uint64_t dst, uint64_t src, uint64_t n)
 {
     if (n == 0)

@@ -142,6 +142,8 @@ int mem_read(void *dst, uint64_t a, uint64_t n);
 int mem_write(uint64_t a, const void *src, uint64_t n);
 // Copies guest memory to guest memory; both ranges must be mapped.
 int mem_copy(uint64_t dst, uint64_t src, uint64_t n);
+// Fills [a, a + n) with zero bytes.
+int mem_zero(uint64_t a, uint64_t n);
 // Sequentially consistent operations on a 4-byte aligned guest word (the game changes
 // its synchronisation words concurrently without the kernel). MEM_BADSTATE when the word
 // is misaligned or not mapped.

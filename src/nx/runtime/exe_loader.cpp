@@ -132,6 +132,8 @@ static int load_one(const KivModInfo &m)
         plat_file_unmap(&map);
         return -1;
     }
+    // Direct access is safe here: loading runs at start-up, before any guest thread
+    // exists that could unmap the range just mapped.
     uint8_t *dst = g_mem + m.base;
     int rc = m.is_nro ? place_nro(m, map, dst) : place_nso(m, map, full, dst);
     plat_file_unmap(&map);

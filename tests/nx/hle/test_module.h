@@ -242,3 +242,126 @@ static inline uint32_t tm_sm(CPU *c)
     svc(c, 0x1F);
     return (uint32_t)c->x[1];
 }
+
+/* ---- requests with every kind of buffer, and GPU driver control codes ---- */
+
+/* One guest buffer named by a request. */
+struct TmBuf {
+    uint64_t addr, size;
+};
+
+/* A CMIF request with up to four buffers of each kind (X pointer, A send, B receive, C
+ * receive-list entries): command, argument bytes, copied handles, the process-id flag. */
+struct TmIpcReq {
+    uint32_t cmd;
+    const void *args;
+    uint32_t nargs;
+    int pid;
+    uint32_t ncopy, copy[4];
+    uint32_t nx, na, nb, nc;
+    struct TmBuf x[4], a[4], b[4], c[4];
+};
+
+/* Lays the request out in the thread-local page and sends it on handle h. */
+static inline struct TmReply tm_ipc(CPU *c, uint32_t h, const struct TmIpcReq *r)
+{
+    struct TmReply rep = {0, 0, 0, 0};
+    uint8_t *m = c->mem + c->tpidrro;
+    for (int i = 0; i < 256; i++)
+        m[i] = 0;
+    int special = r->pid || r->ncopy;
+    uint32_t p = 8;
+    if (special) {
+        put32(m + 8, (r->pid ? 1u : 0u) | r->ncopy << 1);
+        p = 12 + (r->pid ? 8 : 0);
+        for (uint32_t i = 0; i < r->ncopy; i++, p += 4)
+            put32(m + p, r->copy[i]);
+    }
+    for (uint32_t i = 0; i < r->nx; i++, p += 8) {
+        uint64_t a = r->x[i].addr;
+        put32(m + p, (uint32_t)(r->x[i].size << 16) | (uint32_t)((a >> 36) & 7) << 6 |
+                         (uint32_t)((a >> 32) & 15) << 12 | i);
+        put32(m + p + 4, (uint32_t)a);
+    }
+    const struct TmBuf *lists[2] = {r->a, r->b};
+    uint32_t counts[2] = {r->na, r->nb};
+    for (int k = 0; k < 2; k++) {
+        for (uint32_t i = 0; i < counts[k]; i++, p += 12) {
+            uint64_t a = lists[k][i].addr, s = lists[k][i].size;
+            put32(m + p, (uint32_t)s);
+            put32(m + p + 4, (uint32_t)a);
+            put32(m + p + 8, (uint32_t)((a >> 36) & 7) << 2 | (uint32_t)((s >> 32) & 15) << 24 |
+                                 (uint32_t)((a >> 32) & 15) << 28);
+        }
+    }
+    /* The data: 16 bytes of alignment reserve, the header at the next 16-byte boundary. */
+    uint32_t data = p, pay = (p + 15) & ~15u, padded = (r->nargs + 3) & ~3u;
+    put32(m + pay, 0x49434653);
+    put32(m + pay + 8, r->cmd);
+    for (uint32_t i = 0; i < r->nargs; i++)
+        m[pay + 16 + i] = ((const uint8_t *)r->args)[i];
+    uint32_t words = (16 + 16 + padded) / 4, recv = data + 4 * words;
+    for (uint32_t i = 0; i < r->nc; i++, recv += 8) {
+        uint64_t a = r->c[i].addr;
+        put32(m + recv, (uint32_t)a);
+        put32(m + recv + 4, (uint32_t)((a >> 32) & 0xFFFF) | (uint32_t)(r->c[i].size << 16));
+    }
+    uint32_t cmode = r->nc == 0 ? 0 : r->nc == 1 ? 2 : 2 + r->nc;
+    put32(m, 4 | r->nx << 16 | r->na << 20 | r->nb << 24);
+    put32(m + 4, words | cmode << 10 | (special ? 1u << 31 : 0));
+
+    c->x[0] = h;
+    svc(c, 0x21);
+    if ((uint32_t)c->x[0] != 0) {
+        rep.rc = (uint32_t)c->x[0];
+        return rep;
+    }
+    uint32_t w1 = get32(m + 4);
+    p = 8;
+    if (w1 >> 31) {
+        uint32_t sh = get32(m + 8), ncopy = (sh >> 1) & 15, nmove = (sh >> 5) & 15;
+        p = 12 + ((sh & 1) ? 8 : 0);
+        if (ncopy)
+            rep.copied = get32(m + p);
+        p += 4 * ncopy;
+        if (nmove)
+            rep.moved = get32(m + p);
+        p += 4 * nmove;
+    }
+    p = (p + 15) & ~15u;
+    rep.rc = get32(m + p + 8);
+    rep.args = m + p + 16;
+    return rep;
+}
+
+/* A GPU driver control code on descriptor fd as the game's library sends it: each buffer
+ * in the automatic form (a mapped descriptor and a pointer one, the unused one empty;
+ * here the pointer form), with cmd 11 or 12 adding the extra buffer. Answers the IPC
+ * result; the NvResult goes to *res. */
+static inline uint32_t tm_nv_ioctl(CPU *c, uint32_t nv, uint32_t cmd, uint32_t fd, uint32_t code,
+                                   struct TmBuf in, struct TmBuf out, struct TmBuf extra,
+                                   uint32_t *res)
+{
+    uint8_t args[8];
+    put32(args, fd);
+    put32(args + 4, code);
+    struct TmBuf none = {0, 0};
+    struct TmIpcReq r = {.cmd = cmd, .args = args, .nargs = 8, .nx = 1, .na = 1, .nb = 1, .nc = 1};
+    r.x[0] = in;
+    r.a[0] = none;
+    r.c[0] = out;
+    r.b[0] = none;
+    if (cmd == 11) {
+        r.nx = r.na = 2;
+        r.x[1] = extra;
+        r.a[1] = none;
+    } else if (cmd == 12) {
+        r.nb = 2;
+        r.nc = 2;
+        r.c[1] = extra;
+        r.b[1] = none;
+    }
+    struct TmReply rep = tm_ipc(c, nv, &r);
+    *res = rep.rc ? 0xFFFFFFFF : get32(rep.args);
+    return rep.rc;
+}

@@ -281,6 +281,14 @@ TEST_F(Memory, AccessHelpersTouchOnlyMappedRanges)
         EXPECT_EQ(mem_read(out.data(), r.a, r.n), r.ok ? 0 : MEM_BADSTATE);
         for (uint64_t i = 0; i < r.n; i++)
             ASSERT_EQ(out[i], r.ok ? 0xA5 : 0) << i;
+        EXPECT_EQ(mem_zero(r.a, r.n), r.ok ? 0 : MEM_BADSTATE);
+        std::vector<uint8_t> zeroed(r.n + 1, 0xEE);
+        if (r.ok) {
+            ASSERT_EQ(mem_read(zeroed.data(), r.a, r.n), 0);
+            for (uint64_t i = 0; i < r.n; i++)
+                ASSERT_EQ(zeroed[i], 0) << i;
+            ASSERT_EQ(mem_write(r.a, in.data(), r.n), 0);
+        }
     }
     // A refused write wrote nothing into the part that is mapped.
     EXPECT_EQ(g_mem[X + 0x1FF8], 0);

@@ -9,16 +9,19 @@
 //   whose node left the tree answers "not found".
 // - IFileSystem, IFile and IDirectory requests run with the game-folder tree's lock held
 //   for their whole duration; RomFS storage reads go to romfs_read without it.
-// - Guest buffers are touched only after svc_guest_ok said they are mapped.
+// - Guest buffers are touched only through the guarded helpers of guest_buf.h; file data
+//   moves through host pieces, so no disk wait holds the memory lock.
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "common/utilities/log.h"
 #include "nx/hle/filesystem/fs_internal.h"
 #include "nx/hle/kernel/ipc.h"
+#include "nx/hle/services/guest_buf.h"
 #include "nx/hle/svc/svc.h"
 #include "nx/memory/memory.h"
 #include "nx/runtime/runtime.h"
@@ -88,9 +91,9 @@ static uint32_t read_path(IpcCtx *c, int i, char out[769])
     if (!x.addr || !x.size)
         return FS_RC_INVALID;
     uint64_t n = std::min<uint64_t>(x.size, 769);
-    if (!svc_guest_ok(x.addr, n))
+    uint8_t p[769];
+    if (!guest_read(x.addr, p, n))
         return FS_RC_INVALID;
-    const uint8_t *p = g_mem + x.addr;
     const void *nul = memchr(p, 0, n);
     if (!nul)
         return FS_RC_PATH_TOO_LONG;
@@ -115,19 +118,32 @@ static uint32_t flush_file(FILE *f)
     return f && fflush(f) != 0 ? FS_RC_IO : 0;
 }
 
-// Copies [off, off + n) of a node's data into guest memory at addr; bytes copied or -1.
+// Copies [off, off + n) of a node's data into guest memory at addr; bytes copied (fewer at
+// the end of the host file), or -1 on a read error or when the guest range is gone. A
+// host file, mapped or not, is read into host pieces first, so no disk wait happens with
+// the memory lock held.
 static int64_t read_node(FILE *f, FsNode *n, uint64_t off, uint64_t addr, uint64_t count)
 {
-    const uint8_t *mem = n->is_virtual ? n->virtual_data : n->map;
-    if (n->is_virtual || n->map) {
-        if (count)
-            memcpy(g_mem + addr, mem + off, count);
-        return (int64_t)count;
-    }
-    if (!f)
+    if (n->is_virtual)
+        return guest_write(addr, n->virtual_data + off, count) ? (int64_t)count : -1;
+    if (!n->map && !f)
         return count ? -1 : 0;
-    clearerr(f);
-    return plat_pread(f, g_mem + addr, count, off);
+    if (f)
+        clearerr(f);
+    bool failed = false, gone = false;
+    int64_t got = guest_fill(
+        addr, count,
+        [&](uint8_t *piece, uint64_t at, uint64_t len) -> int64_t {
+            if (n->map) {
+                memcpy(piece, n->map + off + at, len);
+                return (int64_t)len;
+            }
+            int64_t k = plat_pread(f, piece, len, off + at);
+            failed = k < 0;
+            return k;
+        },
+        &gone);
+    return failed || gone ? -1 : got;
 }
 
 static uint32_t nn_fssrv_sf_IFile_Read(IpcCtx *c, FileData *d)
@@ -177,19 +193,29 @@ static uint32_t nn_fssrv_sf_IFile_Write(IpcCtx *c, FileData *d)
     if (!(d->mode & 4) && end > d->node->size)
         return FS_RC_WRITE_PAST_END;
     int fd = fileno(d->f);
-    uint64_t done = 0;
-    while (done < (uint64_t)size) {
-        ssize_t n = pwrite(fd, g_mem + a.addr + done, (size_t)((uint64_t)size - done),
-                           (off_t)((uint64_t)off + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (uint64_t)n;
-    }
+    // Through host pieces, each copied in under the memory lock: the disk write waits
+    // with no lock held.
+    bool gone = false;
+    int64_t written = guest_drain(
+        a.addr, (uint64_t)size,
+        [&](const uint8_t *piece, uint64_t at, uint64_t len) -> int64_t {
+            uint64_t put = 0;
+            while (put < len) {
+                ssize_t n =
+                    pwrite(fd, piece + put, (size_t)(len - put), (off_t)((uint64_t)off + at + put));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                put += (uint64_t)n;
+            }
+            return (int64_t)put;
+        },
+        &gone);
+    uint64_t done = written > 0 ? (uint64_t)written : 0;
     if ((uint64_t)off + done > d->node->size && done)
         d->node->size = (uint64_t)off + done;
-    uint32_t rc = done < (uint64_t)size ? FS_RC_IO : 0;
+    uint32_t rc = gone ? FS_RC_OUT_OF_RANGE : done < (uint64_t)size ? FS_RC_IO : 0;
     uint32_t frc = flush_file(d->f);
     return rc ? rc : frc;
 }
@@ -279,6 +305,12 @@ static uint32_t nn_fssrv_sf_IDirectory_Read(IpcCtx *c, DirData *d)
     IpcBuf b = ipc_buf(c->b, c->nb, 0);
     if (!svc_guest_ok(b.addr, b.size))
         return FS_RC_OUT_OF_RANGE;
+    // The entries are gathered in host memory and copied in one step; when the buffer is
+    // gone by then, the cursor goes back, so no entry is skipped.
+    char last[sizeof d->last];
+    memcpy(last, d->last, sizeof last);
+    int was_done = d->done;
+    std::vector<uint8_t> out;
     uint64_t written = 0;
     FsNode *n = d->node->children;
     while (n && strcmp(n->name, d->last) <= 0)
@@ -295,12 +327,17 @@ static uint32_t nn_fssrv_sf_IDirectory_Read(IpcCtx *c, DirData *d)
             e[772] = n->is_dir ? 0 : 1;
             uint64_t size = n->is_dir ? 0 : n->size;
             memcpy(e + 776, &size, 8);
-            memcpy(g_mem + b.addr + written * DIR_ENTRY_SIZE, e, DIR_ENTRY_SIZE);
+            out.insert(out.end(), e, e + DIR_ENTRY_SIZE);
             written++;
         }
         n = n->next;
         if (!n)
             d->done = 1;
+    }
+    if (!guest_write(b.addr, out.data(), out.size())) {
+        memcpy(d->last, last, sizeof last);
+        d->done = was_done;
+        return FS_RC_OUT_OF_RANGE;
     }
     out_u64(c, written);
     return 0;
@@ -547,8 +584,15 @@ static uint32_t nn_fssrv_sf_IStorage_Read(IpcCtx *c, FileData *d)
     if (!d) {
         if (end > fsp.rtotal)
             return FS_RC_OUT_OF_RANGE;
-        return romfs_read((uint64_t)off, g_mem + b.addr, (uint64_t)size) == 0 ? 0
-                                                                              : FS_RC_OUT_OF_RANGE;
+        // A part that fails to read arrives as zeros, and the whole read fails.
+        bool failed = false;
+        int64_t got = guest_fill(b.addr, (uint64_t)size,
+                                 [&](uint8_t *piece, uint64_t at, uint64_t len) -> int64_t {
+                                     if (romfs_read((uint64_t)off + at, piece, len) != 0)
+                                         failed = true;
+                                     return (int64_t)len;
+                                 });
+        return !failed && got == size ? 0 : FS_RC_OUT_OF_RANGE;
     }
     pm_lock(&fsp.tree.lock);
     uint32_t rc = FS_RC_OUT_OF_RANGE;

@@ -3,6 +3,10 @@
 // The executables are the game's own files: every offset read from them is checked
 // against guest memory before it is used, and every count is capped, so a corrupted
 // MOD0 header or dynamic section gives fewer symbols, never a host fault.
+//
+// Guest bytes are read through process_vm_readv: the kernel's copy answers EFAULT for a
+// page unmapped meanwhile instead of faulting, and takes no lock, so the crash handler and
+// a dump taken while another thread holds the memory lock can use it too.
 #include "nx/hle/kernel/gsym.h"
 
 #include <algorithm>

@@ -404,8 +404,9 @@ static void domain_close(Domain *d, uint32_t id)
 
 // ---- decoding ----
 
-// A descriptor's range must lie in the address space and be mapped: handlers reach
-// it through g_mem, and an unmapped page there is a host fault, not a guest error.
+// A descriptor's range must lie in the address space and be mapped, as the console's
+// kernel refuses a buffer it cannot map. Handlers still reach it only through the guarded
+// helpers, which check again: another thread may unmap it before they get to it.
 static int range_ok(uint64_t addr, uint64_t size)
 {
     if (size == 0)
@@ -967,6 +968,7 @@ void ipc_handle(KThread *t, uint32_t handle, uint64_t msg_addr, uint64_t msg_siz
     }
     KSession *s = (KSession *)ko;
     if (msg_addr == t->tls) {
+        // Served in place: the thread-local page is kernel-owned, the game cannot unmap it.
         t->cpu.x[0] = ipc_serve(s, g_mem + msg_addr, msg_size);
     } else {
         // Room for the farthest byte a header can make decoding read (a receive list at

@@ -127,6 +127,15 @@ KEvent *owned_event(const char *name);
 uint32_t ev_handle(KEvent *e);
 
 KShmem *kshmem_new(uint64_t size, const char *name);
+// The object's contents: its guest mapping while mapped, else the host buffer. The
+// pointer stays valid only while the mapping cannot change: use it to fill an object
+// before the game gets a handle to it.
 uint8_t *kshmem_ptr(KShmem *s);
+// Copies into or out of the object at off, wherever its contents live at that moment:
+// under g_klock, which the map and unmap calls hold while they move the contents, so a
+// game that unmaps the object meanwhile never makes the copy fault. 0, or -1 for a range
+// outside the object.
+int kshmem_write(KShmem *s, uint64_t off, const void *src, uint64_t n);
+int kshmem_read(KShmem *s, uint64_t off, void *dst, uint64_t n);
 
 #include "nx/hle/kernel/thread.h"

@@ -179,3 +179,32 @@ uint8_t *kshmem_ptr(KShmem *s)
 {
     return s->gaddr ? g_mem + s->gaddr : s->host;
 }
+
+template <class F>
+static int kshmem_access(KShmem *s, uint64_t off, uint64_t n, F copy)
+{
+    if (off > s->size || n > s->size - off)
+        return -1;
+    pm_lock(&g_klock);
+    int r = copy(s->gaddr ? nullptr : s->host + off, s->gaddr + off);
+    pm_unlock(&g_klock);
+    return r;
+}
+
+int kshmem_write(KShmem *s, uint64_t off, const void *src, uint64_t n)
+{
+    return kshmem_access(s, off, n, [&](uint8_t *host, uint64_t guest) {
+        if (host)
+            memcpy(host, src, n);
+        return host || mem_write(guest, src, n) == 0 ? 0 : -1;
+    });
+}
+
+int kshmem_read(KShmem *s, uint64_t off, void *dst, uint64_t n)
+{
+    return kshmem_access(s, off, n, [&](uint8_t *host, uint64_t guest) {
+        if (host)
+            memcpy(dst, host, n);
+        return host || mem_read(dst, guest, n) == 0 ? 0 : -1;
+    });
+}

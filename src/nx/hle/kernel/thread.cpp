@@ -74,6 +74,7 @@ KThread *kthread_create(uint64_t entry, uint64_t arg, uint64_t stack_top, int pr
     pm_unlock(&g_klock);
 
     CPU *c = &t->cpu;
+    // The base that generated code adds to every guest address; the host reads nothing here.
     c->mem = g_mem;
     c->disp = g_disp;
     c->code_lo = g_code_lo;

@@ -154,9 +154,8 @@ static const SmallIface purchase = {"nn::ec::IPurchaseEventManager",
                                     nullptr,
                                     nullptr};
 
-// The refusal drops the reply's handle and null object with it.
 static const SmallCmd contents_cmds[] = {
-    {0, {1, 1, 0, 0, 0, 80, 65}, SA_RC, AOC_RC_CONTENTS, nullptr, nullptr},
+    {0, {1, 1, 0, 0, 0, 80, 65}, SA_H0_NULL_RC, AOC_RC_CONTENTS, nullptr, nullptr},
 };
 static const SmallIface contents = {"nn::ec::IContentsServiceManager",
                                     contents_cmds,

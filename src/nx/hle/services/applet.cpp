@@ -20,6 +20,7 @@
 #include "nx/hle/kernel/ipc.h"
 #include "nx/hle/kernel/kernel.h"
 #include "nx/hle/services/applet_lib.h"
+#include "nx/hle/services/guest_buf.h"
 #include "nx/hle/services/service.h"
 #include "nx/hle/services/set.h"
 #include "nx/hle/svc/svc.h"
@@ -232,10 +233,8 @@ static uint32_t acc_write(SvcObj *o, IpcCtx *c, const AmCmd *)
     uint64_t off = 0;
     ipc_in(c, 0, &off, 8);
     IpcBuf b = ipc_buf_auto(c->a, c->na, 0, c->x, c->nx, 0);
-    if (off > s->size || s->size - off < b.size || !svc_guest_ok(b.addr, b.size))
+    if (off > s->size || s->size - off < b.size || !guest_read(b.addr, s->d + off, b.size))
         return AM_RC_NO_MEM;
-    if (b.size)
-        memcpy(s->d + off, g_mem + b.addr, (size_t)b.size);
     return 0;
 }
 
@@ -248,10 +247,8 @@ static uint32_t acc_read(SvcObj *o, IpcCtx *c, const AmCmd *)
     if (off > s->size)
         return AM_RC_NO_MEM;
     uint64_t n = std::min(b.size, s->size - off);
-    if (!svc_guest_ok(b.addr, n))
+    if (!guest_write(b.addr, s->d + off, n))
         return AM_RC_NO_MEM;
-    if (n)
-        memcpy(g_mem + b.addr, s->d + off, (size_t)n);
     return 0;
 }
 

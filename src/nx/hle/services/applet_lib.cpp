@@ -19,6 +19,7 @@
 #include "nx/hle/kernel/ipc.h"
 #include "nx/hle/kernel/kernel.h"
 #include "nx/hle/services/applet.h"
+#include "nx/hle/services/guest_buf.h"
 #include "nx/hle/services/hid.h"
 #include "nx/hle/services/service.h"
 #include "nx/hle/svc/svc.h"
@@ -671,8 +672,9 @@ static uint32_t create_tmem_storage(SvcObj *, IpcCtx *c, const AmCmd *row)
         return AM_RC_NO_MEM;
     if (KTmem *t = (KTmem *)h_get_ref(c->copy_h[0], KO_TMEM)) {
         uint64_t n = std::min(size, t->size);
-        if (n && svc_guest_ok(t->addr, n))
-            memcpy(am_storage_data(s)->d, g_mem + t->addr, (size_t)n);
+        // The range is borrowed while the transfer memory lives, so the game cannot unmap
+        // it; a failed copy would leave the storage zero-filled.
+        guest_read(t->addr, am_storage_data(s)->d, n);
         kobj_unref(&t->o);
     }
     return 0;

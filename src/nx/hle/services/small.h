@@ -21,6 +21,10 @@ enum SmallAct : uint8_t {
     SA_OBJ,      // a new object of interface `sub`
     SA_HANDLER,  // the interface's handler
     SA_ZERO,     // val zero bytes
+    // A null object with result val (the IPC layer drops a failed reply's outputs, but the
+    // handler answers as the console's does), and the same after a copied handle 0.
+    SA_NULL_RC,
+    SA_H0_NULL_RC,
 };
 
 // What a command's request must carry: a process id, A, B and X buffers, copied handles

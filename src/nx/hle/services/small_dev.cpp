@@ -322,7 +322,7 @@ static const SmallCmd mii_db_cmds[] = {
     {7, sh_bytes(4), SA_HANDLER, 0, nullptr, nullptr},
     {22, sh_bytes(4), SA_OK, 0, nullptr, nullptr},
 };
-IFACE(mii_db, "nn::mii::detail::IDatabaseService", mii_db_cmds, 1, mii_handler, nullptr);
+IFACE(mii_db, "nn::mii::detail::IDatabaseService", mii_db_cmds, 0, mii_handler, nullptr);
 
 static const SmallCmd mii_cmds[] = {
     {0, sh_bytes(4), SA_OBJ, 0, nullptr, &mii_db},
@@ -390,11 +390,11 @@ SvcObj *new_btmu(void)
 
 static const SmallCmd audin_cmds[] = {
     {0, SmallShape({0, 0, 1, 0, 0, 0, 0}), SA_U32, 0, nullptr, nullptr},
-    {1, SmallShape({1, 1, 1, 0, 1, 16, 16}), SA_RC, AUDIN_RC_REFUSED, nullptr, nullptr},
+    {1, SmallShape({1, 1, 1, 0, 1, 16, 16}), SA_NULL_RC, AUDIN_RC_REFUSED, nullptr, nullptr},
     {2, SmallShape({0, 0, 1, 0, 0, 0, 0}), SA_U32, 0, nullptr, nullptr},
-    {3, SmallShape({1, 1, 1, 1, 1, 16, 16}), SA_RC, AUDIN_RC_REFUSED, nullptr, nullptr},
+    {3, SmallShape({1, 1, 1, 1, 1, 16, 16}), SA_NULL_RC, AUDIN_RC_REFUSED, nullptr, nullptr},
     {4, SmallShape({0, 0, 1, 0, 0, 0, 0}), SA_U32, 0, nullptr, nullptr},
-    {5, SmallShape({1, 1, 1, 1, 1, 24, 24}), SA_RC, AUDIN_RC_REFUSED, nullptr, nullptr},
+    {5, SmallShape({1, 1, 1, 1, 1, 24, 24}), SA_NULL_RC, AUDIN_RC_REFUSED, nullptr, nullptr},
 };
 IFACE(audin_manager, "nn::audio::detail::IAudioInManager", audin_cmds, 0, nullptr, nullptr);
 

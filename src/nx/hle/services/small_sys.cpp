@@ -84,6 +84,11 @@ uint32_t small_dispatch(SvcObj *o, IpcCtx *c)
         return 0;
     }
     case SA_HANDLER: return f->handler(o, c, k);
+    case SA_H0_NULL_RC:
+        out_copy_h(c, 0);
+        out_obj(c, nullptr);
+        return (uint32_t)k->val;
+    case SA_NULL_RC: out_obj(c, nullptr); return (uint32_t)k->val;
     }
     return stub_ok(o, c);
 }

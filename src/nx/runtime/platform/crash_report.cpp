@@ -48,6 +48,7 @@ static int nearest_entry(const Fn *fns, uint32_t n, uintptr_t pc, uintptr_t *dis
 void crash_report(uintptr_t pc, uintptr_t addr, int has_addr, int code)
 {
     dump_crash_mode();
+    // Only the faulting address is compared with the reservation; no guest byte is read.
     uintptr_t mem = (uintptr_t)g_mem;
     bool in_guest = has_addr && mem && addr >= mem && addr - mem < GUEST_SPACE + KIV_GUEST_GUARD;
     uint64_t gaddr = in_guest ? addr - mem : 0;

@@ -336,6 +336,56 @@ TEST_F(FsService, DirectoryListing)
     EXPECT_EQ(call(subdir, count).rc, 0x202u);
 }
 
+// Reads and writes larger than the service's host piece keep every byte, for a host file
+// and for the RomFS storage, and a short read at the end of a file counts what it got.
+TEST_F(FsService, TransfersOfSeveralPiecesKeepEveryByte)
+{
+    const uint64_t AT = 0x20000000, N = 0x30000 + 123;
+    ASSERT_EQ(mem_map(AT, 0x80000, MS_NORMAL, PERM_RW), 0);
+    std::string bytes(N, 0);
+    for (uint64_t i = 0; i < N; i++)
+        bytes[i] = (char)(i * 31 + (i >> 12));
+    g.put("save/user/big.bin", bytes);
+    g.put("romfs/big.bin", bytes);
+    g.start(0x0100AAAA00000000ull);
+    romfs_init();
+    KSession *fs = save_fs();
+    ASSERT_TRUE(fs);
+    KSession *f = open_file(fs, "/big.bin", 3);
+    ASSERT_TRUE(f);
+
+    Answer a = read(f, 0, 0x40000, 0x40000, AT);
+    ASSERT_EQ(a.rc, 0u);
+    EXPECT_EQ(a.u64(), N) << "up to the end of the file";
+    EXPECT_EQ(std::string((char *)g_mem + AT, N), bytes);
+
+    std::string other(N, 0);
+    for (uint64_t i = 0; i < N; i++)
+        other[i] = (char)(i * 7 + 1);
+    memcpy(g_mem + AT, other.data(), N);
+    Req w;
+    w.cmd = 1;
+    w.args = le({0, 0, N}, {8, 8, 8});
+    w.a = {{AT, N}};
+    EXPECT_EQ(call(f, w).rc, 0u);
+    EXPECT_EQ(get_file(g.at("save/user/big.bin")), other);
+
+    // The RomFS storage: the file's data lies somewhere in the image.
+    Req r;
+    r.cmd = 200;
+    KSession *rom = session(call(proxy, r).handle);
+    ASSERT_TRUE(rom);
+    ASSERT_GE(fsp.rtotal, N);
+    Req sr;
+    sr.cmd = 0;
+    sr.args = le({0, fsp.rtotal}, {8, 8});
+    sr.b = {{AT, fsp.rtotal}};
+    ASSERT_LE(fsp.rtotal, 0x80000u);
+    ASSERT_EQ(call(rom, sr).rc, 0u);
+    EXPECT_NE(std::string((char *)g_mem + AT, fsp.rtotal).find(bytes), std::string::npos);
+    EXPECT_EQ(mem_unmap(AT, 0x80000), 0);
+}
+
 TEST_F(FsService, StoragesAndFixedAnswers)
 {
     // The RomFS storage: a folder RomFS built at start-up.

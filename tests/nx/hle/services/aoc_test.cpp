@@ -147,8 +147,13 @@ TEST_F(AddOnContent, PurchaseObjectsNeverReportAPurchase)
     q.pid = true;
     q.a = {{LIST, 0x10}};
     q.args.assign(80, 0);
-    Answer refused = call(c, q);
+    Handed h;
+    Answer refused = call_handed(c, q, &h);
     EXPECT_EQ(refused.rc, 0x2586Eu);
+    EXPECT_EQ(h.copy, std::vector<uint32_t>{0}) << "a copied handle 0";
+    EXPECT_EQ(h.objs, 1);
+    EXPECT_EQ(h.null_objs, 1) << "and a null object";
+    EXPECT_TRUE(refused.copy.empty()) << "both dropped with the failed reply";
     EXPECT_TRUE(refused.move.empty());
     kobj_unref(&c->o);
     EXPECT_EQ(ask(999, {}).rc, 0x1BA0Au);

@@ -52,8 +52,8 @@ class LibApplet : public ::testing::Test {
     {
         g_opt_auto_stub_ipc = 1;
         unsetenv("KIV_SWKBD_TEXT");
-        for (PadState &p : g_pads)
-            p.connected = 0;
+        for (int i = 0; i < HID_PLAYERS; i++)
+            player_pad(i)->connected = 0;
         am_init();
         Obj proxy = cl.proxy(true);
         creator = cl.get(proxy, 11);
@@ -274,10 +274,10 @@ TEST_F(LibApplet, ControllerSupportCountsTheConnectedPlayers)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        for (PadState &p : g_pads)
-            p.connected = 0;
+        for (int i = 0; i < HID_PLAYERS; i++)
+            player_pad(i)->connected = 0;
         for (int i : c.connected)
-            g_pads[i].connected = 1;
+            player_pad(i)->connected = 1;
         Obj acc = accessor(12, 0);
         cl.push(acc, 100, storage(Bytes(8, 0)));
         cl.push(acc, 100, storage(Bytes{(uint8_t)c.min, 0, 0, 0}));
@@ -296,7 +296,7 @@ TEST_F(LibApplet, PushInDataKeepsTheFirstEight)
 {
     // The controller-support minimum comes from the last object kept: the ninth, asking
     // for five players, is dropped.
-    g_pads[0].connected = 1;
+    g_pad.connected = 1;
     Obj acc = accessor(12, 0);
     for (int i = 0; i < 8; i++)
         EXPECT_EQ(cl.push(acc, 100, storage(Bytes{1})), 0u);

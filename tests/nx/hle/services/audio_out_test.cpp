@@ -128,7 +128,8 @@ class AudioOut : public ::testing::Test {
         Answer a = call(s, r);
         EXPECT_EQ(a.rc, 0u);
         std::vector<uint64_t> tags(a.u32());
-        memcpy(tags.data(), g_mem + TAGS, tags.size() * 8);
+        if (!tags.empty())
+            memcpy(tags.data(), g_mem + TAGS, tags.size() * 8);
         return tags;
     }
     uint32_t count(KSession *s) { return call(s, q(9)).u32(); }

@@ -11,6 +11,7 @@
 #include "nx/hle/kernel/ipc.h"
 #include "nx/hle/kernel/ipc_msg.h"
 #include "nx/hle/kernel/kernel.h"
+#include "nx/hle/services/service.h"
 
 struct Answer {
     uint32_t rc = 0;
@@ -41,6 +42,40 @@ inline Answer call(KSession *s, const ipcmsg::Req &r)
     a.args.assign(rep.args, rep.args + 128);
     a.copy = rep.copy;
     a.move = rep.move;
+    return a;
+}
+
+// What a handler itself put into its reply, before the IPC layer drops the outputs of a
+// failed one: its out-objects (the null ones also counted apart) and copied handles.
+struct Handed {
+    int objs = 0, null_objs = 0;
+    std::vector<uint32_t> copy;
+};
+
+namespace handed_detail {
+inline thread_local SvcDispatch t_real;
+inline thread_local Handed *t_seen;
+inline uint32_t spy(SvcObj *o, IpcCtx *c)
+{
+    uint32_t rc = t_real(o, c);
+    t_seen->objs = c->nout_objs;
+    for (int i = 0; i < c->nout_objs; i++)
+        t_seen->null_objs += c->out_objs[i] == nullptr;
+    t_seen->copy.assign(c->out_copy, c->out_copy + c->nout_copy);
+    return rc;
+}
+} // namespace handed_detail
+
+// As call, and *h receives what the session's object's handler handed out (a session
+// without a domain, so that its object is the target).
+inline Answer call_handed(KSession *s, const ipcmsg::Req &r, Handed *h)
+{
+    *h = Handed();
+    handed_detail::t_real = s->obj->dispatch;
+    handed_detail::t_seen = h;
+    s->obj->dispatch = handed_detail::spy;
+    Answer a = call(s, r);
+    s->obj->dispatch = handed_detail::t_real;
     return a;
 }
 

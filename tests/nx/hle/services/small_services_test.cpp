@@ -107,7 +107,8 @@ class SmallServices : public ::testing::Test {
 };
 
 // A reply: the result, the reply's first bytes (empty: not compared), the number of
-// copied handles and of out-objects.
+// copied handles and of out-objects, and the null objects the handler handed out (a
+// failed reply reaches the game without them).
 struct Case {
     const char *name;
     SvcCtor ctor;
@@ -116,6 +117,7 @@ struct Case {
     uint32_t rc;
     std::vector<uint8_t> reply;
     size_t copies, objects;
+    int nulls = 0;
 };
 
 std::vector<uint8_t> w32(uint32_t v)
@@ -212,7 +214,8 @@ TEST_F(SmallServices, CommandsAnswerAsTheirTablesSay)
         {"irs 311", new_irs, {}, Q(311).bytes(4), 0, w32(0), 0, 0},
         {"mii 7 index 6", new_mii, mii_db, Q(7).args(w32(6)), 0x27E, {}, 0, 0},
         {"mii 3", new_mii, mii_db, Q(3).b().bytes(4), 0, w32(0), 0, 0},
-        {"mii database is silent", new_mii, mii_db, Q(50), 0, {}, 0, 0},
+        {"mii static is silent", new_mii, {}, Q(50), 0, {}, 0, 0},
+        {"mii database unlisted", new_mii, mii_db, Q(50), UNKNOWN, {}, 0, 0},
         {"ldn state at first", new_ldn, ldn_comm, Q(0), 0, w32(0), 0, 0},
         {"ldn state event", new_ldn, ldn_comm, Q(100), 0, {}, 1, 0},
         {"btm BLE connection", new_btmu, btm_core, Q(17), 0, {1}, 1, 0},
@@ -225,7 +228,17 @@ TEST_F(SmallServices, CommandsAnswerAsTheirTablesSay)
          0x299,
          {},
          0,
-         0},
+         0,
+         1},
+        {"audin 3 refused",
+         new_audin,
+         {},
+         Q(3).pid().a().b().x().handle().bytes(16),
+         0x299,
+         {},
+         0,
+         0,
+         1},
         {"audin 5 refused",
          new_audin,
          {},
@@ -233,14 +246,17 @@ TEST_F(SmallServices, CommandsAnswerAsTheirTablesSay)
          0x299,
          {},
          0,
-         0},
+         0,
+         1},
         {"audin above 5", new_audin, {}, Q(6), UNKNOWN, {}, 0, 0},
     };
     for (const Case &k : cases) {
         KSession *s = open(k.ctor, k.path);
         ASSERT_NE(s, nullptr) << k.name;
-        Answer a = call(s, k.req.r);
+        Handed h;
+        Answer a = call_handed(s, k.req.r, &h);
         EXPECT_EQ(a.rc, k.rc) << k.name;
+        EXPECT_EQ(h.null_objs, k.nulls) << k.name;
         if (!k.reply.empty()) {
             EXPECT_EQ(std::vector<uint8_t>(a.args.begin(), a.args.begin() + k.reply.size()),
                       k.reply)
@@ -420,6 +436,10 @@ TEST_F(SmallServices, ClockRequestsAreRememberedAndEchoed)
 TEST_F(SmallServices, MiiDefaultRecords)
 {
     KSession *db = open(new_mii, {Q(0).bytes(4)});
+    // Only the static service is silent: the database logs what it does not know.
+    EXPECT_EQ(logged(open(new_mii), Q(51).r), "");
+    EXPECT_EQ(logged(db, Q(51).r), "  [unknown] nn::mii::detail::IDatabaseService cmd 51 -> "
+                                   "UnknownCommandId\n");
     const uint8_t first[6] = {0x00, 0x04, 0x00, 0x40, 0x40, 0x00};
     const uint8_t last_bytes[3] = {0x02, 0x14, 0x00};
     for (uint32_t i = 0; i < 6; i++) {

@@ -118,4 +118,43 @@ TEST(SvcGuestMemory, CallsSurviveTheHeapVanishingUnderThem)
     fclose(quiet);
 }
 
+// A service writes shared memory while the game maps and unmaps it: every write lands in
+// whichever copy holds the contents at that moment, never faults, and the last one
+// survives the last unmap.
+TEST(SvcGuestMemory, SharedMemoryWritesSurviveTheGameUnmappingIt)
+{
+    init();
+    KShmem *o = kshmem_new(0x2000, "race shm");
+    kobj_ref(&o->o);
+    uint32_t h = h_new(&o->o);
+    const uint64_t a = g_layout.alias + 0x200000;
+    std::atomic<int> stop{0}, maps{0};
+    Guest game = spawn(
+        [&](CPU *c) {
+            while (!stop.load()) {
+                EXPECT_EQ(call(c, 0x13, {h, a, 0x2000, 3}), 0u);
+                EXPECT_EQ(call(c, 0x14, {h, a, 0x2000}), 0u);
+                maps++;
+            }
+        },
+        44, 1);
+    uint64_t last = 0, deadline = plat_ns() + 10000000000ull;
+    for (uint64_t i = 1; (i <= 3000 || maps.load() < 10) && plat_ns() < deadline; i++) {
+        ASSERT_EQ(kshmem_write(o, 0x1FF8, &i, 8), 0);
+        uint64_t back = 0;
+        ASSERT_EQ(kshmem_read(o, 0x1FF8, &back, 8), 0);
+        EXPECT_EQ(back, i) << "nothing else writes it";
+        last = i;
+    }
+    stop = 1;
+    join(game);
+    EXPECT_GE(maps.load(), 10);
+    uint64_t kept = 0;
+    ASSERT_EQ(kshmem_read(o, 0x1FF8, &kept, 8), 0);
+    EXPECT_EQ(kept, last);
+    EXPECT_EQ(kshmem_write(o, 0x1FF9, &kept, 8), -1) << "past the object's end";
+    EXPECT_EQ(h_close(h), 0u);
+    kobj_unref(&o->o);
+}
+
 } // namespace

@@ -9,10 +9,9 @@
 // - A table's lock is held only to read or change entries, never across a layer call: a
 //   command takes its own socket reference, so a close on another thread only drops the
 //   table's reference and a blocking receive never stalls other descriptors.
-// - Guest buffers: the IPC layer has checked that each descriptor's range is mapped; a
-//   host socket reads and writes guest memory only inside the kernel's own copy (which
-//   answers EFAULT for memory unmapped meanwhile), an emulated one through a host bounce
-//   buffer copied after a fresh check.
+// - Guest buffers move only through the guarded helpers of guest_buf.h: data goes through
+//   bounded host pieces, so no host call ever waits with the memory lock held, and a
+//   buffer unmapped meanwhile answers EFAULT.
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +23,7 @@
 #include "common/network/socket.h"
 #include "common/utilities/log.h"
 #include "nx/hle/kernel/ipc.h"
+#include "nx/hle/services/guest_buf.h"
 #include "nx/hle/services/network/network.h"
 #include "nx/hle/services/service.h"
 #include "nx/hle/svc/svc.h"
@@ -151,21 +151,20 @@ static IpcBuf out_buf(IpcCtx *c, int i)
 }
 
 // Copies up to n bytes of a guest buffer; answers the count copied, -1 when unmapped.
-static int64_t guest_read(IpcBuf b, void *dst, uint64_t n)
+static int64_t buf_read(IpcBuf b, void *dst, uint64_t n)
 {
     n = std::min(n, b.size);
-    if (n && (!b.addr || !svc_guest_ok(b.addr, n)))
+    if (n && (!b.addr || !guest_read(b.addr, dst, n)))
         return -1;
-    if (n)
-        memcpy(dst, g_mem + b.addr, n);
     return (int64_t)n;
 }
 
-static void guest_write(IpcBuf b, const void *src, uint64_t n)
+// Copies up to n bytes into a guest buffer; a buffer that is gone gets nothing.
+static void buf_write(IpcBuf b, const void *src, uint64_t n)
 {
     n = std::min(n, b.size);
-    if (n && b.addr && svc_guest_ok(b.addr, n))
-        memcpy(g_mem + b.addr, src, n);
+    if (n && b.addr)
+        guest_write(b.addr, src, n);
 }
 
 static int addr_in(const uint8_t *p, uint64_t len, KivSockAddr *a)
@@ -347,7 +346,11 @@ static int bsd_socket(Bsd *b, uint32_t domain, uint32_t type, uint32_t protocol,
     return fd;
 }
 
-// Receive into out buffer 0 (and the source into out buffer 1 for RecvFrom).
+// Receive into out buffer 0 (and the source into out buffer 1 for RecvFrom). The data
+// lands in a host piece first and is copied out under the memory lock, so the wait holds
+// no lock and a buffer unmapped meanwhile costs the game EFAULT, not the host a fault. A
+// stream socket receives one piece, or piece after piece under MSG_WAITALL; a datagram
+// always fits one piece whole.
 static uint32_t do_recv(Bsd *b, IpcCtx *c, uint32_t fd, uint32_t flags, int from)
 {
     KivSocket *s;
@@ -358,36 +361,45 @@ static uint32_t do_recv(Bsd *b, IpcCtx *c, uint32_t fd, uint32_t flags, int from
     int64_t n;
     KivSockAddr src = {};
     uint64_t size = std::min<uint64_t>(o.size, INT32_MAX);
+    int mf = msg_in(flags);
+    bool stream = kiv_socket_type(s) == KIV_SOCK_STREAM;
     if (size && !o.addr) {
         n = -KIV_EFAULT;
     } else if (size == 0) {
         n = 0;
-    } else if (kiv_socket_emulated(s)) {
-        uint8_t *tmp = (uint8_t *)malloc(size);
-        n = tmp ? kiv_socket_recv(s, tmp, size, msg_in(flags), from ? &src : nullptr, nullptr)
-                : -KIV_ENOMEM;
-        if (n > 0) {
-            if (svc_guest_ok(o.addr, (uint64_t)n))
-                memcpy(g_mem + o.addr, tmp, (size_t)n);
-            else
-                n = -KIV_EFAULT;
-        }
-        free(tmp);
-    } else if (!svc_guest_ok(o.addr, size)) {
-        n = -KIV_EFAULT;
     } else {
-        n = kiv_socket_recv(s, g_mem + o.addr, size, msg_in(flags), from ? &src : nullptr, nullptr);
+        int64_t err = 0;
+        bool all = stream && (mf & KIV_MSG_WAITALL) && !(mf & KIV_MSG_PEEK);
+        if (!stream)
+            size = std::min(size, GUEST_PIECE);
+        int64_t got = guest_fill(o.addr, size, [&](uint8_t *piece, uint64_t at, uint64_t len) {
+            if (at && !all)
+                return (int64_t)0;
+            int64_t k = kiv_socket_recv(s, piece, len, mf, from && !at ? &src : nullptr, nullptr);
+            if (k < 0)
+                err = k;
+            return k;
+        });
+        if (got == GUEST_GONE)
+            n = -KIV_EFAULT;
+        else if (got < 0)
+            n = err ? err : -KIV_ENOMEM;
+        else
+            n = got;
     }
     uint32_t alen = 0;
-    if (from && n >= 0 && src.family != 0 && kiv_socket_type(s) != KIV_SOCK_STREAM) {
+    if (from && n >= 0 && src.family != 0 && !stream) {
         uint8_t ga[28];
         alen = addr_out(&src, ga);
-        guest_write(out_buf(c, 1), ga, alen);
+        buf_write(out_buf(c, 1), ga, alen);
     }
     kiv_socket_unref(s);
     return from ? reply_len(c, n, alen) : reply(c, n);
 }
 
+// Sends from in buffer 0 through host pieces, each copied in under the memory lock. A
+// datagram goes in one piece (none is larger); a stream socket sends piece after piece
+// and answers the bytes sent when a later piece fails.
 static uint32_t do_send(Bsd *b, IpcCtx *c, uint32_t fd, uint32_t flags, int to)
 {
     KivSockAddr dst;
@@ -395,7 +407,7 @@ static uint32_t do_send(Bsd *b, IpcCtx *c, uint32_t fd, uint32_t flags, int to)
         IpcBuf ab = in_buf(c, 1);
         if (ab.size) {
             uint8_t raw[28] = {0};
-            int64_t got = guest_read(ab, raw, 28);
+            int64_t got = buf_read(ab, raw, 28);
             if (got < 0)
                 return reply(c, -KIV_EFAULT);
             int r = addr_in(raw, ab.size, &dst);
@@ -412,25 +424,26 @@ static uint32_t do_send(Bsd *b, IpcCtx *c, uint32_t fd, uint32_t flags, int to)
     int64_t n;
     IpcBuf d = in_buf(c, 0);
     uint64_t size = std::min<uint64_t>(d.size, INT32_MAX);
+    int mf = msg_in(flags);
+    bool stream = kiv_socket_type(s) == KIV_SOCK_STREAM;
     if (to && !network_reachable(&dst)) {
         n = -KIV_ENETUNREACH;
     } else if (size && !d.addr) {
         n = -KIV_EFAULT;
-    } else if (size && !svc_guest_ok(d.addr, size)) {
-        n = -KIV_EFAULT;
-    } else if (kiv_socket_emulated(s) && size) {
-        uint8_t *tmp = (uint8_t *)malloc(size);
-        if (tmp && svc_guest_ok(d.addr, size)) {
-            memcpy(tmp, g_mem + d.addr, size);
-            n = kiv_socket_send(s, tmp, size, msg_in(flags), to ? &dst : nullptr);
-        } else {
-            n = tmp ? -KIV_EFAULT : -KIV_ENOMEM;
-        }
-        free(tmp);
-    } else {
+    } else if (size == 0) {
         static const uint8_t none = 0;
-        n = kiv_socket_send(s, size ? g_mem + d.addr : &none, size, msg_in(flags),
-                            to ? &dst : nullptr);
+        n = kiv_socket_send(s, &none, 0, mf, to ? &dst : nullptr);
+    } else if (!stream && size > GUEST_PIECE) {
+        n = -KIV_EMSGSIZE; // larger than any datagram the host sends
+    } else {
+        int64_t err = 0;
+        int64_t sent = guest_drain(d.addr, size, [&](const uint8_t *piece, uint64_t, uint64_t len) {
+            int64_t k = kiv_socket_send(s, piece, len, mf, to ? &dst : nullptr);
+            if (k < 0)
+                err = k;
+            return k;
+        });
+        n = sent == GUEST_GONE ? -KIV_EFAULT : sent >= 0 ? sent : err ? err : -KIV_ENOMEM;
     }
     kiv_socket_unref(s);
     return reply(c, n);
@@ -440,7 +453,7 @@ static int read_addr(IpcCtx *c, int i, KivSockAddr *a)
 {
     IpcBuf ab = in_buf(c, i);
     uint8_t raw[28] = {0};
-    if (guest_read(ab, raw, 28) < 0)
+    if (buf_read(ab, raw, 28) < 0)
         return -KIV_EFAULT;
     return addr_in(raw, ab.size, a);
 }
@@ -484,7 +497,7 @@ static uint32_t bsd_accept(Bsd *b, IpcCtx *c, uint32_t fd)
     if (nfd >= 0) {
         uint8_t ga[28];
         alen = addr_out(&peer, ga);
-        guest_write(out_buf(c, 0), ga, alen);
+        buf_write(out_buf(c, 0), ga, alen);
     }
     return reply_len(c, nfd, alen);
 }
@@ -502,7 +515,7 @@ static uint32_t bsd_name(Bsd *b, IpcCtx *c, uint32_t fd, int peer)
     if (r == 0) {
         uint8_t ga[28];
         alen = addr_out(&a, ga);
-        guest_write(out_buf(c, 0), ga, alen);
+        buf_write(out_buf(c, 0), ga, alen);
     }
     return reply_len(c, r, alen);
 }
@@ -604,7 +617,7 @@ static uint32_t bsd_getsockopt(Bsd *b, IpcCtx *c)
     }
     if (t == 0) {
         static const uint8_t zero[4] = {0};
-        guest_write(o, zero, 4);
+        buf_write(o, zero, 4);
         kiv_socket_unref(s);
         return reply_len(c, 0, 4);
     }
@@ -614,7 +627,7 @@ static uint32_t bsd_getsockopt(Bsd *b, IpcCtx *c)
     kiv_socket_unref(s);
     if (r < 0)
         return reply_len(c, r, 0);
-    guest_write(o, v, len);
+    buf_write(o, v, len);
     return reply_len(c, 0, len);
 }
 
@@ -636,7 +649,7 @@ static uint32_t bsd_setsockopt(Bsd *b, IpcCtx *c)
     }
     IpcBuf in = in_buf(c, 0);
     uint8_t v[32] = {0};
-    if (guest_read(in, v, sizeof v) < 0) {
+    if (buf_read(in, v, sizeof v) < 0) {
         kiv_socket_unref(s);
         return reply(c, -KIV_EFAULT);
     }
@@ -666,12 +679,12 @@ static uint32_t bsd_ioctl(Bsd *b, IpcCtx *c)
         r = kiv_socket_readable_bytes(s, &n);
         if (r == 0) {
             int32_t v = (int32_t)std::min<uint32_t>(n, INT32_MAX);
-            guest_write(out.size >= 4 ? out : in.size >= 4 ? in : IpcBuf{0, 0, 0}, &v, 4);
+            buf_write(out.size >= 4 ? out : in.size >= 4 ? in : IpcBuf{0, 0, 0}, &v, 4);
         }
     } else if (req == BSD_FIONBIO) {
         IpcBuf src = in.addr ? in : out;
         int32_t v = 0;
-        if (src.size < 4 || guest_read(src, &v, 4) != 4)
+        if (src.size < 4 || buf_read(src, &v, 4) != 4)
             r = -KIV_EFAULT;
         else
             r = kiv_socket_set_nonblocking(s, v != 0);
@@ -756,7 +769,7 @@ static uint32_t bsd_select(Bsd *b, IpcCtx *c)
     uint8_t sets[3][16] = {{0}};
     for (int k = 0; k < 3; k++) {
         IpcBuf ib = in_buf(c, k);
-        if (guest_read(ib, sets[k], 16) < 0)
+        if (buf_read(ib, sets[k], 16) < 0)
             return reply(c, -KIV_EFAULT);
     }
     KivPollEntry e[BSD_FDS];
@@ -805,10 +818,11 @@ static uint32_t bsd_select(Bsd *b, IpcCtx *c)
         return reply(c, r);
     for (int k = 0; k < 3; k++) {
         IpcBuf ob = out_buf(c, k);
-        if (!ob.addr || !ob.size || !svc_guest_ok(ob.addr, ob.size))
+        if (!ob.addr || !ob.size)
             continue;
-        memset(g_mem + ob.addr, 0, ob.size);
-        memcpy(g_mem + ob.addr, res[k], std::min<uint64_t>(ob.size, 16));
+        // A set longer than the 128 descriptors ends in zeros.
+        if (guest_zero(ob.addr, ob.size))
+            guest_write(ob.addr, res[k], std::min<uint64_t>(ob.size, 16));
     }
     return reply(c, count);
 }
@@ -836,7 +850,7 @@ static uint32_t bsd_poll(Bsd *b, IpcCtx *c)
         free(invalid);
         return reply(c, -KIV_ENOMEM);
     }
-    int64_t r = guest_read(in, g, need) < 0 ? -KIV_EFAULT : 0;
+    int64_t r = buf_read(in, g, need) < 0 ? -KIV_EFAULT : 0;
     int nbad = 0;
     for (int32_t i = 0; r == 0 && i < nfds; i++) {
         int32_t fd;
@@ -859,7 +873,7 @@ static uint32_t bsd_poll(Bsd *b, IpcCtx *c)
             int16_t rev = (int16_t)(invalid[i] ? (uint16_t)KIV_POLLNVAL : poll_out(e[i].revents));
             memcpy(g + 8 * i + 6, &rev, 2);
         }
-        guest_write(out, g, need);
+        buf_write(out, g, need);
         r += nbad;
     }
     for (int32_t i = 0; i < nfds; i++)

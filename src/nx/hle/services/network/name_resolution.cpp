@@ -14,6 +14,7 @@
 #include "common/network/socket.h"
 #include "common/utilities/log.h"
 #include "nx/hle/kernel/ipc.h"
+#include "nx/hle/services/guest_buf.h"
 #include "nx/hle/services/network/network.h"
 #include "nx/hle/services/service.h"
 #include "nx/hle/svc/svc.h"
@@ -116,9 +117,8 @@ static void guest_text(IpcBuf b, char *out, size_t max)
 {
     uint64_t n = std::min<uint64_t>(b.size, max);
     out[0] = 0;
-    if (!b.addr || !n || !svc_guest_ok(b.addr, n))
+    if (!b.addr || !n || !guest_read(b.addr, out, n))
         return;
-    memcpy(out, g_mem + b.addr, n);
     out[n] = 0;
 }
 
@@ -162,9 +162,7 @@ static void put_reversed(Ser *s, const uint8_t *src, int n)
 // Copies the serialised bytes into the output buffer; answers the size written.
 static uint32_t ser_flush(Ser *s, IpcBuf b)
 {
-    if (s->end && b.addr && svc_guest_ok(b.addr, s->end))
-        memcpy(g_mem + b.addr, s->p, s->end);
-    else if (s->end)
+    if (s->end && (!b.addr || !guest_write(b.addr, s->p, s->end)))
         return 0;
     return (uint32_t)s->end;
 }
@@ -230,9 +228,8 @@ static void host_by_addr_reply(IpcCtx *c, int *herr, uint32_t *size)
     uint8_t ip[4];
     *size = 0;
     *herr = NETDB_HOST_NOT_FOUND;
-    if (in.size < 4 || !in.addr || !svc_guest_ok(in.addr, 4))
+    if (in.size < 4 || !in.addr || !guest_read(in.addr, ip, 4))
         return;
-    memcpy(ip, g_mem + in.addr, 4);
     KivSockAddr a = {};
     a.family = KIV_AF_INET;
     memcpy(a.addr, ip, 4);
@@ -252,8 +249,8 @@ static int addr_info_reply(IpcCtx *c, uint32_t *size)
     guest_text(in_buf(c, 1), service, 63);
     int flags = 0, socktype = 0, protocol = 0;
     IpcBuf hb = in_buf(c, 2);
-    if (hb.size >= 24 && hb.addr && svc_guest_ok(hb.addr, 24)) {
-        const uint8_t *h = g_mem + hb.addr;
+    uint8_t h[24];
+    if (hb.size >= 24 && hb.addr && guest_read(hb.addr, h, 24)) {
         auto be = [&](int off) {
             return (int)((uint32_t)h[off] << 24 | (uint32_t)h[off + 1] << 16 |
                          (uint32_t)h[off + 2] << 8 | h[off + 3]);
@@ -303,11 +300,11 @@ static void error_text(IpcCtx *c, const char *text)
     IpcBuf b = out_buf(c, 0);
     if (!b.addr || !b.size)
         return;
-    uint64_t n = std::min<uint64_t>(strlen(text) + 1, b.size);
-    if (!svc_guest_ok(b.addr, n))
-        return;
-    memcpy(g_mem + b.addr, text, n);
-    g_mem[b.addr + n - 1] = 0;
+    char out[256];
+    uint64_t n = std::min<uint64_t>({strlen(text) + 1, b.size, sizeof out});
+    memcpy(out, text, n - 1);
+    out[n - 1] = 0;
+    guest_write(b.addr, out, n);
 }
 
 static const char *host_error_text(int code)
@@ -407,8 +404,8 @@ static uint32_t nn_nsd_detail_IManager_dispatch(SvcObj *o, IpcCtx *c)
             return ipc_bad_request(o, c);
         IpcBuf b = out_buf(c, 0);
         static const uint8_t env[8] = {'l', 'p', '1', 0, 0, 0, 0, 0};
-        if (b.addr && b.size >= 8 && svc_guest_ok(b.addr, 8))
-            memcpy(g_mem + b.addr, env, 8);
+        if (b.addr && b.size >= 8)
+            guest_write(b.addr, env, 8);
         return 0;
     }
     case 15:
@@ -423,9 +420,10 @@ static uint32_t nn_nsd_detail_IManager_dispatch(SvcObj *o, IpcCtx *c)
         guest_text(in_buf(c, 0), name, 255);
         IpcBuf b = out_buf(c, 0);
         uint64_t n = std::min<uint64_t>(b.size, 256);
-        if (b.addr && n && svc_guest_ok(b.addr, n)) {
-            memset(g_mem + b.addr, 0, n);
-            memcpy(g_mem + b.addr, name, std::min<uint64_t>(strlen(name) + 1, n));
+        if (b.addr && n) {
+            char out[256] = {0};
+            memcpy(out, name, std::min<uint64_t>(strlen(name) + 1, n));
+            guest_write(b.addr, out, n);
         }
         if (c->cmd == 21)
             out32(c, 0);

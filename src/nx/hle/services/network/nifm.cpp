@@ -11,6 +11,7 @@
 #include "common/utilities/log.h"
 #include "nx/hle/kernel/ipc.h"
 #include "nx/hle/kernel/kernel.h"
+#include "nx/hle/services/guest_buf.h"
 #include "nx/hle/services/network/network.h"
 #include "nx/hle/services/service.h"
 #include "nx/hle/svc/svc.h"
@@ -192,10 +193,9 @@ static uint32_t nn_nifm_detail_IGeneralService_dispatch(SvcObj *o, IpcCtx *c)
     switch (c->cmd) {
     case 1: {
         IpcBuf b = ipc_buf(c->c, c->nc, 0);
-        if (b.addr && b.size >= 4 && svc_guest_ok(b.addr, 4)) {
-            uint32_t one = 1;
-            memcpy(g_mem + b.addr, &one, 4);
-        }
+        uint32_t one = 1;
+        if (b.addr && b.size >= 4)
+            guest_write(b.addr, &one, 4);
         return 0;
     }
     case 2:
@@ -210,8 +210,8 @@ static uint32_t nn_nifm_detail_IGeneralService_dispatch(SvcObj *o, IpcCtx *c)
         uint8_t p[PROFILE_SIZE];
         network_profile(&ni, p);
         uint64_t n = b.size < PROFILE_SIZE ? b.size : PROFILE_SIZE;
-        if (b.addr && n && svc_guest_ok(b.addr, n))
-            memcpy(g_mem + b.addr, p, n);
+        if (b.addr && n)
+            guest_write(b.addr, p, n);
         return 0;
     }
     case 12:

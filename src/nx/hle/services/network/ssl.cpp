@@ -25,6 +25,7 @@
 #include "common/network/socket.h"
 #include "common/utilities/log.h"
 #include "nx/hle/kernel/ipc.h"
+#include "nx/hle/services/guest_buf.h"
 #include "nx/hle/services/network/network.h"
 #include "nx/hle/services/service.h"
 #include "nx/hle/svc/svc.h"
@@ -132,26 +133,32 @@ static IpcBuf out_buf(IpcCtx *c, int i)
     return ipc_buf_auto(c->b, c->nb, i, c->c, c->nc, i);
 }
 
-static uint8_t *guest(IpcBuf b, uint64_t n)
-{
-    if (!n)
-        return nullptr;
-    if (!b.addr || n > b.size || !svc_guest_ok(b.addr, n))
-        return nullptr;
-    return g_mem + b.addr;
-}
-
 // A private copy of a guest input, so that parsers never read memory the guest may change
 // or unmap meanwhile; null for an empty, unmapped or oversized buffer.
 static uint8_t *guest_copy(IpcBuf b, uint64_t max)
 {
-    if (b.size == 0 || b.size > max)
+    if (b.size == 0 || b.size > max || !b.addr)
         return nullptr;
-    const uint8_t *p = guest(b, b.size);
-    uint8_t *m = p ? (uint8_t *)malloc(b.size) : nullptr;
-    if (m)
-        memcpy(m, p, b.size);
+    uint8_t *m = (uint8_t *)malloc(b.size);
+    if (m && !guest_read(b.addr, m, b.size)) {
+        free(m);
+        return nullptr;
+    }
     return m;
+}
+
+// Copies a text of len bytes (at most 255) into a guest buffer, cut to the buffer's length
+// less one and NUL-terminated; a zero-length buffer gets nothing (its "length - 1" must
+// not wrap).
+static void put_text(IpcBuf b, const void *text, size_t len)
+{
+    if (!b.size || !b.addr)
+        return;
+    uint8_t t[256];
+    uint64_t n = std::min<uint64_t>({len, b.size - 1, sizeof t - 1});
+    memcpy(t, text, n);
+    t[n] = 0;
+    guest_write(b.addr, t, n + 1);
 }
 
 static uint32_t in32(IpcCtx *c, uint32_t off)
@@ -583,12 +590,9 @@ static uint32_t nn_ssl_sf_ISslConnection_dispatch(SvcObj *o, IpcCtx *c)
     case 1: {
         IpcBuf b = in_buf(c, 0);
         uint64_t n = std::min<uint64_t>(b.size, HOST_MAX);
-        const uint8_t *p = guest(b, n);
         char h[HOST_MAX + 1] = {0};
-        if (p) {
-            memcpy(h, p, n);
-            h[n] = 0;
-        }
+        if (n && (!b.addr || !guest_read(b.addr, h, n)))
+            memset(h, 0, sizeof h);
         memcpy(k->host, h, sizeof h);
         if (g_verbose > 1)
             logf_(2, "ssl: SetHostName(%s)\n", k->host);
@@ -608,17 +612,8 @@ static uint32_t nn_ssl_sf_ISslConnection_dispatch(SvcObj *o, IpcCtx *c)
         out32(c, (uint32_t)k->fd);
         return 0;
     case 5: {
-        IpcBuf b = out_buf(c, 0);
         size_t len = strlen(k->host);
-        // A zero-length buffer gets nothing: its "length - 1" must not wrap.
-        if (b.size) {
-            uint64_t n = std::min<uint64_t>(len, b.size - 1);
-            uint8_t *p = guest(b, n + 1);
-            if (p) {
-                memcpy(p, k->host, n);
-                p[n] = 0;
-            }
-        }
+        put_text(out_buf(c, 0), k->host, len);
         out32(c, (uint32_t)len);
         return 0;
     }
@@ -639,12 +634,10 @@ static uint32_t nn_ssl_sf_ISslConnection_dispatch(SvcObj *o, IpcCtx *c)
             return SSLSRV_CERT_BUFFER_TOO_SMALL;
         if (size) {
             uint8_t *tmp = (uint8_t *)malloc(size);
-            uint8_t *p = guest(b, size);
             if (!tmp)
                 return SSLSRV_INSUFFICIENT_MEMORY;
             server_certs(k, tmp, &count);
-            if (p)
-                memcpy(p, tmp, size);
+            guest_write(b.addr, tmp, size);
             free(tmp);
         }
         uint32_t v[2] = {(uint32_t)size, count};
@@ -654,53 +647,69 @@ static uint32_t nn_ssl_sf_ISslConnection_dispatch(SvcObj *o, IpcCtx *c)
     }
     case 10:
     case 13: {
-        // Decrypted into host memory first: the guest buffer is checked again after the
-        // wait, as the guest may have unmapped it meanwhile.
+        // Decrypted into a host piece first (one record fits it): the wait holds no lock,
+        // and the copy out finds the guest buffer gone if the guest unmapped it meanwhile.
         IpcBuf b = out_buf(c, 0);
-        uint64_t n = std::min<uint64_t>(b.size, 1 << 24);
-        uint8_t *tmp = n ? (uint8_t *)malloc(n) : nullptr;
-        if (n && !tmp)
-            return SSLSRV_INSUFFICIENT_MEMORY;
         size_t done = 0;
-        r = conn_io(k, c->cmd == 10 ? OP_READ : OP_PEEK, tmp, n, &done);
-        if (!r && done) {
-            uint8_t *p = guest(b, done);
-            if (p)
-                memcpy(p, tmp, done);
-            else
-                r = SSLSRV_INTERNAL_ERROR;
+        r = 0;
+        int64_t got = 0;
+        if (b.size && !b.addr) {
+            got = GUEST_GONE;
+        } else if (b.size) {
+            got =
+                guest_fill(b.addr, std::min(b.size, GUEST_PIECE),
+                           [&](uint8_t *piece, uint64_t, uint64_t len) -> int64_t {
+                               r = conn_io(k, c->cmd == 10 ? OP_READ : OP_PEEK, piece, len, &done);
+                               return r ? -1 : (int64_t)done;
+                           });
+        } else {
+            r = conn_io(k, c->cmd == 10 ? OP_READ : OP_PEEK, nullptr, 0, &done);
         }
-        free(tmp);
         if (r)
             return r;
+        if (got == GUEST_GONE)
+            return GUEST_RC_UNMAPPED;
+        if (got < 0)
+            return SSLSRV_INSUFFICIENT_MEMORY;
         out32(c, (uint32_t)done);
         return 0;
     }
     case 11: {
+        // Encrypted from host pieces, each copied in under the memory lock. In non-blocking
+        // mode one write is made, of the first piece.
         IpcBuf b = in_buf(c, 0);
         uint64_t n = std::min<uint64_t>(b.size, INT32_MAX);
-        uint8_t *tmp = n ? (uint8_t *)malloc(n) : nullptr;
-        const uint8_t *p = guest(b, n);
-        if (n && (!tmp || !p)) {
-            free(tmp);
-            return tmp ? SSLSRV_INTERNAL_ERROR : SSLSRV_INSUFFICIENT_MEMORY;
-        }
-        if (n)
-            memcpy(tmp, p, n);
-        uint64_t total = 0;
+        if (n && !b.addr)
+            return GUEST_RC_UNMAPPED;
+        if (k->io_mode != IO_BLOCKING)
+            n = std::min(n, GUEST_PIECE);
         r = 0;
-        do {
+        int64_t total = 0;
+        if (n) {
+            total = guest_drain(
+                b.addr, n, [&](const uint8_t *piece, uint64_t, uint64_t len) -> int64_t {
+                    uint64_t put = 0;
+                    while (put < len) {
+                        size_t done = 0;
+                        r = conn_io(k, OP_WRITE, (void *)(piece + put), len - put, &done);
+                        if (r)
+                            return put ? (int64_t)put : -1;
+                        if (!done)
+                            break;
+                        put += done;
+                        if (k->io_mode != IO_BLOCKING)
+                            break;
+                    }
+                    return (int64_t)put;
+                });
+        } else {
             size_t done = 0;
-            r = conn_io(k, OP_WRITE, tmp + total, n - total, &done);
-            if (r)
-                break;
-            total += done;
-            if (!done)
-                break;
-        } while (k->io_mode == IO_BLOCKING && total < n);
-        free(tmp);
-        if (r && total == 0)
-            return r;
+            r = conn_io(k, OP_WRITE, nullptr, 0, &done);
+        }
+        if (total == GUEST_GONE)
+            return GUEST_RC_UNMAPPED;
+        if (total < 0)
+            return r ? r : SSLSRV_INSUFFICIENT_MEMORY;
         out32(c, (uint32_t)total);
         return 0;
     }
@@ -764,9 +773,8 @@ static uint32_t nn_ssl_sf_ISslConnection_dispatch(SvcObj *o, IpcCtx *c)
         }
         IpcBuf b = out_buf(c, 0);
         uint64_t n = std::min<uint64_t>(b.size, CIPHER_INFO_SIZE);
-        uint8_t *p = guest(b, n);
-        if (p)
-            memcpy(p, info, n);
+        if (n && b.addr)
+            guest_write(b.addr, info, n);
         return 0;
     }
     case 26: {
@@ -797,15 +805,7 @@ static uint32_t nn_ssl_sf_ISslConnection_dispatch(SvcObj *o, IpcCtx *c)
         SSL_get0_alpn_selected(k->ssl, &proto, &len);
         uint32_t state;
         if (proto && len) {
-            IpcBuf b = out_buf(c, 0);
-            if (b.size) {
-                uint64_t n = std::min<uint64_t>(len, b.size - 1);
-                uint8_t *p = guest(b, n + 1);
-                if (p) {
-                    memcpy(p, proto, n);
-                    p[n] = 0;
-                }
-            }
+            put_text(out_buf(c, 0), proto, len);
             state = ALPN_NEGOTIATED;
         } else {
             state = k->option[OPT_ENABLE_ALPN] && SSL_is_init_finished(k->ssl) ? ALPN_NO_OVERLAP
@@ -963,9 +963,8 @@ static uint32_t nn_ssl_sf_ISslContext_dispatch(SvcObj *o, IpcCtx *c)
         char *pass = (char *)calloc(1, pw.size + 1);
         if (!pass)
             return SSLSRV_INSUFFICIENT_MEMORY;
-        const uint8_t *pp = guest(pw, pw.size);
-        if (pp)
-            memcpy(pass, pp, pw.size);
+        if (pw.size && pw.addr && !guest_read(pw.addr, pass, pw.size))
+            memset(pass, 0, pw.size);
         uint8_t *copy = guest_copy(data, 16 << 20);
         const uint8_t *dp = copy;
         PKCS12 *p12 = dp ? d2i_PKCS12(nullptr, &dp, (long)data.size) : nullptr;
@@ -1073,11 +1072,9 @@ static uint32_t nn_ssl_sf_ISslService_dispatch(SvcObj *o, IpcCtx *c)
         if (!ipc_counts(c, 0, 1, 1, 0, 0, 0, 0))
             return ipc_bad_request(o, c);
         IpcBuf b = out_buf(c, 0);
-        uint8_t *p = guest(b, CERT_INFO_SIZE);
-        if (b.size < CERT_INFO_SIZE || !p)
-            return SSLSRV_CERT_BUFFER_TOO_SMALL;
         uint8_t e[CERT_INFO_SIZE] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        memcpy(p, e, CERT_INFO_SIZE);
+        if (b.size < CERT_INFO_SIZE || !b.addr || !guest_write(b.addr, e, CERT_INFO_SIZE))
+            return SSLSRV_CERT_BUFFER_TOO_SMALL;
         out32(c, 0);
         return 0;
     }

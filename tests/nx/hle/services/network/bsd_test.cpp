@@ -245,6 +245,37 @@ TEST_F(BsdService, UdpRoundTripReportsTheSource)
     EXPECT_EQ(memcmp(g_mem + ADDR2, g_mem + ADDR, 8), 0) << "length, family, port, address";
 }
 
+// A datagram arrives whole into a buffer larger than the service's host piece, or cut to
+// a small buffer; a datagram no host can send is refused before the host is asked.
+TEST_F(BsdService, DatagramsLargerThanTheirBuffers)
+{
+    HostPeer peer;
+    ASSERT_TRUE(peer.start()) << peer.error;
+    int fd = socket(2, 2);
+    ASSERT_GE(fd, 0);
+    rcvtimeo(fd, 10, 0);
+    put_in(ADDR, 127, 0, 0, 1, (uint16_t)peer.udp_port);
+    for (uint64_t i = 0; i < 100; i++)
+        g_mem[DATA + i] = (uint8_t)(i + 1);
+    struct {
+        const char *name;
+        uint64_t buf;
+        int32_t ret;
+    } rows[] = {{"into a large buffer", 0x20000, 100}, {"cut to a small buffer", 16, 16}};
+    for (auto &row : rows) {
+        ASSERT_EQ(sendto(fd, DATA, 100, ADDR, 16).ret, 100) << row.name;
+        memset(g_mem + OUT, 0xEE, 128);
+        Ans r = recv(fd, OUT, row.buf);
+        EXPECT_EQ(r.ret, row.ret) << row.name << ", errno " << r.err;
+        EXPECT_EQ(memcmp(g_mem + OUT, g_mem + DATA, (size_t)row.ret), 0) << row.name;
+        EXPECT_EQ(g_mem[OUT + row.ret], 0xEE) << row.name << ": nothing past the datagram";
+    }
+    Ans big = sendto(fd, DATA, 0x10001, ADDR, 16);
+    EXPECT_EQ(big.ret, -1);
+    EXPECT_EQ(big.err, (uint32_t)KIV_EMSGSIZE);
+    EXPECT_EQ(close(fd).ret, 0);
+}
+
 TEST_F(BsdService, NonBlockingConnectFinishesThroughPoll)
 {
     HostPeer peer;

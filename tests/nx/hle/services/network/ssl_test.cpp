@@ -435,6 +435,27 @@ TEST_F(SslService, HandshakeAndEchoOfOneMiB)
     EXPECT_EQ(size0, leaf.w[0]);
 }
 
+// One blocking write larger than the service's host piece goes out whole, and reads into
+// a buffer larger than it still deliver record by record.
+TEST_F(SslService, OneWriteOfSeveralPiecesIsSentWhole)
+{
+    Pki pki;
+    TlsServer srv;
+    ASSERT_TRUE(srv.start(pki.dir.path, "server", false));
+    KSession *cx = context(pem_of(pki.ca.x));
+    KSession *k = connection(cx, tcp(srv.port), "localhost");
+    ASSERT_EQ(handshake(k), OK);
+    const uint64_t total = 200 << 10;
+    for (uint64_t i = 0; i < total; i++)
+        g_mem[DATA + i] = (uint8_t)(i * 13 + (i >> 10));
+    memset(g_mem + OUT, 0, total);
+    Ans w = write(k, DATA, total);
+    ASSERT_EQ(w.rc, OK);
+    EXPECT_EQ(w.w[0], total);
+    ASSERT_TRUE(read_all(k, OUT, total));
+    EXPECT_EQ(memcmp(g_mem + DATA, g_mem + OUT, total), 0);
+}
+
 TEST_F(SslService, RootsComeFromSslCertFile)
 {
     Pki other;

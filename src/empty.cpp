@@ -1,1 +1,0 @@
-// Placeholder object for a subsystem library that has no sources yet.
