@@ -97,3 +97,5 @@ troq_add_test(audren_game_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/audren_game_tes
 target_compile_definitions(audren_game_test PRIVATE TROQ_PROGRAM="$<TARGET_FILE:TROQRecomp>"
   TROQ_AUDREN_GAME="${troq_audren_game_dir}")
 add_dependencies(audren_game_test troq_audren_game TROQRecomp)
+troq_add_test(audren_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/audren_threads_test.cpp
+  LIBS troq_all LABELS tsan)
