@@ -56,8 +56,8 @@ int main()
     ArEffectDesc &e = arcases::effect(b, 0, 4);
     arcases::route(e, {0, 1}, {0, 1});
     arcases::counts(e, 2);
-    const int32_t words[] = {48 << 14, 1, 13107, 10 << 14, 1, 11469, 24576, 8192, 4915,
-                             9830, 14746, 8192};
+    const int32_t words[] = {48 << 14, 1,    13107, 10 << 14, 1,     11469,
+                             24576,    8192, 4915,  9830,     14746, 8192};
     for (int i = 0; i < 12; i++)
         ar_put<int32_t>(e.p + 16 + 4 * i, words[i]);
     b.g.sinks[1].type = 1;

@@ -42,6 +42,7 @@ troq_add_test(audren_test SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/audren_graph_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audren_update_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audren_mix_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/audren_effects_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audren_service_test.cpp
   LIBS troq_all)
 
