@@ -166,7 +166,9 @@ static void take_wave(ARState *st, ARVoice *v, uint32_t slot, const uint8_t *r)
     if (w.start < 0 || w.end < 0 || wave_bytes(v->format, w.start) > w.size ||
         wave_bytes(v->format, w.end) > w.size)
         return;
-    if (!ar_in_pool(st, w.addr, w.size) || (w.ctx_size && !ar_in_pool(st, w.ctx, w.ctx_size))) {
+    // An empty buffer reads nothing (it ends at once), so it needs no pool.
+    if ((w.size && !ar_in_pool(st, w.addr, w.size)) ||
+        (w.ctx_size && !ar_in_pool(st, w.ctx, w.ctx_size))) {
         ar_warn(st, KIV_AUDREN_WARN_POOL,
                 "a wave buffer lies outside every attached memory pool: it is not played");
         return;

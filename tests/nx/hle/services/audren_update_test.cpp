@@ -177,7 +177,8 @@ TEST(AudrenUpdate, RecordsOutsideTheirPoolAreNotTakenAndNeverRead)
     ArGraph &g = b.g;
     g.voices[0].wave[1] = Builder::wave(arcases::STRAY, 4000, 1000);        // outside
     g.voices[0].wave[2] = Builder::wave(arcases::POOL_END - 100, 400, 100); // crosses the end
-    g.voices[0].wave_count = 3;
+    g.voices[0].wave[3] = Builder::wave(0, 0, 0); // empty: nothing to read, no pool needed
+    g.voices[0].wave_count = 4;
     ArEffectDesc &aux = arcases::effect(b, 0, 2);
     aux.p[0] = 0, aux.p[24] = 1;
     ar_put<uint32_t>(aux.p + 48, 1);
@@ -193,6 +194,7 @@ TEST(AudrenUpdate, RecordsOutsideTheirPoolAreNotTakenAndNeverRead)
     EXPECT_EQ(live.st->voice[0].wave[0].sent, 0) << "the good wave buffer is taken";
     EXPECT_EQ(live.st->voice[0].wave[1].sent, 1) << "outside the pool";
     EXPECT_EQ(live.st->voice[0].wave[2].sent, 1) << "past the pool's end";
+    EXPECT_EQ(live.st->voice[0].wave[3].sent, 0) << "an empty wave buffer is taken";
     EXPECT_EQ(live.st->effect[0].type, 2);
     EXPECT_EQ(live.st->effect[0].enabled, 0) << "the aux record is not taken";
     EXPECT_EQ(live.st->effect[1].enabled, 0) << "nor the capture record";
