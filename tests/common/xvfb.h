@@ -21,12 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "common/lavapipe.h"
 #include "common/tmp_dir.h"
 
 extern char **environ;
-
-// Mesa's CPU Vulkan device; the loader then offers no other.
-constexpr const char *XVFB_LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
 
 // An Xvfb server for as long as this lives. `display` is ":N" once started, empty when the
 // server could not be started (`error` says why). The server is killed when this goes out
@@ -117,14 +115,14 @@ struct Xvfb {
         setenv("DISPLAY", display.c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
-        setenv("VK_ICD_FILENAMES", XVFB_LAVAPIPE_ICD, 1);
+        setenv("VK_ICD_FILENAMES", LAVAPIPE_ICD, 1);
     }
 
     // The environment lines for a child started with an explicit environment.
     std::vector<std::string> env_lines() const
     {
         return {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime.path,
-                std::string("VK_ICD_FILENAMES=") + XVFB_LAVAPIPE_ICD};
+                std::string("VK_ICD_FILENAMES=") + LAVAPIPE_ICD};
     }
 };
 

@@ -36,3 +36,8 @@ int gui_glyph(uint32_t cp)
             return i;
     return '?';
 }
+
+uint32_t gui_code_point(int glyph)
+{
+    return cp437[glyph & 0xFF];
+}

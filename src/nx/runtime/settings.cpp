@@ -48,7 +48,7 @@ IniSec INI_SECS[INI_NSECS] = {
     {"Display", {{g_ini_display, nullptr, nullptr}}},
     {"Graphics", {{g_ini_graphics, nullptr, nullptr}}},
     {"Performance", {{g_ini_performance, nullptr, nullptr}}},
-    {"On-screen controls", {}},
+    {"On-screen controls", {{g_backend_ini, backend_ini, nullptr}}},
     {"Controllers", {}},
     {"Network", {{g_ini_network, nullptr, nullptr}}},
     {"Debug", {{g_ini_debug, nullptr, nullptr}}},

@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "common/utilities/log.h"
+#include "nx/runtime/platform/backend/backend.h"
 #include "nx/runtime/settings.h"
 
 int g_opt_docked = 1;
@@ -29,6 +30,8 @@ int g_opt_auto_stub_ipc = 1;
 int g_opt_diag = 0;
 int g_opt_gpu_sync_trace = 0;
 int g_opt_prof = 0;
+int g_input_prompts_mode = 1;
+int g_touch_mode = 2;
 
 // Parses the leading number of a setting's text; false when there is none or it is NaN.
 static bool parse_number(const char *value, double *out)
@@ -175,6 +178,18 @@ const IniOpt g_ini_network[] = {
         ";   0 = report offline and restrict outbound destinations to loopback. This is not a "
         "network sandbox",
         INI_INT, 0, &g_opt_network, 0, 1, nullptr),
+    END,
+};
+
+// The front end's own keys, in the On-screen controls section (its apply function is
+// backend_ini, which takes the UI lock: the controls and the overlay read them while
+// drawing).
+const IniOpt g_backend_ini[] = {
+    {"input_prompts", "1", "Show an adaptive input guide over the game; F6 toggles it", INI_INT, 0,
+     &g_input_prompts_mode, 0, 1, nullptr, "Input guide", "Off|On", 0, 0},
+    {"touch", "2",
+     "The game's touch screen: 1 = fingers, 2 = fingers and the mouse's left button, 0 = off",
+     INI_INT, 0, &g_touch_mode, 0, 2, nullptr, "Touch screen", "Off|Fingers|Mouse too", 0, 0},
     END,
 };
 

@@ -12,6 +12,7 @@
 
 #include "common/filesystem/files.h"
 #include "common/tmp_dir.h"
+#include "common/vk_env.h"
 #include "common/utilities/run.h"
 #include "nx/runtime/driver/recompile.h"
 
@@ -97,6 +98,40 @@ TEST(Sample, ModuleDoesNotDependOnTheJobCount)
     std::string a = get_file(one + "/Sample_code.dll"), b = get_file(eight + "/Sample_code.dll");
     EXPECT_FALSE(a.empty());
     EXPECT_TRUE(a == b);
+}
+
+// With a display the game plays in a window with a Vulkan swapchain, under the validation
+// layer; without one (and without -H) it plays as headless runs do. Both print what qemu
+// prints.
+TEST(Sample, PlaysInAWindowAndWithoutADisplay)
+{
+    TmpDir root("window");
+    Outcome oracle = run(root, {TROQ_QEMU_AARCH64, TROQ_SAMPLE_LINUX});
+    std::string game = recompile(root, root / "games", {"-q"});
+    std::string log_path = game + "/Sample.log";
+    {
+        VkEnv env(true);
+        ASSERT_EQ(env.error(), "");
+        Outcome played = run(root, {game + "/Sample.exe"});
+        EXPECT_EQ(played.status, 0) << played.out;
+        EXPECT_EQ(game_lines(played.out), oracle.out) << played.out;
+        std::string log = get_file(log_path);
+        EXPECT_NE(log.find("video: SDL 2."), std::string::npos) << log;
+        EXPECT_NE(log.find("vulkan: swapchain 1280x720, "), std::string::npos) << log;
+        EXPECT_NE(log.find("renderer: Vulkan\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("The game exited (code 0)"), std::string::npos) << log;
+        EXPECT_EQ(validation_lines(log), std::vector<std::string>{});
+    }
+    {
+        VkEnv env(false);
+        Outcome played = run(root, {game + "/Sample.exe"});
+        EXPECT_EQ(played.status, 0) << played.out;
+        EXPECT_EQ(game_lines(played.out), oracle.out) << played.out;
+        std::string log = get_file(log_path);
+        EXPECT_NE(log.find("so the game runs without a window"), std::string::npos) << log;
+        EXPECT_EQ(log.find("video: SDL"), std::string::npos) << log;
+        EXPECT_EQ(validation_lines(log), std::vector<std::string>{});
+    }
 }
 
 TEST(Sample, InterpreterOnlyModuleRunsTheGameToo)

@@ -24,14 +24,19 @@
 #include "common/log_capture.h"
 #include "common/tmp_dir.h"
 #include "common/utilities/log.h"
+#include "nx/runtime/platform/backend/backend.h"
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/unattended.h"
 
-// The front end's fallback, as the real one ends: keys no section holds go to the
-// unattended-run settings. Every key offered is recorded.
+// The front end's apply function, as the real one: its own table first; other keys go to
+// the unattended-run settings. Every key offered past the table is recorded.
 static std::vector<std::string> g_offered;
 int backend_ini(const char *key, const char *value)
 {
+    if (const IniOpt *o = ini_find(g_backend_ini, key)) {
+        ini_read(o, value);
+        return 1;
+    }
     g_offered.push_back(key);
     return unattended_ini(key, value);
 }
@@ -126,6 +131,10 @@ const char DEFAULT_FILE[] =
     "; The most heap the game can allocate, in MB: 0 = as much as the memory allows\n"
     "heap_max_mb=0\n"
     "\n[On-screen controls]\n"
+    "; Show an adaptive input guide over the game; F6 toggles it\n"
+    "input_prompts=1\n"
+    "; The game's touch screen: 1 = fingers, 2 = fingers and the mouse's left button, 0 = off\n"
+    "touch=2\n"
     "\n[Controllers]\n"
     "\n[Network]\n"
     "; 1 = host networking. Known console service domains are blocked by the resolver, not by an "

@@ -7,14 +7,14 @@ troq_add_test(shader_spirv_test
   LIBS troq_shader)
 
 # The lavapipe execution harness the shader tests share.
-add_library(troq_shader_vk_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/vk_harness.cpp /usr/include/volk.c)
-target_compile_definitions(troq_shader_vk_harness PRIVATE VK_NO_PROTOTYPES)
+add_library(troq_shader_vk_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/vk_harness.cpp)
+target_include_directories(troq_shader_vk_harness PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 # Vulkan's structures and the tests' case tables are filled in part on purpose: the rest
 # is zero.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_harness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vk_exec_test.cpp ${CMAKE_CURRENT_LIST_DIR}/program_exec_test.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
-target_link_libraries(troq_shader_vk_harness PUBLIC ${CMAKE_DL_LIBS})
+target_link_libraries(troq_shader_vk_harness PUBLIC troq_volk)
 
 troq_add_test(shader_exec_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_exec_test.cpp

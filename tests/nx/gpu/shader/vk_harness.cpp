@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/lavapipe.h"
+
 namespace {
 
 struct Device {
@@ -47,12 +49,7 @@ Device &device()
     static Device d;
     static std::once_flag once;
     std::call_once(once, [] {
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
-        if (!getenv("XDG_RUNTIME_DIR")) {
-            static char dir[] = "/tmp/troq-xdg-XXXXXX";
-            if (mkdtemp(dir))
-                setenv("XDG_RUNTIME_DIR", dir, 1);
-        }
+        use_lavapipe();
         if (volkInitialize() != VK_SUCCESS) {
             d.error = "no Vulkan loader";
             return;

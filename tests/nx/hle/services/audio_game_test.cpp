@@ -181,7 +181,7 @@ TEST(AudioGame, PlaysTheSweepAndDecodesOpusLikeOpusdec)
         "cd " + q(root.path) +
         " && env -u APPDATA -u TROQ_LANGUAGE HOME=" + q(root.path + "/home") +
         " XDG_DATA_HOME=" + q(root.path + "/home") + " DISPLAY=" + x.display +
-        " XDG_RUNTIME_DIR=" + q(x.runtime.path) + " VK_ICD_FILENAMES=" + XVFB_LAVAPIPE_ICD +
+        " XDG_RUNTIME_DIR=" + q(x.runtime.path) + " VK_ICD_FILENAMES=" + LAVAPIPE_ICD +
         " SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + q(disk) +
         " CI=true timeout 120 '" TROQ_PROGRAM "' --game=" + q(game) + " 2>&1 </dev/null";
     GameRun r;

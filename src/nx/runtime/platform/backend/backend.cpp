@@ -1,22 +1,24 @@
-// The front end without a window: video is headless and presents nothing, no frame is ever
-// counted and no screenshot can be taken. What it does keep is the unattended-run
-// machinery (clock, scripted presses, the end of the run) and the fatal message box, so
-// timed runs and error reports behave as they will with the window, and the gamepads,
-// whose state reaches the players' pad state every turn.
+// The front end's per-turn entries and its settings: the window's events and the players'
+// pad state each turn, the renderer's refresh, screenshots and the end of unattended runs,
+// the fatal message box, and the front end's settings keys.
 //
-// Everything here runs on the main thread, except win_fatal_box, which any thread may call.
+// Everything here runs on the main thread, except win_fatal_box, which any thread may call,
+// and backend_ini, which runs on the thread that polls the settings.
 #include "nx/runtime/platform/backend/backend.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <SDL.h>
 
 #include "common/utilities/log.h"
+#include "nx/gpu/gpu.h"
 #include "nx/hle/services/hid.h"
-#include "nx/runtime/platform/backend/audio.h"
 #include "nx/runtime/platform/backend/gamepad.h"
+#include "nx/runtime/platform/backend/window.h"
 #include "nx/runtime/platform/pad_players.h"
+#include "nx/runtime/platform/ui.h"
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/unattended.h"
 
@@ -47,19 +49,16 @@ void win_fatal_box(const char *msg)
     SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "TROQRecomp", msg, nullptr);
 }
 
-void video_init(const char *)
-{
-    g_fatal_box = win_fatal_box;
-    if (!g_opt_headless) {
-        gamepad_scan();
-        backend_audio_start();
-    }
-    unattended_start();
-}
-
 void video_poll(void)
 {
     gamepad_pump();
+    if (g_win) {
+        // Gamepad arrivals that come in while the queue drains go to the gamepads too.
+        SDL_Event e;
+        while (SDL_PollEvent(&e))
+            if (!gamepad_event(&e))
+                window_event(&e);
+    }
     uint64_t extra = unattended_buttons();
     pm_lock(&g_pad_input_lock);
     pad_players_write_nl();
@@ -69,6 +68,8 @@ void video_poll(void)
 
 void frontend_frame(void)
 {
+    if (g_renderer_up && g_renderer->refresh)
+        g_renderer->refresh();
     char shot[1100];
     if (unattended_periodic_shot(shot, sizeof shot)) {
         static int warned;
@@ -82,5 +83,23 @@ void frontend_frame(void)
 
 int backend_ini(const char *key, const char *value)
 {
-    return gamepad_ini(key, value) || unattended_ini(key, value);
+    ui_lock();
+    const IniOpt *o = ini_find(g_backend_ini, key);
+    if (o)
+        ini_read(o, value);
+    int taken = o || gamepad_ini(key, value);
+    ui_unlock();
+    return taken || unattended_ini(key, value);
+}
+
+void backend_touch_set(int mode)
+{
+    const IniOpt *o = ini_find(g_backend_ini, "touch");
+    if (!o)
+        return;
+    char text[16];
+    snprintf(text, sizeof text, "%d", mode);
+    ini_read(o, text);
+    ini_format(o, text, sizeof text);
+    ini_set("touch", text);
 }

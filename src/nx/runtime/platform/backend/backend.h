@@ -1,10 +1,14 @@
-// The front end's window, input and presentation, as the runtime and the settings engine
-// call them. This build has no window yet: video is headless and presents nothing; the
-// unattended-run clock, buttons and exit are still driven from here, so timed runs work.
+// The front end's window, input and presentation, as the runtime, the renderer and the
+// settings engine call them. Every SDL call of the program lives in this folder.
 #pragma once
 
-// Opens the window and renderer (none yet) and starts the unattended-run clock.
-// Installs win_fatal_box as the fatal-message hook.
+#include <stdint.h>
+
+#include "nx/runtime/settings.h"
+
+// Opens the window and starts the renderer (in headless mode the renderer alone, with no
+// window); fatal on failure. Starts the unattended-run clock and installs win_fatal_box as
+// the fatal-message hook.
 void video_init(const char *title);
 // Once per main-loop turn: window events and pad state (unattended presses merged in).
 void video_poll(void);
@@ -15,3 +19,21 @@ void frontend_frame(void);
 int backend_ini(const char *key, const char *value);
 // Shows a fatal message to the user; never blocks a headless, unattended or CI run.
 void win_fatal_box(const char *msg);
+
+// Window queries, from any thread.
+void backend_window_size(int *w, int *h); // pixels; 0 x 0 in headless mode
+// The part of the window where controls may lie (the whole window when none is known).
+void backend_window_safe(int *x, int *y, int *w, int *h);
+int backend_window_shown(void); // 1 while frames should be drawn
+uint32_t backend_window_generation(void);
+
+// Decodes the on-screen controls picture into the UI atlas.
+void controls_atlas(void);
+// Sets the `touch` setting from the overlay menu, to be saved by the next settings poll.
+void backend_touch_set(int mode);
+
+// The front end's settings: the On-screen controls section's own table.
+extern const IniOpt g_backend_ini[];
+extern int g_input_prompts_mode; // setting `input_prompts`: the input guide is shown
+extern int g_touch_mode;         // setting `touch`: 0 off, 1 fingers, 2 fingers and the mouse
+extern int g_given_up;           // a fatal error is taking the window over
