@@ -90,7 +90,8 @@ struct Safe {
 
 } // namespace
 
-static KivVpadConfig g_vpad;
+// The settings' defaults until the settings engine applies the file.
+static KivVpadConfig g_vpad = {0, 50, 100, 0, 1, 1, 1, {}};
 static bool g_placed;
 static int (*g_store)(const char *key, const char *value);
 static Finger g_fingers[MAX_FINGERS];
