@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "nx/hle/services/applet_fixture.h"
@@ -191,7 +192,7 @@ class Hid : public ::testing::Test {
     // Command 102 with the given ids.
     Answer supported_ids(const std::vector<uint32_t> &ids)
     {
-        memcpy(g_mem + BUF, ids.data(), 4 * ids.size());
+        std::copy(ids.begin(), ids.end(), (uint32_t *)(g_mem + BUF));
         Req r;
         r.cmd = 102;
         r.pid = true;

@@ -288,7 +288,8 @@ TEST_F(Onscreen, FingerLimitAndHiddenControls)
     EXPECT_EQ(vpad_down(1, 0.81f * 1280, 338, SAFE), 1) << "Y still works";
     EXPECT_EQ(poll().buttons, NPAD_Y);
     vpad_edit(1);
-    const KivUiQuad *y = Drawn().find(6);
+    Drawn edited;
+    const KivUiQuad *y = edited.find(6);
     ASSERT_NE(y, nullptr);
     EXPECT_EQ(y->rgba >> 24, 127u);
 }
