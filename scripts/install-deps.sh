@@ -11,7 +11,7 @@ packages=(
   spirv-tools glslang-tools
   libavcodec-dev libavutil-dev libswresample-dev
   libssl-dev openssl ca-certificates liblz4-dev libcjson-dev libopus-dev opus-tools
-  qemu-user picolibc-aarch64-linux-gnu xvfb x11-apps vulkan-tools python3
+  qemu-user picolibc-aarch64-linux-gnu libgcc-12-dev-arm64-cross xvfb x11-apps vulkan-tools python3
   fonts-dejavu-core tzdata
 )
 
