@@ -34,8 +34,8 @@
 
 const char *const TROQ_CATALOG_HOST = "gamebanana.com";
 const char *const TROQ_CATALOG_FILE_HOST = "files.gamebanana.com";
-// The site's number for the target game: the outside service's value, which the project
-// has to supply; until then the catalogue lists what the site keeps under this number.
+// The site's number for the target game, a value of the outside service that has not been
+// checked against the site from here (no network): records of any other number are left out.
 const int TROQ_CATALOG_GAME_ID = 17389;
 
 const char *const *g_catalog_connect_to;
