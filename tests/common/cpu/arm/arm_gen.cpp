@@ -249,7 +249,7 @@ std::vector<ArmCase> a32_memory(Rng &r, size_t count)
         c.addr = place(r, false);
         Roles ro;
         roles(r, &c, &ro, 0x3FFF); // SP may point too
-        bool exclusive_open = false, stored_since = false;
+        bool exclusive_open = false;
         uint32_t excl_base = 0, excl_size = 0;
         const uint32_t n = 1 + r.below(6);
         for (uint32_t k = 0; k < n; k++) {
@@ -258,7 +258,8 @@ std::vector<ArmCase> a32_memory(Rng &r, size_t count)
             if (kind < 2) {
                 w = a32_data_word_keeping(r, ro.pointers | ro.offsets | 0x8000);
             } else if (kind < 7) {
-                for (int tries = 0; tries < 1000; tries++) {
+                bool found = false;
+                for (int tries = 0; tries < 1000 && !found; tries++) {
                     const Pattern &p = k_forms[r.below(sizeof k_forms / sizeof *k_forms)];
                     w = draw(r, p);
                     const uint32_t rn = pick(r, ro.pointers), rt = pick(r, ro.free_regs());
@@ -311,8 +312,10 @@ std::vector<ArmCase> a32_memory(Rng &r, size_t count)
                         w = (w & 0x0FFFFFFF) | 0xE0000000;
                         ro.ptr[rn] = moved;
                     }
-                    break;
+                    found = true;
                 }
+                if (!found)
+                    continue;
             } else if (kind < 9) {
                 // LDREX / STREX of one size at a pointer, or LDA / STL.
                 static const uint32_t k_sizes[4] = {4, 8, 1, 2};
@@ -369,6 +372,8 @@ std::vector<ArmCase> a32_memory(Rng &r, size_t count)
             }
             c.code.push_back(w);
         }
+        if (c.code.empty())
+            c.code.push_back(0xE320F000); // NOP: every candidate was passed over
         out.push_back(c);
     }
     return out;
@@ -878,8 +883,8 @@ std::vector<ArmCase> thumb_branch(Rng &r, size_t count)
             break;
         }
         }
-        if (c.code.size() == (size_t)(pc - c.addr) / 2 + (in_it ? 0 : 0) && kind == 3) {
-            i--; // a TBH entry across words: draw again
+        if (c.code.size() == (size_t)(pc - c.addr) / 2) {
+            i--; // no branch was placed (a TBH entry across two words): draw again
             continue;
         }
         out.push_back(c);
