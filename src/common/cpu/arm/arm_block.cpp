@@ -168,14 +168,17 @@ bool thumb_decode_at(const uint16_t *hw, size_t count, size_t u, uint32_t pc, Th
     return ti->len != 0;
 }
 
-// The undefined-instruction tail: ends the block. Returns the halfwords it covers.
-uint32_t undefined_tail(ArmIR *a, const ThumbInsn *ti)
+// The undefined-instruction tail: ends the block, whatever the IT condition. A handler that
+// emulates it goes on after it with the IT state advanced past it (it_after, the CPSR IT
+// bits, or null outside an IT block). Returns the halfwords it covers.
+uint32_t undefined_tail(ArmIR *a, const ThumbInsn *ti, LLVMValueRef it_after)
 {
     const bool wide = kiv_thumb_is_32bit(ti->hw1) && ti->has_second;
     a->pc = ti->pc;
     a->word = ti->hw1;
     a->next = ti->pc + (wide ? 4 : 2);
     a->in_it = 0;
+    a->it_after = it_after;
     setreg(a, 15, c32(a, ti->pc));
     trap(a, ARM_EXIT_UNDEFINED, c32(a, wide ? ti->hw1 | ti->hw2 << 16 : ti->hw1));
     return wide ? 2 : 1;
@@ -231,13 +234,14 @@ LLVMValueRef thumb_translate(LLVMModuleRef module, const char *name, const uint1
             LLVMPositionBuilderAtEnd(b, begin[n_first]);
             first[n_first++] = ti;
         }
-        if (!ok) {
-            u += undefined_tail(a, &ti);
-            break;
-        }
         if (itstate != stored) {
             set_it(a, c32(a, arm_cpsr_it(itstate)));
             stored = itstate;
+        }
+        if (!ok) {
+            u += undefined_tail(a, &ti,
+                                itstate ? c32(a, arm_cpsr_it(arm_it_advance(itstate))) : nullptr);
+            break;
         }
         const int stops = thumb_plain(a, &ti, itstate);
         u += ti.len;
@@ -271,10 +275,6 @@ LLVMValueRef thumb_translate(LLVMModuleRef module, const char *name, const uint1
         LLVMBasicBlockRef active = block(a, "it.active");
         LLVMBuildCondBr(b, LLVMBuildICmp(b, LLVMIntEQ, st, c32(a, 0), ""), begin[i], active);
         LLVMPositionBuilderAtEnd(b, active);
-        if (!ti->len) {
-            undefined_tail(a, ti);
-            break;
-        }
         a->pc = ti->pc;
         a->word = ti->hw1;
         a->next = ti->pc + 2 * ti->len;
@@ -290,6 +290,10 @@ LLVMValueRef thumb_translate(LLVMModuleRef module, const char *name, const uint1
             LLVMBuildOr(b, LLVMBuildShl(b, LLVMBuildAnd(b, adv, c32(a, 3), ""), c32(a, 25), ""),
                         LLVMBuildShl(b, LLVMBuildLShr(b, adv, c32(a, 2), ""), c32(a, 10), ""), "");
         a->it_after = after;
+        if (!ti->len) {
+            undefined_tail(a, ti, after);
+            break;
+        }
         setreg(a, 15, c32(a, ti->pc));
         if (ti->t.shape == TH_IT) {
             // IT inside an IT block is UNPREDICTABLE.

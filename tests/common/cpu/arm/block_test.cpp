@@ -211,6 +211,28 @@ TEST(ArmBlock, AHandledUndefinedInstructionContinuesAfterIt)
     EXPECT_EQ(c.c.r[15], A + 4) << "the block ends after the handled instruction";
 }
 
+// Emulated inside an IT block, an undefined instruction leaves the IT state of the one after
+// it, and the block there takes its condition from CPSR.
+TEST(ArmBlock, AHandledUndefinedInstructionInsideAnItBlockAdvancesTheItState)
+{
+    static const KivArmRt rt = {emulate_undefined, nullptr};
+    // ITT EQ; UDF #0; MOVEQ R0, #1
+    ArmBlockFn f = jit(true, T, {0xBF04, 0xDE00, 0x2001}), rest = jit(true, T + 4, {0x2001});
+    for (uint32_t z : {0u, 1u}) {
+        Cpu c(T, true);
+        c.c.rt = &rt;
+        c.c.cpsr |= z << 30;
+        f(&c.c);
+        EXPECT_EQ(c.c.exit, 0u);
+        EXPECT_EQ(c.c.r[15], T + 4);
+        EXPECT_EQ(c.c.cpsr & 0x0600FC00, 0x800u) << "one instruction of the IT block left";
+        rest(&c.c);
+        EXPECT_EQ(c.c.r[0], z) << "MOVEQ under Z = " << z;
+        EXPECT_EQ(c.c.cpsr & 0x0600FC00, 0u);
+        EXPECT_EQ(c.c.r[15], T + 6);
+    }
+}
+
 TEST(ArmBlock, StatusWritesThatEndTheBlock)
 {
     // MSR APSR_nzcvq, R0 writes NZCVQ and leaves GE and E; the block goes on.
