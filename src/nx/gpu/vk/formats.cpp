@@ -227,9 +227,10 @@ VkFmt vk_zt_format(uint32_t code)
     case 0x16:
     case 0x17:
     case 0x18:
-        if (d24s8_renders())
-            return depth_fmt(VK_FORMAT_D24_UNORM_S8_UINT, 4, 1);
-        return depth_fmt(VK_FORMAT_D32_SFLOAT_S8_UINT, 8, 1);
+        // The substitute is larger on the host only: the guest's texels stay four bytes, so
+        // the target covers the guest memory it really has.
+        return depth_fmt(
+            d24s8_renders() ? VK_FORMAT_D24_UNORM_S8_UINT : VK_FORMAT_D32_SFLOAT_S8_UINT, 4, 1);
     case 0x19: return depth_fmt(VK_FORMAT_D32_SFLOAT_S8_UINT, 8, 1);
     default:
         if (first_time(&g_zt_warned, code))

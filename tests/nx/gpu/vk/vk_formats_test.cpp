@@ -562,18 +562,25 @@ TEST_F(VkFormats, AFallbackNeverTakesTheGuestBytesForItsOwn)
         Hidden h(VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT);
         const VkFmt zt = vk_zt_format(0x16);
         EXPECT_EQ(zt.vk, VK_FORMAT_D32_SFLOAT_S8_UINT);
-        EXPECT_EQ(zt.bpp, 8);
+        EXPECT_EQ(zt.bpp, 4) << "the guest texel stays four bytes";
         const VkFmt tex = vk_tic_format(0x0D, 0);
         EXPECT_EQ(tex.vk, VK_FORMAT_D32_SFLOAT_S8_UINT);
         EXPECT_EQ(tex.bpp, 4) << "the guest texel stays four bytes";
         EXPECT_EQ(tex.stencil, 1);
         EXPECT_EQ(tex.conv, VKC_D24S8);
-        // A depth target in the substitute is held and drawn into like any other.
-        Surf *s = vk_rt(gva, 7, 5, 0x16, 0, 1, 0);
+        // A depth target in the substitute covers the guest memory of four-byte texels, is
+        // drawn into like any other and never written back.
+        std::vector<uint8_t> pattern = noise(7 * 4 * 5 + 64, 78);
+        set_guest(gva, pattern);
+        Surf *s = vk_zt_array(gva, 7, 5, 0x16, 0x1000, 1, 0);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->f.vk, VK_FORMAT_D32_SFLOAT_S8_UINT);
+        EXPECT_EQ(s->pitch, 7u * 4);
+        EXPECT_EQ(rt_bytes(s), 7u * 4 * 5);
         const uint32_t half[4] = {0x3F000000};
         gpu_clear(s, 0, 0, s->sw, s->sh, half);
+        vk_rt_flush(gva);
+        EXPECT_EQ(guest(gva, pattern.size()), pattern);
     }
 }
 

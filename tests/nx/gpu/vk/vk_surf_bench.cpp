@@ -86,8 +86,8 @@ int main()
     printf("1920x1080 RGBA8 block-linear target on lavapipe (%.1f MB), 2 s each\n", mb);
     printf("  %-40s %9.0f MB/s  (memcpy is %.1f times faster)\n", "reload (guest memory to image)",
            reload * mb, copy / reload);
-    printf("  %-40s %9.0f MB/s  (memcpy is %.1f times faster)\n", "write-back (image to guest memory)",
-           writeback * mb, copy / writeback);
+    printf("  %-40s %9.0f MB/s  (memcpy is %.1f times faster)\n",
+           "write-back (image to guest memory)", writeback * mb, copy / writeback);
     printf("  %-40s %9.0f MB/s\n", "memcpy of the same bytes", copy * mb);
     fflush(stdout);
     plat_exit_now(0);

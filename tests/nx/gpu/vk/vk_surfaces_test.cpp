@@ -490,6 +490,32 @@ TEST_F(VkSurfaces, TargetsLoadTheirMemoryAndWriteBackExactlyWhatWasDrawn)
     }
 }
 
+TEST_F(VkSurfaces, HostSizesRoundToWholePixelsOfAtLeastOne)
+{
+    struct {
+        float scale;
+        uint32_t v, host;
+    } rows[] = {
+        {1, 1280, 1280},
+        {2, 641, 1282},
+        {1.5f, 1, 2},
+        {1.49f, 1, 1},
+        {0.75f, 3, 2},
+        {0.5f, 1, 1},
+        {0.25f, 1, 1},
+        {2, 0, 1},
+        {0, 5, 1},
+        {__builtin_nanf(""), 100, 1},
+        {1e9f, 16384, UINT32_MAX},
+    };
+    for (auto &r : rows) {
+        g_vk_scale = r.scale;
+        EXPECT_EQ(vk_sc(r.v), r.host) << r.v << " at " << r.scale;
+    }
+    g_vk_scale = 1.5f;
+    EXPECT_FLOAT_EQ(vk_scf(10.5f), 15.75f);
+}
+
 // One 64 x 32 RGBA8 target of 4 GOBs per block.
 struct Target {
     uint64_t gva = GVA + 0x800000;
