@@ -119,7 +119,10 @@ void vk_rt_reload(uint64_t gva);
 void vk_rt_flush(uint64_t gva);
 // Writes any surface's content back to guest memory when it holds something new.
 void vk_surf_flush(Surf *s);
-// Writes back every render target that overlaps the range, before the CPU writes it.
+// Writes back every render target that overlaps the range, before the CPU writes it. A
+// writer off the GPU worker holds the renderer lock from this call to the end of its copy
+// (as the release thread does); otherwise a write-back could land between the two and put
+// the image's older bytes over the write.
 void vk_rt_before_write(uint64_t gva, uint64_t size);
 // Reloads s when the GPU side wrote its range since guest memory last matched it.
 void vk_rt_note_read(Surf *s);
