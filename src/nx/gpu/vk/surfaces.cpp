@@ -439,6 +439,9 @@ void vk_surf_flush(Surf *s)
     const uint8_t *back = (const uint8_t *)vk_readback_buffer(total, &buf);
     if (!back)
         return;
+    // What the image was left in, should the queue refuse the copy: then none of it ran.
+    const VkImageLayout was_layout = s->layout;
+    const uint64_t was_stage = s->stage, was_access = s->access;
     VkBufferImageCopy r{};
     r.imageSubresource = {s->f.depth ? (VkImageAspectFlags)VK_IMAGE_ASPECT_DEPTH_BIT
                                      : (VkImageAspectFlags)VK_IMAGE_ASPECT_COLOR_BIT,
@@ -477,8 +480,12 @@ void vk_surf_flush(Surf *s)
     int ok = 0;
     vk_after_submit(note_ok, &ok);
     vk_finish();
-    if (!ok) // the queue refused the copy: the buffer holds nothing of this target
+    if (!ok) { // the queue refused the copy: the buffer holds nothing of this target
+        s->layout = was_layout;
+        s->stage = was_stage;
+        s->access = was_access;
         return;
+    }
     vk_readback_ready();
     t_writing++;
     const bool written = write_layers(s, back);

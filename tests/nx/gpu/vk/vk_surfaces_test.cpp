@@ -724,8 +724,13 @@ VKAPI_ATTR VkResult VKAPI_CALL no_image(VkDevice, const VkImageCreateInfo *,
 {
     return VK_ERROR_OUT_OF_DEVICE_MEMORY;
 }
+PFN_vkQueueSubmit2 g_real_submit;
+VKAPI_ATTR VkResult VKAPI_CALL refused(VkQueue, uint32_t, const VkSubmitInfo2 *, VkFence)
+{
+    return VK_ERROR_OUT_OF_HOST_MEMORY;
+}
 
-TEST_F(VkSurfaces, FailedAllocationsLeaveTheTargetAsItWas)
+TEST_F(VkSurfaces, FailuresLeaveTheTargetAsItWas)
 {
     const uint64_t gva = GVA + 0x1000000;
     {
@@ -766,6 +771,32 @@ TEST_F(VkSurfaces, FailedAllocationsLeaveTheTargetAsItWas)
         const uint64_t flushes = g_vk_rt_flushes;
         vk_rt_flush(gva);
         vkCreateImage = g_real_create_image;
+        EXPECT_EQ(g_vk_rt_flushes, flushes);
+        EXPECT_NE(s->mem_wgen, s->wgen);
+        EXPECT_EQ(guest(gva, pattern.size()), pattern);
+        vk_rt_flush(gva);
+        EXPECT_EQ(s->mem_wgen, s->wgen);
+        std::vector<uint8_t> red(pattern.size());
+        for (size_t i = 0; i < red.size(); i += 4)
+            memcpy(&red[i], "\xFF\x00\x00\xFF", 4);
+        EXPECT_EQ(guest(gva, red.size()), red);
+        forget_surfaces();
+        g_vk_scale = 1;
+    }
+    {
+        // A write-back whose copy the queue refused writes nothing: the readback buffer
+        // holds none of the target.
+        std::vector<uint8_t> pattern = noise(16 * 16 * 4, 9);
+        set_guest(gva, pattern);
+        Surf *s = vk_rt(gva, 16, 16, 0xD5, TILE_PITCH, 0, 0);
+        ASSERT_NE(s, nullptr);
+        gpu_clear(s, 0, 0, 16, 16, RED);
+        vk_finish(); // the clear on its own, accepted
+        const uint64_t flushes = g_vk_rt_flushes;
+        g_real_submit = vkQueueSubmit2;
+        vkQueueSubmit2 = refused;
+        vk_rt_flush(gva);
+        vkQueueSubmit2 = g_real_submit;
         EXPECT_EQ(g_vk_rt_flushes, flushes);
         EXPECT_NE(s->mem_wgen, s->wgen);
         EXPECT_EQ(guest(gva, pattern.size()), pattern);
