@@ -6,12 +6,12 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config libgtest-dev clang-format
   llvm-22 llvm-22-dev clang-22 lld-22 libclang-rt-22-dev
-  libsdl2-dev libpng-dev libfreetype-dev zlib1g-dev
+  libsdl2-dev libpng-dev libfreetype-dev zlib1g-dev libgtk-3-dev libx11-dev
   libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers vulkan-validationlayers
   spirv-tools glslang-tools
   libavcodec-dev libavutil-dev libswresample-dev
   libssl-dev openssl ca-certificates liblz4-dev libcjson-dev libopus-dev opus-tools
-  qemu-user picolibc-aarch64-linux-gnu xvfb x11-apps vulkan-tools python3
+  qemu-user picolibc-aarch64-linux-gnu libgcc-12-dev-arm64-cross xvfb x11-apps vulkan-tools python3
   fonts-dejavu-core tzdata
 )
 

@@ -18,7 +18,7 @@
 
 struct KivCodegenOptions {
     const char *title;     // shown for the game; null: "Game"
-    size_t chunk_instrs;   // instructions per code unit; 0: 90,000
+    size_t chunk_instrs;   // instructions per code unit; 0: KIV_DEFAULT_CHUNK
     int interp_only;       // no discovery, no compiled guest function
     int quiet;             // no progress output
     const uint64_t *hints; // extra guest addresses for discovery
@@ -36,7 +36,10 @@ struct KivLlvmBuild {
 
 enum { KIV_BACKEND_LLVM = 0, KIV_BACKEND_GCC = 1 };
 
-enum : size_t { KIV_DEFAULT_CHUNK = 90000 };
+// Small enough that a program of a few tens of thousands of instructions is several units
+// for the workers, large enough that neighbouring functions (callers and their callees,
+// mostly) stay in one unit for LLVM to see through.
+enum : size_t { KIV_DEFAULT_CHUNK = 5000 };
 
 int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *options,
                           const KivLlvmBuild *build);

@@ -8,14 +8,19 @@
 // and the progress lines, so those never interleave. With two or more jobs the first
 // extra worker compiles the run-time library before it takes units (the library does not
 // depend on them, and left to the end it is the longest serial step); the descriptor and
-// the link run on the calling thread after every worker has ended. Units are linked in
-// unit order, so the module is the same whatever order they finish in.
+// the link run on the calling thread after every worker has ended. Units are taken largest
+// first (by instruction count, ties in index order), so that a large unit does not start
+// last and leave the other workers idle, and linked in unit order, so the module is the
+// same whatever order they are taken or finish in. After each unit's progress line comes
+// how many instructions are done and the time left at the rate so far.
 #include "nx/loader/build.h"
 
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "common/cpu/recompiler/discovery.h"
 #include "common/cpu/recompiler/ir.h"
@@ -36,6 +41,7 @@ struct Unit {
     uint8_t *object;
     size_t size;
     unsigned long fallbacks;
+    uint64_t instructions; // of its functions
 };
 
 struct Queue {
@@ -43,8 +49,11 @@ struct Queue {
     const KivLlvmBuild *build;
     Unit *units;
     size_t count;
-    size_t next;
+    size_t *order; // unit indices in the order they are taken
+    size_t next;   // into order
     size_t done;
+    uint64_t instructions, instructions_done;
+    double started; // when the first worker started
     int failed;
     char error[1024];
     pthread_mutex_t lock; // guards next, done, failed, error and the progress lines
@@ -96,7 +105,7 @@ void *worker(void *arg)
             pthread_mutex_unlock(&q->lock);
             return nullptr;
         }
-        size_t index = q->next++;
+        size_t index = q->order[q->next++];
         pthread_mutex_unlock(&q->lock);
 
         double t0 = kiv_seconds();
@@ -117,6 +126,16 @@ void *worker(void *arg)
             char *label = kiv_chunk_label(q->cg, q->units[index].first, q->units[index].last);
             kiv_report_unit(q->done, q->count + 1, name, label, seconds);
             free(label);
+            q->instructions_done += q->units[index].instructions;
+            double elapsed = kiv_seconds() - q->started;
+            double left = q->instructions_done
+                              ? elapsed * (double)(q->instructions - q->instructions_done) /
+                                    (double)q->instructions_done
+                              : 0;
+            printf("  %llu of %llu instructions compiled, about %.0f s left\n",
+                   (unsigned long long)q->instructions_done, (unsigned long long)q->instructions,
+                   left);
+            fflush(stdout);
         }
         pthread_mutex_unlock(&q->lock);
     }
@@ -445,10 +464,18 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
     q.build = build;
     q.units = (Unit *)kiv_alloc(sizeof(Unit) * (nunits ? nunits : 1));
     memset(q.units, 0, sizeof(Unit) * (nunits ? nunits : 1));
+    q.order = (size_t *)kiv_alloc(sizeof(size_t) * (nunits ? nunits : 1));
     for (size_t i = 0; i < nunits; i++) {
         q.units[i].first = firsts[i];
         q.units[i].last = lasts[i];
+        for (size_t f = firsts[i]; f < lasts[i]; f++)
+            q.units[i].instructions += counts[f];
+        q.instructions += q.units[i].instructions;
+        q.order[i] = i;
     }
+    std::stable_sort(q.order, q.order + nunits, [&](size_t a, size_t b) {
+        return q.units[a].instructions > q.units[b].instructions;
+    });
     free(counts);
     free(firsts);
     free(lasts);
@@ -457,6 +484,7 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
         printf("LLVM: %lu code unit%s and the module descriptor\n", (unsigned long)nunits,
                nunits == 1 ? "" : "s");
     pthread_mutex_init(&q.lock, nullptr);
+    q.started = kiv_seconds();
     RtJob rt{};
     rt.q = &q;
     run_workers(&q, build->jobs ? build->jobs : 1, &rt);
@@ -541,6 +569,7 @@ done:
     for (size_t i = 0; i < nunits; i++)
         free(q.units[i].object);
     free(q.units);
+    free(q.order);
     free(desc_obj);
     free(rt_obj);
     free(inputs);

@@ -233,9 +233,9 @@ TEST(Startup, LauncherPlayArgument)
         const char *self, *arg; // arg: null when none
     } cases[] = {
         {"/opt/troq/TROQRecomp", "--game=/opt/troq/TROQ"},
-        {"C:\\troq\\TROQRecomp.exe", "--game=C:\\troq\\TROQ"},
+        {"C:\\troq\\TROQRecomp.exe", "--game=C:\\troq/TROQ"}, // the folder joined with "/"
         {"/TROQRecomp", "--game=/TROQ"},
-        {"TROQRecomp", "--game=TROQ"},
+        {"TROQRecomp", "--game=./TROQ"}, // no folder part: the current folder
         {"", nullptr},
         {nullptr, nullptr},
     };

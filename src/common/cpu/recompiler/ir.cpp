@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include <llvm-c/Analysis.h>
+#include <llvm-c/Support.h>
 #include <llvm-c/BitReader.h>
 #include <llvm-c/Target.h>
 #include <llvm-c/Transforms/PassBuilder.h>
@@ -109,6 +110,25 @@ int kiv_ir_init(char *error, size_t error_size)
     LLVMInitializeX86TargetMC();
     LLVMInitializeX86AsmPrinter();
     LLVMInitializeX86AsmParser();
+    // Two of LLVM's process-wide options, set once (the pipeline's own switch for the SLP
+    // vectorizer is not heeded):
+    // - No SLP vectorizer: on the lowering's straight runs of flag and register arithmetic
+    //   its cost follows no measure of the function's size (one interpreter loop of 2,500
+    //   guest instructions took it 130 s, one of four times as many 32 s), and the guest's
+    //   own vector instructions are lowered to vector IR already.
+    // - The register coalescer stops joining copies into a large interval (over 100 values)
+    //   after 64 joins instead of 256: a guest loop whose many paths all carry the same
+    //   registers back to its head gives each such register one copy per path, and joining
+    //   them all grew with the square of the function (26 s of code generation for a
+    //   10,000-instruction interpreter loop, 10 s so bounded). Small functions have no such
+    //   intervals.
+    static bool options_set;
+    if (!options_set) {
+        options_set = true;
+        const char *argv[] = {"TROQRecomp", "-vectorize-slp=false",
+                              "-large-interval-freq-threshold=64"};
+        LLVMParseCommandLineOptions(3, argv, nullptr);
+    }
 
     char *triple = LLVMGetDefaultTargetTriple();
     bool x86 = starts_with(triple, "x86_64");

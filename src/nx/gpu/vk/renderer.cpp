@@ -12,6 +12,8 @@
 #include <math.h>
 
 #include "common/utilities/log.h"
+#include "nx/gpu/gpu_mem.h"
+#include "nx/hle/services/nvdrv.h"
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/settings.h"
 
@@ -69,6 +71,10 @@ static int vkr_start(void)
                 return 0;
     }
     vk_swapchain_slots(&vk_renderer);
+    // Releases land in guest GPU memory and on the driver's syncpoints (unless a test
+    // installed places of its own).
+    if (!g_vk_release_io.write)
+        g_vk_release_io = {gmem_write, syncpt_incr, syncpt_read, gmmu_translate, &g_gpu_releases};
     vk_release_slots(&vk_renderer);
     g_renderer_up = 1;
     return 1;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -22,8 +23,10 @@ TEST(GpuPageTableThreads, ReadersSeeWholeEntriesWhileMappingsChange)
 {
     std::atomic<bool> done{false};
     std::atomic<uint64_t> bad{0}, seen{0};
+    std::atomic<int> started{0};
     auto reader = [&](uint64_t seed) {
         uint64_t x = seed;
+        started++;
         while (!done.load(std::memory_order_relaxed)) {
             x = x * 6364136223846793005ull + 1442695040888963407ull;
             uint64_t page = (x >> 33) % WIN_PAGES, gva = WIN + page * P + ((x >> 20) & 0xFFF);
@@ -49,8 +52,14 @@ TEST(GpuPageTableThreads, ReadersSeeWholeEntriesWhileMappingsChange)
     std::vector<std::thread> readers;
     for (uint64_t i = 0; i < 3; i++)
         readers.emplace_back(reader, i + 1);
+    // On a loaded machine the readers may not get a core before the mapper is done: wait
+    // for them, and go on mapping until they have met a mapping (or 10 s have passed).
+    auto t0 = std::chrono::steady_clock::now();
+    auto late = [&] { return std::chrono::steady_clock::now() - t0 > std::chrono::seconds(10); };
+    while (started.load() < 3 && !late())
+        std::this_thread::yield();
     uint64_t x = 99;
-    for (int k = 0; k < 3000; k++) {
+    for (int k = 0; k < 3000 || (seen.load() == 0 && !late()); k++) {
         x = x * 6364136223846793005ull + 1442695040888963407ull;
         uint64_t first = (x >> 33) % WIN_PAGES, n = 1 + (x >> 45) % (WIN_PAGES - first);
         uint64_t gva = WIN + first * P;

@@ -1,12 +1,17 @@
 // Guest registers in host registers: once the helpers are inlined, every guest function's
 // accesses to the general, vector, flag and floating-point control words of the CPU record
 // are moved onto stack copies, which LLVM then keeps in host registers. The copies are
-// loaded at the entry, written back before every call that is handed the record and
-// before every return, and loaded again after such a call. The library's floating-point
-// routines only read FPCR and write FPSR, so around them only FPSR goes back and forth:
-// a loop whose rare slow side calls one keeps everything else in host registers.
+// loaded at the entry and again after every call that is handed the record; before such a
+// call and before every return, a copy goes back to the record only where it may have been
+// written since the record was last read (a forward data-flow over the blocks). Written
+// back everywhere, every copy would be live through the whole function, with a phi per
+// copy at every join: in a large function that grows faster than its code. The library's
+// floating-point routines only read FPCR and write FPSR, so around them only FPSR goes back
+// and forth: a loop whose rare slow side calls one keeps everything else in host
+// registers.
 #include <string.h>
 
+#include <bitset>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +23,8 @@ namespace {
 
 // Slots: 0-31 x0-x30 and sp, 32-63 v0-v31, 64 the four flag words, 65 FPCR with FPSR.
 enum : unsigned { slot_flags = 64, slot_fpctl = 65, slot_count = 66 };
+
+using Dirty = std::bitset<slot_count>;
 
 unsigned slot_base(unsigned s)
 {
@@ -51,6 +58,7 @@ struct Use {
     unsigned operand; // which operand is the pointer
     unsigned offset;  // byte offset into the record
     unsigned slot;
+    bool write;
 };
 
 struct Scan {
@@ -59,7 +67,6 @@ struct Scan {
     std::vector<Use> uses;
     std::vector<LLVMValueRef> calls; // calls handed the record itself
     bool bad[slot_count] = {};
-    bool dirty[slot_count] = {};
     bool seen[slot_count] = {};
     bool escaped = false;
 
@@ -82,8 +89,8 @@ struct Scan {
             return;
         }
         seen[s] = true;
-        dirty[s] |= write;
-        uses.push_back({inst, operand, offset, s});
+
+        uses.push_back({inst, operand, offset, s, write});
     }
 
     static bool memory_intrinsic(const char *name)
@@ -206,10 +213,10 @@ struct Promote {
 
     bool promoted(unsigned s) const { return copy[s] != nullptr; }
 
-    void write_back()
+    void write_back(const Dirty &dirty)
     {
         for (unsigned s = 0; s < slot_count; s++)
-            if (promoted(s) && scan.dirty[s])
+            if (promoted(s) && dirty[s])
                 move(s, true);
     }
 
@@ -271,38 +278,120 @@ struct Promote {
             LLVMSetOperand(u.inst, u.operand, local(u.slot, u.offset - slot_base(u.slot)));
         }
 
+        // What each call and return must write back, found before anything is inserted.
+        std::vector<std::pair<LLVMValueRef, Dirty>> syncs = dirty_at_syncs();
+
         LLVMPositionBuilderBefore(ir->b, first);
         reload();
-        for (LLVMValueRef call : scan.calls) {
-            LLVMValueRef next = LLVMGetNextInstruction(call);
-            if (fp_routine(call)) {
-                if (!promoted(slot_fpctl))
-                    continue;
-                LLVMPositionBuilderBefore(ir->b, call);
+        for (auto &[at, dirty] : syncs) {
+            LLVMPositionBuilderBefore(ir->b, at);
+            if (LLVMGetInstructionOpcode(at) == LLVMRet) {
+                write_back(dirty);
+                continue;
+            }
+            LLVMValueRef next = LLVMGetNextInstruction(at);
+            if (fp_routine(at)) {
                 move(slot_fpctl, true);
                 LLVMPositionBuilderBefore(ir->b, next);
                 reload_fpsr();
                 continue;
             }
-            LLVMPositionBuilderBefore(ir->b, call);
-            write_back();
-            if (LLVMGetTailCallKind(call) != LLVMTailCallKindMustTail) {
+            write_back(dirty);
+            if (LLVMGetTailCallKind(at) != LLVMTailCallKindMustTail) {
                 LLVMPositionBuilderBefore(ir->b, next);
                 reload();
             }
         }
+    }
+
+    // The calls handed the record and the returns, each with the copies that may differ
+    // from the record there: those written on some path since the entry or the last call.
+    // After a call every copy is loaded again, so the set starts empty; after a library
+    // routine FPSR counts as written (its copy is rebuilt from the record and itself).
+    std::vector<std::pair<LLVMValueRef, Dirty>> dirty_at_syncs()
+    {
+        enum Kind : uint8_t { k_store, k_call, k_routine, k_ret };
+        std::unordered_map<LLVMValueRef, std::pair<Kind, unsigned>> events;
+        for (const Use &u : scan.uses)
+            if (promoted(u.slot) && u.write)
+                events.emplace(u.inst, std::make_pair(k_store, u.slot));
+        for (LLVMValueRef call : scan.calls) {
+            if (!fp_routine(call))
+                events[call] = {k_call, 0};
+            else if (promoted(slot_fpctl))
+                events[call] = {k_routine, 0};
+        }
+        std::vector<LLVMBasicBlockRef> blocks;
+        std::unordered_map<LLVMBasicBlockRef, size_t> index;
         for (LLVMBasicBlockRef bb = LLVMGetFirstBasicBlock(fn); bb;
              bb = LLVMGetNextBasicBlock(bb)) {
-            LLVMValueRef t = LLVMGetBasicBlockTerminator(bb);
-            if (!t || LLVMGetInstructionOpcode(t) != LLVMRet)
-                continue;
-            LLVMValueRef before = LLVMGetPreviousInstruction(t);
-            if (before && LLVMIsACallInst(before) &&
-                LLVMGetTailCallKind(before) == LLVMTailCallKindMustTail)
-                continue; // written back before the call
-            LLVMPositionBuilderBefore(ir->b, t);
-            write_back();
+            index[bb] = blocks.size();
+            blocks.push_back(bb);
         }
+        // Each block's events in order, with its returns (a return right after a must-tail
+        // call was written back before the call).
+        std::vector<std::vector<std::pair<LLVMValueRef, std::pair<Kind, unsigned>>>> seq(
+            blocks.size());
+        for (size_t b = 0; b < blocks.size(); b++)
+            for (LLVMValueRef i = LLVMGetFirstInstruction(blocks[b]); i;
+                 i = LLVMGetNextInstruction(i)) {
+                auto at = events.find(i);
+                if (at != events.end()) {
+                    seq[b].push_back({i, at->second});
+                } else if (LLVMGetInstructionOpcode(i) == LLVMRet) {
+                    LLVMValueRef before = LLVMGetPreviousInstruction(i);
+                    if (!before || !LLVMIsACallInst(before) ||
+                        LLVMGetTailCallKind(before) != LLVMTailCallKindMustTail)
+                        seq[b].push_back({i, {k_ret, 0}});
+                }
+            }
+        auto step = [&](Dirty &d, Kind k, unsigned slot) {
+            if (k == k_store)
+                d.set(slot);
+            else if (k == k_call)
+                d.reset();
+            else if (k == k_routine)
+                d.set(slot_fpctl);
+        };
+        // Forward: a block starts with what any predecessor ends with.
+        std::vector<Dirty> in(blocks.size()), out(blocks.size());
+        std::vector<size_t> work;
+        std::vector<uint8_t> queued(blocks.size(), 1);
+        for (size_t b = blocks.size(); b-- > 0;)
+            work.push_back(b);
+        while (!work.empty()) {
+            size_t b = work.back();
+            work.pop_back();
+            queued[b] = 0;
+            Dirty d = in[b];
+            for (auto &[i, e] : seq[b])
+                step(d, e.first, e.second);
+            if (d == out[b])
+                continue;
+            out[b] = d;
+            LLVMValueRef t = LLVMGetBasicBlockTerminator(blocks[b]);
+            for (unsigned k = 0, n = t ? LLVMGetNumSuccessors(t) : 0; k < n; k++) {
+                size_t to = index[LLVMGetSuccessor(t, k)];
+                Dirty grown = in[to] | d;
+                if (grown != in[to]) {
+                    in[to] = grown;
+                    if (!queued[to]) {
+                        queued[to] = 1;
+                        work.push_back(to);
+                    }
+                }
+            }
+        }
+        std::vector<std::pair<LLVMValueRef, Dirty>> syncs;
+        for (size_t b = 0; b < blocks.size(); b++) {
+            Dirty d = in[b];
+            for (auto &[i, e] : seq[b]) {
+                if (e.first != k_store)
+                    syncs.push_back({i, d});
+                step(d, e.first, e.second);
+            }
+        }
+        return syncs;
     }
 };
 

@@ -22,8 +22,11 @@
 #include "nx/runtime/platform/backend/backend.h"
 #include "nx/runtime/platform/backend/backend_vk.h"
 #include "nx/runtime/platform/backend/gamepad.h"
+#include "nx/runtime/platform/backend/icon.h"
+#include "nx/runtime/launcher_security.h"
 #include "nx/runtime/platform/ui.h"
 #include "nx/runtime/runtime.h"
+#include "nx/runtime/startup.h"
 #include "nx/runtime/unattended.h"
 
 SDL_Window *g_win;
@@ -233,6 +236,10 @@ void video_init(const char *title)
                              SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
     if (!g_win)
         fatal("SDL could not open a Vulkan window: %s", SDL_GetError());
+    // The game this program exists for wears the launcher's icon (with the add-on mark when
+    // its add-on content is installed).
+    if (g_title_id == TROQ_TARGET_TITLE_ID)
+        backend_icon_apply(g_win, launcher_icon_has_dlc(g_exedir));
     controls_atlas();
     read_pixel_size();
 

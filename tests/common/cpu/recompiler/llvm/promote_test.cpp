@@ -92,6 +92,30 @@ void build_word_loop(KivIr *ir, const char *name, const std::vector<uint32_t> &w
     close_loop(ir, LLVMBuildICmp(ir->b, LLVMIntNE, left, ir_i64(ir, 0), ""), loop);
 }
 
+// x0 = 5 only when x3 is not zero, then a supervisor call (8), then x4 + 1 and a return:
+// the call must see x0 whichever way it came, and what the call wrote must outlive the
+// return, where only x4 was written since.
+void build_path_call(KivIr *ir, const char *name)
+{
+    LLVMValueRef f = LLVMAddFunction(ir->mod, name, ir->t_guest);
+    ir->fn = f;
+    ir->c = LLVMGetParam(f, 0);
+    LLVMBasicBlockRef entry = ir_block(ir, "entry"), set = ir_block(ir, "set"),
+                      join = ir_block(ir, "join");
+    LLVMPositionBuilderAtEnd(ir->b, entry);
+    LLVMValueRef some = LLVMBuildICmp(ir->b, LLVMIntNE, ir_x(ir, 3), ir_i64(ir, 0), "");
+    LLVMBuildCondBr(ir->b, some, set, join);
+    LLVMPositionBuilderAtEnd(ir->b, set);
+    ir_set_x(ir, 0, ir_i64(ir, 5));
+    LLVMBuildBr(ir->b, join);
+    LLVMPositionBuilderAtEnd(ir->b, join);
+    LLVMTypeRef params[2] = {ir->t_ptr, ir->t_i32};
+    LLVMValueRef args[2] = {ir->c, ir_i32(ir, 8)};
+    ir_rt_call(ir, ir_rt_svc, ir->t_void, params, args, 2);
+    ir_set_x(ir, 4, LLVMBuildAdd(ir->b, ir_x(ir, 4), ir_i64(ir, 1), ""));
+    LLVMBuildRetVoid(ir->b);
+}
+
 const uint32_t k_fadd = 0x1E212800;     // fadd s0, s0, s1
 const uint32_t k_msr_fpsr = 0xD51B4423; // msr fpsr, x3
 const uint32_t k_mrs_fpsr = 0xD53B4424; // mrs x4, fpsr
@@ -112,9 +136,10 @@ void *dll()
         build_lane_loop(ir, "t_lane_loop");
         build_word_loop(ir, "t_add_loop", {k_fadd});
         build_word_loop(ir, "t_msr_loop", {k_fadd, k_mrs_fpsr, k_msr_fpsr});
+        build_path_call(ir, "t_path_call");
         g_dll = link_unit(ir,
                           {"kiv_interp_entry", "t_svc_loop", "t_fp_loop", "t_lane_loop",
-                           "t_add_loop", "t_msr_loop"},
+                           "t_add_loop", "t_msr_loop", "t_path_call"},
                           "promote", &g_error);
     }
     return g_dll;
@@ -124,6 +149,11 @@ std::vector<uint64_t> g_seen; // x0 as each supervisor call saw it
 
 void KIV_ABI on_svc(CPU *c, uint32_t imm)
 {
+    if (imm == 8) { // the path call's
+        g_seen.push_back(c->x[0]);
+        c->x[0] = 40, c->x[2] = 9, c->x[4] = 100;
+        return;
+    }
     if (imm != 7)
         return;
     g_seen.push_back(c->x[0]);
@@ -148,6 +178,32 @@ TEST(Promote, CallsSeeAndChangeTheRegistersOfTheLoop)
     EXPECT_EQ(c.x[0], 15u);
     EXPECT_EQ(c.x[1], 6u);
     EXPECT_EQ(c.x[2], 0u);
+}
+
+// Copies go back to the record where they may have been written since it was last read,
+// on any path, and nowhere else: not over what the call wrote.
+TEST(Promote, CallsSeeWritesOfEitherPathAndKeepTheirOwn)
+{
+    ASSERT_NE(dll(), nullptr) << g_error;
+    auto call = (GuestFn)plat_dl_sym(dll(), "t_path_call");
+    ASSERT_NE(call, nullptr);
+    RtAPI rt = {};
+    rt.svc = on_svc;
+    struct Row {
+        const char *name;
+        uint64_t x3, seen_x0;
+    } rows[] = {{"the path that writes x0", 1, 5}, {"the path that does not", 0, 77}};
+    for (const Row &r : rows) {
+        CPU c = {};
+        c.rt = &rt;
+        c.x[0] = 77, c.x[3] = r.x3;
+        g_seen.clear();
+        call(&c, 0);
+        EXPECT_EQ(g_seen, std::vector<uint64_t>{r.seen_x0}) << r.name;
+        EXPECT_EQ(c.x[0], 40u) << r.name; // the call's, not the copy from before it
+        EXPECT_EQ(c.x[2], 9u) << r.name;
+        EXPECT_EQ(c.x[4], 101u) << r.name; // written after the call, so written back
+    }
 }
 
 TEST(Promote, LibraryRoutinesKeepTheirFlagsAndTheRegisters)
