@@ -66,19 +66,26 @@ void video_poll(void)
     pm_unlock(&g_pad_input_lock);
 }
 
+// The renderer's screenshot (path null: the hash alone); 0 without a renderer.
+static uint64_t take_shot(const char *path)
+{
+    if (g_renderer_up && g_renderer->screenshot)
+        return g_renderer->screenshot(path);
+    static int warned;
+    if (path && !warned++)
+        logf_(0, "video: no renderer, so the screenshot %s and later ones are not taken\n", path);
+    return 0;
+}
+
 void frontend_frame(void)
 {
     if (g_renderer_up && g_renderer->refresh)
         g_renderer->refresh();
     char shot[1100];
-    if (unattended_periodic_shot(shot, sizeof shot)) {
-        static int warned;
-        if (!warned++)
-            logf_(0, "video: no renderer, so the screenshot %s and later ones are not taken\n",
-                  shot);
-    }
+    if (unattended_periodic_shot(shot, sizeof shot))
+        take_shot(shot);
     if (unattended_done())
-        unattended_exit(0, 0, 0);
+        unattended_exit(take_shot(unattended_shot()), 0, 0);
 }
 
 int backend_ini(const char *key, const char *value)
