@@ -168,7 +168,8 @@ int vi_convert_cpu(uint64_t addr, uint32_t w, uint32_t h, uint32_t pitch, uint32
     const uint64_t bytes = vi_frame_bytes(w, h, pitch, layout, bhl, fmt);
     if (!bytes || row > UINT32_MAX)
         return -1;
-    uint8_t *px = pixels.get(row * h, w, h);
+    // 4-byte pixels are read straight into out: they keep their layout there.
+    uint8_t *px = bpp == 4 ? out : pixels.get(row * h, w, h);
     bool ok = true;
     if (block_linear(layout)) {
         uint8_t *src = raw.get(bytes, w, h);
@@ -190,7 +191,6 @@ int vi_convert_cpu(uint64_t addr, uint32_t w, uint32_t h, uint32_t pitch, uint32
     }
     switch (bpp) {
     case 4:
-        memcpy(out, px, n * 4);
         if (fmt == 5)
             for (uint64_t i = 0; i < n; i++)
                 std::swap(out[4 * i], out[4 * i + 2]);

@@ -435,5 +435,6 @@ TEST_F(MainLoopTest, UnattendedRunEndsAtItsFrameLimit)
             presenter.detach();
             main_loop();
         },
-        ::testing::ExitedWithCode(0), "\nframes=5 hash=0000000000000000\n");
+        // Counted, but no picture reached the renderer: the hash of nothing.
+        ::testing::ExitedWithCode(0), "\nframes=5 hash=14650fb0739d0383\n");
 }

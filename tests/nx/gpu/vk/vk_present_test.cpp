@@ -55,6 +55,8 @@ class VkPresent : public ::testing::Test {
         ASSERT_EQ(g_renderer_up.load(), 1);
         ASSERT_NE(g_renderer->present_buffer, nullptr);
     }
+    // The window's surface goes before the display does.
+    static void TearDownTestSuite() { g_renderer->release_window(); }
     void TearDown() override { EXPECT_NO_VALIDATION(*g_env); }
 
     // Shows frame k of f as the display path does.

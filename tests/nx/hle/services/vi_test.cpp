@@ -265,6 +265,8 @@ class Vi : public NvDrv {
         vi.nwaiting = 0;
         vi.interval = 1;
         pm_unlock(&vi.lock);
+        vi.managed_layer = 100; // as the service starts
+        vi.stray_layer = 200;
         root = open_session(svc_open("vi:m"));
         Req r;
         r.cmd = 2;

@@ -60,5 +60,6 @@ TEST(HeadlessFrontEnd, UnattendedRunThroughTheFrontEnd)
 
     frontend_frame(); // no limit yet: the run goes on
     EXPECT_NE(backend_ini("frames", "0"), 0);
-    EXPECT_EXIT(frontend_frame(), ::testing::ExitedWithCode(0), "frames=0 hash=0000000000000000\n");
+    // No picture was shown: the final screenshot's hash is that of nothing.
+    EXPECT_EXIT(frontend_frame(), ::testing::ExitedWithCode(0), "frames=0 hash=14650fb0739d0383\n");
 }
