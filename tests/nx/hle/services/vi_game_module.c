@@ -394,7 +394,16 @@ static void game_main(CPU *c, uint64_t addr)
         }
 
     /* Three frames, each behind a fence its channel meets only once the game increments the
-     * gate syncpoint, which it does after queueing. */
+     * gate syncpoint, which it does after queueing: until then the frame is not shown (the
+     * buffer event stays clear), and once it is, the event comes. */
+    uint8_t type[8] = {1, 0, 0, 0, 0x0F, 0, 0, 0};
+    struct TmReq get_event = {2};
+    get_event.args = type;
+    get_event.nargs = 8;
+    uint32_t shown_ev = tm_call(c, g->binder, &get_event).copied;
+    uint64_t handles = (c->x[31] & ~15ull) - 0x300;
+    put32(c->mem + handles, shown_ev);
+    uint32_t held = 0;
     for (uint32_t n = 1; n <= 3; n++) {
         if (transact(g, 3, 0, 0) != 0) {
             fail(g, "dequeue failed for frame", n);
@@ -435,13 +444,33 @@ static void game_main(CPU *c, uint64_t addr)
         put32(in + 4 * 14, fence_value);
         for (int i = 1; i < 4; i++)
             put32(in + 4 * (13 + 2 * i), 0xFFFFFFFF);
+        c->x[0] = shown_ev;
+        svc(c, 0x12);
         if (transact(g, 7, q, sizeof q) != 0) {
             fail(g, "queue failed for frame", n);
             goto end;
         }
+        c->x[1] = handles;
+        c->x[2] = 1;
+        c->x[3] = 20000000;
+        svc(c, 0x18);
+        if ((uint32_t)c->x[0] == 0)
+            fail(g, "shown before its fence: frame", n);
+        else
+            held++;
         uint32_t gate[1] = {SYNC_GATE};
         ioctl_words(g, F_CTRL, CODE(RW, 4, 0, 21), gate, 1, &res);
+        c->x[1] = handles;
+        c->x[2] = 1;
+        c->x[3] = 2000000000;
+        svc(c, 0x18);
+        if ((uint32_t)c->x[0] != 0)
+            fail(g, "not shown after its fence: frame", n);
     }
+    t_put(&g->t, "vi-game: ");
+    t_hex(&g->t, held);
+    t_put(&g->t, " frames held behind their fences\n");
+    t_say(c, &g->t);
     /* The other buffer is free at once; the last frame's only once it was shown. */
     for (int i = 0; i < 2; i++)
         if (transact(g, 3, 0, 0) != 0) {

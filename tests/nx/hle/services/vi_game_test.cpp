@@ -1,6 +1,7 @@
 // The program on a game made from our own sources that shows pictures through the display
 // service: the game draws three frames into buffers of its own and queues them behind GPU
-// fences; on a private Xvfb display with lavapipe and the validation layer (synchronization
+// fences (each frame is seen not shown until its fence is met, and shown after); on a
+// private Xvfb display with lavapipe and the validation layer (synchronization
 // checks on) the window then shows exactly the last frame, cropped, flipped and
 // letterboxed as the test works out (an xwd capture), the program's own screenshot holds
 // the shown part, the buffer queue refused each malformed request the game sent, and the
@@ -210,8 +211,11 @@ TEST(ViGame, TheLastFrameIsWhatTheWindowAndTheScreenshotShow)
         EXPECT_NE(out.find("more than the 4096 of nvmap"), std::string::npos)
             << "the frame larger than its memory\n"
             << out;
-        EXPECT_EQ(out.find("presenting anyway"), std::string::npos) << out;
-        EXPECT_EQ(out.find("short of"), std::string::npos) << out;
+        EXPECT_NE(out.find("[game] vi-game: 3 frames held behind their fences\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("vi-game: shown before"), std::string::npos) << out;
+        EXPECT_EQ(out.find("vi-game: not shown after"), std::string::npos) << out;
         EXPECT_EQ(validation_lines(out), std::vector<std::string>{});
         if (r->c.window)
             EXPECT_NE(out.find("vulkan: swapchain 1280x720"), std::string::npos) << out;
