@@ -25,6 +25,7 @@
 #include "common/filesystem/files.h"
 #include "common/utilities/log.h"
 #include "nx/gpu/vk/vk.h"
+#include "nx/hle/services/vi.h"
 #include "nx/runtime/platform/backend/backend.h"
 #include "nx/runtime/platform/platform.h"
 #include "nx/runtime/present.h"
@@ -221,6 +222,10 @@ static void present_timing(void)
 static void frame_statistics(void)
 {
     const VkFrameStats &s = g_vk_stats;
+    logf_(1,
+          "vulkan: %u frames presented, %llu not shown for want of a swapchain image, %llu "
+          "dropped by the buffer queue\n",
+          g_vk_present, (unsigned long long)g_vk_dropped, (unsigned long long)g_vi_dropped.load());
     logf_(1, "vulkan: descriptor sets %llu written, %llu reused\n",
           (unsigned long long)s.desc_written, (unsigned long long)s.desc_reused);
     logf_(1,

@@ -222,6 +222,22 @@ TEST_F(VkPresent, AHiddenWindowCountsFramesButDrawsNone)
         present(f, k);
     EXPECT_EQ(g_vk_present, presented + 3);
     EXPECT_EQ(g_vk_dropped, dropped) << "nothing was acquired, so nothing was dropped";
+    // Every 600th frame the statistics are logged: small frames up to the next one.
+    GuestFrame small{16, 16, 1, 0, 1, {0, 0, 0, 0}, 0};
+    while (g_vk_present % 600 != 599)
+        present(small, 1);
+    present(f, 43);
+    std::string log = g_env->log();
+    size_t at = log.find("vulkan: 600 frames presented, ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(
+        log.find(" not shown for want of a swapchain image, 0 dropped by the buffer queue\n", at),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("vulkan: descriptor sets 0 written, 0 reused\n"), std::string::npos);
+    EXPECT_NE(log.find("vulkan: 0 draws, 0 skipped; 0 dispatches in 0 batches (0 ms waiting), 0 "
+                       "skipped; "),
+              std::string::npos);
     // The picture is still the last frame's.
     std::string base = g_env->dir / "hidden";
     std::vector<uint8_t> bytes;
