@@ -366,43 +366,124 @@ static inline uint32_t tm_nv_ioctl(CPU *c, uint32_t nv, uint32_t cmd, uint32_t f
     return rep.rc;
 }
 
-/* ---- the RomFS, and the display's binder parcels ---- */
+/* ---- lines of text, the clock, the RomFS file ---- */
 
-/* Reads the first file of the game's RomFS root to guest address at (through "fsp-srv" and
- * the RomFS storage, 64 KiB at a time); answers its size, 0 when it could not be read. */
-static inline uint64_t tm_romfs_first_file(CPU *c, uint32_t h_sm, uint64_t at)
+/* A line being written, said through the debug-output call. */
+struct TmText {
+    char buf[512];
+    char *o;
+};
+
+static inline void tm_put(struct TmText *t, const char *s)
+{
+    while (*s && t->o < t->buf + sizeof t->buf - 24)
+        *t->o++ = *s++;
+}
+
+static inline void tm_dec(struct TmText *t, uint64_t v)
+{
+    char d[24];
+    int n = 0;
+    do {
+        d[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n && t->o < t->buf + sizeof t->buf - 1)
+        *t->o++ = d[--n];
+}
+
+static inline void tm_hex(struct TmText *t, uint32_t v)
+{
+    t->o = put_hex(t->o, v);
+}
+
+/* Sixteen hexadecimal digits. */
+static inline void tm_hex64(struct TmText *t, uint64_t v)
+{
+    for (int i = 15; i >= 0; i--) {
+        uint32_t d = (uint32_t)(v >> (4 * i)) & 15;
+        *t->o++ = (char)(d < 10 ? '0' + d : 'a' + d - 10);
+    }
+}
+
+static inline void tm_say(CPU *c, struct TmText *t)
+{
+    say(c, t->buf, (uint64_t)(t->o - t->buf));
+    t->o = t->buf;
+}
+
+/* The system tick (19.2 MHz). */
+static inline uint64_t tm_ticks(CPU *c)
+{
+    svc(c, 0x1E);
+    return c->x[0];
+}
+
+static inline uint64_t tm_us_since(CPU *c, uint64_t t0)
+{
+    return (tm_ticks(c) - t0) * 10 / 192;
+}
+
+static inline uint32_t tm_storage_read(CPU *c, uint32_t h, uint64_t off, uint64_t size,
+                                       uint64_t buf)
+{
+    uint8_t args[16];
+    le64(args, off);
+    le64(args + 8, size);
+    struct TmReq r = {0};
+    r.nb = 1;
+    r.b[0][0] = buf;
+    r.b[0][1] = size;
+    r.args = args;
+    r.nargs = 16;
+    return tm_call(c, h, &r).rc;
+}
+
+/* Reads the first file of the RomFS root to guest address at; answers its size, 0 when
+ * it could not be read. */
+static inline uint64_t tm_romfs_file(CPU *c, uint32_t h_sm, uint64_t at)
 {
     uint32_t h_fs = tm_service(c, h_sm, "fsp-srv");
     struct TmReq open_rom = {200};
-    uint32_t h_rom = h_fs ? tm_call(c, h_fs, &open_rom).moved : 0;
-    if (!h_rom)
-        return 0;
-    uint8_t args[16];
-    struct TmReq rd = {0};
-    rd.nb = 1;
-    rd.args = args;
-    rd.nargs = 16;
-#define TM_READ(off, size, dst)                                                                    \
-    (le64(args, off), le64(args + 8, size), rd.b[0][0] = (dst), rd.b[0][1] = (size),               \
-     tm_call(c, h_rom, &rd).rc)
-    if (TM_READ(0, 80, at))
+    uint32_t h_rom = tm_call(c, h_fs, &open_rom).moved;
+    if (!h_rom || tm_storage_read(c, h_rom, 0, 80, at))
         return 0;
     uint64_t dir_table = get64(c->mem + at + 24), file_table = get64(c->mem + at + 56),
              data = get64(c->mem + at + 72);
-    if (TM_READ(dir_table, 24, at))
+    if (tm_storage_read(c, h_rom, dir_table, 24, at) != 0)
         return 0;
     uint32_t first = get32(c->mem + at + 12);
-    if (TM_READ(file_table + first, 32, at))
+    if (tm_storage_read(c, h_rom, file_table + first, 32, at) != 0)
         return 0;
     uint64_t off = get64(c->mem + at + 8), size = get64(c->mem + at + 16);
     for (uint64_t done = 0; done < size; done += 0x10000) {
         uint64_t n = size - done < 0x10000 ? size - done : 0x10000;
-        if (TM_READ(data + off + done, n, at + done))
+        if (tm_storage_read(c, h_rom, data + off + done, n, at + done) != 0)
             return 0;
     }
-#undef TM_READ
     return size;
 }
+
+/* ---- shared memory ---- */
+
+/* Maps the shared memory behind handle h (size bytes, read-only) at the start of the alias
+ * region; answers the map call's result and the address in *at. */
+static inline uint32_t tm_map_alias(CPU *c, uint32_t h, uint64_t size, uint64_t *at)
+{
+    c->x[1] = 2; /* the alias region's address */
+    c->x[2] = 0xFFFF8001;
+    c->x[3] = 0;
+    svc(c, 0x29);
+    *at = c->x[1];
+    c->x[0] = h;
+    c->x[1] = *at;
+    c->x[2] = size;
+    c->x[3] = 1;
+    svc(c, 0x13);
+    return (uint32_t)c->x[0];
+}
+
+/* ---- the display's binder parcels ---- */
 
 /* A binder request parcel at guest address p as the game's graphics library writes it: the
  * 16-byte header, the interface token ("android.gui.IGraphicBufferProducer" in UTF-16) and

@@ -435,6 +435,5 @@ TEST_F(MainLoopTest, UnattendedRunEndsAtItsFrameLimit)
             presenter.detach();
             main_loop();
         },
-        // Counted, but no picture reached the renderer: the hash of nothing.
-        ::testing::ExitedWithCode(0), "\nframes=5 hash=14650fb0739d0383\n");
+        ::testing::ExitedWithCode(0), "\nframes=5 hash=0000000000000000\n");
 }

@@ -247,8 +247,7 @@ TEST_F(ProgramTest, UnattendedHeadlessRunEndsByItself)
                       .count();
         EXPECT_EQ(r.status, 0) << r.err;
         // Guest threads still running may log after the exit line, before the process ends.
-        // The game shows no picture: the final screenshot's hash is that of nothing.
-        EXPECT_NE(r.err.find("\nframes=0 hash=14650fb0739d0383\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\nframes=0 hash=0000000000000000\n"), std::string::npos) << r.err;
         EXPECT_GE((uint64_t)ms, c.min_ms);
         // The log opens in the state folder (beside a game outside any application folder)
         // and starts with what was logged before it opened.

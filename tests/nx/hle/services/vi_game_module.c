@@ -309,7 +309,7 @@ static void game_main(CPU *c, uint64_t addr)
 
     uint32_t sm = tm_sm(c);
     struct Case k;
-    if (tm_romfs_first_file(c, sm, g->heap + CASE) < sizeof k) {
+    if (tm_romfs_file(c, sm, g->heap + CASE) < sizeof k) {
         fail(g, "no case in the RomFS", 0);
         goto end;
     }

@@ -48,6 +48,7 @@ TEST(HeadlessFrontEnd, UnattendedRunThroughTheFrontEnd)
     EXPECT_NE(backend_ini("press", "10"), 0);
     EXPECT_NE(backend_ini("press_at", "0"), 0);
     EXPECT_NE(backend_ini("press_len", "60000"), 0);
+    svc_hid_init();
     video_init("title");
     EXPECT_EQ(g_fatal_box, &win_fatal_box);
     video_poll();
@@ -60,6 +61,5 @@ TEST(HeadlessFrontEnd, UnattendedRunThroughTheFrontEnd)
 
     frontend_frame(); // no limit yet: the run goes on
     EXPECT_NE(backend_ini("frames", "0"), 0);
-    // No picture was shown: the final screenshot's hash is that of nothing.
-    EXPECT_EXIT(frontend_frame(), ::testing::ExitedWithCode(0), "frames=0 hash=14650fb0739d0383\n");
+    EXPECT_EXIT(frontend_frame(), ::testing::ExitedWithCode(0), "frames=0 hash=0000000000000000\n");
 }
