@@ -79,6 +79,16 @@ std::string window_id(void)
     return std::to_string((unsigned long)info.info.x11.window);
 }
 
+// The window's own events, as the window keeps its state from them (the test is about what
+// the presentation does with that state, not about the event loop).
+void window_events(void)
+{
+    SDL_Event e;
+    while (SDL_PollEvent(&e))
+        window_event(&e);
+    SDL_Delay(5);
+}
+
 // The window's pixels once they equal `want` (presentation reaches the X server on its
 // own time), or the last capture after 5 s.
 XwdImage capture_until(const std::vector<uint32_t> &want)
@@ -211,10 +221,8 @@ TEST_F(VkPresent, AHiddenWindowCountsFramesButDrawsNone)
     capture_until(expected_window(f, 40, W, H));
     SDL_HideWindow(g_win);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (backend_window_shown() && std::chrono::steady_clock::now() < deadline) {
-        video_poll();
-        SDL_Delay(5);
-    }
+    while (backend_window_shown() && std::chrono::steady_clock::now() < deadline)
+        window_events();
     ASSERT_EQ(backend_window_shown(), 0);
     const uint32_t presented = g_vk_present;
     const uint64_t dropped = g_vk_dropped;
@@ -245,10 +253,8 @@ TEST_F(VkPresent, AHiddenWindowCountsFramesButDrawsNone)
     EXPECT_EQ(g_renderer->screenshot(base.c_str()), fnv_words(bytes));
     SDL_ShowWindow(g_win);
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!backend_window_shown() && std::chrono::steady_clock::now() < deadline) {
-        video_poll();
-        SDL_Delay(5);
-    }
+    while (!backend_window_shown() && std::chrono::steady_clock::now() < deadline)
+        window_events();
     ASSERT_EQ(backend_window_shown(), 1);
     present(f, 44);
     XwdImage img = capture_until(expected_window(f, 44, W, H));
