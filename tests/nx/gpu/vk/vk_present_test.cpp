@@ -287,10 +287,13 @@ TEST_F(VkPresent, ARefusedSubmissionGivesUpItsImageInsteadOfPresentingIt)
 
 TEST_F(VkPresent, ThePresentTimingFileHasALinePerGameFrame)
 {
+    GuestFrame f{64, 32, 1, 0, 1, {0, 0, 0, 0}, 0};
+    for (uint32_t k = 60; k < 65; k++)
+        present(f, k);
     vk_lock();
     const uint32_t presented = g_vk_present;
     vk_unlock();
-    ASSERT_GT(presented, 10u);
+    ASSERT_GE(presented, 5u);
     fflush(nullptr);
     std::string csv = get_file(g_csv);
     EXPECT_EQ(csv.rfind("present,elapsed_ns,interval_ns,draws,finishes,finish_ns\n", 0), 0u);
