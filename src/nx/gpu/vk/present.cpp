@@ -24,6 +24,8 @@
 
 #include "common/filesystem/files.h"
 #include "common/utilities/log.h"
+#include "nx/gpu/vk/render.h"
+#include "nx/gpu/vk/surfaces.h"
 #include "nx/gpu/vk/vk.h"
 #include "nx/hle/services/vi.h"
 #include "nx/runtime/platform/backend/backend.h"
@@ -34,7 +36,6 @@
 
 VkPresentHooks g_vk_present_hooks;
 VkFrameStats g_vk_stats;
-uint32_t g_vk_present;
 uint64_t g_vk_dropped;
 uint32_t g_vk_debug_render_flags;
 
@@ -105,8 +106,7 @@ static void src_use(VkCommandBuffer cb, const VkShowSrc &s, VkImageLayout layout
                     VkPipelineStageFlags2 stage, VkAccessFlags2 access)
 {
     if (s.surf) {
-        if (g_vk_present_hooks.surf_use)
-            g_vk_present_hooks.surf_use(cb, s.surf, layout, stage, access);
+        vk_surf_use(cb, s.surf, layout, stage, access);
         return;
     }
     vk_barrier(cb, s.img, VK_IMAGE_ASPECT_COLOR_BIT,
@@ -440,8 +440,8 @@ static void show(const VkShowSrc *src, uint32_t fw, uint32_t fh, int game)
 
     if (game) {
         g_vk_present++;
-        if (src && src->surf && g_vk_present_hooks.surf_shown)
-            g_vk_present_hooks.surf_shown(src->surf, g_vk_present);
+        if (src && src->surf)
+            src->surf->last_used = g_vk_present;
         if (g_vk_present_hooks.frame_done)
             g_vk_present_hooks.frame_done(g_vk_present);
         if (g_vk_present % 600 == 0)
@@ -496,21 +496,42 @@ static void show(const VkShowSrc *src, uint32_t fw, uint32_t fh, int game)
 
 // ---- the operations ----
 
+static void end_rendering(void)
+{
+    if (g_vk_present_hooks.buf_writable_abort)
+        g_vk_present_hooks.buf_writable_abort();
+    vk_render_end();
+}
+
+// A render target shown last may have been freed since (evicted, or its memory unmapped):
+// then there is no last picture.
+static void last_still_there(void)
+{
+    if (!g_have_last || !g_last_src.surf)
+        return;
+    for (Surf *t = g_rt_first; t; t = t->rt_next)
+        if (t == g_last_src.surf && t->img == g_last_src.img)
+            return;
+    g_have_last = 0;
+}
+
 static void vkr_present_buffer(uint64_t cpu_addr, uint32_t w, uint32_t h, uint32_t pitch,
                                uint32_t layout, uint32_t bhl, uint32_t fmt, const int32_t *crop,
                                uint32_t transform)
 {
     vk_lock();
-    if (g_vk_present_hooks.render_end)
-        g_vk_present_hooks.render_end();
+    end_rendering();
     VkShowSrc s{};
     bool have = false;
     const uint32_t maxdim = g_vk.props.limits.maxImageDimension2D;
     if (w && h && w <= maxdim && h <= maxdim) {
-        have = g_vk_present_hooks.rt_for_cpu && g_vk_present_hooks.rt_for_cpu(cpu_addr, w, h, &s) &&
-               !integer_format(s.format);
-        if (!have)
+        Surf *rt = vk_rt_for_cpu(cpu_addr, w, h);
+        if (rt && !rt->f.is_int && !integer_format(rt->f.vk)) {
+            s = VkShowSrc{rt->img, rt->f.vk, rt->w, rt->h, rt->sw, rt->sh, rt};
+            have = true;
+        } else {
             have = upload_cpu(cpu_addr, w, h, pitch, layout, bhl, fmt, &s);
+        }
     }
     // The crop, when it is a rectangle inside the frame's top-left quadrant of validity.
     uint32_t x0 = 0, y0 = 0, x1 = w, y1 = h;
@@ -551,8 +572,8 @@ static void vkr_refresh(void)
     if (now - g_shown_ns <= 250 * MS || now - g_refresh_ns <= 33 * MS || !vk_trylock())
         return;
     g_refresh_ns = now;
-    if (g_vk_present_hooks.render_end)
-        g_vk_present_hooks.render_end();
+    end_rendering();
+    last_still_there();
     const VkShowSrc last = g_last_src;
     show(g_have_last ? &last : nullptr, g_last_w, g_last_h, 0);
     vk_unlock();
@@ -616,6 +637,7 @@ static void save_png(const char *base, const uint8_t *rgba, uint32_t w, uint32_t
 static uint64_t vkr_screenshot(const char *path)
 {
     vk_lock();
+    last_still_there();
     if (!g_have_last || !g_last_w || !g_last_h) {
         vk_unlock();
         return VK_SCREENSHOT_NONE;

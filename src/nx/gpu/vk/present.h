@@ -2,10 +2,11 @@
 // swapchain image, the UI drawn over it), the repaint when the game stops presenting, the
 // screenshot of the last picture, and the frame statistics.
 //
-// What the presentation needs of renderer parts that draw, hold render targets or draw the
-// UI reaches them through VkPresentHooks; a slot left null means that part is not there,
-// and the presentation does without it (a frame drawn on the GPU is then shown from guest
-// memory, converted on the CPU).
+// A frame the GPU drew is shown from the render target that holds its memory; any other
+// frame is converted from guest memory on the CPU. What the presentation needs of renderer
+// parts not built yet (the UI pass, the draw path's per-frame bookkeeping and diagnostics)
+// reaches them through VkPresentHooks; a slot left null means that part is not there, and
+// the presentation does without it.
 //
 // Invariants (all under the renderer lock):
 // - A swapchain image is drawn only inside the submission that waits for its acquisition,
@@ -21,29 +22,24 @@
 
 #include "nx/gpu/gpu.h"
 
+struct Surf;
+
 // A picture the presentation can show.
 struct VkShowSrc {
     VkImage img;
     VkFormat format;
     uint32_t w, h;   // its size in guest pixels
     uint32_t sw, sh; // its image's own size
-    void *surf;      // the render target behind it; null for the frame converted on the CPU
+    Surf *surf;      // the render target behind it; null for the frame converted on the CPU
 };
 
 struct VkPresentHooks {
-    // The render target holding guest address cpu_addr at that size: 1 with *out filled.
-    int (*rt_for_cpu)(uint64_t cpu_addr, uint32_t w, uint32_t h, VkShowSrc *out);
-    // Brings a render target's image to `layout` for the given access, with its barrier.
-    void (*surf_use)(VkCommandBuffer cb, void *surf, VkImageLayout layout,
-                     VkPipelineStageFlags2 stage, VkAccessFlags2 access);
-    // A render target was shown by present number `present` (its age for eviction).
-    void (*surf_shown)(void *surf, uint64_t present);
     // Draws the UI into swapchain image `image` within `area`. The image arrives in the
     // layout and with the pending accesses given, and the hook leaves them updated.
     void (*ui_pass)(VkCommandBuffer cb, uint32_t image, VkRect2D area, VkImageLayout *layout,
                     VkPipelineStageFlags2 *stage, VkAccessFlags2 *access);
-    // Ends an open rendering scope and the draw path's writable-buffer bookkeeping.
-    void (*render_end)(void);
+    // Drops the draw path's writable-buffer bookkeeping before a present.
+    void (*buf_writable_abort)(void);
     // Per-frame bookkeeping of textures and buffers after game frame `present`.
     void (*frame_done)(uint64_t present);
     // The draw trace switched on or off, a snapshot of the surfaces, and the landing of

@@ -22,7 +22,9 @@
 #include "common/frame_view.h"
 #include "common/log_capture.h"
 #include "common/vk_env.h"
+#include "nx/gpu/vk/surfaces.h"
 #include "nx/gpu/vk/vk.h"
+#include "nx/hle/services/nvdrv.h"
 #include "nx/memory/memory.h"
 #include "nx/runtime/platform/backend/backend.h"
 #include "nx/runtime/platform/backend/window.h"
@@ -32,7 +34,7 @@ namespace {
 
 using namespace frameview;
 
-constexpr uint64_t GUEST = 0x40000000, GUEST_SIZE = 0x1000000;
+constexpr uint64_t GUEST = 0x40000000, GUEST_SIZE = 0x1000000, GVA = 0x500000000;
 constexpr uint32_t W = 1280, H = 720;
 
 std::unique_ptr<VkEnv> g_env;
@@ -259,6 +261,39 @@ TEST_F(VkPresent, AHiddenWindowCountsFramesButDrawsNone)
     present(f, 44);
     XwdImage img = capture_until(expected_window(f, 44, W, H));
     EXPECT_EQ(differing(img.pixels, expected_window(f, 44, W, H)), 0u);
+}
+
+TEST_F(VkPresent, AFrameHeldByARenderTargetIsShownFromIt)
+{
+    // A render target over the frame's memory, loaded with frame 70.
+    GuestFrame f{W, H, 1, 0, 1, {0, 0, 0, 0}, 0};
+    ASSERT_EQ(gmmu_map(GVA, GUEST, GUEST_SIZE), 0);
+    std::vector<uint8_t> b = guest_bytes(f, 70);
+    ASSERT_EQ(mem_write(GUEST, b.data(), b.size()), 0);
+    vk_lock();
+    Surf *rt = vk_rt(GVA, W, H, 0xD5, 0x1000, 0, 0);
+    ASSERT_NE(rt, nullptr);
+    vk_rt_reload(GVA);
+    vk_unlock();
+    // The CPU writes frame 71 behind the GPU's back: the target still holds 70, and that is
+    // what is shown, in the window and in the screenshot.
+    b = guest_bytes(f, 71);
+    ASSERT_EQ(mem_write(GUEST, b.data(), b.size()), 0);
+    const uint64_t reloads = g_vk_rt_reloads;
+    g_renderer->present_buffer(GUEST, W, H, W * 4, 1, 0, 1, f.crop, 2);
+    EXPECT_EQ(g_vk_rt_reloads, reloads);
+    GuestFrame flipped = f;
+    flipped.transform = 2;
+    std::vector<uint32_t> want = expected_window(flipped, 70, W, H);
+    XwdImage img = capture_until(want);
+    EXPECT_EQ(differing(img.pixels, want), 0u);
+    std::vector<uint8_t> bytes;
+    hash_input(expected_shot(flipped, 70), &bytes);
+    EXPECT_EQ(g_renderer->screenshot(nullptr), fnv_words(bytes));
+    vk_lock();
+    EXPECT_EQ(rt->last_used, g_vk_present);
+    vk_unlock();
+    ASSERT_EQ(gmmu_unmap(GVA, GUEST_SIZE, 1, GUEST), 0);
 }
 
 // The queue's submission, refusing the next call.
