@@ -9,3 +9,5 @@ troq_add_test(h264_headers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/h264_headers_t
   LIBS troq_all)
 troq_add_test(nvdec_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/nvdec_threads_test.cpp
   LIBS troq_all LABELS tsan)
+troq_add_test(nvdec_vp9_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/nvdec_vp9_test.cpp
+  LIBS troq_all)

@@ -1,0 +1,298 @@
+// NVDEC's VP9 path end to end: streams of our own (the tests' moving pattern encoded by
+// Debian's vpxenc, some edited through the tests' own VP9 header reader and writer), each
+// frame sent as an NVDEC job by the tests' VP9 submitter, and every shown picture read back
+// from the game's surfaces set against vpxdec's output for the same stream, bit for bit.
+// All streams are frame parallel or error resilient, so each frame's probabilities follow
+// from the headers alone.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "common/log_capture.h"
+#include "nx/gpu/video/nvdec_jobs.h"
+#include "nx/gpu/video/vp9_submitter.h"
+
+namespace vidtest {
+namespace {
+
+using Frames = std::vector<std::vector<uint8_t>>;
+
+struct Vp9Spec {
+    std::string name;
+    uint32_t w, h, frames;
+    std::vector<std::string> enc;       // vpxenc options
+    std::function<void(Frames &)> edit; // changes to the encoded frames
+    uint32_t w2 = 0, h2 = 0;            // a second stream at this size, appended
+};
+
+struct Vp9Stream {
+    Frames frames;
+    std::vector<Frame> shown; // vpxdec's pictures
+    bool ok = false;
+};
+
+// The sizes of the shown pictures, in order.
+std::vector<std::pair<int, int>> shown_sizes(const Frames &frames)
+{
+    vp9t::Reader r;
+    std::vector<std::pair<int, int>> out;
+    for (const std::vector<uint8_t> &f : frames) {
+        vp9t::Parsed p = r.frame(f.data(), f.size());
+        if (p.h.show_existing)
+            out.push_back({r.slot_w[p.h.existing_idx], r.slot_h[p.h.existing_idx]});
+        else if (p.h.show)
+            out.push_back({p.h.w, p.h.h});
+    }
+    return out;
+}
+
+Frames encode(const std::string &dir, const std::string &name, uint32_t w, uint32_t h, uint32_t n,
+              const std::vector<std::string> &opts)
+{
+    std::string y4m = dir + name + ".y4m", ivf = dir + name + ".ivf";
+    if (!put_file(y4m, pattern_y4m(w, h, n)))
+        return {};
+    std::vector<std::string> enc = {"vpxenc",      "--codec=vp9",  "--quiet",
+                                    "--threads=1", "--cpu-used=4", "--ivf"};
+    enc.insert(enc.end(), opts.begin(), opts.end());
+    enc.insert(enc.end(), {"-o", ivf, y4m});
+    if (!run_tool(enc))
+        return {};
+    return vp9t::ivf_frames(get_bytes(ivf));
+}
+
+const Vp9Stream &vp9_stream(const Vp9Spec &spec)
+{
+    static std::map<std::string, Vp9Stream> made;
+    auto it = made.find(spec.name);
+    if (it != made.end())
+        return it->second;
+    Vp9Stream &s = made[spec.name];
+    static std::string dir = lasting_tmp_dir("vp9-streams");
+    s.frames = encode(dir, spec.name, spec.w, spec.h, spec.frames, spec.enc);
+    if (spec.w2) {
+        Frames more = encode(dir, spec.name + "-2", spec.w2, spec.h2, spec.frames, spec.enc);
+        s.frames.insert(s.frames.end(), more.begin(), more.end());
+    }
+    if (s.frames.empty())
+        return s;
+    if (spec.edit)
+        spec.edit(s.frames);
+    std::string ivf = dir + spec.name + "-in.ivf", raw = dir + spec.name + ".yuv";
+    std::vector<uint8_t> file = vp9t::ivf_file(s.frames, (int)spec.w, (int)spec.h);
+    if (!put_file(ivf, std::string(file.begin(), file.end())) ||
+        !run_tool({"vpxdec", "--threads=1", "--i420", "-o", raw, ivf}))
+        return s;
+    std::vector<uint8_t> yuv = get_bytes(raw);
+    size_t at = 0;
+    for (auto [w, h] : shown_sizes(s.frames)) {
+        size_t cw = (size_t)(w + 1) / 2, ch = (size_t)(h + 1) / 2, n = (size_t)w * h + 2 * cw * ch;
+        if (at + n > yuv.size())
+            break;
+        Frame f;
+        f.w = (uint32_t)w;
+        f.h = (uint32_t)h;
+        const uint8_t *p = yuv.data() + at;
+        f.y.assign(p, p + (size_t)w * h);
+        p += f.y.size();
+        f.u.assign(p, p + cw * ch);
+        p += f.u.size();
+        f.v.assign(p, p + cw * ch);
+        s.shown.push_back(std::move(f));
+        at += n;
+    }
+    s.ok = at == yuv.size() && !s.shown.empty();
+    EXPECT_TRUE(s.ok) << spec.name << ": vpxdec's output doesn't match the shown frames";
+    return s;
+}
+
+// Edits through the tests' header writer: the header is rewritten, the compressed header
+// and the tile data stay.
+void rewrite(std::vector<uint8_t> &f, const std::function<void(vp9t::Hdr &)> &change,
+             vp9t::Reader &r)
+{
+    vp9t::Hdr h = r.frame(f.data(), f.size()).h;
+    std::vector<uint8_t> rest(f.begin() + (ptrdiff_t)h.uncomp_bytes, f.end());
+    change(h);
+    f = vp9t::write_uncompressed(h);
+    f.insert(f.end(), rest.begin(), rest.end());
+}
+
+// Every key frame after the first becomes an intra-only frame (hidden, refreshing every
+// slot and resetting every context, as the key frame did).
+void intra_only(Frames &fs)
+{
+    vp9t::Reader r;
+    int keys = 0;
+    for (std::vector<uint8_t> &f : fs) {
+        vp9t::Reader probe = r;
+        if (probe.frame(f.data(), f.size()).h.key && keys++ > 0)
+            rewrite(
+                f,
+                [](vp9t::Hdr &h) {
+                    h.key = 0;
+                    h.show = 0;
+                    h.intra_only = 1;
+                    h.reset_ctx = 3;
+                    h.refresh = 0xFF;
+                },
+                r);
+        else
+            r.frame(f.data(), f.size());
+    }
+}
+
+// Every third inter frame sends new loop-filter deltas; the others keep them.
+void lf_deltas(Frames &fs)
+{
+    vp9t::Reader r;
+    int n = 0;
+    for (std::vector<uint8_t> &f : fs) {
+        vp9t::Reader probe = r;
+        vp9t::Hdr h = probe.frame(f.data(), f.size()).h;
+        if (!h.intra() && !h.show_existing && n++ % 3 == 1) {
+            int k = n;
+            rewrite(
+                f,
+                [k](vp9t::Hdr &h) {
+                    int ref[4] = {1 + k % 3, -(k % 2), -1 + k % 2, -2}, mode[2] = {k % 2, -1};
+                    h.lf_delta_enabled = h.lf_delta_update = 1;
+                    for (int i = 0; i < 4; i++) {
+                        h.ref_upd[i] = 1;
+                        h.ref_delta[i] = ref[i];
+                    }
+                    for (int i = 0; i < 2; i++) {
+                        h.mode_upd[i] = i == 0;
+                        h.mode_delta[i] = mode[i];
+                    }
+                    if (h.lf_level < 10)
+                        h.lf_level = 20; // so that the deltas show
+                },
+                r);
+        } else {
+            r.frame(f.data(), f.size());
+        }
+    }
+}
+
+// Segmentation without map updates (every block stays in segment 0): quantiser and
+// loop-filter features that change every fifth inter frame and are switched off now and
+// then, which the decoder keeps in between.
+void segment_features(Frames &fs)
+{
+    vp9t::Reader r;
+    int n = 0;
+    for (std::vector<uint8_t> &f : fs) {
+        vp9t::Reader probe = r;
+        vp9t::Hdr h = probe.frame(f.data(), f.size()).h;
+        if (h.intra() || h.show_existing) {
+            r.frame(f.data(), f.size());
+            continue;
+        }
+        int i = n++;
+        rewrite(
+            f,
+            [i](vp9t::Hdr &h) {
+                h.seg_enabled = i % 5 != 4;
+                h.seg_update_map = 0;
+                h.seg_update_data = i % 5 == 0;
+                h.seg_abs = 0;
+                memset(h.feat_en, 0, sizeof h.feat_en);
+                h.feat_en[0][0] = h.feat_en[0][1] = 1;
+                h.feat_val[0][0] = (i / 5 % 3) * 12 - 12;
+                h.feat_val[0][1] = 6 - i / 5 % 4 * 3;
+            },
+            r);
+    }
+}
+
+const std::vector<std::string> PARALLEL = {"--good", "--frame-parallel=1"};
+
+std::vector<std::string> opts(std::initializer_list<std::string> more,
+                              const std::vector<std::string> &base = PARALLEL)
+{
+    std::vector<std::string> o = base;
+    o.insert(o.end(), more);
+    return o;
+}
+
+class NvdecVp9 : public Video {
+  protected:
+    void TearDown() override
+    {
+        g_nvdec_job_hook = nullptr;
+        Video::TearDown();
+    }
+
+    // The stream through NVDEC against vpxdec; `covers` checks what the stream used.
+    void expect_stream(const Vp9Spec &spec, const std::function<void(const Vp9Seen &)> &covers)
+    {
+        SCOPED_TRACE(spec.name);
+        const Vp9Stream &s = vp9_stream(spec);
+        ASSERT_TRUE(s.ok);
+        Vp9Submitter sub(*this, nvdec, (int)std::max(spec.w, spec.w2),
+                         (int)std::max(spec.h, spec.h2));
+        std::vector<Frame> got = sub.decode(s.frames);
+        EXPECT_EQ(sub.seen.adapts, 0) << "a frame needs backward adaptation";
+        covers(sub.seen);
+        for (size_t i = 0; i < sub.jobs.size(); i++) {
+            const Vp9Decoded &d = sub.jobs[i];
+            EXPECT_TRUE(d.fence_reached) << "job " << i;
+            EXPECT_EQ(d.status[3], 0u) << "job " << i << " failed";
+        }
+        ASSERT_EQ(got.size(), s.shown.size());
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_EQ(frame_diff(got[i], s.shown[i]), "") << "shown picture " << i;
+    }
+};
+
+TEST_F(NvdecVp9, StreamsDecodeAsVpxdecDecodesThem)
+{
+    struct Row {
+        Vp9Spec spec;
+        std::function<void(const Vp9Seen &)> covers;
+    };
+    const std::vector<Row> rows = {
+        {{"key-and-inter", 176, 144, 12, opts({"--auto-alt-ref=0", "--lag-in-frames=0"})},
+         [](const Vp9Seen &s) {
+             EXPECT_EQ(s.key, 1);
+             EXPECT_GE(s.inter, 10);
+         }},
+        {{"hidden-alt-ref", 176, 144, 24,
+          opts({"--auto-alt-ref=1", "--lag-in-frames=16", "--kf-max-dist=30", "--cpu-used=0"})},
+         [](const Vp9Seen &s) {
+             EXPECT_GE(s.hidden, 1);
+             EXPECT_GE(s.compound, 1) << "frames predicted from both sides of the alt-ref";
+             EXPECT_GE(s.switchable, 1);
+             for (int m : {1, 3, 4})
+                 EXPECT_GE(s.tx_modes[m], 1) << "transform mode " << m;
+         }},
+        {{"intra-only", 176, 144, 20,
+          opts({"--auto-alt-ref=0", "--lag-in-frames=0", "--kf-max-dist=6", "--kf-min-dist=6"}),
+          intra_only},
+         [](const Vp9Seen &s) { EXPECT_GE(s.intra_only, 2); }},
+        {{"lossless", 64, 64, 6, opts({"--lossless=1"})},
+         [](const Vp9Seen &s) { EXPECT_GE(s.lossless, 6); }},
+        {{"loop-filter-deltas", 176, 144, 16, opts({"--auto-alt-ref=0"}), lf_deltas},
+         [](const Vp9Seen &s) { EXPECT_GE(s.lf_update, 4); }},
+        {{"size-change", 176, 144, 8, opts({"--auto-alt-ref=0"}), nullptr, 128, 96},
+         [](const Vp9Seen &s) { EXPECT_EQ(s.key, 2); }},
+        {{"error-resilient", 176, 144, 12,
+          opts({"--auto-alt-ref=0", "--error-resilient=1"}, {"--good"})},
+         [](const Vp9Seen &s) { EXPECT_EQ(s.error_res, 12); }},
+        {{"odd-size", 99, 61, 8, opts({"--auto-alt-ref=1", "--lag-in-frames=6"})},
+         [](const Vp9Seen &) {}},
+        {{"segment-features", 176, 144, 16, opts({"--auto-alt-ref=0"}), segment_features},
+         [](const Vp9Seen &s) { EXPECT_GE(s.seg_data, 3); }},
+    };
+    for (const Row &row : rows)
+        expect_stream(row.spec, row.covers);
+}
+
+} // namespace
+} // namespace vidtest
