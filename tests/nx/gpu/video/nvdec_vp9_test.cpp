@@ -263,8 +263,8 @@ TEST_F(NvdecVp9, StreamsDecodeAsVpxdecDecodesThem)
              EXPECT_EQ(s.key, 1);
              EXPECT_GE(s.inter, 10);
          }},
-        {{"hidden-alt-ref", 176, 144, 24,
-          opts({"--auto-alt-ref=1", "--lag-in-frames=16", "--kf-max-dist=30", "--cpu-used=0"})},
+        {{"hidden-alt-ref", 176, 144, 40,
+          opts({"--auto-alt-ref=1", "--lag-in-frames=16", "--cpu-used=0"})},
          [](const Vp9Seen &s) {
              EXPECT_GE(s.hidden, 1);
              EXPECT_GE(s.compound, 1) << "frames predicted from both sides of the alt-ref";

@@ -11,3 +11,5 @@ troq_add_test(nvdec_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/nvdec_threads
   LIBS troq_all LABELS tsan)
 troq_add_test(nvdec_vp9_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/nvdec_vp9_test.cpp
   LIBS troq_all)
+troq_add_test(vp9_headers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vp9_headers_test.cpp
+  LIBS troq_all)
