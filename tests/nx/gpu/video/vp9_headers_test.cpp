@@ -239,7 +239,7 @@ TEST(Vp9Headers, EveryFramesProbabilitiesSurviveTheRebuild)
         if (std::string(row.name) == "lossless")
             j.pi[114] = 0;
         j.refs(0x100000, 0x100000, 0x100000); // the key frame's surface
-        j.out(0x2000 + 0x1000 * seed);
+        j.out(row.flags & VP9F_KEY ? 0x100000 : 0x2000 + 0x1000 * seed);
         Back k = compose(b, j, r);
         ASSERT_TRUE(k.ok);
         EXPECT_EQ(k.p.h.refresh_ctx, 0) << "the saved contexts stay the defaults";
