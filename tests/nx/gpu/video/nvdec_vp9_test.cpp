@@ -221,43 +221,14 @@ std::vector<std::string> opts(std::initializer_list<std::string> more,
     return o;
 }
 
-class NvdecVp9 : public Video {
-  protected:
-    void TearDown() override
-    {
-        g_nvdec_job_hook = nullptr;
-        Video::TearDown();
-    }
-
-    // The stream through NVDEC against vpxdec; `covers` checks what the stream used.
-    void expect_stream(const Vp9Spec &spec, const std::function<void(const Vp9Seen &)> &covers)
-    {
-        SCOPED_TRACE(spec.name);
-        const Vp9Stream &s = vp9_stream(spec);
-        ASSERT_TRUE(s.ok);
-        Vp9Submitter sub(*this, nvdec, (int)std::max(spec.w, spec.w2),
-                         (int)std::max(spec.h, spec.h2));
-        std::vector<Frame> got = sub.decode(s.frames);
-        EXPECT_EQ(sub.seen.adapts, 0) << "a frame needs backward adaptation";
-        covers(sub.seen);
-        for (size_t i = 0; i < sub.jobs.size(); i++) {
-            const Vp9Decoded &d = sub.jobs[i];
-            EXPECT_TRUE(d.fence_reached) << "job " << i;
-            EXPECT_EQ(d.status[3], 0u) << "job " << i << " failed";
-        }
-        ASSERT_EQ(got.size(), s.shown.size());
-        for (size_t i = 0; i < got.size(); i++)
-            EXPECT_EQ(frame_diff(got[i], s.shown[i]), "") << "shown picture " << i;
-    }
+struct Row {
+    Vp9Spec spec;
+    std::function<void(const Vp9Seen &)> covers; // what the stream must have used
 };
 
-TEST_F(NvdecVp9, StreamsDecodeAsVpxdecDecodesThem)
+const std::vector<Row> &stream_rows()
 {
-    struct Row {
-        Vp9Spec spec;
-        std::function<void(const Vp9Seen &)> covers;
-    };
-    const std::vector<Row> rows = {
+    static const std::vector<Row> rows = {
         {{"key-and-inter", 176, 144, 12, opts({"--auto-alt-ref=0", "--lag-in-frames=0"})},
          [](const Vp9Seen &s) {
              EXPECT_EQ(s.key, 1);
@@ -290,8 +261,193 @@ TEST_F(NvdecVp9, StreamsDecodeAsVpxdecDecodesThem)
         {{"segment-features", 176, 144, 16, opts({"--auto-alt-ref=0"}), segment_features},
          [](const Vp9Seen &s) { EXPECT_GE(s.seg_data, 3); }},
     };
-    for (const Row &row : rows)
+    return rows;
+}
+
+std::vector<Vp9Spec> library_specs()
+{
+    std::vector<Vp9Spec> o;
+    for (const Row &r : stream_rows())
+        o.push_back(r.spec);
+    return o;
+}
+
+class NvdecVp9 : public Video {
+  protected:
+    void TearDown() override
+    {
+        g_nvdec_job_hook = nullptr;
+        Video::TearDown();
+    }
+
+    // The stream through NVDEC against vpxdec; `covers` checks what the stream used.
+    void expect_stream(const Vp9Spec &spec, const std::function<void(const Vp9Seen &)> &covers)
+    {
+        SCOPED_TRACE(spec.name);
+        const Vp9Stream &s = vp9_stream(spec);
+        ASSERT_TRUE(s.ok);
+        Vp9Submitter sub(*this, nvdec, (int)std::max(spec.w, spec.w2),
+                         (int)std::max(spec.h, spec.h2));
+        std::vector<Frame> got = sub.decode(s.frames);
+        EXPECT_EQ(sub.seen.adapts, 0) << "a frame needs backward adaptation";
+        covers(sub.seen);
+        for (size_t i = 0; i < sub.jobs.size(); i++) {
+            const Vp9Decoded &d = sub.jobs[i];
+            EXPECT_TRUE(d.fence_reached) << "job " << i;
+            EXPECT_EQ(d.status[3], 0u) << "job " << i << " failed";
+        }
+        ASSERT_EQ(got.size(), s.shown.size());
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_EQ(frame_diff(got[i], s.shown[i]), "") << "shown picture " << i;
+    }
+};
+
+TEST_F(NvdecVp9, StreamsDecodeAsVpxdecDecodesThem)
+{
+    for (const Row &row : stream_rows())
         expect_stream(row.spec, row.covers);
+}
+
+// Jobs that cannot be decoded fail with their status and fence and leave the surfaces;
+// the channel goes on, and the same frame sent intact afterwards decodes exactly.
+TEST_F(NvdecVp9, BadJobsFailCleanlyAndTheChannelGoesOn)
+{
+    const Vp9Stream &s = vp9_stream(stream_rows()[0].spec);
+    ASSERT_TRUE(s.ok);
+    using Records =
+        std::function<void(std::vector<uint8_t> &, std::vector<uint8_t> &, std::vector<uint8_t> &)>;
+    auto records = [](Records r) { return r; };
+    struct Row {
+        const char *name;
+        Vp9Submitter::Spoil spoil;
+        const char *line;
+        bool failed;
+    };
+    const uint32_t mbs = 11 * 9;
+    const std::vector<Row> rows = {
+        {"picture setup not mapped",
+         {{}, {{V9_SETUP, 0x10}}},
+         "probability table not mapped",
+         true},
+        {"probability table not mapped",
+         {{}, {{V9_PROBS, 0}}},
+         "probability table not mapped",
+         true},
+        {"body of 0 bytes",
+         {records([](auto &pi, auto &, auto &) { set32(pi, 48, 0); })},
+         "frame body not mapped or invalid (0 bytes)",
+         true},
+        {"body over 16 MiB",
+         {records([](auto &pi, auto &, auto &) { set32(pi, 48, 0x1000001); })},
+         "frame body not mapped or invalid (16777217 bytes)",
+         true},
+        {"body past its buffer",
+         {records([](auto &pi, auto &, auto &) { set32(pi, 48, 0x200000); })},
+         "frame body not mapped or invalid",
+         true},
+        {"width 0",
+         {records([](auto &pi, auto &, auto &) { pi[96] = pi[97] = 0; })},
+         "setup or body invalid",
+         true},
+        {"transform mode 7",
+         {records([](auto &pi, auto &, auto &) { pi[119] = 7; })},
+         "setup or body invalid",
+         true},
+        {"a body the decoder refuses",
+         {records([](auto &pi, auto &, auto &b) {
+             b.assign(2, 0xFF);
+             set32(pi, 48, 2);
+         })},
+         "VP9 decoder rejected packet",
+         true},
+        {"output surface without an address",
+         {{}, {{V9_OUT_LUMA, 0}}},
+         "VP9 output surface has no address",
+         false},
+    };
+    Vp9Submitter sub(*this, nvdec, 176, 144);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint8_t> marks(sub.luma_bytes + sub.chroma_bytes, 0x5A);
+        for (const Surface &su : sub.surf)
+            ASSERT_EQ(mem_write(su.addr, marks.data(), marks.size()), 0);
+        {
+            LogCapture log;
+            sub.frame(s.frames[0], nullptr, &row.spoil);
+            EXPECT_NE(log.text().find(row.line), std::string::npos) << log.text();
+        }
+        const Vp9Decoded &bad = sub.jobs.back();
+        EXPECT_TRUE(bad.fence_reached);
+        EXPECT_EQ(bad.status[3], row.failed ? 1u : 0u);
+        EXPECT_EQ(bad.status[2], 100000u);
+        std::vector<uint8_t> now(marks.size());
+        for (const Surface &su : sub.surf) {
+            ASSERT_EQ(mem_read(now.data(), su.addr, now.size()), 0);
+            EXPECT_EQ(now, marks) << "a surface was written";
+        }
+        std::vector<Frame> good;
+        sub.frame(s.frames[0], &good);
+        ASSERT_EQ(good.size(), 1u);
+        EXPECT_EQ(sub.jobs.back().status[3], 0u);
+        EXPECT_EQ(sub.jobs.back().status[0], mbs);
+        EXPECT_EQ(frame_diff(good[0], s.shown[0]), "");
+    }
+}
+
+// libavcodec's VP9 decoder used directly (no NVDEC context behind its opaque pointer), as
+// every other user of the library uses it: the same streams decode as vpxdec decodes them.
+TEST(Vp9Library, UntaggedUsersDecodeAsVpxdec)
+{
+    for (const char *name : {"hidden-alt-ref", "intra-only", "loop-filter-deltas"}) {
+        SCOPED_TRACE(name);
+        const Vp9Stream *s = nullptr;
+        for (const Vp9Spec &spec : library_specs())
+            if (spec.name == name)
+                s = &vp9_stream(spec);
+        ASSERT_TRUE(s && s->ok);
+        const AVCodec *c = avcodec_find_decoder(AV_CODEC_ID_VP9);
+        AVCodecContext *d = avcodec_alloc_context3(c);
+        ASSERT_TRUE(d);
+        d->thread_count = 1;
+        ASSERT_EQ(avcodec_open2(d, c, nullptr), 0);
+        AVPacket *pkt = av_packet_alloc();
+        AVFrame *f = av_frame_alloc();
+        std::vector<Frame> got;
+        auto drain = [&] {
+            while (avcodec_receive_frame(d, f) == 0) {
+                Frame g;
+                g.w = (uint32_t)f->width;
+                g.h = (uint32_t)f->height;
+                uint32_t cw = (g.w + 1) / 2, ch = (g.h + 1) / 2;
+                for (uint32_t y = 0; y < g.h; y++)
+                    g.y.insert(g.y.end(), f->data[0] + y * f->linesize[0],
+                               f->data[0] + y * f->linesize[0] + g.w);
+                for (uint32_t y = 0; y < ch; y++) {
+                    g.u.insert(g.u.end(), f->data[1] + y * f->linesize[1],
+                               f->data[1] + y * f->linesize[1] + cw);
+                    g.v.insert(g.v.end(), f->data[2] + y * f->linesize[2],
+                               f->data[2] + y * f->linesize[2] + cw);
+                }
+                got.push_back(std::move(g));
+                av_frame_unref(f);
+            }
+        };
+        for (const std::vector<uint8_t> &fr : s->frames) {
+            ASSERT_EQ(av_new_packet(pkt, (int)fr.size()), 0);
+            memcpy(pkt->data, fr.data(), fr.size());
+            EXPECT_EQ(avcodec_send_packet(d, pkt), 0);
+            av_packet_unref(pkt);
+            drain();
+        }
+        avcodec_send_packet(d, nullptr);
+        drain();
+        av_frame_free(&f);
+        av_packet_free(&pkt);
+        avcodec_free_context(&d);
+        ASSERT_EQ(got.size(), s->shown.size());
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_EQ(frame_diff(got[i], s->shown[i]), "") << "picture " << i;
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,7 +173,16 @@ class Vp9Submitter {
         return pi;
     }
 
-    Cmds job_cmds(const vp9t::Hdr &h, int out) const
+    // A job spoilt on purpose (the bad-job tests): its setup, table and body can be changed
+    // and registers written after the usual ones; the submitter's slots stay as they were.
+    struct Spoil {
+        std::function<void(std::vector<uint8_t> &pi, std::vector<uint8_t> &probs,
+                           std::vector<uint8_t> &body)>
+            records;
+        std::vector<std::pair<uint32_t, uint32_t>> regs;
+    };
+
+    Cmds job_cmds(const vp9t::Hdr &h, int out, const Spoil *spoil = nullptr) const
     {
         Cmds c;
         c.setclass(0xF0);
@@ -187,6 +197,9 @@ class Vp9Submitter {
         }
         c.method(V9_OUT_LUMA, surf[out].iova >> 8);
         c.method(V9_OUT_CHROMA, (uint32_t)((surf[out].iova + surf[out].chroma_off) >> 8));
+        if (spoil)
+            for (auto [m, v] : spoil->regs)
+                c.method(m, v);
         c.method(0xC0, 1);
         return c;
     }
@@ -209,8 +222,10 @@ class Vp9Submitter {
     }
 
     // One frame of the stream: a job, or a picture shown again. Shown pictures go to `shown`.
-    void frame(const std::vector<uint8_t> &data, std::vector<Frame> *shown)
+    void frame(const std::vector<uint8_t> &data, std::vector<Frame> *shown,
+               const Spoil *spoil = nullptr)
     {
+        vp9t::Reader before = rd;
         vp9t::Parsed f = rd.frame(data.data(), data.size());
         const vp9t::Hdr &h = f.h;
         EXPECT_FALSE(h.bad) << "frame " << nframes << " can't be read";
@@ -236,17 +251,26 @@ class Vp9Submitter {
         uint32_t len = (uint32_t)(data.size() - f.body);
         ASSERT_LE(len, body_cap);
         std::vector<uint8_t> pi = setup_of(f, len), ep = entropy_of(f.probs);
+        std::vector<uint8_t> bd(data.begin() + (ptrdiff_t)f.body, data.end());
+        if (spoil && spoil->records)
+            spoil->records(pi, ep, bd);
+        bd.resize(std::min<size_t>(bd.size(), body_cap));
         EXPECT_EQ(mem_write(setup_addr, pi.data(), pi.size()), 0);
         EXPECT_EQ(mem_write(probs_addr, ep.data(), ep.size()), 0);
-        EXPECT_EQ(mem_write(body_addr, data.data() + f.body, len), 0);
+        EXPECT_EQ(mem_write(body_addr, bd.data(), bd.size()), 0);
         uint32_t fill[4] = {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE};
         EXPECT_EQ(mem_write(status_addr, fill, 16), 0);
-        Submitted r = t.run(fd, cb, cb_addr, job_cmds(h, out), sp);
+        Submitted r = t.run(fd, cb, cb_addr, job_cmds(h, out, spoil), sp);
         Vp9Decoded d;
         d.fence = r.fences.at(0);
         d.fence_reached = r.nv == 0 && t.fence_reached(sp, d.fence);
         EXPECT_EQ(mem_read(d.status, status_addr, 16), 0);
         jobs.push_back(d);
+        if (spoil) {
+            rd = before;
+            nframes--;
+            return;
+        }
         for (int s = 0; s < 8; s++)
             if (h.refresh >> s & 1) {
                 slot[s] = out;
