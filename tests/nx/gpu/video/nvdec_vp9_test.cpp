@@ -229,13 +229,13 @@ struct Row {
 const std::vector<Row> &stream_rows()
 {
     static const std::vector<Row> rows = {
-        {{"key-and-inter", 176, 144, 12, opts({"--auto-alt-ref=0", "--lag-in-frames=0"})},
+        {{"key-and-inter", 176, 144, 12, opts({"--auto-alt-ref=0", "--lag-in-frames=0"}), nullptr},
          [](const Vp9Seen &s) {
              EXPECT_EQ(s.key, 1);
              EXPECT_GE(s.inter, 10);
          }},
         {{"hidden-alt-ref", 176, 144, 40,
-          opts({"--auto-alt-ref=1", "--lag-in-frames=16", "--cpu-used=0"})},
+          opts({"--auto-alt-ref=1", "--lag-in-frames=16", "--cpu-used=0"}), nullptr},
          [](const Vp9Seen &s) {
              EXPECT_GE(s.hidden, 1);
              EXPECT_GE(s.compound, 1) << "frames predicted from both sides of the alt-ref";
@@ -247,16 +247,16 @@ const std::vector<Row> &stream_rows()
           opts({"--auto-alt-ref=0", "--lag-in-frames=0", "--kf-max-dist=6", "--kf-min-dist=6"}),
           intra_only},
          [](const Vp9Seen &s) { EXPECT_GE(s.intra_only, 2); }},
-        {{"lossless", 64, 64, 6, opts({"--lossless=1"})},
+        {{"lossless", 64, 64, 6, opts({"--lossless=1"}), nullptr},
          [](const Vp9Seen &s) { EXPECT_GE(s.lossless, 6); }},
         {{"loop-filter-deltas", 176, 144, 16, opts({"--auto-alt-ref=0"}), lf_deltas},
          [](const Vp9Seen &s) { EXPECT_GE(s.lf_update, 4); }},
         {{"size-change", 176, 144, 8, opts({"--auto-alt-ref=0"}), nullptr, 128, 96},
          [](const Vp9Seen &s) { EXPECT_EQ(s.key, 2); }},
         {{"error-resilient", 176, 144, 12,
-          opts({"--auto-alt-ref=0", "--error-resilient=1"}, {"--good"})},
+          opts({"--auto-alt-ref=0", "--error-resilient=1"}, {"--good"}), nullptr},
          [](const Vp9Seen &s) { EXPECT_EQ(s.error_res, 12); }},
-        {{"odd-size", 99, 61, 8, opts({"--auto-alt-ref=1", "--lag-in-frames=6"})},
+        {{"odd-size", 99, 61, 8, opts({"--auto-alt-ref=1", "--lag-in-frames=6"}), nullptr},
          [](const Vp9Seen &) {}},
         {{"segment-features", 176, 144, 16, opts({"--auto-alt-ref=0"}), segment_features},
          [](const Vp9Seen &s) { EXPECT_GE(s.seg_data, 3); }},
@@ -326,42 +326,43 @@ TEST_F(NvdecVp9, BadJobsFailCleanlyAndTheChannelGoesOn)
     const uint32_t mbs = 11 * 9;
     const std::vector<Row> rows = {
         {"picture setup not mapped",
-         {{}, {{V9_SETUP, 0x10}}},
+         {nullptr, {{V9_SETUP, 0x10}}},
          "probability table not mapped",
          true},
         {"probability table not mapped",
-         {{}, {{V9_PROBS, 0}}},
+         {nullptr, {{V9_PROBS, 0}}},
          "probability table not mapped",
          true},
         {"body of 0 bytes",
-         {records([](auto &pi, auto &, auto &) { set32(pi, 48, 0); })},
+         {records([](auto &pi, auto &, auto &) { set32(pi, 48, 0); }), {}},
          "frame body not mapped or invalid (0 bytes)",
          true},
         {"body over 16 MiB",
-         {records([](auto &pi, auto &, auto &) { set32(pi, 48, 0x1000001); })},
+         {records([](auto &pi, auto &, auto &) { set32(pi, 48, 0x1000001); }), {}},
          "frame body not mapped or invalid (16777217 bytes)",
          true},
         {"body past its buffer",
-         {records([](auto &pi, auto &, auto &) { set32(pi, 48, 0x200000); })},
+         {records([](auto &pi, auto &, auto &) { set32(pi, 48, 0x200000); }), {}},
          "frame body not mapped or invalid",
          true},
         {"width 0",
-         {records([](auto &pi, auto &, auto &) { pi[96] = pi[97] = 0; })},
+         {records([](auto &pi, auto &, auto &) { pi[96] = pi[97] = 0; }), {}},
          "setup or body invalid",
          true},
         {"transform mode 7",
-         {records([](auto &pi, auto &, auto &) { pi[119] = 7; })},
+         {records([](auto &pi, auto &, auto &) { pi[119] = 7; }), {}},
          "setup or body invalid",
          true},
         {"a body the decoder refuses",
          {records([](auto &pi, auto &, auto &b) {
-             b.assign(2, 0xFF);
-             set32(pi, 48, 2);
-         })},
+              b.assign(2, 0xFF);
+              set32(pi, 48, 2);
+          }),
+          {}},
          "VP9 decoder rejected packet",
          true},
         {"output surface without an address",
-         {{}, {{V9_OUT_LUMA, 0}}},
+         {nullptr, {{V9_OUT_LUMA, 0}}},
          "VP9 output surface has no address",
          false},
     };

@@ -178,8 +178,8 @@ class Vp9Submitter {
     struct Spoil {
         std::function<void(std::vector<uint8_t> &pi, std::vector<uint8_t> &probs,
                            std::vector<uint8_t> &body)>
-            records;
-        std::vector<std::pair<uint32_t, uint32_t>> regs;
+            records = {};
+        std::vector<std::pair<uint32_t, uint32_t>> regs = {};
     };
 
     Cmds job_cmds(const vp9t::Hdr &h, int out, const Spoil *spoil = nullptr) const
