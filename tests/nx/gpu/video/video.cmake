@@ -13,3 +13,4 @@ troq_add_test(nvdec_vp9_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/nvdec_vp9_test.cp
   LIBS troq_all)
 troq_add_test(vp9_headers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vp9_headers_test.cpp
   LIBS troq_all)
+troq_add_test(vic_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vic_test.cpp LIBS troq_all)
