@@ -76,6 +76,7 @@ static int vkr_start(void)
     if (!g_vk_release_io.write)
         g_vk_release_io = {gmem_write, syncpt_incr, syncpt_read, gmmu_translate, &g_gpu_releases};
     vk_release_slots(&vk_renderer);
+    vk_vic_slots(&vk_renderer);
     g_renderer_up = 1;
     return 1;
 }

@@ -4,14 +4,20 @@
 // from the record's definition: the slots' rectangles clipped to the target rectangle and
 // the surfaces, later slots over earlier ones, the colour matrix with its shift and clamps,
 // the output formats' byte orders, NV12 copied as it is. Bytes no slot covers keep the
-// game's marker. Then the renderer's turn: a renderer that composes ends the job, one that
-// declines leaves it to the CPU.
+// game's marker. Each job runs twice: composed on the CPU (no renderer) and on the GPU (the
+// Vulkan renderer, headless on lavapipe with validation), which must compose it itself.
+// Then the renderer's turn: a renderer that composes ends the job, one that declines leaves
+// it to the CPU.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "common/log_capture.h"
+#include "common/vk_env.h"
 #include "nx/gpu/gpu.h"
+#include "nx/gpu/vk/vk.h"
+#include "nx/runtime/platform/backend/backend.h"
+#include "nx/runtime/runtime.h"
 #include "nx/gpu/video/streams.h"
 #include "nx/gpu/video/vic.h"
 #include "nx/gpu/video/video_fixture.h"
@@ -76,11 +82,38 @@ const int BT601[3][4] = {{298, 0, 409, -298 * 64 - 409 * 512},
                          {298, -100, -208, -298 * 64 + 308 * 512},
                          {298, 516, 0, -298 * 64 - 516 * 512}};
 
+std::unique_ptr<VkEnv> g_env;
+Renderer *g_vk_table;
+int (*g_vk_compose)(const VicJob *);
+int g_gpu_composed;
+
+// The Vulkan renderer's slot, counting the jobs it composed.
+int counting_compose(const VicJob *j)
+{
+    int r = g_vk_compose(j);
+    g_gpu_composed += r;
+    return r;
+}
+
 class Vic : public Video {
   protected:
+    static void SetUpTestSuite()
+    {
+        Video::SetUpTestSuite();
+        if (g_env)
+            return;
+        g_env = std::make_unique<VkEnv>(false);
+        g_opt_headless = 1;
+        video_init("vic test");
+        g_vk_table = g_renderer;
+        ASSERT_TRUE(g_renderer_up.load() && g_renderer && g_renderer->vic_compose)
+            << "the Vulkan renderer did not start";
+        g_vk_compose = g_renderer->vic_compose;
+    }
     void SetUp() override
     {
         Video::SetUp();
+        g_renderer_up = 0; // the CPU, unless a run asks for the GPU
         vic = open("/dev/nvhost-vic");
         sp = syncpoint(vic, 0);
         cb = handle(0x10000, &cb_addr);
@@ -93,8 +126,32 @@ class Vic : public Video {
     void TearDown() override
     {
         g_renderer_up = 0;
-        g_renderer = saved_renderer;
+        g_renderer = g_vk_table;
         Video::TearDown();
+        EXPECT_NO_VALIDATION(*g_env);
+    }
+
+    // The job on the CPU, then on the GPU.
+    void run_both(const JobSpec &j)
+    {
+        static Renderer counting;
+        g_renderer_up = 0;
+        g_renderer = g_vk_table;
+        run(j, "CPU");
+        counting = *g_vk_table;
+        counting.vic_compose = counting_compose;
+        g_renderer = &counting;
+        g_renderer_up = 1;
+        int before = g_gpu_composed;
+        run(j, "GPU");
+        bool composes = false;
+        for (const SlotSpec &s : j.slots)
+            composes |= s.ew > 0;
+        if (composes) {
+            EXPECT_EQ(g_gpu_composed, before + 1) << j.name << ": the GPU composed it";
+        }
+        g_renderer_up = 0;
+        g_renderer = g_vk_table;
     }
 
     // The pattern's frames (the decoder tests' moving pattern), planar.
@@ -221,9 +278,9 @@ class Vic : public Video {
         }
     }
 
-    void run(const JobSpec &j)
+    void run(const JobSpec &j, const char *path = "")
     {
-        SCOPED_TRACE(j.name);
+        SCOPED_TRACE(std::string(j.name) + " " + path);
         uint32_t bpp = j.fmt == 68 ? 1 : 4;
         OutPlane oy = out_plane(j.w * bpp, j.h, j.blk, j.bh),
                  oc = out_plane((j.w + 1) & ~1u, (j.h + 1) / 2, j.blk, j.bh);
@@ -271,7 +328,6 @@ class Vic : public Video {
     uint32_t vic = 0, sp = 0, cb = 0, cfg = 0, cfg_iova = 0;
     uint64_t cb_addr = 0, cfg_addr = 0;
     std::vector<Input> inputs;
-    Renderer *saved_renderer = g_renderer;
 };
 
 SlotSpec copy(int in, uint32_t sx, uint32_t sy, uint32_t dx, uint32_t dy, uint32_t w, uint32_t h)
@@ -424,7 +480,7 @@ TEST_F(Vic, JobsComposeAsTheRecordSays)
          "outside the target rectangle"},
     };
     for (const JobSpec &j : jobs)
-        run(j);
+        run_both(j);
 }
 
 // The renderer composes first; one that declines leaves the job to the CPU.
@@ -440,7 +496,8 @@ int fake_compose(const VicJob *j)
 
 TEST_F(Vic, TheRendererComposesFirst)
 {
-    static Renderer r = {};
+    static Renderer r;
+    r = *g_vk_table;
     r.name = "test";
     r.vic_compose = fake_compose;
     g_renderer = &r;
@@ -479,6 +536,57 @@ TEST_F(Vic, RecordsThatCannotBeReadSkipTheJob)
          31,
          {expect(copy(0, 0, 0, 0, 0, 8, 8), 0, 0, 0, 0, 0, 0)},
          "output format 7 isn't handled"});
+}
+
+// Jobs the record cannot describe but the renderer must take as the CPU does: pitches that
+// are not multiples of 4 (the program's byte-merging variant), and a job past the GPU's
+// buffer range, which it declines without touching the GPU.
+TEST_F(Vic, OddPitchesAndJobsTooLargeForTheGpu)
+{
+    const Input &in = inputs[0];
+    for (uint32_t fmt : {31u, 68u}) {
+        SCOPED_TRACE(fmt);
+        uint32_t bpp = fmt == 68 ? 1 : 4, w = 61, h = 37, pitch = w * bpp + 2;
+        VicJob j = {};
+        j.fmt = fmt, j.sw = w, j.sh = h;
+        uint64_t ya, ca, yb, cb2;
+        uint64_t ysize = (uint64_t)pitch * h, csize = (uint64_t)62 * 19;
+        handle(ysize, &ya), handle(csize, &ca), handle(ysize, &yb), handle(csize, &cb2);
+        std::vector<uint8_t> mark(ysize, 0x33), cmark(csize, 0x44);
+        for (uint64_t a : {ya, yb})
+            ASSERT_EQ(mem_write(a, mark.data(), ysize), 0);
+        for (uint64_t a : {ca, cb2})
+            ASSERT_EQ(mem_write(a, cmark.data(), csize), 0);
+        j.oy = {ya, ysize, pitch, h, 0, 0};
+        if (fmt == 68)
+            j.oc = {ca, csize, 62, 19, 0, 0};
+        VicSlot &s = j.slots[0];
+        s.on = 1, s.sx0 = 3, s.sy0 = 5, s.dx0 = 1, s.dy0 = 2, s.w = 57, s.h = 33;
+        memcpy(s.mat, BT601, sizeof s.mat);
+        s.mat_shift = 8, s.mat_enable = 1, s.alpha = 700, s.clamp_lo = 40, s.clamp_hi = 900;
+        s.iy = {in.luma, (uint64_t)in.pitch * in.h, in.pitch, in.h, 0, 0};
+        s.ic = {in.chroma, (uint64_t)in.pitch * (in.h / 2), in.pitch, in.h / 2, 0, 0};
+        j.slots[1] = s;
+        j.slots[1].dx0 = 20, j.slots[1].w = 30, j.slots[1].mat_enable = 0;
+        vic_compose_cpu(&j);
+        j.oy.p = yb;
+        if (fmt == 68)
+            j.oc.p = cb2;
+        ASSERT_EQ(g_vk_compose(&j), 1);
+        std::vector<uint8_t> a(ysize), b(ysize), c1(csize), c2(csize);
+        mem_read(a.data(), ya, ysize), mem_read(b.data(), yb, ysize);
+        mem_read(c1.data(), ca, csize), mem_read(c2.data(), cb2, csize);
+        EXPECT_TRUE(a == b) << "the CPU's and the GPU's output";
+        EXPECT_TRUE(c1 == c2) << "chroma";
+        EXPECT_NE(a, mark) << "something was composed";
+    }
+    VicJob big = {};
+    big.fmt = 31, big.sw = 64, big.sh = 64;
+    big.oy = {inputs[0].luma, (uint64_t)g_vk.props.limits.maxStorageBufferRange + 1, 256, 64, 0, 0};
+    big.slots[0].on = 1;
+    LogCapture log;
+    EXPECT_EQ(g_vk_compose(&big), 0);
+    EXPECT_NE(log.text().find("VIC job too large for the GPU"), std::string::npos);
 }
 
 } // namespace
