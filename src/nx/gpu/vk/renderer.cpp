@@ -13,6 +13,7 @@
 
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu_mem.h"
+#include "nx/gpu/vk/present.h"
 #include "nx/gpu/vk/surfaces.h"
 #include "nx/hle/services/nvdrv.h"
 #include "nx/runtime/runtime.h"
@@ -80,6 +81,7 @@ static int vkr_start(void)
     vk_release_slots(&vk_renderer);
     vk_surf_slots(&vk_renderer);
     vk_vic_slots(&vk_renderer);
+    vk_present_slots(&vk_renderer);
     g_renderer_up = 1;
     return 1;
 }
