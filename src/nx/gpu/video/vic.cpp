@@ -146,8 +146,10 @@ struct HostPlane {
     }
 };
 
+} // namespace
+
 // Whether the slot's rectangles lie inside its planes and the output's.
-bool slot_fits(const VicJob *j, const VicSlot &s)
+int vic_slot_fits(const VicJob *j, const VicSlot &s)
 {
     auto inside = [](const VicPlane &p, uint64_t xbytes_end, uint64_t rows_end) {
         if (!p.p || xbytes_end > p.pitch || rows_end > p.h)
@@ -169,8 +171,6 @@ bool slot_fits(const VicJob *j, const VicSlot &s)
         return false;
     return true;
 }
-
-} // namespace
 
 uint32_t vic_format_bytes(uint32_t fmt)
 {
@@ -198,7 +198,7 @@ void vic_compose_cpu(const VicJob *j)
         const VicSlot &s = j->slots[si];
         if (!s.on || !s.w || !s.h)
             continue;
-        if (!slot_fits(j, s)) {
+        if (!vic_slot_fits(j, s)) {
             if (vid_quota(fit_logs, 4))
                 logf_(1, "video: VIC slot %d doesn't fit its planes, slot skipped\n", si);
             continue;
@@ -347,7 +347,7 @@ static int slot_prepare(const uint8_t *cfg, const uint32_t *regs, int si, const 
                   si, (unsigned long long)ly, (unsigned long long)lc);
         return 0;
     }
-    if (!slot_fits(j, *s)) {
+    if (!vic_slot_fits(j, *s)) {
         static std::atomic<int> fit_logs;
         if (vid_quota(fit_logs, 4))
             logf_(1, "video: VIC slot %d doesn't fit its planes, slot skipped\n", si);

@@ -61,5 +61,8 @@ extern std::atomic<uint32_t> g_vic_jobs;
 void vic_execute(uint32_t *regs);
 // The CPU composition of a prepared job (g_hlk held); exposed for the renderer's tests.
 void vic_compose_cpu(const VicJob *j);
+// Whether the slot's rectangles lie inside the mapped bytes of its planes and the output's;
+// a slot that does not is skipped, on the CPU and on the GPU alike.
+int vic_slot_fits(const VicJob *j, const VicSlot &s);
 // Bytes per pixel of an output format handled (1 for NV12's luma), 0 for others.
 uint32_t vic_format_bytes(uint32_t fmt);

@@ -177,7 +177,7 @@ uint64_t up(uint64_t v, uint64_t a)
 
 int vk_vic_compose(const VicJob *j)
 {
-    static std::atomic<int> size_logs, mem_logs;
+    static std::atomic<int> size_logs, mem_logs, fit_logs;
     static const bool off = [] {
         const char *e = getenv("KIV_NO_VIC_GPU");
         return e && *e && strcmp(e, "0") != 0;
@@ -193,9 +193,18 @@ int vk_vic_compose(const VicJob *j)
     uint64_t al =
         std::max<uint64_t>(vk_stage_align(), g_vk.props.limits.minStorageBufferOffsetAlignment);
     uint64_t at = up(sizeof(GpuParams), al), in_off[8][2] = {};
+    bool use[VIC_SLOTS] = {};
     for (int s = 0; s < VIC_SLOTS; s++) {
         if (!j->slots[s].on)
             continue;
+        // The program checks every access too, but only a whole slot skipped leaves the
+        // slots below it showing, as on the CPU.
+        if (!vic_slot_fits(j, j->slots[s])) {
+            if (vid_quota(fit_logs, 4))
+                logf_(1, "video: VIC slot %d doesn't fit its planes, slot skipped\n", s);
+            continue;
+        }
+        use[s] = true;
         in_off[s][0] = at;
         at = up(at + j->slots[s].iy.lim, al);
         in_off[s][1] = at;
@@ -234,7 +243,7 @@ int vk_vic_compose(const VicJob *j)
     int ok = 1;
     for (int s = 0; s < VIC_SLOTS && ok; s++) {
         const VicSlot &v = j->slots[s];
-        if (!v.on)
+        if (!use[s])
             continue;
         GpuSlot &g = p.slots[s];
         g.on = 1, g.sx0 = v.sx0, g.sy0 = v.sy0, g.dx0 = v.dx0, g.dy0 = v.dy0, g.w = v.w, g.h = v.h;

@@ -589,5 +589,68 @@ TEST_F(Vic, OddPitchesAndJobsTooLargeForTheGpu)
     EXPECT_NE(log.text().find("VIC job too large for the GPU"), std::string::npos);
 }
 
+// A slot whose rectangles run past the mapped bytes of one of its planes is skipped whole,
+// with one line, on both paths: the slot below it shows there, as if it had been off.
+TEST_F(Vic, ASlotPastItsPlanesIsSkippedWhole)
+{
+    const Input &in = inputs[0];
+    const uint32_t w = 64, h = 32, pitch = 256;
+    const uint64_t ysize = (uint64_t)pitch * h, luma = (uint64_t)in.pitch * in.h,
+                   chroma = (uint64_t)in.pitch * (in.h / 2);
+    struct Case {
+        const char *name;
+        uint64_t luma_lim, chroma_lim, out_lim; // slot 1's input planes, the output
+    };
+    // Slot 1 reads source rows 10..33 (chroma rows 5..16) and writes output rows 8..23.
+    const Case cases[] = {
+        {"input luma a byte short", (uint64_t)in.pitch * 34 - 1, chroma, ysize},
+        {"input chroma a row short", luma, (uint64_t)in.pitch * 16, ysize},
+        {"output rows past its bytes", luma, chroma, (uint64_t)pitch * 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VicJob j = {};
+        j.fmt = 31, j.sw = w, j.sh = h;
+        VicSlot &s0 = j.slots[0];
+        s0.on = 1, s0.w = 48, s0.h = 16;
+        memcpy(s0.mat, BT601, sizeof s0.mat);
+        s0.mat_shift = 8, s0.mat_enable = 1, s0.alpha = 1023, s0.clamp_hi = 1023;
+        s0.iy = {in.luma, luma, in.pitch, in.h, 0, 0};
+        s0.ic = {in.chroma, chroma, in.pitch, in.h / 2, 0, 0};
+        VicSlot &s1 = j.slots[1];
+        s1 = s0;
+        s1.sx0 = 4, s1.sy0 = 10, s1.dx0 = 16, s1.dy0 = 8, s1.w = 40, s1.h = 24;
+        s1.iy.lim = c.luma_lim, s1.ic.lim = c.chroma_lim;
+        std::vector<uint8_t> mark(ysize, 0x5A);
+        uint64_t out[3];
+        for (uint64_t &a : out) {
+            handle(ysize, &a);
+            ASSERT_EQ(mem_write(a, mark.data(), ysize), 0);
+        }
+        // The reference: slot 1 off.
+        VicJob ref = j;
+        ref.slots[1].on = 0;
+        ref.oy = {out[0], c.out_lim, pitch, h, 0, 0};
+        ASSERT_TRUE(vic_slot_fits(&ref, ref.slots[0]));
+        vic_compose_cpu(&ref);
+        for (int gpu = 0; gpu < 2; gpu++) {
+            j.oy = {out[1 + gpu], c.out_lim, pitch, h, 0, 0};
+            LogCapture log;
+            if (gpu)
+                ASSERT_EQ(g_vk_compose(&j), 1);
+            else
+                vic_compose_cpu(&j);
+            EXPECT_NE(log.text().find("VIC slot 1 doesn't fit its planes"), std::string::npos)
+                << (gpu ? "GPU" : "CPU");
+        }
+        std::vector<uint8_t> r(ysize), a(ysize), b(ysize);
+        mem_read(r.data(), out[0], ysize), mem_read(a.data(), out[1], ysize),
+            mem_read(b.data(), out[2], ysize);
+        EXPECT_NE(r, mark) << "slot 0 composed";
+        EXPECT_TRUE(a == r) << "the CPU composed the slot that does not fit";
+        EXPECT_TRUE(b == r) << "the GPU composed the slot that does not fit";
+    }
+}
+
 } // namespace
 } // namespace vidtest
