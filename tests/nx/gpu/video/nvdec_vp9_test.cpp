@@ -256,6 +256,12 @@ const std::vector<Row> &stream_rows()
         {{"error-resilient", 176, 144, 12,
           opts({"--auto-alt-ref=0", "--error-resilient=1"}, {"--good"}), nullptr},
          [](const Vp9Seen &s) { EXPECT_EQ(s.error_res, 12); }},
+        // Realtime key frames allow transforms up to 16x16 only.
+        {{"realtime", 176, 144, 8,
+          opts({"--auto-alt-ref=0", "--lag-in-frames=0", "--cpu-used=8"},
+               {"--rt", "--frame-parallel=1"}),
+          nullptr},
+         [](const Vp9Seen &s) { EXPECT_GE(s.tx_modes[2], 1) << "transform mode 2"; }},
         {{"odd-size", 99, 61, 8, opts({"--auto-alt-ref=1", "--lag-in-frames=6"}), nullptr},
          [](const Vp9Seen &) {}},
         {{"segment-features", 176, 144, 16, opts({"--auto-alt-ref=0"}), segment_features},
