@@ -178,11 +178,7 @@ uint64_t up(uint64_t v, uint64_t a)
 int vk_vic_compose(const VicJob *j)
 {
     static std::atomic<int> size_logs, mem_logs, fit_logs;
-    static const bool off = [] {
-        const char *e = getenv("KIV_NO_VIC_GPU");
-        return e && *e && strcmp(e, "0") != 0;
-    }();
-    if (off || !vic_format_bytes(j->fmt) || !j->oy.p)
+    if (!vic_format_bytes(j->fmt) || !j->oy.p)
         return 0;
     pm_lock(&g_vic_lock);
     vk_lock();
