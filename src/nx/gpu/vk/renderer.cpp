@@ -13,6 +13,8 @@
 
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu_mem.h"
+#include "nx/gpu/vk/buffers.h"
+#include "nx/gpu/vk/pipeline.h"
 #include "nx/hle/services/nvdrv.h"
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/settings.h"
@@ -60,10 +62,12 @@ static int vkr_start(void)
         logf_(1, "vulkan: render targets at %.2fx\n", (double)g_vk_scale);
 
     vk_cmd_init();
+    vk_pipeline_init();
 
     g_gpu_before_write = vkr_before_write;
     g_gpu_mapping_begin = vkr_mapping_begin;
     g_gpu_mapping_end = vkr_mapping_end;
+    g_gpu_mem_changed = vk_mem_changed;
     if (!g_vk.headless) {
         VkSemaphoreCreateInfo si{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
         for (VkSemaphore &s : g_acquired)
@@ -76,6 +80,7 @@ static int vkr_start(void)
     if (!g_vk_release_io.write)
         g_vk_release_io = {gmem_write, syncpt_incr, syncpt_read, gmmu_translate, &g_gpu_releases};
     vk_release_slots(&vk_renderer);
+    vk_pipeline_slots(&vk_renderer);
     g_renderer_up = 1;
     return 1;
 }

@@ -25,3 +25,6 @@ target_link_libraries(vk_submit_bench PRIVATE troq_all)
 target_include_directories(vk_submit_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_submit_bench.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
+troq_add_test(vk_pipeline_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_pipeline_test.cpp LIBS troq_all)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_pipeline_test.cpp
+  PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
