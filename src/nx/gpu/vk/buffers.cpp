@@ -125,7 +125,9 @@ int make_own(Vb *v, const uint8_t *bytes)
 {
     VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bi.size = v->len;
-    bi.usage = 0xFC; // uniform and storage texel, uniform, storage, index and vertex buffer
+    // Uniform and storage texel, uniform, storage, index and vertex buffer, and a copy
+    // source so its bytes can be copied on (and read back).
+    bi.usage = 0xFC | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
     VkBuffer b = VK_NULL_HANDLE;
     VkmAlloc *m = nullptr;
     if (vkm_create_buffer(g_vk.vma, &bi, VKM_UPLOAD, &b, &m) != VK_SUCCESS)

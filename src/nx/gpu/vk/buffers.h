@@ -40,6 +40,9 @@ uint32_t vk_ww_now(void);
 void vk_mem_changed(uint64_t cpu, uint64_t len);
 // -1 not probed yet, 1 write tracking works, 0 off for the rest of the run.
 int vk_ww_state(void);
+// The platform's write-watch scan the clock asks (tests put a failing one in its place).
+extern int (*g_vk_ww_scan)(void *base, uint64_t size, void (*fn)(void *, uint8_t *, uint64_t),
+                           void *ctx);
 
 // ---- mirrored buffers ----
 

@@ -16,6 +16,8 @@
 #include "nx/memory/memory.h"
 #include "nx/runtime/platform/platform.h"
 
+int (*g_vk_ww_scan)(void *, uint64_t, PWwFn, void *) = plat_ww_scan;
+
 namespace {
 
 struct WwRange {
@@ -141,7 +143,7 @@ int vk_written_since(const uint8_t *host, uint64_t len, uint32_t since)
     if (g_ww < 0) {
         // The first query probes one page at the start of guest memory; what it finds
         // written is stamped like any scan's.
-        g_ww = plat_ww_scan(g_mem, PAGE, scanned, &s) == 0 ? 1 : 0;
+        g_ww = g_vk_ww_scan(g_mem, PAGE, scanned, &s) == 0 ? 1 : 0;
         logf_(1, "vulkan: %s\n",
               g_ww ? "write tracking on (caches skip unchanged memory)"
                    : "no write tracking (caches check contents)");
@@ -149,7 +151,7 @@ int vk_written_since(const uint8_t *host, uint64_t len, uint32_t since)
             return -1;
     }
     apply_changes(s.v);
-    if (plat_ww_scan((void *)host, len, scanned, &s) != 0) {
+    if (g_vk_ww_scan((void *)host, len, scanned, &s) != 0) {
         g_ww = 0;
         logf_(0, "vulkan: write tracking failed, caches check contents\n");
         return -1;

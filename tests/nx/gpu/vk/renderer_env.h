@@ -26,8 +26,8 @@
 
 namespace rtest {
 
-// Guest memory at CPU, seen by the GPU at GVA.
-constexpr uint64_t CPU = 0x40000000, GVA = 0xB00000000, SIZE = 0x1000000;
+// Guest memory at GUEST, seen by the GPU at GVA.
+constexpr uint64_t GUEST = 0x40000000, GVA = 0xB00000000, SIZE = 0x1000000;
 
 inline std::unique_ptr<VkEnv> g_env;
 
@@ -41,8 +41,8 @@ inline void renderer_start(const char *title)
     snprintf(g_cachedir, sizeof g_cachedir, "%s", cache.c_str());
     g_opt_headless = 1;
     mem_init();
-    ASSERT_EQ(mem_map(rtest::CPU, SIZE, MS_NORMAL, PERM_RW), 0);
-    ASSERT_EQ(gmmu_map(GVA, rtest::CPU, SIZE), 0);
+    ASSERT_EQ(mem_map(rtest::GUEST, SIZE, MS_NORMAL, PERM_RW), 0);
+    ASSERT_EQ(gmmu_map(GVA, rtest::GUEST, SIZE), 0);
     video_init(title);
     ASSERT_EQ(g_renderer_up.load(), 1);
 }
@@ -50,7 +50,7 @@ inline void renderer_start(const char *title)
 // Guest bytes at a GPU address of the mapped window.
 inline void put(uint64_t gva, const void *data, uint64_t n)
 {
-    ASSERT_EQ(mem_write(rtest::CPU + (gva - GVA), data, n), 0);
+    ASSERT_EQ(mem_write(rtest::GUEST + (gva - GVA), data, n), 0);
 }
 inline void put32(uint64_t gva, uint32_t v)
 {

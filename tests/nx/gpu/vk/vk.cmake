@@ -28,3 +28,6 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_submit_bench.cpp
 troq_add_test(vk_pipeline_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_pipeline_test.cpp LIBS troq_all)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_pipeline_test.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
+troq_add_test(vk_buffers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_buffers_test.cpp LIBS troq_all)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_buffers_test.cpp
+  PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)

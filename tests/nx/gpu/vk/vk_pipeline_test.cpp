@@ -9,27 +9,18 @@
 // child process) is handed the first run's file.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
 
-#undef O_SYNC // fcntl.h's; the shader decoder has an opcode of that name
-
+#include "child_run.h"
 #include "common/log_capture.h"
 #include "nx/gpu/shader/translate.h"
 #include "renderer_env.h"
 #include "spirv_bindings.h"
-
-extern char **environ;
 
 namespace {
 
@@ -468,71 +459,26 @@ TEST_F(VkPipelines, ASaveThatFailsIsTriedAgain)
 
 // ---- a second run ----
 
-// Runs this program's child case with the cache folder `dir`; its "child:" lines by key.
-std::map<std::string, std::string> child_run(const std::string &dir)
+// A run of the child case with the cache folder `dir`; its "child:" lines by key.
+std::map<std::string, std::string> pipeline_run(const std::string &dir)
 {
-    std::map<std::string, std::string> out;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return out;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    setenv("TROQ_PIPELINE_CHILD", dir.c_str(), 1);
-    char self[] = "/proc/self/exe", filter[] = "--gtest_filter=VkPipelineChild.*";
-    char *argv[] = {self, filter, nullptr};
-    pid_t pid;
-    int rc = posix_spawn(&pid, self, &fa, nullptr, argv, environ);
-    unsetenv("TROQ_PIPELINE_CHILD");
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string text;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (rc == 0) {
-        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                       end - std::chrono::steady_clock::now())
-                       .count();
-        pollfd pf{fds[0], POLLIN, 0};
-        if (left <= 0 || poll(&pf, 1, left) <= 0) {
-            ADD_FAILURE() << "the child run did not end within 60 s";
-            kill(pid, SIGKILL);
-            break;
-        }
-        char buf[4096];
-        ssize_t k = read(fds[0], buf, sizeof buf);
-        if (k <= 0)
-            break;
-        text.append(buf, (size_t)k);
-    }
-    close(fds[0]);
-    int st = 0;
-    if (rc == 0)
-        waitpid(pid, &st, 0);
-    EXPECT_TRUE(rc == 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("child: ", 0) == 0) {
-            size_t eq = line.find('=');
-            out[line.substr(7, eq - 7)] = line.substr(eq + 1);
-        }
-    return out;
+    ChildResult r = ::child_run("VkPipelineChild.*", {{"TROQ_PIPELINE_CHILD", dir}});
+    EXPECT_TRUE(r.ok) << r.text;
+    return r.values();
 }
 
 TEST(VkPipelineRuns, ASecondRunIsHandedTheFirstRunsCacheFile)
 {
     TmpDir dir("pipeline-runs");
     std::string cache = dir.path + "/", file = cache + "shader_cache/vk_pipelines.bin";
-    std::map<std::string, std::string> first = child_run(cache);
+    std::map<std::string, std::string> first = pipeline_run(cache);
     EXPECT_EQ(first["validation"], "0");
     EXPECT_EQ(first["loaded"], "no");
     EXPECT_EQ(first["pipelines"], "3");
     std::string saved = file_text(file);
     ASSERT_GE(saved.size(), 32u) << "the first run wrote its cache";
 
-    std::map<std::string, std::string> second = child_run(cache);
+    std::map<std::string, std::string> second = pipeline_run(cache);
     EXPECT_EQ(second["validation"], "0");
     EXPECT_EQ(second["loaded"], "yes") << "the file was handed to the driver";
     EXPECT_EQ(second["pipelines"], "3");
@@ -559,7 +505,7 @@ TEST(VkPipelineRuns, ASecondRunIsHandedTheFirstRunsCacheFile)
             std::ofstream f(file, std::ios::binary | std::ios::trunc);
             f << b.second;
         }
-        std::map<std::string, std::string> r = child_run(cache);
+        std::map<std::string, std::string> r = pipeline_run(cache);
         EXPECT_EQ(r["loaded"], "no");
         EXPECT_EQ(r["ignored"], b.first);
         EXPECT_EQ(r["validation"], "0");
@@ -626,8 +572,8 @@ TEST(VkPipelineChild, Run)
     snprintf(g_cachedir, sizeof g_cachedir, "%s", dir);
     g_opt_headless = 1;
     mem_init();
-    ASSERT_EQ(mem_map(rtest::CPU, SIZE, MS_NORMAL, PERM_RW), 0);
-    ASSERT_EQ(gmmu_map(GVA, rtest::CPU, SIZE), 0);
+    ASSERT_EQ(mem_map(rtest::GUEST, SIZE, MS_NORMAL, PERM_RW), 0);
+    ASSERT_EQ(gmmu_map(GVA, rtest::GUEST, SIZE), 0);
     video_init("pipeline child");
     ASSERT_EQ(g_renderer_up.load(), 1);
     vk_lock();
