@@ -463,3 +463,22 @@ static inline uint64_t tm_romfs_file(CPU *c, uint32_t h_sm, uint64_t at)
     }
     return size;
 }
+
+/* ---- shared memory ---- */
+
+/* Maps the shared memory behind handle h (size bytes, read-only) at the start of the alias
+ * region; answers the map call's result and the address in *at. */
+static inline uint32_t tm_map_alias(CPU *c, uint32_t h, uint64_t size, uint64_t *at)
+{
+    c->x[1] = 2; /* the alias region's address */
+    c->x[2] = 0xFFFF8001;
+    c->x[3] = 0;
+    svc(c, 0x29);
+    *at = c->x[1];
+    c->x[0] = h;
+    c->x[1] = *at;
+    c->x[2] = size;
+    c->x[3] = 1;
+    svc(c, 0x13);
+    return (uint32_t)c->x[0];
+}

@@ -20,6 +20,7 @@
 TEST(PadPlayers, WriterAndInputServiceReadersKeepTheLockOrder)
 {
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
+    svc_hid_init();
     gamepad_scan();
     if (SDL_NumJoysticks() > 0)
         GTEST_SKIP() << "this machine has controllers of its own";
