@@ -7,6 +7,7 @@ target_link_libraries(troq_volk PUBLIC ${CMAKE_DL_LIBS})
 target_sources(troq_gpu PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/allocator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/buffers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/descriptors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/layouts.cpp

@@ -16,13 +16,16 @@
 #include "common/vk_env.h"
 #include "nx/gpu/channel.h"
 #include "nx/gpu/gpu.h"
-#include "nx/gpu/shader/masm.h"
 #include "nx/gpu/vk/pipeline.h"
 #include "nx/gpu/vk/vk.h"
 #include "nx/hle/services/nvdrv.h"
 #include "nx/memory/memory.h"
 #include "nx/runtime/platform/backend/backend.h"
 #include "nx/runtime/runtime.h"
+
+// fcntl.h (through the harness) defines O_SYNC, a name the shader decoder uses for an opcode.
+#undef O_SYNC
+#include "nx/gpu/shader/masm.h"
 
 namespace rtest {
 
