@@ -330,6 +330,37 @@ TEST_F(VkPipelines, ShaderCachesFindAProgramByAddressContentAndConstantReads)
     EXPECT_FALSE(vk_cb_reads_hold(&t1->cbr, [](uint32_t, uint32_t, uint32_t *) { return 0; }));
 }
 
+TEST_F(VkPipelines, ALocationIsRewrittenOnlyWhereThereIsExactlyOne)
+{
+    auto spirv = [](const MProg &p, int stage) {
+        std::vector<uint8_t> code = p.bytes();
+        ShaderInfo si{};
+        uint32_t nw = 0;
+        uint32_t *w = vk_translate_spirv(
+            code.data(), (uint32_t)code.size(), stage, &si, &nw,
+            [](uint32_t, uint32_t, uint32_t *) { return 0; }, nullptr);
+        EXPECT_NE(w, nullptr) << si.first_unsupported;
+        std::vector<uint32_t> v(w, w + nw);
+        free(w);
+        return v;
+    };
+    // One colour output: one Location decoration.
+    std::vector<uint32_t> one = spirv(fragment_program(), ST_FS);
+    VkShaderModule m = vk_module_spv_location(one.data(), (uint32_t)one.size(), 3);
+    EXPECT_NE(m, VK_NULL_HANDLE);
+    vkDestroyShaderModule(g_vk.dev, m, nullptr);
+    // Two colour outputs, and none at all.
+    MProg two;
+    two.header(18, 0xFF);
+    for (uint32_t r = 0; r < 8; r++)
+        two.emit(movi(r, r));
+    two.emit(I(O_EXIT));
+    std::vector<uint32_t> w2 = spirv(two, ST_FS);
+    EXPECT_EQ(vk_module_spv_location(w2.data(), (uint32_t)w2.size(), 3), VK_NULL_HANDLE);
+    std::vector<uint32_t> none = spirv(vertex_program(), ST_VS);
+    EXPECT_EQ(vk_module_spv_location(none.data(), (uint32_t)none.size(), 3), VK_NULL_HANDLE);
+}
+
 // vkCreateGraphicsPipelines, refusing while `refuse` is set; its calls counted.
 PFN_vkCreateGraphicsPipelines g_real_create;
 int g_refuse, g_create_calls;
