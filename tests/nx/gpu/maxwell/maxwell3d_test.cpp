@@ -731,6 +731,14 @@ TEST_F(Maxwell3D, WithoutARendererDrawsAreCountedAndClearsDoneOnTheCpu)
          0x2,
          {1, 1, 1, 1},
          [&] { EXPECT_EQ(word(t), 0xA5A5A5A5u); }},
+        {"a target wider than the GPU can draw is left alone",
+         0xD5,
+         70000,
+         2,
+         0,
+         0x3C,
+         {1, 1, 1, 1},
+         [&] { EXPECT_EQ(word(t), 0xA5A5A5A5u); }},
         {"block-linear RGBA8, 20 x 10 pixels in blocks of 2 GOBs",
          0xD5,
          20,
@@ -758,8 +766,15 @@ TEST_F(Maxwell3D, WithoutARendererDrawsAreCountedAndClearsDoneOnTheCpu)
             {fbits(r.colour[0]), fbits(r.colour[1]), fbits(r.colour[2]), fbits(r.colour[3])});
         m3d(c, 0x200 + 16 * 1, {hi(t), lo(t), r.width, r.height, r.format, r.tile});
         m3d(c, 0x674, {r.value | 1 << 6});
+        WorkerLog log;
         run(ch, c);
         r.check();
+        if (r.width == 70000) {
+            EXPECT_NE(log.text().find("gpu: a 70000x2 target is past the largest one, not "
+                                      "cleared\n"),
+                      std::string::npos)
+                << log.text();
+        }
     }
     uint32_t ch = channel();
     uint64_t draws = g_draws.load();
