@@ -267,9 +267,11 @@ int extract_one(zip_t *za, const ZipEntry &e, const std::string &target, uint64_
     zip_file_t *zf = zip_fopen_index(za, e.index, 0);
     bool ok = zf != nullptr;
     uint64_t written = 0;
-    static thread_local char buf[1 << 16];
+    // On the heap: a per-thread static of this size would be reserved in every thread's
+    // static TLS, and threads made with small stacks (the audio device's) would fail.
+    std::vector<char> buf(1 << 16);
     while (ok) {
-        zip_int64_t n = zip_fread(zf, buf, sizeof buf);
+        zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
         if (n < 0) {
             ok = false;
             break;
@@ -277,7 +279,7 @@ int extract_one(zip_t *za, const ZipEntry &e, const std::string &target, uint64_
         if (n == 0)
             break;
         // No more than the entry said: a stream that inflates past its size is damaged.
-        if (written + (uint64_t)n > e.size || plat_write_all(fd, buf, (size_t)n) != 0) {
+        if (written + (uint64_t)n > e.size || plat_write_all(fd, buf.data(), (size_t)n) != 0) {
             ok = false;
             break;
         }

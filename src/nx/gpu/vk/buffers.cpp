@@ -16,7 +16,6 @@
 #include "nx/hle/services/nvdrv.h"
 #include "nx/memory/memory.h"
 
-uint32_t g_vk_present;
 VkBufCounters g_vk_buf;
 
 namespace {
@@ -308,7 +307,7 @@ void vk_buf_frame(void)
     static int stats = -1;
     if (stats < 0)
         stats = getenv("KIV_VK_BUFFER_STATS") != nullptr;
-    uint32_t p = ++g_vk_present;
+    uint32_t p = g_vk_present;
     if (p < 600 || p % 60)
         return;
     if (stats && p % 600 == 0) {

@@ -22,6 +22,7 @@
 #include <stdint.h>
 
 #include "nx/gpu/vk/allocator.h"
+#include "nx/gpu/vk/surfaces.h"
 
 // ---- the write clock ----
 
@@ -77,10 +78,9 @@ int vk_buf_get_strict(uint64_t gva, uint64_t len, VkBuffer *buf, uint64_t *off);
 // An uncached copy into the frame's staging ring; gva 0 gives len zero bytes (16 when len is
 // 0).
 int vk_buf_copy(uint64_t gva, uint64_t len, VkBuffer *buf, uint64_t *off);
-// Once per present: eviction of entries unused for 600 presents, and the statistics.
+// Once per present, after the present path counted it in g_vk_present (surfaces.h):
+// eviction of entries unused for 600 presents, and the statistics.
 void vk_buf_frame(void);
-// The present counter the sweep measures age with.
-extern uint32_t g_vk_present;
 
 // Counters kept always (cheap) for tests and the statistics lines.
 struct VkBufCounters {

@@ -248,6 +248,7 @@ TEST_F(VkBufferChild, UnusedEntriesLeaveAfterSixHundredPresents)
     EXPECT_EQ(use(e, len, false, "e").reads, 1u);
     EXPECT_EQ(use(g, len, false, "g").reads, 1u);
     for (int p = 1; p <= 661; p++) {
+        g_vk_present++; // as the present path counts them
         vk_buf_frame();
         if (p % 300 == 0) {
             EXPECT_EQ(use(g, len, false, "g kept in use").reads, 0u);
