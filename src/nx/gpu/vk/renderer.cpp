@@ -15,6 +15,7 @@
 #include "nx/gpu/gpu_mem.h"
 #include "nx/gpu/vk/buffers.h"
 #include "nx/gpu/vk/pipeline.h"
+#include "nx/gpu/vk/present.h"
 #include "nx/gpu/vk/surfaces.h"
 #include "nx/hle/services/nvdrv.h"
 #include "nx/runtime/runtime.h"
@@ -84,6 +85,7 @@ static int vkr_start(void)
     vk_release_slots(&vk_renderer);
     vk_pipeline_slots(&vk_renderer);
     vk_surf_slots(&vk_renderer);
+    vk_present_slots(&vk_renderer);
     g_renderer_up = 1;
     return 1;
 }
