@@ -16,6 +16,9 @@
 #include "nx/gpu/shader/translate.h"
 #include "nx/gpu/vk/buffers.h"
 #include "nx/gpu/vk/descriptors.h"
+#include "nx/gpu/vk/formats.h"
+#include "nx/gpu/vk/gfx_images.h"
+#include "nx/gpu/vk/surfaces.h"
 #include "nx/gpu/vk/vk.h"
 #include "nx/gpu/write_pages.h"
 #include "nx/hle/services/nvdrv.h"
@@ -199,6 +202,12 @@ struct Writes {
             img.push_back({s, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
         key.insert(key.end(), {binding, (uint64_t)s, count});
     }
+    void storage_image(uint32_t binding, VkImageView v)
+    {
+        p.push_back({binding, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, img.size(), true});
+        img.push_back({VK_NULL_HANDLE, v, VK_IMAGE_LAYOUT_GENERAL});
+        key.insert(key.end(), {binding, (uint64_t)v});
+    }
     // The final array once nothing grows any more.
     void finish(VkDescriptorSet set)
     {
@@ -244,6 +253,60 @@ uint32_t table_tsc0(void *ctx, uint32_t handle)
     if (pool)
         gmem_read(pool + (uint64_t)(handle >> 20) * 32, &w, 4);
     return w;
+}
+
+bool is_target(const Surf *t, Surf *const *rt, uint32_t n, const Surf *zt)
+{
+    if (t == zt)
+        return true;
+    for (uint32_t i = 0; rt && i < n; i++)
+        if (rt[i] == t)
+            return true;
+    return false;
+}
+
+// The surface a storage image's header names: the render target at its address, of its
+// size and format. Textures of their own come from the texture cache, which this build
+// does not have yet.
+Surf *image_surface(GpuChannel *ch, uint32_t handle)
+{
+    const uint32_t index = handle & 0xFFFFF;
+    if (index > ch->r3d[0x55F])
+        return nullptr;
+    const uint64_t pool = (uint64_t)ch->r3d[0x55D] << 32 | ch->r3d[0x55E];
+    uint32_t tic[8];
+    gmem_read(pool + (uint64_t)index * 32, tic, sizeof tic);
+    const uint64_t gva = tic[1] | (uint64_t)(tic[2] & 0xFFFF) << 32;
+    Surf *t = gva ? vk_rt_find(gva) : nullptr;
+    if (!t || t->w != (tic[4] & 0xFFFF) + 1 || t->h != (tic[5] & 0xFFFF) + 1)
+        return nullptr;
+    const VkFmt f = vk_tic_format(tic[0], 0);
+    return f.vk == t->f.vk ? t : nullptr;
+}
+
+// Why the surface cannot be a fragment storage image the draw writes back, or null.
+const char *storage_refusal(const Surf *t, const ShImg &m, bool buffer, Surf *const *rt, uint32_t n,
+                            const Surf *zt)
+{
+    if (!t)
+        return "no render target of the header's address, size and format";
+    if (buffer || m.type != 3)
+        return "not a 2D image";
+    if (!t->storage_capable)
+        return "the format cannot be a storage image here";
+    if (!vk_surf_can_writeback(t))
+        return "cannot be written back";
+    if (t->levels != 1 || t->layers != 1 || t->volume)
+        return "more than one level or layer";
+    if (is_target(t, rt, n, zt))
+        return "a target of the same draw";
+    if (m.kind == SHIMG_UINT32 && t->f.vk != VK_FORMAT_R32_UINT)
+        return "atomics need R32_UINT";
+    if (m.kind == SHIMG_FLOAT_STORE && t->f.is_int)
+        return "float texels into an integer format";
+    if (m.kind == SHIMG_UINT_STORE && (!t->f.is_int || t->f.sint))
+        return "unsigned texels into a format that is not unsigned integer";
+    return nullptr;
 }
 
 } // namespace
@@ -305,7 +368,7 @@ int vk_tex_tables(const ShaderInfo *si,
     return 1;
 }
 
-VkDescriptorSet stage_set(GpuChannel *ch, int stage, VkSh *s, Surf *const *, Surf *, uint32_t,
+VkDescriptorSet stage_set(GpuChannel *ch, int stage, VkSh *s, Surf *const *rt, Surf *zt, uint32_t n,
                           int *zt_ro, TexRes *, VkDrawStorage *draw, DrawImages *images)
 {
     static int null_logs, write_logs, image_logs, table_logs, null_tex_logs;
@@ -360,8 +423,6 @@ VkDescriptorSet stage_set(GpuChannel *ch, int stage, VkSh *s, Surf *const *, Sur
             wr.images(bn, 1, g_fallback_sampler);
         } else if (bn < SHADER_BIND_SCALE ||
                    (bn >= SHADER_BIND_IMG_BUF && bn < SHADER_BIND_TEX_TABLE)) {
-            // Storage images are written back into render-target surfaces, which this
-            // build does not have yet: a draw that binds one is refused.
             uint32_t slot =
                 bn < SHADER_BIND_SCALE ? bn - SHADER_BIND_IMG : bn - SHADER_BIND_IMG_BUF;
             const ShImg &m = si.img[slot];
@@ -370,14 +431,33 @@ VkDescriptorSet stage_set(GpuChannel *ch, int stage, VkSh *s, Surf *const *, Sur
                 return VK_NULL_HANDLE;
             uint32_t handle = 0;
             gmem_read(ch->cbind[stage][bank] + (uint64_t)m.cbuf_off * 4, &handle, 4);
-            if (once(&image_logs, 4))
-                logf_(0,
-                      "vulkan: unsupported fragment storage image (draw skipped): %s handle %08x "
-                      "image %p format %u raw %d integer %d storage %d levels %u depth %u size "
-                      "%llu target %d\n",
-                      m.kind == SHIMG_UINT32 ? "atomic" : "store", handle, (void *)nullptr, 0u, 0,
-                      0, 0, 0u, 0u, 0ull, 0);
-            return VK_NULL_HANDLE;
+            Surf *t = image_surface(ch, handle);
+            const char *why = storage_refusal(t, m, bn >= SHADER_BIND_SCALE, rt, n, zt);
+            if (why) {
+                if (once(&image_logs, 4))
+                    logf_(0,
+                          "vulkan: unsupported fragment storage image (draw skipped): %s handle "
+                          "%08x image %p format %u raw %d integer %d storage %d levels %u depth "
+                          "%u size %llu target %d\n",
+                          m.kind == SHIMG_UINT32 ? "atomic" : "store", handle, (void *)t,
+                          t ? (uint32_t)t->f.vk : 0u, t ? t->f.raw : 0, t ? t->f.is_int : 0,
+                          t ? t->storage_capable : 0, t ? t->levels : 0u,
+                          t ? (t->volume ? t->depth3d : t->layers) : 0u,
+                          t ? (unsigned long long)vk_surf_guest_size(t) : 0ull,
+                          t ? (int)is_target(t, rt, n, zt) : 0);
+                return VK_NULL_HANDLE;
+            }
+            // The shader reads what it does not write: the image must hold guest memory.
+            if (t->layout == VK_IMAGE_LAYOUT_UNDEFINED)
+                vk_rt_reload(t->gva);
+            else
+                vk_rt_note_read(t);
+            if (t->layout == VK_IMAGE_LAYOUT_UNDEFINED || !draw_images_add(images, t))
+                return VK_NULL_HANDLE;
+            vk_surf_use(vk_cmd(), t, VK_IMAGE_LAYOUT_GENERAL,
+                        VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                        VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+            wr.storage_image(bn, t->att);
         } else if (bn == SHADER_BIND_SCALE) {
             if (!scale_block(&buf, &off))
                 nulls = true;

@@ -4,9 +4,10 @@
 // layout has is written: what has no resource behind it gets a null descriptor.
 //
 // Textures and samplers come from the texture and sampler caches; until those exist every
-// texture slot is a null view with the renderer's fallback sampler. Storage images need
-// render-target surfaces, and writable global memory needs its results landed back in
-// guest memory: a draw that asks for either is refused for now.
+// texture slot is a null view with the renderer's fallback sampler. A storage image is the
+// render target its header names, written back through gfx_images.h; writable global
+// memory needs its results landed back in guest memory, so a draw that writes it is
+// refused for now.
 //
 // Invariants: GPU worker, renderer lock held. Constant-buffer cache entries are valid for
 // their submission, descriptor-set cache entries for their frame.

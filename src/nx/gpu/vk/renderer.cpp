@@ -14,6 +14,7 @@
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu_mem.h"
 #include "nx/gpu/vk/buffers.h"
+#include "nx/gpu/vk/gfx_images.h"
 #include "nx/gpu/vk/pipeline.h"
 #include "nx/gpu/vk/present.h"
 #include "nx/gpu/vk/surfaces.h"
@@ -35,6 +36,11 @@ static void vkr_before_write(uint64_t gva, uint64_t size)
 {
     if (size)
         vk_release_need(gva, size);
+    // Storage images first: their write-back keeps what the guest wrote since the draw.
+    if (size)
+        vk_gfx_image_mem_need(gva, size);
+    else
+        vk_gfx_image_land();
     vk_rt_before_write(gva, size);
 }
 
@@ -42,6 +48,7 @@ static void vkr_mapping_begin(uint64_t, uint64_t, int)
 {
     vk_lock();
     vk_release_drain();
+    vk_gfx_image_land();
 }
 
 static void vkr_mapping_end(void)
@@ -85,6 +92,9 @@ static int vkr_start(void)
     vk_release_slots(&vk_renderer);
     vk_pipeline_slots(&vk_renderer);
     vk_surf_slots(&vk_renderer);
+    vk_gfx_image_slots(&vk_renderer);
+    if (!g_vk_present_hooks.frame_done)
+        g_vk_present_hooks.frame_done = [](uint64_t) { vk_buf_frame(); };
     vk_present_slots(&vk_renderer);
     g_renderer_up = 1;
     return 1;

@@ -17,6 +17,8 @@
 #include "nx/gpu/gpu_mem.h"
 #include "nx/gpu/vk/buffers.h"
 #include "nx/gpu/vk/descriptors.h"
+#include "nx/gpu/vk/gfx_images.h"
+#include "nx/gpu/vk/surfaces.h"
 #include "renderer_env.h"
 
 namespace {
@@ -358,7 +360,7 @@ TEST_F(VkDescriptors, SetsThatCannotBeMadeAreRefused)
         const char *log; // a line the refusal logs, or null
     };
     const std::vector<Row> rows = {
-        {"a fragment storage image (no render-target surfaces yet)",
+        {"a storage image whose header names no surface",
          [](ShaderInfo &si) {
              si.nimg = 1;
              si.img[0] = ShImg{4, 3, 1, 2, SHIMG_UINT32};
@@ -399,10 +401,10 @@ TEST_F(VkDescriptors, SetsThatCannotBeMadeAreRefused)
         if (r.storage)
             r.storage(ds);
         LogCapture log;
-        int dummy_images = 0;
-        EXPECT_EQ(stage_set(ch.get(), ST_FS, &s, nullptr, nullptr, 0, nullptr, nullptr, &ds,
-                            (DrawImages *)&dummy_images),
-                  VK_NULL_HANDLE);
+        DrawImages images{};
+        EXPECT_EQ(
+            stage_set(ch.get(), ST_FS, &s, nullptr, nullptr, 0, nullptr, nullptr, &ds, &images),
+            VK_NULL_HANDLE);
         if (r.log) {
             EXPECT_NE(log.text().find(r.log), std::string::npos) << log.text();
         }
@@ -412,6 +414,152 @@ TEST_F(VkDescriptors, SetsThatCannotBeMadeAreRefused)
     EXPECT_EQ(stage_set(ch.get(), ST_FS, &failed, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
                         nullptr),
               VK_NULL_HANDLE);
+}
+
+// ---- storage images ----
+
+constexpr uint64_t IMG = DATA + 0x10000, IMG32 = DATA + 0x20000, TICS = DATA + 0x40000,
+                   CBI = DATA + 0x50000;
+constexpr uint32_t IW = 16, IH = 8, ROW = IW * 4;
+constexpr uint32_t TILE_PITCH = 0x1000;
+
+// Header `index` of the channel's pool: a 2D image of w x h at gva.
+void put_header(GpuChannel *ch, uint32_t index, uint32_t w0, uint64_t gva, uint32_t w, uint32_t h)
+{
+    ch->r3d[0x55D] = (uint32_t)(TICS >> 32);
+    ch->r3d[0x55E] = (uint32_t)TICS;
+    ch->r3d[0x55F] = 15;
+    const uint32_t tic[8] = {w0, (uint32_t)gva, (uint32_t)(gva >> 32), 0, w - 1, h - 1, 0, 0};
+    put(TICS + index * 32ull, tic, sizeof tic);
+}
+
+// A fragment program's description with one storage image: its handle at word 4 of bank 2.
+VkSh image_shader(uint8_t type, uint8_t kind)
+{
+    VkSh s{};
+    s.stage = ST_FS;
+    s.si.nimg = 1;
+    s.si.img[0] = ShImg{4, type, 1, 2, kind};
+    char why[64] = "";
+    s.dsl = vk_set_layout(&s.si, ST_FS, why);
+    EXPECT_NE(s.dsl, VK_NULL_HANDLE) << why;
+    return s;
+}
+
+TEST_F(VkDescriptors, StorageImagesLandKeepingTheGuestsWrites)
+{
+    auto ch = new_channel();
+    std::vector<uint8_t> before(ROW * IH);
+    for (size_t i = 0; i < before.size(); i++)
+        before[i] = (uint8_t)(0x80 | (i & 0x3F)); // never a byte either writer puts below
+    put(IMG, before.data(), before.size());
+    Surf *t = vk_rt(IMG, IW, IH, 0xD5, TILE_PITCH, 0, 0);
+    ASSERT_NE(t, nullptr);
+    put_header(ch.get(), 1, 0x08 | 2u << 7, IMG, IW, IH);
+    put32(CBI + 16, 1); // header 1, sampler 0
+    bind_cb(ch.get(), ST_FS, 2, CBI, 0x100);
+    VkSh s = image_shader(3, SHIMG_FLOAT_STORE);
+    WatchUpdates watch;
+    DrawImages im{};
+    VkDescriptorSet set =
+        stage_set(ch.get(), ST_FS, &s, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &im);
+    ASSERT_NE(set, VK_NULL_HANDLE);
+    expect_all_written(set, &s);
+    ASSERT_TRUE(written(set, SHADER_BIND_IMG));
+    EXPECT_FALSE(written(set, SHADER_BIND_IMG)->null);
+    EXPECT_EQ(im.n, 1u);
+    EXPECT_EQ(t->layout, VK_IMAGE_LAYOUT_GENERAL);
+    EXPECT_NE(t->mem_wgen, t->wgen + 1);
+
+    // What the fragment shader writes: rows 0-3 become opaque red.
+    VkCommandBuffer cb = vk_cmd();
+    vk_surf_use(cb, t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    VkBuffer buf;
+    uint64_t off;
+    uint32_t *red = (uint32_t *)vk_stage(ROW * 4, vk_stage_align(), &buf, &off);
+    ASSERT_NE(red, nullptr);
+    for (uint32_t i = 0; i < IW * 4; i++)
+        red[i] = 0xFF0000FF;
+    VkBufferImageCopy r{off, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {IW, 4, 1}};
+    vkCmdCopyBufferToImage(cb, buf, t->img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
+    draw_images_commit(&im);
+    EXPECT_EQ(im.n, 0u);
+    ASSERT_EQ(vk_gfx_image_pending(), 1u);
+    vk_submit(VK_NULL_HANDLE, 0, VK_NULL_HANDLE);
+
+    // Meanwhile the game's CPU writes row 1 (which the shader wrote too) and row 6 (which it
+    // did not), straight into memory.
+    std::vector<uint8_t> r1(ROW, 0x11), r6(ROW, 0x22);
+    put(IMG + 1 * ROW, r1.data(), ROW);
+    put(IMG + 6 * ROW, r6.data(), ROW);
+
+    uint32_t word;
+    gmem_read(DATA, &word, 4);
+    EXPECT_EQ(vk_gfx_image_pending(), 1u) << "a read elsewhere lands nothing";
+    gmem_read(IMG + 5 * ROW, &word, 4);
+    EXPECT_EQ(vk_gfx_image_pending(), 0u) << "a read of the image's range lands it";
+    EXPECT_EQ(t->mem_wgen, t->wgen);
+
+    std::vector<uint8_t> got(ROW * IH);
+    ASSERT_EQ(mem_read(got.data(), GUEST + (IMG - GVA), got.size()), 0);
+    for (uint32_t y = 0; y < IH; y++)
+        for (uint32_t x = 0; x < ROW; x++) {
+            const uint32_t i = y * ROW + x;
+            uint8_t want = before[i];
+            if (y == 1)
+                want = 0x11; // written by both: the guest's write stands
+            else if (y == 6)
+                want = 0x22;
+            else if (y < 4)
+                want = (x % 4 == 0 || x % 4 == 3) ? 0xFF : 0x00;
+            ASSERT_EQ(got[i], want) << "row " << y << " byte " << x;
+        }
+}
+
+TEST_F(VkDescriptors, StorageImagesTheDrawCannotWriteBackAreRefused)
+{
+    auto ch = new_channel();
+    Surf *rgba = vk_rt(IMG, IW, IH, 0xD5, TILE_PITCH, 0, 0);
+    Surf *r32 = vk_rt(IMG32, IW, IH, 0xE4, TILE_PITCH, 0, 0);
+    ASSERT_TRUE(rgba && r32);
+    const uint32_t RGBA8 = 0x08 | 2u << 7, R32UI = 0x0F | 4u << 7;
+    put_header(ch.get(), 1, RGBA8, IMG, IW, IH);
+    put_header(ch.get(), 2, RGBA8, IMG, IW / 2, IH); // not the target's size
+    put_header(ch.get(), 3, R32UI, IMG32, IW, IH);
+    bind_cb(ch.get(), ST_FS, 2, CBI, 0x100);
+    struct Row {
+        const char *name;
+        uint32_t header;
+        uint8_t type, kind;
+        bool own_target; // the image is the draw's colour target
+        bool refused;
+    };
+    const Row rows[] = {
+        {"float stores into RGBA8", 1, 3, SHIMG_FLOAT_STORE, false, false},
+        {"atomics into R32_UINT", 3, 3, SHIMG_UINT32, false, false},
+        {"atomics into RGBA8", 1, 3, SHIMG_UINT32, false, true},
+        {"unsigned stores into RGBA8 UNORM", 1, 3, SHIMG_UINT_STORE, false, true},
+        {"float stores into R32_UINT", 3, 3, SHIMG_FLOAT_STORE, false, true},
+        {"a header of another size than the target", 2, 3, SHIMG_FLOAT_STORE, false, true},
+        {"the draw's own colour target", 1, 3, SHIMG_FLOAT_STORE, true, true},
+        {"a buffer image", 1, 1, SHIMG_FLOAT_STORE, false, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        put32(CBI + 16, r.header);
+        VkSh s = image_shader(r.type, r.kind);
+        DrawImages im{};
+        Surf *targets[1] = {rgba};
+        VkDescriptorSet set =
+            stage_set(ch.get(), ST_FS, &s, r.own_target ? targets : nullptr, nullptr,
+                      r.own_target ? 1 : 0, nullptr, nullptr, nullptr, &im);
+        EXPECT_EQ(set == VK_NULL_HANDLE, r.refused);
+        EXPECT_EQ(im.n, r.refused ? 0u : 1u);
+        draw_images_discard(&im);
+        EXPECT_EQ(im.n, 0u);
+    }
+    EXPECT_EQ(vk_gfx_image_pending(), 0u) << "discarded draws leave nothing to write back";
 }
 
 // ---- the indexed texture tables ----
