@@ -18,6 +18,7 @@
 #include "nx/gpu/vk/descriptors.h"
 #include "nx/gpu/vk/formats.h"
 #include "nx/gpu/vk/gfx_images.h"
+#include "nx/gpu/vk/present.h"
 #include "nx/gpu/vk/surfaces.h"
 #include "nx/gpu/vk/vk.h"
 #include "nx/gpu/write_pages.h"
@@ -526,6 +527,7 @@ VkDescriptorSet stage_set(GpuChannel *ch, int stage, VkSh *s, Surf *const *rt, S
         e = &g_dsc[h1 >> 50];
         if (e->set && e->frame == frame && e->h1 == h1 && e->h2 == h2) {
             g_vk_dset_reused++;
+            g_vk_stats.desc_reused++;
             return e->set;
         }
     }
@@ -534,6 +536,7 @@ VkDescriptorSet stage_set(GpuChannel *ch, int stage, VkSh *s, Surf *const *rt, S
         return VK_NULL_HANDLE;
     wr.finish(set);
     vkUpdateDescriptorSets(g_vk.dev, (uint32_t)wr.w.size(), wr.w.data(), 0, nullptr);
+    g_vk_stats.desc_written++;
     if (e)
         *e = SetEntry{h1, h2, frame, set};
     return set;
