@@ -36,7 +36,7 @@ add_executable(vk_buffers_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/vk_bu
 target_link_libraries(vk_buffers_bench PRIVATE troq_all)
 target_include_directories(vk_buffers_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
 troq_add_test(vk_descriptors_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_descriptors_test.cpp
-  LIBS troq_all)
+  LIBS troq_all LABELS tsan)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_descriptors_test.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
 troq_add_test(vk_formats_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_formats_test.cpp LIBS troq_all)

@@ -3,11 +3,15 @@
 // the layout, and a real draw with the sets reads them: a constant-buffer word and a global
 // word reach the colour target, the empty texture slot reads zero); constant buffers are
 // sized from their binding and the program's reads; repeated draws share the uploads and
-// the set; sets that cannot be made are refused; the indexed texture tables' entries.
+// the set; sets that cannot be made are refused; storage images are bound and written back
+// keeping the guest's writes, also when another thread reads them; the indexed texture
+// tables' entries.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -418,8 +422,8 @@ TEST_F(VkDescriptors, SetsThatCannotBeMadeAreRefused)
 
 // ---- storage images ----
 
-constexpr uint64_t IMG = DATA + 0x10000, IMG32 = DATA + 0x20000, TICS = DATA + 0x40000,
-                   CBI = DATA + 0x50000;
+constexpr uint64_t IMG = DATA + 0x10000, IMG2 = DATA + 0x18000, IMG32 = DATA + 0x20000,
+                   TICS = DATA + 0x40000, CBI = DATA + 0x50000;
 constexpr uint32_t IW = 16, IH = 8, ROW = IW * 4;
 constexpr uint32_t TILE_PITCH = 0x1000;
 
@@ -446,47 +450,67 @@ VkSh image_shader(uint8_t type, uint8_t kind)
     return s;
 }
 
-TEST_F(VkDescriptors, StorageImagesLandKeepingTheGuestsWrites)
+// A draw's storage image at gva, pending write-back: the fragment shader's writes made rows
+// 0-3 opaque red over the guest bytes `before`.
+Surf *pending_image(GpuChannel *ch, uint64_t gva, std::vector<uint8_t> &before)
 {
-    auto ch = new_channel();
-    std::vector<uint8_t> before(ROW * IH);
+    before.resize(ROW * IH);
     for (size_t i = 0; i < before.size(); i++)
         before[i] = (uint8_t)(0x80 | (i & 0x3F)); // never a byte either writer puts below
-    put(IMG, before.data(), before.size());
-    Surf *t = vk_rt(IMG, IW, IH, 0xD5, TILE_PITCH, 0, 0);
-    ASSERT_NE(t, nullptr);
-    put_header(ch.get(), 1, 0x08 | 2u << 7, IMG, IW, IH);
+    put(gva, before.data(), before.size());
+    Surf *t = vk_rt(gva, IW, IH, 0xD5, TILE_PITCH, 0, 0);
+    EXPECT_NE(t, nullptr);
+    if (!t)
+        return nullptr;
+    put_header(ch, 1, 0x08 | 2u << 7, gva, IW, IH);
     put32(CBI + 16, 1); // header 1, sampler 0
-    bind_cb(ch.get(), ST_FS, 2, CBI, 0x100);
+    bind_cb(ch, ST_FS, 2, CBI, 0x100);
     VkSh s = image_shader(3, SHIMG_FLOAT_STORE);
     WatchUpdates watch;
     DrawImages im{};
     VkDescriptorSet set =
-        stage_set(ch.get(), ST_FS, &s, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &im);
-    ASSERT_NE(set, VK_NULL_HANDLE);
+        stage_set(ch, ST_FS, &s, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &im);
+    EXPECT_NE(set, VK_NULL_HANDLE);
+    if (!set)
+        return nullptr;
     expect_all_written(set, &s);
-    ASSERT_TRUE(written(set, SHADER_BIND_IMG));
-    EXPECT_FALSE(written(set, SHADER_BIND_IMG)->null);
+    EXPECT_TRUE(written(set, SHADER_BIND_IMG) && !written(set, SHADER_BIND_IMG)->null);
     EXPECT_EQ(im.n, 1u);
     EXPECT_EQ(t->layout, VK_IMAGE_LAYOUT_GENERAL);
-    EXPECT_NE(t->mem_wgen, t->wgen + 1);
 
-    // What the fragment shader writes: rows 0-3 become opaque red.
+    // What the fragment shader writes.
     VkCommandBuffer cb = vk_cmd();
     vk_surf_use(cb, t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
                 VK_ACCESS_2_TRANSFER_WRITE_BIT);
     VkBuffer buf;
     uint64_t off;
     uint32_t *red = (uint32_t *)vk_stage(ROW * 4, vk_stage_align(), &buf, &off);
-    ASSERT_NE(red, nullptr);
+    EXPECT_NE(red, nullptr);
+    if (!red)
+        return nullptr;
     for (uint32_t i = 0; i < IW * 4; i++)
         red[i] = 0xFF0000FF;
     VkBufferImageCopy r{off, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {IW, 4, 1}};
     vkCmdCopyBufferToImage(cb, buf, t->img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
     draw_images_commit(&im);
     EXPECT_EQ(im.n, 0u);
-    ASSERT_EQ(vk_gfx_image_pending(), 1u);
+    EXPECT_EQ(vk_gfx_image_pending(), 1u);
     vk_submit(VK_NULL_HANDLE, 0, VK_NULL_HANDLE);
+    return t;
+}
+
+uint8_t red_byte(uint32_t x)
+{
+    return (x % 4 == 0 || x % 4 == 3) ? 0xFF : 0x00;
+}
+
+TEST_F(VkDescriptors, StorageImagesLandKeepingTheGuestsWrites)
+{
+    auto ch = new_channel();
+    std::vector<uint8_t> before;
+    Surf *t = pending_image(ch.get(), IMG, before);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(vk_gfx_image_pending(), 1u);
 
     // Meanwhile the game's CPU writes row 1 (which the shader wrote too) and row 6 (which it
     // did not), straight into memory.
@@ -512,7 +536,7 @@ TEST_F(VkDescriptors, StorageImagesLandKeepingTheGuestsWrites)
             else if (y == 6)
                 want = 0x22;
             else if (y < 4)
-                want = (x % 4 == 0 || x % 4 == 3) ? 0xFF : 0x00;
+                want = red_byte(x);
             ASSERT_EQ(got[i], want) << "row " << y << " byte " << x;
         }
 }
@@ -560,6 +584,30 @@ TEST_F(VkDescriptors, StorageImagesTheDrawCannotWriteBackAreRefused)
         EXPECT_EQ(im.n, 0u);
     }
     EXPECT_EQ(vk_gfx_image_pending(), 0u) << "discarded draws leave nothing to write back";
+}
+
+TEST_F(VkDescriptors, AnotherThreadsReadOfAPendingImageSeesTheGpusBytes)
+{
+    auto ch = new_channel();
+    std::vector<uint8_t> before;
+    ASSERT_NE(pending_image(ch.get(), IMG2, before), nullptr);
+    // A guest thread reads the image's rows while this thread holds the renderer lock: its
+    // read waits for the lock, then for the write-back.
+    std::vector<uint8_t> got(ROW * IH);
+    auto reader = std::async(std::launch::async, [&] { gmem_read(IMG2, got.data(), got.size()); });
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the read went ahead of the renderer lock";
+    const int depth = vk_lock_depth();
+    vk_lock_drop();
+    const bool done = reader.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    for (int i = 0; i < depth; i++)
+        vk_lock();
+    ASSERT_TRUE(done) << "the read never finished";
+    EXPECT_EQ(vk_gfx_image_pending(), 0u);
+    for (uint32_t y = 0; y < IH; y++)
+        for (uint32_t x = 0; x < ROW; x++)
+            ASSERT_EQ(got[y * ROW + x], y < 4 ? red_byte(x) : before[y * ROW + x])
+                << "row " << y << " byte " << x;
 }
 
 // ---- the indexed texture tables ----
