@@ -25,6 +25,15 @@
 #include "nx/gpu/vk/surfaces.h"
 #include "renderer_env.h"
 
+#if defined(__SANITIZE_THREAD__)
+// lavapipe is not built with the thread sanitizer: its own threads synchronise through code
+// the sanitizer cannot see, so what it reports inside the driver is not ours to judge.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:libvulkan_lvp.so\n";
+}
+#endif
+
 namespace {
 
 using namespace rtest;
