@@ -90,6 +90,9 @@ void write_back(GfxImageOut &o)
     uint8_t *img = (uint8_t *)malloc(size ? size : 1);
     if (!now || !img)
         fatal("Out of memory comparing storage image writeback\n");
+    // The GPU's work first, so that only the copy out lies between reading the guest's
+    // bytes and writing the image's over them.
+    vk_finish();
     gmem_read(gva, now, size);
     vk_surf_flush(s);
     if (s->mem_wgen != s->wgen)
