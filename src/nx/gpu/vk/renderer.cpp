@@ -95,6 +95,7 @@ static int vkr_start(void)
     vk_gfx_image_slots(&vk_renderer);
     if (!g_vk_present_hooks.frame_done)
         g_vk_present_hooks.frame_done = [](uint64_t) { vk_buf_frame(); };
+    vk_vic_slots(&vk_renderer);
     vk_present_slots(&vk_renderer);
     g_renderer_up = 1;
     return 1;
