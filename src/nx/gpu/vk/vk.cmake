@@ -11,6 +11,7 @@ target_sources(troq_gpu PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/frames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/release.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/samplers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/surfaces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/swapchain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/renderer.cpp)
