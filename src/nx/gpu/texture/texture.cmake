@@ -1,2 +1,2 @@
-# Texture decoders that hold no Vulkan call: ETC2 and EAC on the CPU.
-target_sources(troq_gpu PRIVATE ${CMAKE_CURRENT_LIST_DIR}/etc2.cpp)
+# Texture code that holds no Vulkan call: the ETC2/EAC decoder, guest layout, conversions.
+target_sources(troq_gpu PRIVATE ${CMAKE_CURRENT_LIST_DIR}/etc2.cpp ${CMAKE_CURRENT_LIST_DIR}/layout.cpp)

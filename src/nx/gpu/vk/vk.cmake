@@ -14,6 +14,9 @@ target_sources(troq_gpu PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/samplers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/surfaces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/swapchain.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/textures.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upload.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/astc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/renderer.cpp)
 target_link_libraries(troq_gpu PUBLIC troq_volk troq_shader)
 # Vulkan's structures are filled in part on purpose: the rest is zero.
