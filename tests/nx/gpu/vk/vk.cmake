@@ -73,3 +73,8 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_samplers_test.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
 add_dependencies(vk_samplers_test troq_probes)
 target_include_directories(vk_samplers_test PRIVATE ${TROQ_PROBE_DIR})
+troq_add_test(vk_textures_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_textures_test.cpp LIBS troq_all)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_textures_test.cpp
+  PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
+add_dependencies(vk_textures_test troq_probes)
+target_include_directories(vk_textures_test PRIVATE ${TROQ_PROBE_DIR})
