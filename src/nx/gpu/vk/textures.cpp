@@ -348,7 +348,9 @@ static Surf *rt_crop(Surf *rt, uint32_t w, uint32_t h, const VkFmt &as)
         ii.arrayLayers = c->layers;
         ii.samples = VK_SAMPLE_COUNT_1_BIT;
         ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ii.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+        // Transfer source too: a snapshot is copied on like any texture.
+        ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                   VK_IMAGE_USAGE_SAMPLED_BIT;
         VkViewFormats vf;
         vk_view_formats(&ii, &vf);
         if (!VK_OK(vkm_create_image(g_vk.vma, &ii, VKM_DEVICE, &c->img, &c->mem))) {
@@ -761,7 +763,10 @@ static bool null_image(uint32_t kind, int is3d)
 
 VkImageView vk_null_view(uint32_t type, uint32_t kind)
 {
-    if (type >= 8 || kind >= 4 || type > VK_IMAGE_VIEW_TYPE_CUBE_ARRAY)
+    // Textures are never viewed as 1D (their headers' 1D types are 2D images), so no
+    // placeholder is made for the 1D view types either.
+    if (type >= 8 || kind >= 4 || type > VK_IMAGE_VIEW_TYPE_CUBE_ARRAY ||
+        type == VK_IMAGE_VIEW_TYPE_1D || type == VK_IMAGE_VIEW_TYPE_1D_ARRAY)
         return VK_NULL_HANDLE;
     const int is3d = type == VK_IMAGE_VIEW_TYPE_3D;
     if (is3d && kind == 3)

@@ -531,3 +531,278 @@ TEST_F(VkTextures, ShadersFetchEveryTexelOfTheShapes)
 }
 
 } // namespace
+
+namespace {
+
+Hdr rgba8(uint32_t w, uint32_t h)
+{
+    Hdr x;
+    x.w = w;
+    x.h = h;
+    return x;
+}
+
+TEST_F(VkTextures, HeadersThatCannotBeMadeAreRefusedWithOneLine)
+{
+    set_guest(GVA, noise(0x10000, 3));
+    struct Row {
+        const char *name;
+        Hdr h;
+        const char *line; // the start of the line logged, or "" for none
+    };
+    std::vector<Row> rows;
+    {
+        Hdr h = rgba8(16, 16);
+        h.gva = 0;
+        rows.push_back({"address 0", h, ""});
+        h = rgba8(16, 16);
+        h.w0 = word0(0x7E, UNORM);
+        rows.push_back({"unknown format", h, "vulkan: unsupported texture format 7e"});
+        h = rgba8(20000, 4);
+        rows.push_back({"too wide", h, ""});
+        h = rgba8(4, 4);
+        h.type = 5;
+        h.depth = 3000;
+        rows.push_back({"too many layers", h, ""});
+        h = rgba8(40, 4);
+        h.bl = 0;
+        h.pitch = 128;
+        rows.push_back({"pitch shorter than a row", h,
+                        "vulkan: a pitch-linear texture's pitch (128 bytes) is shorter"});
+        h = rgba8(20000, 1);
+        h.type = 6;
+        rows.push_back({"long buffer texture", h, "vulkan: a buffer texture of 20000 texels"});
+        h = rgba8(256, 256);
+        h.gva = GVA + SIZE - 0x10000;
+        rows.push_back({"past the mapping", h, "vulkan: the texture at"});
+        h = rgba8(16384, 8192);
+        h.gva = 0xFFFFFF000000ull;
+        rows.push_back({"past the address space", h, ""});
+        h = rgba8(1024, 1024);
+        h.bh = 5;
+        h.levels = 11;
+        h.gva = GVA + SIZE - 0x100000;
+        rows.push_back({"levels past the mapping", h, ""});
+    }
+    for (const Row &r : rows) {
+        LogCapture log;
+        std::array<uint32_t, 8> w = r.h.words();
+        EXPECT_EQ(vk_tex_from_tic(w.data()), nullptr) << r.name;
+        EXPECT_EQ(vk_tex_from_tic(w.data()), nullptr) << r.name;
+        const std::string text = log.text();
+        if (*r.line) {
+            EXPECT_EQ(text.rfind(r.line, 0), 0u) << r.name << ": " << text;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << r.name << ": " << text;
+        }
+    }
+    // Header versions and types must agree: version 0 is a buffer, and only it.
+    Hdr h = rgba8(16, 16);
+    std::array<uint32_t, 8> w = h.words();
+    w[2] &= ~(7u << 21);
+    EXPECT_EQ(vk_tex_from_tic(w.data()), nullptr) << "version 0, 2D";
+    h.type = 6;
+    w = h.words();
+    w[2] |= 3u << 21;
+    EXPECT_EQ(vk_tex_from_tic(w.data()), nullptr) << "version 3, buffer";
+    // A raw read needs an RGBA8 texture.
+    h = rgba8(16, 16);
+    h.w0 = word0(0x0F, FLOAT);
+    w = h.words();
+    EXPECT_EQ(vk_tex_from_tic_raw(w.data()), nullptr);
+}
+
+TEST_F(VkTextures, HeaderFieldsGiveTheShape)
+{
+    set_guest(GVA, noise(0x200000, 4));
+    Hdr cube = rgba8(16, 16);
+    cube.type = 3;
+    cube.depth = 3; // ignored: a cube has 6 faces
+    std::array<uint32_t, 8> w = cube.words();
+    Surf *t = vk_tex_from_tic(w.data());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->layers, 6u);
+    EXPECT_EQ(t->type, VK_IMAGE_VIEW_TYPE_CUBE);
+    Hdr ca = rgba8(16, 16);
+    ca.type = 8;
+    ca.depth = 2;
+    w = ca.words();
+    t = vk_tex_from_tic(w.data());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->layers, 12u);
+    // Base level 2 of a 5-level chain: past levels 0 and 1, the chain's layer stride kept.
+    Hdr chain = rgba8(64, 64);
+    chain.gva = GVA + 0x100000;
+    chain.levels = 5;
+    chain.bh = 3;
+    chain.type = 5;
+    chain.depth = 2;
+    chain.base = 2;
+    chain.top = 4;
+    chain.top_set = 1;
+    Guest g(chain, 1, 1, 4);
+    w = chain.words();
+    t = vk_tex_from_tic(w.data());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->gva, chain.gva + g.level_off[2]);
+    EXPECT_EQ(t->w, 16u);
+    EXPECT_EQ(t->levels, 3u);
+    EXPECT_EQ(t->layer_size, g.stride);
+    // The levels never exceed what the size has.
+    Hdr many = rgba8(8, 4);
+    many.levels = 9;
+    w = many.words();
+    t = vk_tex_from_tic(w.data());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->levels, 4u);
+}
+
+TEST_F(VkTextures, TheCacheUploadsAgainOnlyWhenMemoryChanged)
+{
+    Hdr h = rgba8(64, 64);
+    Guest g(h, 1, 1, 4);
+    std::vector<uint8_t> a = noise(g.bytes(), 10), b = noise(g.bytes(), 11);
+    set_guest(GVA, a);
+    const std::array<uint32_t, 8> w = h.words();
+    Surf *t = vk_tex_from_tic(w.data());
+    ASSERT_NE(t, nullptr);
+    const uint64_t up = g_vk_tex_uploads;
+    EXPECT_EQ(vk_tex_from_tic(w.data()), t);
+    EXPECT_EQ(g_vk_tex_uploads, up);
+    auto content = [&] { return image_bytes(t, 0, 0, VK_IMAGE_ASPECT_COLOR_BIT, 64 * 64 * 4); };
+    // A CPU write is found at an invalidation, or at the next due check.
+    set_guest(GVA, b);
+    EXPECT_EQ(vk_tex_from_tic(w.data()), t);
+    EXPECT_EQ(g_vk_tex_uploads, up) << "checked already this present";
+    vk_tex_invalidate_all();
+    EXPECT_EQ(vk_tex_from_tic(w.data()), t);
+    EXPECT_EQ(g_vk_tex_uploads, up + 1);
+    EXPECT_EQ(content(), g.tight(b, 0, 0));
+    set_guest(GVA, a);
+    g_vk_present += 30;
+    EXPECT_EQ(vk_tex_from_tic(w.data()), t);
+    EXPECT_EQ(g_vk_tex_uploads, up + 2);
+    EXPECT_EQ(content(), g.tight(a, 0, 0));
+    // An unchanged check uploads nothing.
+    g_vk_present += 30;
+    EXPECT_EQ(vk_tex_from_tic(w.data()), t);
+    EXPECT_EQ(g_vk_tex_uploads, up + 2);
+    // A write of the GPU side is seen in the same present.
+    gmem_write(GVA, b.data(), b.size());
+    EXPECT_EQ(vk_tex_from_tic(w.data()), t);
+    EXPECT_EQ(g_vk_tex_uploads, up + 3);
+    EXPECT_EQ(content(), g.tight(b, 0, 0));
+}
+
+TEST_F(VkTextures, StableLargeTexturesAreCheckedBySampling)
+{
+    Hdr h = rgba8(512, 512); // 1 MiB
+    Guest g(h, 1, 1, 4);
+    set_guest(GVA, noise(g.bytes(), 12));
+    const std::array<uint32_t, 8> w = h.words();
+    Surf *t = vk_tex_from_tic(w.data());
+    ASSERT_NE(t, nullptr);
+    // Each due check of unchanged memory rehashes it in full until 40 have found nothing.
+    for (int i = 0; i < 200 && t->stable < 40; i++) {
+        g_vk_present += 21;
+        ASSERT_EQ(vk_tex_from_tic(w.data()), t);
+    }
+    ASSERT_GE(t->stable, 40u);
+    const uint64_t full = g_vk_tex_rehashes;
+    g_vk_present += 30;
+    EXPECT_EQ(vk_tex_from_tic(w.data()), t);
+    EXPECT_EQ(g_vk_tex_rehashes, full) << "the next check samples";
+    EXPECT_EQ(t->checked, g_vk_present);
+    // A change the samples see is uploaded.
+    std::vector<uint8_t> b = noise(g.bytes(), 13);
+    set_guest(GVA, b);
+    const uint64_t up = g_vk_tex_uploads;
+    g_vk_present += 30;
+    EXPECT_EQ(vk_tex_from_tic(w.data()), t);
+    EXPECT_EQ(g_vk_tex_uploads, up + 1);
+    EXPECT_EQ(t->stable, 0u);
+}
+
+TEST_F(VkTextures, DrawnRenderTargetsAreReadDirectly)
+{
+    const uint32_t red[4] = {0x3F800000, 0, 0, 0x3F800000};
+    struct Row {
+        const char *name;
+        uint32_t rt_code;
+        bool itself;
+        uint8_t first[4]; // the texture's first texel
+    };
+    const Row rows[] = {
+        {"RGBA8 target", 0xD5, true, {255, 0, 0, 255}},
+        // The texture reads the target's bytes as they lie in memory: blue first.
+        {"BGRA8 target", 0xCF, false, {0, 0, 255, 255}},
+    };
+    for (const Row &r : rows) {
+        Surf *rt = vk_rt(GVA, 32, 16, r.rt_code, 0x1000, 0, 32 * 4);
+        ASSERT_NE(rt, nullptr) << r.name;
+        gpu_clear(rt, 0, 0, 32, 16, red);
+        Hdr h = rgba8(32, 16);
+        h.bl = 0;
+        h.pitch = 128;
+        const std::array<uint32_t, 8> w = h.words();
+        Surf *t = vk_tex_from_tic(w.data());
+        ASSERT_NE(t, nullptr) << r.name;
+        EXPECT_EQ(t == rt, r.itself) << r.name;
+        EXPECT_EQ(t->f.vk, VK_FORMAT_R8G8B8A8_UNORM) << r.name;
+        const std::vector<uint8_t> px =
+            image_bytes(t, 0, 0, VK_IMAGE_ASPECT_COLOR_BIT, 32 * 16 * 4);
+        EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + 4),
+                  std::vector<uint8_t>(r.first, r.first + 4))
+            << r.name;
+        // A snapshot keeps the content that later drawing replaces.
+        Surf *snap = vk_rt_snapshot(rt);
+        ASSERT_NE(snap, nullptr);
+        EXPECT_NE(snap, rt);
+        const uint32_t zero[4] = {};
+        gpu_clear(rt, 0, 0, 32, 16, zero);
+        EXPECT_EQ(image_bytes(snap, 0, 0, VK_IMAGE_ASPECT_COLOR_BIT, 32 * 16 * 4)[3], 255)
+            << r.name;
+        forget_surfaces();
+    }
+    EXPECT_EQ(vk_rt_snapshot(nullptr), nullptr);
+}
+
+TEST_F(VkTextures, ViewsAndPlaceholders)
+{
+    set_guest(GVA, noise(0x10000, 5));
+    Hdr h = rgba8(16, 16);
+    std::array<uint32_t, 8> w = h.words();
+    Surf *t = vk_tex_from_tic(w.data());
+    ASSERT_NE(t, nullptr);
+    const uint32_t identity = 0;
+    VkImageView v2 = vk_tex_view(t, VK_IMAGE_VIEW_TYPE_2D, 0, identity, 0);
+    EXPECT_NE(v2, VK_NULL_HANDLE);
+    EXPECT_EQ(vk_tex_view(t, VK_IMAGE_VIEW_TYPE_2D, 0, identity, 0), v2);
+    EXPECT_NE(vk_tex_view(t, VK_IMAGE_VIEW_TYPE_2D, 1, identity, 0), v2) << "the sRGB twin";
+    EXPECT_EQ(vk_tex_view(t, VK_IMAGE_VIEW_TYPE_3D, 0, identity, 0), VK_NULL_HANDLE);
+    EXPECT_EQ(vk_tex_view(t, VK_IMAGE_VIEW_TYPE_CUBE, 0, identity, 0), VK_NULL_HANDLE);
+    EXPECT_EQ(vk_tex_view(t, 9, 0, identity, 0), VK_NULL_HANDLE);
+    // Six views are kept; a seventh puts out the oldest.
+    for (uint32_t m = 1; m <= 5; m++)
+        EXPECT_NE(vk_tex_view(t, VK_IMAGE_VIEW_TYPE_2D_ARRAY, 0, m * 0x1111, 0), VK_NULL_HANDLE);
+    EXPECT_EQ(t->nsv, 6);
+    for (int i = 0; i < t->nsv; i++)
+        EXPECT_NE(t->sv[i].v, v2) << "the oldest view was put out";
+    // Placeholders read as zeros.
+    for (uint32_t type : {VK_IMAGE_VIEW_TYPE_2D, VK_IMAGE_VIEW_TYPE_3D, VK_IMAGE_VIEW_TYPE_CUBE,
+                          VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_IMAGE_VIEW_TYPE_CUBE_ARRAY})
+        for (uint32_t kind = 0; kind < 4; kind++)
+            EXPECT_NE(vk_null_view(type, kind), VK_NULL_HANDLE) << type << " " << kind;
+    EXPECT_EQ(vk_null_view(VK_IMAGE_VIEW_TYPE_1D, 0), VK_NULL_HANDLE);
+    EXPECT_EQ(vk_null_view(7, 0), VK_NULL_HANDLE);
+    EXPECT_EQ(vk_null_view(1, 4), VK_NULL_HANDLE);
+    probe::Probe p = PROBE_MAKE(probe_fetch_2da_f);
+    uint32_t tsc[8] = {2 | 2 << 3 | 2 << 6, 1 | 1 << 4 | 1 << 6};
+    const std::vector<probe::Texel> got =
+        probe::run(p, vk_null_view(VK_IMAGE_VIEW_TYPE_2D_ARRAY, 0), vk_sampler(tsc, 0, 0),
+                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, {{0, 0, 3, 0}});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (probe::Texel{0, 0, 0, 0}));
+    probe::destroy(p);
+}
+
+} // namespace
