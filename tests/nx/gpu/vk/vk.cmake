@@ -78,3 +78,6 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_textures_test.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
 add_dependencies(vk_textures_test troq_probes)
 target_include_directories(vk_textures_test PRIVATE ${TROQ_PROBE_DIR})
+troq_add_test(vk_astc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_astc_test.cpp LIBS troq_all PkgConfig::PNG)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_astc_test.cpp
+  PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)

@@ -128,40 +128,7 @@ struct Guest {
     }
 };
 
-// The image bytes of one level and layer (one aspect), copied out of the image.
-std::vector<uint8_t> image_bytes(Surf *t, uint32_t level, uint32_t layer, VkImageAspectFlags aspect,
-                                 uint64_t bytes)
-{
-    VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    bci.size = bytes;
-    bci.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    VkBuffer buf;
-    VkmAlloc *mem;
-    EXPECT_EQ(vkm_create_buffer(g_vk.vma, &bci, VKM_READBACK, &buf, &mem), VK_SUCCESS);
-    VkCommandBuffer cb = vk_cmd();
-    vk_surf_use(cb, t, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT,
-                VK_ACCESS_2_TRANSFER_READ_BIT);
-    VkBufferImageCopy r{};
-    r.imageSubresource = {aspect, level, layer, 1};
-    const bool is3d = t->type == VK_IMAGE_VIEW_TYPE_3D;
-    r.imageExtent = {std::max(1u, t->w >> level), std::max(1u, t->h >> level),
-                     is3d ? std::max(1u, t->depth3d >> level) : 1};
-    vkCmdCopyImageToBuffer(cb, t->img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf, 1, &r);
-    VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
-    mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-    mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-    VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    vkCmdPipelineBarrier2(cb, &di);
-    vk_finish();
-    vkm_invalidate(g_vk.vma, mem, 0, bytes);
-    std::vector<uint8_t> v((const uint8_t *)mem->map, (const uint8_t *)mem->map + bytes);
-    vkm_destroy_buffer(g_vk.vma, buf, mem);
-    return v;
-}
+using probe::image_bytes;
 
 uint32_t rep5(uint32_t x)
 {
