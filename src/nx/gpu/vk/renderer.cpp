@@ -7,6 +7,7 @@
 // The mapping hooks hold the renderer lock from the start of a guest mapping change to its
 // end, so nothing the renderer mirrors moves while it works; a change made by a thread that
 // already holds the lock nests.
+#include "nx/gpu/vk/textures.h"
 #include "nx/gpu/vk/vk.h"
 
 #include <math.h>
@@ -80,6 +81,7 @@ static int vkr_start(void)
         g_vk_release_io = {gmem_write, syncpt_incr, syncpt_read, gmmu_translate, &g_gpu_releases};
     vk_release_slots(&vk_renderer);
     vk_surf_slots(&vk_renderer);
+    vk_tex_slots(&vk_renderer);
     vk_present_slots(&vk_renderer);
     g_renderer_up = 1;
     return 1;

@@ -15,6 +15,7 @@
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu_mem.h"
 #include "nx/gpu/texture/layout.h"
+#include "nx/gpu/vk/present.h"
 #include "nx/gpu/vk/render.h"
 #include "nx/gpu/vk/vk.h"
 #include "nx/gpu/write_pages.h"
@@ -807,4 +808,40 @@ void vk_tex_shutdown(void)
                 g_null.img[k][d] = VK_NULL_HANDLE;
             }
     g_samples.nyes = g_samples.nno = 0;
+}
+
+// The operations table's barrier slot, and the per-present bookkeeping.
+
+static void vkr_method_barrier(int kind)
+{
+    vk_lock();
+    if (kind != 3) {
+        vk_render_end();
+        VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+        mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+        mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+        VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        di.memoryBarrierCount = 1;
+        di.pMemoryBarriers = &mb;
+        vkCmdPipelineBarrier2(vk_cmd(), &di);
+    }
+    if (kind == 2 || kind == 3) {
+        vk_tex_invalidate_all();
+        g_vk_epoch.fetch_add(1);
+    }
+    vk_unlock();
+}
+
+static void tex_frame_done(uint64_t)
+{
+    vk_tex_frame();
+}
+
+void vk_tex_slots(Renderer *r)
+{
+    r->method_barrier = vkr_method_barrier;
+    if (!g_vk_present_hooks.frame_done)
+        g_vk_present_hooks.frame_done = tex_frame_done;
 }

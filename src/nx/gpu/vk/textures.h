@@ -42,6 +42,9 @@ void vk_tex_invalidate_all(void);
 void vk_tex_frame(void);
 // After a storage texture was written back to guest memory: its memory is what it holds.
 void vk_tex_note_writeback(Surf *t);
+// Fills the operations table's barrier slot (kinds 2 and 3 invalidate every texture) and
+// hooks the per-present eviction.
+void vk_tex_slots(Renderer *r);
 // Frees the placeholders (device teardown and tests).
 void vk_tex_shutdown(void);
 

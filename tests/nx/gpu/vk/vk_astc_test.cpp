@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "common/log_capture.h"
 #include "common/png_file.h"
 #include "common/tmp_dir.h"
 #include "common/utilities/run.h"
@@ -143,8 +144,10 @@ uint32_t astc_code(uint32_t bw, uint32_t bh)
     return 0;
 }
 
-// Binds the blocks through a pitch-linear header and reads the decoded image back.
-std::vector<uint8_t> decode(const Encoded &e, bool srgb)
+std::array<uint32_t, 8> header(const Encoded &e, bool srgb, uint32_t pitch);
+
+// Binds the blocks through a pitch-linear header: the texture, or null.
+Surf *decode_or_null(const Encoded &e, bool srgb = false)
 {
     const uint32_t nx = (e.w + e.bw - 1) / e.bw, ny = (e.h + e.bh - 1) / e.bh;
     const uint32_t pitch = (nx * 16 + 31) / 32 * 32;
@@ -152,6 +155,12 @@ std::vector<uint8_t> decode(const Encoded &e, bool srgb)
     for (uint32_t y = 0; y < ny; y++)
         memcpy(&mem[(size_t)y * pitch], &e.blocks[(size_t)y * nx * 16], (size_t)nx * 16);
     set_guest(GVA, mem);
+    const std::array<uint32_t, 8> tic = header(e, srgb, pitch);
+    return vk_tex_from_tic(tic.data());
+}
+
+std::array<uint32_t, 8> header(const Encoded &e, bool srgb, uint32_t pitch)
+{
     std::array<uint32_t, 8> tic{};
     tic[0] = astc_code(e.bw, e.bh) | 2 << 7 | 2 << 10 | 2 << 13 | 2 << 16;
     tic[1] = (uint32_t)GVA;
@@ -159,7 +168,13 @@ std::vector<uint8_t> decode(const Encoded &e, bool srgb)
     tic[3] = pitch / 32;
     tic[4] = (e.w - 1) | (srgb ? 1u : 0u) << 22 | 1u << 23;
     tic[5] = e.h - 1;
-    Surf *t = vk_tex_from_tic(tic.data());
+    return tic;
+}
+
+// The same, and the decoded image read back.
+std::vector<uint8_t> decode(const Encoded &e, bool srgb)
+{
+    Surf *t = decode_or_null(e, srgb);
     EXPECT_NE(t, nullptr);
     if (!t)
         return {};
@@ -215,6 +230,22 @@ TEST_F(VkAstc, ATextureTallerThanOnePassDecodesAcrossBands)
     EXPECT_EQ(g_vk_astc_passes - passes, 9u);
     EXPECT_EQ(first_difference(got, e.want.rgba, e.w), "");
     vk_astc_limit(8u << 20);
+}
+
+// A level no pass can hold is left out with one line; the game goes on.
+TEST_F(VkAstc, ALevelBeyondEveryPassIsLeftOutNotFatal)
+{
+    TmpDir dir("astc");
+    const Encoded e = encode(dir, picture(64, 16, 7), 4, 4, false);
+    vk_astc_limit(1);
+    LogCapture log;
+    EXPECT_EQ(decode_or_null(e), nullptr);
+    EXPECT_EQ(decode_or_null(e), nullptr);
+    EXPECT_EQ(log.text(),
+              "vulkan: a 64x16 ASTC texture level is wider than the GPU can decode (not drawn)\n");
+    vk_astc_limit(8u << 20);
+    g_vk_present++; // the failed upload is retried at the next present
+    EXPECT_EQ(first_difference(decode(e, false), e.want.rgba, e.w), "");
 }
 
 } // namespace
