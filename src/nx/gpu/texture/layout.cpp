@@ -96,16 +96,21 @@ void level_rows(uint32_t pitch, const uint8_t *src, uint64_t lsz, uint32_t rowb,
         }
         return;
     }
+    // A row's 16-byte pieces: 64 bytes per GOB across, GOB columns a block apart.
+    const uint64_t column = 512ull << std::min(lbh + lbd, 40u);
     for (uint32_t z = 0; z < ld; z++)
-        for (uint32_t y = 0; y < th; y++, out += rowb)
+        for (uint32_t y = 0; y < th; y++, out += rowb) {
+            const uint64_t row = bl_offset(0, y, z, rowb, th, lbh, lbd);
             for (uint32_t x = 0; x < rowb; x += 16) {
                 const uint32_t n = std::min<uint32_t>(16, rowb - x);
-                const uint64_t at = bl_offset(x, y, z, rowb, th, lbh, lbd);
+                const uint64_t at =
+                    row + (x / 64) * column + ((x >> 5) & 1) * 256 + ((x >> 4) & 1) * 32;
                 if (at <= lsz && n <= lsz - at)
                     memcpy(out + x, src + at, n);
                 else
                     memset(out + x, 0, n);
             }
+        }
 }
 
 static uint32_t x5(uint32_t v)

@@ -81,3 +81,9 @@ target_include_directories(vk_textures_test PRIVATE ${TROQ_PROBE_DIR})
 troq_add_test(vk_astc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_astc_test.cpp LIBS troq_all PkgConfig::PNG)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_astc_test.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
+# The texture benchmark behind scripts/bench-vk-tex.sh; not a test, built on request.
+add_executable(vk_tex_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/vk_tex_bench.cpp)
+target_link_libraries(vk_tex_bench PRIVATE troq_all PkgConfig::PNG GTest::gtest)
+target_include_directories(vk_tex_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_tex_bench.cpp
+  PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
