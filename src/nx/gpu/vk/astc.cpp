@@ -72,7 +72,7 @@ static void astc_init(void)
     vkDestroyShaderModule(g_vk.dev, mod, nullptr);
     if (!made)
         fatal("vulkan: cannot create the ASTC compute pipeline");
-    g_astc_cap = std::min<uint64_t>(g_astc_cap_limit, g_vk.props.limits.maxStorageBufferRange);
+    g_astc_cap = std::min<uint64_t>(8u << 20, g_vk.props.limits.maxStorageBufferRange);
     VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bci.size = g_astc_cap;
     bci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;

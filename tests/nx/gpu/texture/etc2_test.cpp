@@ -248,8 +248,9 @@ TEST(Etc2, RandomBlocksMatchTheReference)
     }
     for (int m = 0; m < 5; m++) {
         EXPECT_GT(modes[0][m], 0) << "no opaque block in mode " << m;
-        if (m != INDIVIDUAL)
+        if (m != INDIVIDUAL) {
             EXPECT_GT(modes[1][m], 0) << "no punch-through block in mode " << m;
+        }
     }
 }
 
@@ -319,8 +320,9 @@ TEST(Etc2, Etc1ToolFixtures)
         int diff = 0;
         for (size_t i = 0; i < blocks.size(); i += 8)
             diff += mode_of(&blocks[i], false) == DIFFERENTIAL;
-        if (!strcmp(r.name, "gradient"))
+        if (!strcmp(r.name, "gradient")) {
             EXPECT_GT(diff, 0) << "the gradient has differential blocks";
+        }
     }
 }
 
