@@ -198,8 +198,28 @@ std::string first_difference(const std::vector<uint8_t> &got, const std::vector<
     return "";
 }
 
+// What the fixtures' blocks use, so the comparison is known to reach those paths.
+struct Coverage {
+    int single = 0, multi = 0, dual = 0, void_extent = 0;
+    void add(const std::vector<uint8_t> &blocks)
+    {
+        for (size_t i = 0; i + 16 <= blocks.size(); i += 16) {
+            const uint32_t w = blocks[i] | blocks[i + 1] << 8 | blocks[i + 2] << 16;
+            const uint32_t mode = w & 0x7FF;
+            if ((mode & 0x1FF) == 0x1FC) {
+                void_extent++;
+                continue;
+            }
+            const bool dual_plane = (mode >> 10) & 1 && !((mode & 3) == 0 && ((mode >> 7) & 3) == 2);
+            dual += dual_plane;
+            (((w >> 11) & 3) ? multi : single)++;
+        }
+    }
+};
+
 TEST_F(VkAstc, EveryBlockSizeMatchesTheEncodersOwnDecoding)
 {
+    Coverage cov;
     TmpDir dir("astc");
     const uint32_t sizes[][2] = {{4, 4}, {5, 5}, {6, 6},  {8, 8},   {10, 10}, {12, 12}, {5, 4},
                                  {6, 5}, {8, 6}, {10, 8}, {12, 10}, {8, 5},   {10, 5},  {10, 6}};
@@ -211,11 +231,16 @@ TEST_F(VkAstc, EveryBlockSizeMatchesTheEncodersOwnDecoding)
             const Encoded e = encode(dir, p, s[0], s[1], srgb);
             ASSERT_EQ(e.bw, s[0]);
             ASSERT_EQ(e.want.w, 61u);
+            cov.add(e.blocks);
             const std::vector<uint8_t> got = decode(e, srgb);
             EXPECT_EQ(first_difference(got, e.want.rgba, e.w), "")
                 << s[0] << "x" << s[1] << (srgb ? " sRGB" : " LDR");
             forget_surfaces();
         }
+    EXPECT_GT(cov.single, 0);
+    EXPECT_GT(cov.multi, 0);
+    EXPECT_GT(cov.dual, 0);
+    EXPECT_GT(cov.void_extent, 0);
 }
 
 TEST_F(VkAstc, ATextureTallerThanOnePassDecodesAcrossBands)
