@@ -82,6 +82,7 @@ static int vkr_start(void)
     vk_release_slots(&vk_renderer);
     vk_surf_slots(&vk_renderer);
     vk_tex_slots(&vk_renderer);
+    vk_vic_slots(&vk_renderer);
     vk_present_slots(&vk_renderer);
     g_renderer_up = 1;
     return 1;
