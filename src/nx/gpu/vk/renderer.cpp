@@ -7,6 +7,7 @@
 // The mapping hooks hold the renderer lock from the start of a guest mapping change to its
 // end, so nothing the renderer mirrors moves while it works; a change made by a thread that
 // already holds the lock nests.
+#include "nx/gpu/vk/textures.h"
 #include "nx/gpu/vk/vk.h"
 
 #include <math.h>
@@ -93,8 +94,13 @@ static int vkr_start(void)
     vk_pipeline_slots(&vk_renderer);
     vk_surf_slots(&vk_renderer);
     vk_gfx_image_slots(&vk_renderer);
+    vk_tex_slots(&vk_renderer);
+    // The buffer mirror and the texture cache both age once per shown frame.
     if (!g_vk_present_hooks.frame_done)
-        g_vk_present_hooks.frame_done = [](uint64_t) { vk_buf_frame(); };
+        g_vk_present_hooks.frame_done = [](uint64_t) {
+            vk_buf_frame();
+            vk_tex_frame();
+        };
     vk_vic_slots(&vk_renderer);
     vk_present_slots(&vk_renderer);
     g_renderer_up = 1;
