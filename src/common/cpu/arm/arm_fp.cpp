@@ -6,7 +6,8 @@
 // beside this file. What is AArch32's own lives here: the FPSCR control word and the
 // standard value Advanced SIMD arithmetic runs under, the chained (non-fused) multiply-
 // accumulate forms, the non-fused step operations VRECPS and VRSQRTS, 16-bit fixed-point
-// conversions, and the unsigned estimates.
+// conversions, the rounding of fixed-point to floating-point conversions (always to nearest),
+// and the unsigned estimates.
 #include "common/cpu/arm/arm_fp.h"
 
 #include "common/cpu/arm/arm_decode.h"
@@ -227,7 +228,14 @@ KIV_ABI uint64_t kiv_arm_fp(KivArmCPU *cpu, uint64_t x, uint64_t y, uint64_t add
     case AV_FCMPE: r = kiv_fp_compare(&c, x, y, w, op == AV_FCMPE); break;
     case AV_FCVT: r = kiv_fp_convert(&c, x, w, param & 0xFF, rm); break;
     case AV_FTOI: r = kiv_arm_soft_to_int(&c, x, (int)w, (int)iw, uns, (int)fbits, (int)rm); break;
-    case AV_ITOF: r = kiv_arm_soft_from_int(&c, x, (int)iw, (int)w, uns, (int)fbits); break;
+    case AV_ITOF: {
+        // The packer rounds by the control word's mode: the code's mode for this one call.
+        const uint32_t fpcr = c.fpcr;
+        c.fpcr = (fpcr & ~FPSCR_RMODE) | rm << 22;
+        r = kiv_arm_soft_from_int(&c, x, (int)iw, (int)w, uns, (int)fbits);
+        c.fpcr = fpcr;
+        break;
+    }
     case AV_FROUND: r = kiv_fp_round(&c, x, w, rm, param & 1); break;
     case AV_FMIN:
     case AV_FMAX: r = kiv_fp_minmax(&c, x, y, w, op == AV_FMIN, 0); break;

@@ -621,6 +621,10 @@ void floating(ArmIR *a, const KivArmVector *v)
     const unsigned lanes = simd ? v->bytes * 8 / dw : 1;
     const unsigned xw = op == AV_ITOF ? v->aux : w;
     uint32_t param = (uint32_t)(v->imm & 0xF) << 24;
+    // From fixed point the architecture rounds to nearest whatever FPSCR says (the decoder
+    // marks the form with the FPSCR code); from an integer it rounds by FPSCR.
+    if (op == AV_ITOF)
+        param = ((v->imm & 0xF) == AV_RFPSCR ? AV_RN : AV_RFPSCR) << 24;
     if (op == AV_FCVT)
         param |= v->aux & 0xFF;
     if (op == AV_FROUND)

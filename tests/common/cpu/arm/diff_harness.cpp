@@ -523,11 +523,13 @@ std::string arm_describe(const ArmCase &c, const ArmOutcome &q, const ArmOutcome
     }
     snprintf(buf, sizeof buf, " cpsr=%08x fpscr=%08x\n", arm_initial_cpsr(c), c.fpscr);
     s += buf;
-    for (int i = 0; i < 32; i++)
-        if (c.d[i] || q.d[i] != t.d[i]) {
-            snprintf(buf, sizeof buf, "  d%d=%016llx\n", i, (unsigned long long)c.d[i]);
-            s += buf;
-        }
+    for (int i = 0; i < 32; i++) {
+        snprintf(buf, sizeof buf, "%sd%d=%016llx", i % 4 ? " " : "  ", i,
+                 (unsigned long long)c.d[i]);
+        s += buf;
+        if (i % 4 == 3)
+            s += "\n";
+    }
     for (auto &p : c.patches) {
         snprintf(buf, sizeof buf, "  memory +%04x = %08x\n", p.first, p.second);
         s += buf;
