@@ -87,7 +87,7 @@ LLVMValueRef vsat(ArmIR *a, LLVMValueRef x, unsigned bits, bool uns)
         lo = c128(a, 0);
         hi = LLVMConstInt(ity(a, 128), bits >= 64 ? ~0ull : (1ull << bits) - 1, 0);
     } else {
-        lo = c128(a, -(int64_t)(1ull << (bits - 1)));
+        lo = c128(a, (int64_t)(0 - (1ull << (bits - 1))));
         hi = c128(a, (int64_t)((1ull << (bits - 1)) - 1));
     }
     LLVMValueRef below = LLVMBuildICmp(b, LLVMIntSLT, x, lo, "");
@@ -534,7 +534,8 @@ void vector_integer(ArmIR *a, const KivArmVector *v)
         case AV_QRDMULH:
             r = vsat(a,
                      LLVMBuildAShr(b,
-                                   LLVMBuildAdd(b, doubled(), c128(a, (int64_t)1 << (w - 1)), ""),
+                                   LLVMBuildAdd(b, doubled(),
+                                                LLVMConstInt(ity(a, 128), 1ull << (w - 1), 0), ""),
                                    c128(a, w), ""),
                      w, false);
             break;
@@ -543,7 +544,7 @@ void vector_integer(ArmIR *a, const KivArmVector *v)
             LLVMValueRef t =
                 op == AV_ADDHN ? LLVMBuildAdd(b, xz, yz, "") : LLVMBuildSub(b, xz, yz, "");
             if (v->flags & AV_ROUND)
-                t = LLVMBuildAdd(b, t, c128(a, (int64_t)1 << (w - 1)), "");
+                t = LLVMBuildAdd(b, t, LLVMConstInt(ity(a, 128), 1ull << (w - 1), 0), "");
             t = LLVMBuildAnd(b, t, ones128(a, 2 * w), "");
             r = LLVMBuildLShr(b, t, c128(a, w), "");
             break;
