@@ -19,6 +19,6 @@ set(TROQ_ARM_SHARED_RT
   ${CMAKE_SOURCE_DIR}/src/common/cpu/recompiler/rtlib/fp.c
   ${CMAKE_SOURCE_DIR}/src/common/cpu/recompiler/rtlib/crypto.c)
 set_source_files_properties(${TROQ_ARM_SHARED_RT} PROPERTIES COMPILE_OPTIONS
-  "-std=c11;-ffp-contract=off;-Wno-unknown-pragmas")
+  "-std=c11;-ffp-contract=off;-Wno-unknown-pragmas;$<$<C_COMPILER_ID:Clang>:-Wno-ignored-pragmas>")
 target_sources(troq_arm PRIVATE ${TROQ_ARM_SHARED_RT})
 target_link_libraries(troq_arm PUBLIC troq_llvm)
