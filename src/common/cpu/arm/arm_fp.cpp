@@ -114,6 +114,26 @@ uint32_t rsqrt_est(uint32_t A)
     return lo;
 }
 
+// The reciprocal exponent (the AArch64 form; the library has no such routine): sign kept,
+// fraction cleared, exponent complemented, or the largest normal one for a zero exponent.
+uint64_t recpx(CPU *c, uint64_t x, uint32_t w)
+{
+    const uint32_t frac = w == 16 ? 10 : w == 32 ? 23 : 52, ebits = w - 1 - frac;
+    const uint64_t emask = (1ull << ebits) - 1, fmask = (1ull << frac) - 1, sign = x & sign_of(w);
+    const uint64_t e = x >> frac & emask, f = x & fmask;
+    if (e == emask && f) {
+        if (!(f >> (frac - 1) & 1))
+            c->fpsr |= FLAG_IOC;
+        if (c->fpcr & FPSCR_DN)
+            return emask << frac | 1ull << (frac - 1);
+        return x | 1ull << (frac - 1);
+    }
+    if (e == 0 && f && w != 16 && (c->fpcr & FPSCR_FZ))
+        c->fpsr |= FLAG_IDC; // flushed first; the zero gets the same answer
+    const uint64_t out = e == 0 ? emask - 1 : ~e & emask;
+    return sign | out << frac;
+}
+
 } // namespace
 
 extern "C" {
@@ -124,6 +144,8 @@ uint64_t kiv_arm_soft_binary(CPU *c, uint64_t x, uint64_t y, int w, int op)
 }
 uint64_t kiv_arm_soft_unary(CPU *c, uint64_t bits, int w, int op)
 {
+    if (op == KIV_FP_RECPX)
+        return recpx(c, bits, (uint32_t)w);
     return kiv_fp_unary(c, bits, (uint32_t)w, (uint32_t)op);
 }
 uint32_t kiv_arm_soft_compare(CPU *c, uint64_t a, uint64_t b, int width, int signal)

@@ -43,3 +43,5 @@ troq_add_test(arm_translate_threads_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/threads_test.cpp ${CMAKE_CURRENT_LIST_DIR}/arm_gen.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vector_gen.cpp
   LIBS troq_arm troq_base LABELS tsan)
+
+troq_add_test(arm_fp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fp_test.cpp LIBS troq_arm troq_base)
