@@ -320,6 +320,10 @@ std::vector<ArmCase> vector_cases(Rng &r, size_t count, const char *name, bool m
             }
             if (memory)
                 memory_roles(r, &c, v);
+            // A VFP instruction may sit in an IT block, conditional on the random flags
+            // (Advanced SIMD ones may not: they are always unconditional in Thumb).
+            if (c.thumb && (w >> 28) != 0xF && r.chance(30))
+                c.code.push_back(0xBF08 | r.below(15) << 4);
             if (c.thumb)
                 thumb_form(w, &c.code);
             else
