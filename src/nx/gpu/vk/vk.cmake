@@ -6,14 +6,21 @@ target_link_libraries(troq_volk PUBLIC ${CMAKE_DL_LIBS})
 
 target_sources(troq_gpu PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/allocator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/buffers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/descriptors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/formats.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frames.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gfx_images.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/layouts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pipelines.cpp
   ${CMAKE_CURRENT_LIST_DIR}/release.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shaders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/surfaces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/swapchain.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/renderer.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/renderer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/write_clock.cpp)
 target_link_libraries(troq_gpu PUBLIC troq_volk troq_shader)
 # Vulkan's structures are filled in part on purpose: the rest is zero.
 file(GLOB troq_vk_sources ${CMAKE_CURRENT_LIST_DIR}/*.cpp)

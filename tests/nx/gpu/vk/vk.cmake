@@ -25,6 +25,20 @@ target_link_libraries(vk_submit_bench PRIVATE troq_all)
 target_include_directories(vk_submit_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_submit_bench.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
+troq_add_test(vk_pipeline_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_pipeline_test.cpp LIBS troq_all)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_pipeline_test.cpp
+  PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
+troq_add_test(vk_buffers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_buffers_test.cpp LIBS troq_all)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_buffers_test.cpp
+  PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
+# The guest-buffer benchmark behind scripts/bench-vk-buffers.sh; not a test, built on request.
+add_executable(vk_buffers_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/vk_buffers_bench.cpp)
+target_link_libraries(vk_buffers_bench PRIVATE troq_all)
+target_include_directories(vk_buffers_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+troq_add_test(vk_descriptors_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_descriptors_test.cpp
+  LIBS troq_all LABELS tsan)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_descriptors_test.cpp
+  PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
 troq_add_test(vk_formats_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_formats_test.cpp LIBS troq_all)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_formats_test.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
