@@ -21,6 +21,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "common/cpu/recompiler/discovery.h"
 #include "common/cpu/recompiler/ir.h"
@@ -36,17 +37,25 @@ namespace {
 
 constexpr uint64_t kEntryBase = 0x8000000;
 
+// What a unit compiles: a whole function, or one piece of a function built in pieces.
+struct Item {
+    size_t function;
+    unsigned piece, pieces;
+    uint64_t instructions;
+};
+
 struct Unit {
-    size_t first, last; // discovered-function indices, half open
+    size_t first, last; // item indices, half open
     uint8_t *object;
     size_t size;
     unsigned long fallbacks;
-    uint64_t instructions; // of its functions
+    uint64_t instructions; // of its items
 };
 
 struct Queue {
     const KivCodegen *cg;
     const KivLlvmBuild *build;
+    std::vector<Item> items;
     Unit *units;
     size_t count;
     size_t *order; // unit indices in the order they are taken
@@ -82,8 +91,10 @@ int compile_unit(Queue *q, size_t index, char *error, size_t error_size)
     KivIr *ir = kiv_ir_new(name, q->build->opt, error, error_size);
     if (!ir)
         return -1;
-    for (size_t f = u->first; f < u->last; f++)
-        kiv_ir_emit(ir, q->cg, &q->cg->functions[f]);
+    for (size_t k = u->first; k < u->last; k++) {
+        const Item &it = q->items[k];
+        kiv_ir_emit_piece(ir, q->cg, &q->cg->functions[it.function], it.piece);
+    }
     u->fallbacks = ir->fallbacks;
     int rc = 0;
     if (q->build->keep_ir && save_ir(ir, q->build->keep_ir, name) != 0) {
@@ -94,6 +105,24 @@ int compile_unit(Queue *q, size_t index, char *error, size_t error_size)
         rc = kiv_ir_object(ir, q->build->opt, &u->object, &u->size, error, error_size);
     kiv_ir_free(ir);
     return rc;
+}
+
+// The unit's label: what kiv_chunk_label says of its functions, or of a piece, its span
+// and which piece of how many it is.
+char *unit_label(const Queue *q, const Unit *u)
+{
+    const Item &it = q->items[u->first];
+    if (it.pieces < 2)
+        return kiv_chunk_label(q->cg, it.function, q->items[u->last - 1].function + 1);
+    const KivFunction *f = &q->cg->functions[it.function];
+    uint64_t lo = 0;
+    for (unsigned k = 0; k < it.piece; k++)
+        lo += kiv_ir_piece_size(f, k);
+    uint64_t first = kiv_function_address(f, lo);
+    uint64_t end = kiv_function_address(f, lo + it.instructions - 1) + 4;
+    return kiv_format("0x%llX-0x%llX, piece %u of %u of the function at 0x%llX, %llu instructions",
+                      (unsigned long long)first, (unsigned long long)end, it.piece + 1, it.pieces,
+                      (unsigned long long)f->start, (unsigned long long)it.instructions);
 }
 
 void *worker(void *arg)
@@ -123,7 +152,7 @@ void *worker(void *arg)
         } else if (!q->build->quiet) {
             char name[32];
             snprintf(name, sizeof name, "code_%03lu", (unsigned long)index);
-            char *label = kiv_chunk_label(q->cg, q->units[index].first, q->units[index].last);
+            char *label = unit_label(q, &q->units[index]);
             kiv_report_unit(q->done, q->count + 1, name, label, seconds);
             free(label);
             q->instructions_done += q->units[index].instructions;
@@ -450,35 +479,58 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
         return 1;
     }
 
-    // Code units: whole functions in discovery order (none without functions).
+    // Code units: whole functions in discovery order (none without functions), and each
+    // piece of a function built in pieces as a unit of its own.
     size_t chunk = options->chunk_instrs ? options->chunk_instrs : KIV_DEFAULT_CHUNK;
-    size_t nf = cg.function_count;
-    size_t *counts = (size_t *)kiv_alloc(sizeof(size_t) * (nf ? nf : 1));
-    size_t *firsts = (size_t *)kiv_alloc(sizeof(size_t) * (nf ? nf : 1));
-    size_t *lasts = (size_t *)kiv_alloc(sizeof(size_t) * (nf ? nf : 1));
-    for (size_t i = 0; i < nf; i++)
-        counts[i] = (size_t)cg.functions[i].count;
-    size_t nunits = kiv_cut_units(counts, nf, chunk, firsts, lasts);
     Queue q{};
     q.cg = &cg;
     q.build = build;
+    for (size_t i = 0; i < cg.function_count; i++) {
+        const KivFunction *f = &cg.functions[i];
+        unsigned pieces = kiv_ir_piece_count(f);
+        for (unsigned k = 0; k < pieces; k++)
+            q.items.push_back({i, k, pieces, pieces > 1 ? kiv_ir_piece_size(f, k) : f->count});
+    }
+    size_t nitems = q.items.size();
+    std::vector<size_t> counts(nitems), firsts(nitems ? nitems : 1), lasts(nitems ? nitems : 1);
+    size_t nunits = 0;
+    for (size_t k = 0; k < nitems;) {
+        // A run of whole functions, cut as kiv_cut_units cuts them; then a piece alone.
+        size_t run = k;
+        while (run < nitems && q.items[run].pieces < 2) {
+            counts[run] = (size_t)q.items[run].instructions;
+            run++;
+        }
+        if (run > k) {
+            size_t made =
+                kiv_cut_units(&counts[k], run - k, chunk, &firsts[nunits], &lasts[nunits]);
+            for (size_t u = nunits; u < nunits + made; u++) {
+                firsts[u] += k;
+                lasts[u] += k;
+            }
+            nunits += made;
+            k = run;
+            continue;
+        }
+        firsts[nunits] = k;
+        lasts[nunits] = k + 1;
+        nunits++;
+        k++;
+    }
     q.units = (Unit *)kiv_alloc(sizeof(Unit) * (nunits ? nunits : 1));
     memset(q.units, 0, sizeof(Unit) * (nunits ? nunits : 1));
     q.order = (size_t *)kiv_alloc(sizeof(size_t) * (nunits ? nunits : 1));
     for (size_t i = 0; i < nunits; i++) {
         q.units[i].first = firsts[i];
         q.units[i].last = lasts[i];
-        for (size_t f = firsts[i]; f < lasts[i]; f++)
-            q.units[i].instructions += counts[f];
+        for (size_t k = firsts[i]; k < lasts[i]; k++)
+            q.units[i].instructions += q.items[k].instructions;
         q.instructions += q.units[i].instructions;
         q.order[i] = i;
     }
     std::stable_sort(q.order, q.order + nunits, [&](size_t a, size_t b) {
         return q.units[a].instructions > q.units[b].instructions;
     });
-    free(counts);
-    free(firsts);
-    free(lasts);
     q.count = nunits;
     if (!build->quiet)
         printf("LLVM: %lu code unit%s and the module descriptor\n", (unsigned long)nunits,

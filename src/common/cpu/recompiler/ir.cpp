@@ -122,12 +122,18 @@ int kiv_ir_init(char *error, size_t error_size)
     //   them all grew with the square of the function (26 s of code generation for a
     //   10,000-instruction interpreter loop, 10 s so bounded). Small functions have no such
     //   intervals.
+    // - Code generation's preparation pass treats a function of more than 1,000 blocks as
+    //   huge (default 10,000): after its first round over the whole function it goes back
+    //   only to the blocks it changed. Going round every block until nothing changes took
+    //   four fifths of the code generation of a 10,000-instruction function (3.9 of 4.8 s),
+    //   and more than that at twice the size; the generated code is the same up to the
+    //   changes a later round would still have found.
     static bool options_set;
     if (!options_set) {
         options_set = true;
         const char *argv[] = {"TROQRecomp", "-vectorize-slp=false",
-                              "-large-interval-freq-threshold=64"};
-        LLVMParseCommandLineOptions(3, argv, nullptr);
+                              "-large-interval-freq-threshold=64", "-cgpp-huge-func=1000"};
+        LLVMParseCommandLineOptions(4, argv, nullptr);
     }
 
     char *triple = LLVMGetDefaultTargetTriple();
