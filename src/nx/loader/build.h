@@ -32,6 +32,10 @@ struct KivLlvmBuild {
     unsigned jobs;       // upper bound of parallel compiles
     int quiet;           // no progress output
     const char *keep_ir; // folder for each unit's IR text, or null
+    // Folder of the unit cache (see unit_cache.h), or null: compiled units are kept there
+    // until the module is in place, so that a build run again after an interruption takes
+    // up where it stopped. Not used with keep_ir.
+    const char *cache;
 };
 
 enum { KIV_BACKEND_LLVM = 0, KIV_BACKEND_GCC = 1 };

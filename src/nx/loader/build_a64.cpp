@@ -31,6 +31,7 @@
 #include "common/utilities/alloc.h"
 #include "common/utilities/build_info.h"
 #include "common/utilities/log.h"
+#include "nx/loader/unit_cache.h"
 #include "nx/runtime/module_abi.h"
 
 namespace {
@@ -50,6 +51,7 @@ struct Unit {
     size_t size;
     unsigned long fallbacks;
     uint64_t instructions; // of its items
+    KivDigest key;         // its entry in the unit cache
 };
 
 struct Queue {
@@ -57,7 +59,8 @@ struct Queue {
     const KivLlvmBuild *build;
     std::vector<Item> items;
     Unit *units;
-    size_t count;
+    size_t count;  // units to compile
+    size_t total;  // all units, those the cache held too
     size_t *order; // unit indices in the order they are taken
     size_t next;   // into order
     size_t done;
@@ -65,6 +68,7 @@ struct Queue {
     double started; // when the first worker started
     int failed;
     char error[1024];
+    const char *cache;    // the unit cache's folder, or null
     pthread_mutex_t lock; // guards next, done, failed, error and the progress lines
 };
 
@@ -141,6 +145,10 @@ void *worker(void *arg)
         char error[1024] = "";
         int rc = compile_unit(q, index, error, sizeof error);
         double seconds = kiv_seconds() - t0;
+        if (rc == 0 && q->cache) {
+            const Unit &u = q->units[index];
+            kiv_unit_cache_put(q->cache, &u.key, u.object, u.size, u.fallbacks);
+        }
 
         pthread_mutex_lock(&q->lock);
         q->done++;
@@ -153,7 +161,7 @@ void *worker(void *arg)
             char name[32];
             snprintf(name, sizeof name, "code_%03lu", (unsigned long)index);
             char *label = unit_label(q, &q->units[index]);
-            kiv_report_unit(q->done, q->count + 1, name, label, seconds);
+            kiv_report_unit(q->done, q->total + 1, name, label, seconds);
             free(label);
             q->instructions_done += q->units[index].instructions;
             double elapsed = kiv_seconds() - q->started;
@@ -178,12 +186,21 @@ struct RtJob {
     int rc;
     int done;
     char error[1024];
+    KivDigest key; // its entry in the unit cache
 };
 
 void compile_rtlib(RtJob *job)
 {
-    job->rc = kiv_ir_rtlib_object(job->q->build->opt, &job->object, &job->size, job->error,
-                                  sizeof job->error);
+    unsigned long none = 0;
+    const char *cache = job->q->cache;
+    if (cache && kiv_unit_cache_get(cache, &job->key, &job->object, &job->size, &none)) {
+        job->rc = 0;
+    } else {
+        job->rc = kiv_ir_rtlib_object(job->q->build->opt, &job->object, &job->size, job->error,
+                                      sizeof job->error);
+        if (job->rc == 0 && cache)
+            kiv_unit_cache_put(cache, &job->key, job->object, job->size, 0);
+    }
     job->done = 1;
 }
 
@@ -416,6 +433,70 @@ const char *last_component(const char *path)
     return name;
 }
 
+// The keys of the units and of the run-time library, and the units the cache already
+// holds, which then leave the queue: answers how many. Without a usable cache (none asked
+// for, the IR to be kept, the executable unreadable, the folder not made) q->cache stays
+// null.
+size_t open_cache(Queue *q, RtJob *rt)
+{
+    const KivLlvmBuild *build = q->build;
+    KivDigest build_key;
+    if (!build->cache || build->keep_ir || kiv_mkdirs(build->cache) != 0 ||
+        kiv_unit_cache_build_key(build->opt, &build_key) != 0)
+        return 0;
+    q->cache = build->cache;
+    const KivCodegen *cg = q->cg;
+    // What every unit's code depends on beyond its own functions: which addresses start a
+    // function (direct calls or lookups), the bound on pieces and the host's features.
+    KivHash h;
+    kiv_hash_begin(&h);
+    kiv_hash_add(&h, build_key.bytes, 32);
+    kiv_hash_u64(&h, kiv_ir_piece_max);
+    kiv_hash_add(&h, &kiv_ir_host, sizeof kiv_ir_host);
+    kiv_hash_u64(&h, cg->function_count);
+    for (size_t i = 0; i < cg->function_count; i++)
+        kiv_hash_u64(&h, cg->functions[i].start);
+    KivDigest program = kiv_hash_end(&h);
+
+    kiv_hash_begin(&h);
+    kiv_hash_add(&h, build_key.bytes, 32);
+    kiv_hash_text(&h, "rtlib");
+    rt->key = kiv_hash_end(&h);
+
+    size_t kept = 0, next = 0;
+    for (size_t k = 0; k < q->count; k++) {
+        size_t index = q->order[k];
+        Unit *u = &q->units[index];
+        kiv_hash_begin(&h);
+        kiv_hash_add(&h, program.bytes, 32);
+        kiv_hash_u64(&h, index);
+        for (size_t j = u->first; j < u->last; j++) {
+            const Item &it = q->items[j];
+            const KivFunction *f = &cg->functions[it.function];
+            kiv_hash_u64(&h, f->start);
+            kiv_hash_u64(&h, f->count);
+            kiv_hash_u64(&h, it.piece);
+            for (uint64_t i = 0; i < f->count; i++) {
+                uint64_t a = kiv_function_address(f, i);
+                uint32_t w = 0;
+                int fetched = kiv_codegen_word(cg, a, &w);
+                kiv_hash_u64(&h, a);
+                kiv_hash_u64(&h, (uint64_t)w << 9 | (uint64_t)f->leaders[i] << 1 | (fetched & 1));
+            }
+        }
+        u->key = kiv_hash_end(&h);
+        if (kiv_unit_cache_get(q->cache, &u->key, &u->object, &u->size, &u->fallbacks)) {
+            kept++;
+            q->instructions -= u->instructions;
+        } else {
+            q->order[next++] = index; // still to compile
+        }
+    }
+    q->count = next;
+    q->done = kept;
+    return kept;
+}
+
 } // namespace
 
 size_t kiv_cut_units(const size_t *counts, size_t count, size_t chunk, size_t *first, size_t *last)
@@ -531,14 +612,17 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
     std::stable_sort(q.order, q.order + nunits, [&](size_t a, size_t b) {
         return q.units[a].instructions > q.units[b].instructions;
     });
-    q.count = nunits;
+    q.count = q.total = nunits;
     if (!build->quiet)
         printf("LLVM: %lu code unit%s and the module descriptor\n", (unsigned long)nunits,
                nunits == 1 ? "" : "s");
-    pthread_mutex_init(&q.lock, nullptr);
-    q.started = kiv_seconds();
     RtJob rt{};
     rt.q = &q;
+    size_t kept = open_cache(&q, &rt);
+    if (kept && !build->quiet)
+        printf("LLVM: %lu of them kept from an interrupted build\n", (unsigned long)kept);
+    pthread_mutex_init(&q.lock, nullptr);
+    q.started = kiv_seconds();
     run_workers(&q, build->jobs ? build->jobs : 1, &rt);
     pthread_mutex_destroy(&q.lock);
 
@@ -608,6 +692,8 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
         kiv_error("Linking failed: cannot write %s", build->output);
         goto done;
     }
+    if (q.cache)
+        kiv_remove_tree(q.cache); // the module is in place: nothing to resume
     if (!build->quiet) {
         printf("LLVM module: %.1f MB, %lu entries\n", (double)out.size / 1000000.0,
                (unsigned long)nentries);
