@@ -764,3 +764,22 @@ int mem_cas32(uint64_t a, uint32_t *expected, uint32_t desired)
     });
     return r ? r : swapped ? 1 : 0;
 }
+
+int mem_publish64(uint64_t a, const uint64_t *src, uint64_t n)
+{
+    if (a & 7 || n > GUEST_SPACE / 8)
+        return MEM_BADSTATE;
+    return guarded(a, 8 * n, [&] {
+        uint64_t *w = (uint64_t *)(g_mem + a);
+        for (uint64_t i = 0; i < n; i++)
+            __atomic_store_n(&w[i], src[i], __ATOMIC_RELEASE);
+    });
+}
+
+int mem_xchg64(uint64_t a, uint64_t v, uint64_t *old)
+{
+    if (a & 7)
+        return MEM_BADSTATE;
+    return guarded(
+        a, 8, [&] { *old = __atomic_exchange_n((uint64_t *)(g_mem + a), v, __ATOMIC_SEQ_CST); });
+}

@@ -153,3 +153,9 @@ int mem_xchg32(uint64_t a, uint32_t v, uint32_t *old);
 // 1 when the word held *expected and now holds desired; 0 when it held another value,
 // which is stored into *expected; MEM_BADSTATE as above.
 int mem_cas32(uint64_t a, uint32_t *expected, uint32_t desired);
+// For rings the game reads without a lock while the host writes them: mem_publish64 stores
+// n 8-byte words at the 8-byte aligned a, each an atomic release store (so a reader that
+// sees one of them also sees everything written before the call); mem_xchg64 swaps one
+// word with full ordering. MEM_BADSTATE when misaligned or not mapped.
+int mem_publish64(uint64_t a, const uint64_t *src, uint64_t n);
+int mem_xchg64(uint64_t a, uint64_t v, uint64_t *old);

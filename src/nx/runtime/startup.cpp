@@ -205,6 +205,14 @@ void kiv_unattended_overrides(int argc, char **argv)
 
 int kiv_main(int argc, char **argv)
 {
+    int rc = kiv_start(argc, argv);
+    if (rc >= 0)
+        return rc;
+    main_loop();
+}
+
+int kiv_start(int argc, char **argv)
+{
     int rc = kiv_startup_options(argc, argv);
     if (rc)
         return rc;
@@ -302,5 +310,5 @@ int kiv_main(int argc, char **argv)
     kernel_run_main(first->base + first->text_off, stack, (int)g_mod->main_prio,
                     (int)g_mod->main_core);
     free(self);
-    main_loop();
+    return -1;
 }

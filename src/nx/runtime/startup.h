@@ -14,6 +14,9 @@ constexpr unsigned long long TROQ_TARGET_TITLE_ID = 0x0100F2C0115B6000ull;
 // 2 for a start-up switch it does not know, 0 after --settings; otherwise it does not
 // return (the main loop's exit path or fatal ends the process).
 int kiv_main(int argc, char **argv);
+// kiv_main up to the main loop: the same early answers, or -1 once the main guest thread
+// runs (the caller then drives the turns).
+int kiv_start(int argc, char **argv);
 // 0, or 2 after "TROQRecomp: unknown startup option: ..." on standard error. Sets
 // g_opt_headless, g_cli_fullscreen, g_opt_gdb and g_opt_gdb_stop.
 int kiv_startup_options(int argc, char **argv);

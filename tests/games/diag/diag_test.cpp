@@ -132,9 +132,9 @@ TEST(Diagnostics, ATimedRunLeavesTheThreadDump)
     TmpDir root("threads");
     std::string game = prepare(root, "diag-threads.nro", "DiagThreads");
     // The dump is written every 900 turns of the main loop (15 s; a loaded host may make
-    // the turns late, hence the margin). The profiler is off: its signal has the default
+    // the turns late, and the renderer's start comes first, hence the margin). The profiler is off: its signal has the default
     // action (ending the process), so a single sample sent would fail the status.
-    Outcome r = run(root, {game + "/DiagThreads.exe", "-H", "--seconds=20"});
+    Outcome r = run(root, {game + "/DiagThreads.exe", "-H", "--seconds=26"});
     EXPECT_EQ(r.status, 0) << r.out;
     uint64_t word = printed(r.out, "word");
     ASSERT_NE(word, 0u) << r.out;

@@ -365,3 +365,182 @@ static inline uint32_t tm_nv_ioctl(CPU *c, uint32_t nv, uint32_t cmd, uint32_t f
     *res = rep.rc ? 0xFFFFFFFF : get32(rep.args);
     return rep.rc;
 }
+
+/* ---- lines of text, the clock, the RomFS file ---- */
+
+/* A line being written, said through the debug-output call. */
+struct TmText {
+    char buf[512];
+    char *o;
+};
+
+static inline void tm_put(struct TmText *t, const char *s)
+{
+    while (*s && t->o < t->buf + sizeof t->buf - 24)
+        *t->o++ = *s++;
+}
+
+static inline void tm_dec(struct TmText *t, uint64_t v)
+{
+    char d[24];
+    int n = 0;
+    do {
+        d[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n && t->o < t->buf + sizeof t->buf - 1)
+        *t->o++ = d[--n];
+}
+
+static inline void tm_hex(struct TmText *t, uint32_t v)
+{
+    t->o = put_hex(t->o, v);
+}
+
+/* Sixteen hexadecimal digits. */
+static inline void tm_hex64(struct TmText *t, uint64_t v)
+{
+    for (int i = 15; i >= 0; i--) {
+        uint32_t d = (uint32_t)(v >> (4 * i)) & 15;
+        *t->o++ = (char)(d < 10 ? '0' + d : 'a' + d - 10);
+    }
+}
+
+static inline void tm_say(CPU *c, struct TmText *t)
+{
+    say(c, t->buf, (uint64_t)(t->o - t->buf));
+    t->o = t->buf;
+}
+
+/* The system tick (19.2 MHz). */
+static inline uint64_t tm_ticks(CPU *c)
+{
+    svc(c, 0x1E);
+    return c->x[0];
+}
+
+static inline uint64_t tm_us_since(CPU *c, uint64_t t0)
+{
+    return (tm_ticks(c) - t0) * 10 / 192;
+}
+
+static inline uint32_t tm_storage_read(CPU *c, uint32_t h, uint64_t off, uint64_t size,
+                                       uint64_t buf)
+{
+    uint8_t args[16];
+    le64(args, off);
+    le64(args + 8, size);
+    struct TmReq r = {0};
+    r.nb = 1;
+    r.b[0][0] = buf;
+    r.b[0][1] = size;
+    r.args = args;
+    r.nargs = 16;
+    return tm_call(c, h, &r).rc;
+}
+
+/* Reads the first file of the RomFS root to guest address at; answers its size, 0 when
+ * it could not be read. */
+static inline uint64_t tm_romfs_file(CPU *c, uint32_t h_sm, uint64_t at)
+{
+    uint32_t h_fs = tm_service(c, h_sm, "fsp-srv");
+    struct TmReq open_rom = {200};
+    uint32_t h_rom = tm_call(c, h_fs, &open_rom).moved;
+    if (!h_rom || tm_storage_read(c, h_rom, 0, 80, at))
+        return 0;
+    uint64_t dir_table = get64(c->mem + at + 24), file_table = get64(c->mem + at + 56),
+             data = get64(c->mem + at + 72);
+    if (tm_storage_read(c, h_rom, dir_table, 24, at) != 0)
+        return 0;
+    uint32_t first = get32(c->mem + at + 12);
+    if (tm_storage_read(c, h_rom, file_table + first, 32, at) != 0)
+        return 0;
+    uint64_t off = get64(c->mem + at + 8), size = get64(c->mem + at + 16);
+    for (uint64_t done = 0; done < size; done += 0x10000) {
+        uint64_t n = size - done < 0x10000 ? size - done : 0x10000;
+        if (tm_storage_read(c, h_rom, data + off + done, n, at + done) != 0)
+            return 0;
+    }
+    return size;
+}
+
+/* ---- shared memory ---- */
+
+/* Maps the shared memory behind handle h (size bytes, read-only) at the start of the alias
+ * region; answers the map call's result and the address in *at. */
+static inline uint32_t tm_map_alias(CPU *c, uint32_t h, uint64_t size, uint64_t *at)
+{
+    c->x[1] = 2; /* the alias region's address */
+    c->x[2] = 0xFFFF8001;
+    c->x[3] = 0;
+    svc(c, 0x29);
+    *at = c->x[1];
+    c->x[0] = h;
+    c->x[1] = *at;
+    c->x[2] = size;
+    c->x[3] = 1;
+    svc(c, 0x13);
+    return (uint32_t)c->x[0];
+}
+
+/* ---- the display's binder parcels ---- */
+
+/* A binder request parcel at guest address p as the game's graphics library writes it: the
+ * 16-byte header, the interface token ("android.gui.IGraphicBufferProducer" in UTF-16) and
+ * the payload's n bytes. Answers the parcel's size. */
+static inline uint32_t tm_parcel(CPU *c, uint64_t p, const uint8_t *payload, uint32_t n)
+{
+    static const char name[] = "android.gui.IGraphicBufferProducer";
+    const uint32_t chars = sizeof name - 1, text = chars / 2 * 4 + 4;
+    uint8_t *d = c->mem + p + 16;
+    put32(d, 0x100);
+    put32(d + 4, chars);
+    for (uint32_t i = 0; i < text; i++)
+        d[8 + i] = 0;
+    for (uint32_t i = 0; i < chars; i++)
+        d[8 + 2 * i] = (uint8_t)name[i];
+    for (uint32_t i = 0; i < n; i++)
+        d[8 + text + i] = payload[i];
+    uint32_t size = 8 + text + n;
+    put32(c->mem + p, size);
+    put32(c->mem + p + 4, 16);
+    put32(c->mem + p + 8, 0);
+    put32(c->mem + p + 12, 16 + size);
+    return 16 + size;
+}
+
+/* One transaction on the binder driver (its command 0): the parcel at p of `size` bytes,
+ * the reply into `reply` (0x1000 bytes). Answers the IPC result. */
+static inline uint32_t tm_transact(CPU *c, uint32_t binder, uint32_t code, uint64_t p,
+                                   uint32_t size, uint64_t reply)
+{
+    uint8_t args[12];
+    put32(args, 1);
+    put32(args + 4, code);
+    put32(args + 8, 0);
+    struct TmReq r = {0};
+    r.na = r.nb = 1;
+    r.a[0][0] = p;
+    r.a[0][1] = size;
+    r.b[0][0] = reply;
+    r.b[0][1] = 0x1000;
+    r.args = args;
+    r.nargs = 12;
+    return tm_call(c, binder, &r).rc;
+}
+
+/* The reply parcel's data and its status (its last word); 0x7FFFFFFF without a reply. */
+static inline const uint8_t *tm_reply_data(CPU *c, uint64_t reply, uint32_t *size)
+{
+    *size = get32(c->mem + reply);
+    return c->mem + reply + get32(c->mem + reply + 4);
+}
+
+static inline int32_t tm_reply_status(CPU *c, uint64_t reply)
+{
+    uint32_t n;
+    const uint8_t *d = tm_reply_data(c, reply, &n);
+    if (n < 4 || n > 0x800 || get32(c->mem + reply + 4) != 16)
+        return 0x7FFFFFFF;
+    return (int32_t)get32(d + n - 4);
+}

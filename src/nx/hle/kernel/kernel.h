@@ -137,5 +137,11 @@ uint8_t *kshmem_ptr(KShmem *s);
 // outside the object.
 int kshmem_write(KShmem *s, uint64_t off, const void *src, uint64_t n);
 int kshmem_read(KShmem *s, uint64_t off, void *dst, uint64_t n);
+// The same for rings the game reads without a lock (see mem_publish64): n 8-byte words at
+// the 8-byte aligned off, each an atomic release store; and one word swapped with full
+// ordering (its old value into *old when old is not null). -1 for a misaligned range or
+// one outside the object.
+int kshmem_publish(KShmem *s, uint64_t off, const uint64_t *src, uint64_t n);
+int kshmem_xchg64(KShmem *s, uint64_t off, uint64_t v, uint64_t *old);
 
 #include "nx/hle/kernel/thread.h"

@@ -208,3 +208,33 @@ int kshmem_read(KShmem *s, uint64_t off, void *dst, uint64_t n)
         return host || mem_read(dst, guest, n) == 0 ? 0 : -1;
     });
 }
+
+int kshmem_publish(KShmem *s, uint64_t off, const uint64_t *src, uint64_t n)
+{
+    if (off & 7 || n > s->size / 8)
+        return -1;
+    return kshmem_access(s, off, 8 * n, [&](uint8_t *host, uint64_t guest) {
+        if (!host)
+            return mem_publish64(guest, src, n) == 0 ? 0 : -1;
+        uint64_t *w = (uint64_t *)host;
+        for (uint64_t i = 0; i < n; i++)
+            __atomic_store_n(&w[i], src[i], __ATOMIC_RELEASE);
+        return 0;
+    });
+}
+
+int kshmem_xchg64(KShmem *s, uint64_t off, uint64_t v, uint64_t *old)
+{
+    if (off & 7)
+        return -1;
+    uint64_t was = 0;
+    int r = kshmem_access(s, off, 8, [&](uint8_t *host, uint64_t guest) {
+        if (!host)
+            return mem_xchg64(guest, v, &was) == 0 ? 0 : -1;
+        was = __atomic_exchange_n((uint64_t *)host, v, __ATOMIC_SEQ_CST);
+        return 0;
+    });
+    if (old)
+        *old = was;
+    return r;
+}

@@ -1,5 +1,6 @@
 // Audio start step and the audio clock thread (see audio.h).
 #include "nx/hle/services/audio.h"
+#include "nx/hle/services/audren.h"
 
 #include <stdint.h>
 
@@ -19,11 +20,7 @@ void audio_init(void)
 {
     if (!g_audio.ev)
         g_audio.ev = owned_event("audio renderer");
-}
-
-SvcObj *new_audren(void)
-{
-    return svcobj_new("nn::audio::detail::IAudioRendererManager", stub_ok, 0);
+    g_audren_tick.store(audren_tick, std::memory_order_release);
 }
 
 uint64_t audio_clock_next(uint64_t next, uint64_t now, int64_t *sleep_ns)

@@ -2,7 +2,7 @@
 // and the service constructors, plus the audio-out service's streams ("audout:u").
 //
 // The clock ticks every 5 ms for the life of the process: it runs one frame of the audio
-// renderer through g_audren_tick (installed by the renderer; nothing while it is null),
+// renderer through g_audren_tick (audio_init installs audren_tick; nothing while null),
 // signals the renderer's event and releases the audio-out buffers whose play time has
 // passed. Audio-out PCM goes to the host stream when the game appends it, not on the tick.
 //
@@ -26,7 +26,8 @@ struct AudioGlobal {
 };
 extern AudioGlobal g_audio;
 
-// Creates the audio renderer's kernel event ("audio renderer") and keeps it.
+// Creates the audio renderer's kernel event ("audio renderer") and keeps it, and installs
+// the renderer's frame (audren_tick) as the clock's hook.
 void audio_init(void);
 // Body of the audio clock thread; never returns.
 [[noreturn]] void audio_clock(void);

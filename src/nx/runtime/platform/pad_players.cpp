@@ -19,8 +19,9 @@ static PadKind kind_of(KivPadType type)
     }
 }
 
-void pad_players_write_nl(void)
+uint32_t pad_players_write_nl(void)
 {
+    uint32_t changed = 0;
     for (int slot = 0; slot < HID_PLAYERS; slot++) {
         PadState *p = player_pad(slot);
         uint32_t id = gamepad_slot_id(slot);
@@ -28,6 +29,7 @@ void pad_players_write_nl(void)
             // The rumble the game asked of the previous device is not this one's.
             p->rumble[0] = p->rumble[1] = 0;
             previous_ids[slot] = id;
+            changed |= 1u << slot;
         }
         uint64_t buttons;
         int32_t sticks[4];
@@ -46,4 +48,5 @@ void pad_players_write_nl(void)
         p->ry = sticks[3];
         gamepad_motion(slot, p->motion);
     }
+    return changed;
 }

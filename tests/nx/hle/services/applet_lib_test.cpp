@@ -47,6 +47,7 @@ class LibApplet : public ::testing::Test {
     {
         mem_init();
         ASSERT_EQ(mem_map(BUF, 0x10000, MS_NORMAL, PERM_RW), 0);
+        svc_hid_init();
     }
     void SetUp() override
     {

@@ -13,94 +13,9 @@
 
 #define HEAP_SIZE 0x800000ull
 
-struct Text {
-    char buf[512];
-    char *o;
-};
-
-static void t_put(struct Text *t, const char *s)
-{
-    while (*s)
-        *t->o++ = *s++;
-}
-
-static void t_dec(struct Text *t, uint64_t v)
-{
-    char d[24];
-    int n = 0;
-    do {
-        d[n++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n)
-        *t->o++ = d[--n];
-}
-
-static void t_hex(struct Text *t, uint32_t v)
-{
-    t->o = put_hex(t->o, v);
-}
-
-static void t_say(CPU *c, struct Text *t)
-{
-    say(c, t->buf, (uint64_t)(t->o - t->buf));
-    t->o = t->buf;
-}
-
-static uint64_t ticks(CPU *c)
-{
-    svc(c, 0x1E);
-    return c->x[0];
-}
-
-static uint64_t us_since(CPU *c, uint64_t t0)
-{
-    return (ticks(c) - t0) * 10 / 192; /* 19.2 MHz */
-}
-
-/* ---- the RomFS file ---- */
-
-static uint32_t storage_read(CPU *c, uint32_t h, uint64_t off, uint64_t size, uint64_t buf)
-{
-    uint8_t args[16];
-    le64(args, off);
-    le64(args + 8, size);
-    struct TmReq r = {0};
-    r.nb = 1;
-    r.b[0][0] = buf;
-    r.b[0][1] = size;
-    r.args = args;
-    r.nargs = 16;
-    return tm_call(c, h, &r).rc;
-}
-
-/* Reads the first file of the RomFS root to at; answers its size, 0 when it failed. */
-static uint64_t read_file(CPU *c, uint32_t h_sm, uint64_t at)
-{
-    uint32_t h_fs = tm_service(c, h_sm, "fsp-srv");
-    struct TmReq open_rom = {200};
-    uint32_t h_rom = tm_call(c, h_fs, &open_rom).moved;
-    if (!h_rom || storage_read(c, h_rom, 0, 80, at))
-        return 0;
-    uint64_t dir_table = get64(c->mem + at + 24), file_table = get64(c->mem + at + 56),
-             data = get64(c->mem + at + 72);
-    if (storage_read(c, h_rom, dir_table, 24, at) != 0)
-        return 0;
-    uint32_t first = get32(c->mem + at + 12);
-    if (storage_read(c, h_rom, file_table + first, 32, at) != 0)
-        return 0;
-    uint64_t off = get64(c->mem + at + 8), size = get64(c->mem + at + 16);
-    for (uint64_t done = 0; done < size; done += 0x10000) {
-        uint64_t n = size - done < 0x10000 ? size - done : 0x10000;
-        if (storage_read(c, h_rom, data + off + done, n, at + done) != 0)
-            return 0;
-    }
-    return size;
-}
-
 /* ---- audio out ---- */
 
-static void audio_out(CPU *c, uint32_t h_sm, const uint8_t *file, uint64_t work, struct Text *t)
+static void audio_out(CPU *c, uint32_t h_sm, const uint8_t *file, uint64_t work, struct TmText *t)
 {
     uint32_t gain = get32(file + 4), frames = get32(file + 8), nbuf = get32(file + 12);
     uint64_t sweep = (uint64_t)(file - c->mem) + get32(file + 16);
@@ -118,11 +33,11 @@ static void audio_out(CPU *c, uint32_t h_sm, const uint8_t *file, uint64_t work,
     open.args = param;
     open.nargs = 16;
     struct TmReply o = tm_call(c, h_out, &open);
-    t_put(t, "audio-game: audout open ");
-    t_hex(t, o.rc);
-    t_put(t, o.rc ? "" : (const char *)c->mem + work + 0x100);
-    t_put(t, "\n");
-    t_say(c, t);
+    tm_put(t, "audio-game: audout open ");
+    tm_hex(t, o.rc);
+    tm_put(t, o.rc ? "" : (const char *)c->mem + work + 0x100);
+    tm_put(t, "\n");
+    tm_say(c, t);
     uint32_t h = o.moved;
     if (o.rc || !h)
         return;
@@ -159,19 +74,19 @@ static void audio_out(CPU *c, uint32_t h_sm, const uint8_t *file, uint64_t work,
         at += n;
         ends_us[k] = (uint64_t)at * 1000000 / 48000;
         if (rc) {
-            t_put(t, "audio-game: append ");
-            t_hex(t, rc);
-            t_put(t, "\n");
-            t_say(c, t);
+            tm_put(t, "audio-game: append ");
+            tm_hex(t, rc);
+            tm_put(t, "\n");
+            tm_say(c, t);
         }
     }
     struct TmReq start = {1};
     tm_call(c, h, &start);
-    uint64_t t0 = ticks(c);
+    uint64_t t0 = tm_ticks(c);
 
     uint32_t got = 0;
     uint64_t tags[16], when[16];
-    while (got < nbuf && us_since(c, t0) < 10000000) {
+    while (got < nbuf && tm_us_since(c, t0) < 10000000) {
         uint64_t handles = work + 0x200;
         put32(c->mem + handles, ev);
         c->x[1] = handles;
@@ -186,32 +101,32 @@ static void audio_out(CPU *c, uint32_t h_sm, const uint8_t *file, uint64_t work,
         rel.b[0][1] = 0x80;
         struct TmReply r = tm_call(c, h, &rel);
         uint32_t n = r.rc ? 0 : get32(r.args);
-        uint64_t now = us_since(c, t0);
+        uint64_t now = tm_us_since(c, t0);
         for (uint32_t i = 0; i < n && got < 16; i++, got++) {
             tags[got] = get64(c->mem + work + 0x800 + 8 * i);
             when[got] = now;
         }
     }
     for (uint32_t i = 0; i < got; i++) {
-        t_put(t, "audio-game: tag ");
-        t_hex(t, (uint32_t)tags[i]);
-        t_put(t, " back at ");
-        t_dec(t, when[i]);
-        t_put(t, " us, ends at ");
-        t_dec(t, tags[i] >= 0x1000 && tags[i] - 0x1000 < nbuf ? ends_us[tags[i] - 0x1000] : 0);
-        t_put(t, " us\n");
-        t_say(c, t);
+        tm_put(t, "audio-game: tag ");
+        tm_hex(t, (uint32_t)tags[i]);
+        tm_put(t, " back at ");
+        tm_dec(t, when[i]);
+        tm_put(t, " us, ends at ");
+        tm_dec(t, tags[i] >= 0x1000 && tags[i] - 0x1000 < nbuf ? ends_us[tags[i] - 0x1000] : 0);
+        tm_put(t, " us\n");
+        tm_say(c, t);
     }
     struct TmReq played = {10}, count = {9};
     struct TmReply p = tm_call(c, h, &played);
     uint64_t frames_played = p.rc ? 0 : get64(p.args);
     uint32_t left = get32(tm_call(c, h, &count).args);
-    t_put(t, "audio-game: played ");
-    t_dec(t, frames_played);
-    t_put(t, " frames, ");
-    t_dec(t, left);
-    t_put(t, " buffers left\n");
-    t_say(c, t);
+    tm_put(t, "audio-game: played ");
+    tm_dec(t, frames_played);
+    tm_put(t, " frames, ");
+    tm_dec(t, left);
+    tm_put(t, " buffers left\n");
+    tm_say(c, t);
     /* Let the host device play out what it holds, then close: the stream's end closes it. */
     c->x[0] = 300000000;
     svc(c, 0x0B);
@@ -283,7 +198,7 @@ static uint32_t open_decoder(CPU *c, uint32_t h_op, const uint8_t *cs, uint64_t 
 /* A case: rate, channels, streams, coupled, map[8], packets offset, packet count, reference
  * offset, reference frames, delay, skip (all u32 but the map). */
 static void opus_case(CPU *c, uint32_t h_op, const uint8_t *file, const uint8_t *cs, uint64_t work,
-                      uint64_t out, struct Text *t)
+                      uint64_t out, struct TmText *t)
 {
     uint32_t rate = get32(cs), channels = get32(cs + 4);
     const uint8_t *pk = file + get32(cs + 24);
@@ -316,22 +231,22 @@ static void opus_case(CPU *c, uint32_t h_op, const uint8_t *file, const uint8_t 
             err += (uint64_t)((g - w) * (g - w));
             compared++;
         }
-    t_put(t, "audio-game: opus ");
-    t_dec(t, channels);
-    t_put(t, " channels at ");
-    t_dec(t, rate);
-    t_put(t, " Hz: rc ");
-    t_hex(t, rc);
-    t_put(t, ", ");
-    t_dec(t, frames);
-    t_put(t, " frames, compared ");
-    t_dec(t, compared);
-    t_put(t, ", signal ");
-    t_dec(t, sig);
-    t_put(t, ", error ");
-    t_dec(t, err);
-    t_put(t, "\n");
-    t_say(c, t);
+    tm_put(t, "audio-game: opus ");
+    tm_dec(t, channels);
+    tm_put(t, " channels at ");
+    tm_dec(t, rate);
+    tm_put(t, " Hz: rc ");
+    tm_hex(t, rc);
+    tm_put(t, ", ");
+    tm_dec(t, frames);
+    tm_put(t, " frames, compared ");
+    tm_dec(t, compared);
+    tm_put(t, ", signal ");
+    tm_dec(t, sig);
+    tm_put(t, ", error ");
+    tm_dec(t, err);
+    tm_put(t, "\n");
+    tm_say(c, t);
     if (h) {
         c->x[0] = h;
         svc(c, 0x16);
@@ -340,7 +255,7 @@ static void opus_case(CPU *c, uint32_t h_op, const uint8_t *file, const uint8_t 
 
 /* Malformed packets on a decoder of the first case, each followed by a good packet. */
 static void malformed(CPU *c, uint32_t h_op, const uint8_t *file, const uint8_t *cs, uint64_t work,
-                      uint64_t out, struct Text *t)
+                      uint64_t out, struct TmText *t)
 {
     uint32_t h = open_decoder(c, h_op, cs, work);
     const uint8_t *pk = file + get32(cs + 24);
@@ -363,14 +278,14 @@ static void malformed(CPU *c, uint32_t h_op, const uint8_t *file, const uint8_t 
         }
         uint32_t bad = decode(c, h, in, size, out, 0x10000).rc;
         uint32_t good = decode(c, h, in, put_packet(c, in, pk + 4, n), out, 0x10000).rc;
-        t_put(t, "audio-game: malformed ");
-        t_put(t, names[k]);
-        t_put(t, " ");
-        t_hex(t, bad);
-        t_put(t, ", then ");
-        t_hex(t, good);
-        t_put(t, "\n");
-        t_say(c, t);
+        tm_put(t, "audio-game: malformed ");
+        tm_put(t, names[k]);
+        tm_put(t, " ");
+        tm_hex(t, bad);
+        tm_put(t, ", then ");
+        tm_hex(t, good);
+        tm_put(t, "\n");
+        tm_say(c, t);
     }
     c->x[0] = h;
     svc(c, 0x16);
@@ -379,18 +294,18 @@ static void malformed(CPU *c, uint32_t h_op, const uint8_t *file, const uint8_t 
 static void game_main(CPU *c, uint64_t addr)
 {
     (void)addr;
-    struct Text t;
+    struct TmText t;
     t.o = t.buf;
     uint32_t h_sm = tm_sm(c);
     c->x[1] = HEAP_SIZE;
     svc(c, 0x01);
     uint64_t heap = c->x[1];
-    uint64_t size = read_file(c, h_sm, heap);
+    uint64_t size = tm_romfs_file(c, h_sm, heap);
     const uint8_t *file = c->mem + heap;
-    t_put(&t, "audio-game: data ");
-    t_dec(&t, size);
-    t_put(&t, " bytes\n");
-    t_say(c, &t);
+    tm_put(&t, "audio-game: data ");
+    tm_dec(&t, size);
+    tm_put(&t, " bytes\n");
+    tm_say(c, &t);
     if (size >= 28 && get32(file) == 0x54445541) { /* "AUDT" */
         uint64_t work = heap + ((size + 0xFFFF) & ~0xFFFFull), out = work + 0x20000;
         audio_out(c, h_sm, file, work, &t);
@@ -402,8 +317,8 @@ static void game_main(CPU *c, uint64_t addr)
         if (ncases)
             malformed(c, h_op, file, cases, work, out, &t);
     }
-    t_put(&t, "audio-game: done\n");
-    t_say(c, &t);
+    tm_put(&t, "audio-game: done\n");
+    tm_say(c, &t);
     c->x[0] = 0;
     svc(c, 0x07); /* does not come back */
     c->pc = 0;

@@ -288,7 +288,7 @@ static const struct Step k_steps[] = {
     /* Files the service must refuse or ignore. */
     {"a descriptor that is not open", F_BAD, 1, CODE(RW, 8, 0, 20), 2, {25, 0}, 8, 0, {0}},
     {"a file of no known device", F_OTHER, 1, CODE(RW, 4, 0x12, 1), 1, {5}, 0, 1, {5}},
-    {"a video device", F_VIC, 1, CODE(RW, 8, 0, 2), 2, {0, 0}, 0, 2, {0, 0}},
+    {"a video device", F_VIC, 1, CODE(RW, 8, 0, 3), 2, {0, 5}, 0, 2, {0, 0}},
 };
 
 struct Text {

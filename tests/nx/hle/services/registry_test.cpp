@@ -29,8 +29,8 @@ const char *const k_names[] = {
     "nvdrv:s", "nvdrv:t", "pl:u", "pl:s"};
 
 // Names whose services are not part of this build yet: they get stub objects.
-const std::set<std::string> k_not_built = {"hid",   "hid:sys", "vi:u",    "vi:s",   "vi:m",
-                                           "nvdrv", "nvdrv:a", "nvdrv:s", "nvdrv:t"};
+const std::set<std::string> k_not_built = {"vi:u",    "vi:s",    "vi:m",   "nvdrv",
+                                           "nvdrv:a", "nvdrv:s", "nvdrv:t"};
 
 TEST(ServiceRegistry, TheStartUpRegistersTheConsoleNamesInOrder)
 {

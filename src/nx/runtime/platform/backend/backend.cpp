@@ -15,6 +15,7 @@
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu.h"
 #include "nx/hle/services/hid.h"
+#include "nx/runtime/platform/backend/events.h"
 #include "nx/runtime/platform/backend/gamepad.h"
 #include "nx/runtime/platform/backend/window.h"
 #include "nx/runtime/platform/pad_players.h"
@@ -30,7 +31,7 @@ static int env_set(const char *name)
 
 // A box waits for a click: only show it where someone can give one. Input fed from a pipe,
 // a file or a socket means a script or a harness runs us, not a person at a desktop.
-static int user_can_answer(void)
+int backend_user_can_answer(void)
 {
     if (g_opt_headless || unattended_active() || env_set("CI"))
         return 0;
@@ -44,41 +45,33 @@ static int user_can_answer(void)
 
 void win_fatal_box(const char *msg)
 {
-    if (!user_can_answer())
+    if (g_opt_headless || unattended_active())
+        return;
+    if (events_main_thread()) {
+        // A message another thread left first is the one shown.
+        g_fatal_taken = 1;
+        if (const char *left = g_fatal_left.load())
+            msg = left;
+        if (!fatal_screen(msg) && backend_user_can_answer())
+            SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "TROQRecomp", msg, g_win);
+        return;
+    }
+    // Another thread hands the message to the main thread's event poll when it can.
+    if (fatal_hand_over(msg) || !backend_user_can_answer())
         return;
     SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "TROQRecomp", msg, nullptr);
 }
 
 void video_poll(void)
 {
-    gamepad_pump();
-    if (g_win) {
-        // Gamepad arrivals that come in while the queue drains go to the gamepads too.
-        SDL_Event e;
-        while (SDL_PollEvent(&e))
-            if (!gamepad_event(&e))
-                window_event(&e);
-    }
-    uint64_t extra = unattended_buttons();
-    pm_lock(&g_pad_input_lock);
-    pad_players_write_nl();
-    g_pad.buttons |= extra;
-    pm_unlock(&g_pad_input_lock);
+    events_poll();
 }
 
 void frontend_frame(void)
 {
     if (g_renderer_up && g_renderer->refresh)
         g_renderer->refresh();
-    char shot[1100];
-    if (unattended_periodic_shot(shot, sizeof shot)) {
-        static int warned;
-        if (!warned++)
-            logf_(0, "video: no renderer, so the screenshot %s and later ones are not taken\n",
-                  shot);
-    }
-    if (unattended_done())
-        unattended_exit(0, 0, 0);
+    events_frame();
 }
 
 int backend_ini(const char *key, const char *value)

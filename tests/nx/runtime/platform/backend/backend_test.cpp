@@ -48,6 +48,7 @@ TEST(HeadlessFrontEnd, UnattendedRunThroughTheFrontEnd)
     EXPECT_NE(backend_ini("press", "10"), 0);
     EXPECT_NE(backend_ini("press_at", "0"), 0);
     EXPECT_NE(backend_ini("press_len", "60000"), 0);
+    svc_hid_init();
     video_init("title");
     EXPECT_EQ(g_fatal_box, &win_fatal_box);
     video_poll();
