@@ -58,7 +58,8 @@ const char *kiv_backend_name(int backend);
 uint32_t kiv_module_abi(void);
 
 // The half-open function ranges of the code units: functions are taken in order and a
-// unit closes after the function that brings its instruction count to chunk or more.
+// unit closes after the function that brings its instruction count to chunk or more; a
+// function of more than half a chunk is a unit by itself.
 // counts[i] is function i's instruction count. Answers the number of units written into
 // first/last (each with room for count entries).
 size_t kiv_cut_units(const size_t *counts, size_t count, size_t chunk, size_t *first, size_t *last);

@@ -503,8 +503,17 @@ size_t kiv_cut_units(const size_t *counts, size_t count, size_t chunk, size_t *f
 {
     size_t units = 0, running = 0, start = 0;
     for (size_t i = 0; i < count; i++) {
+        // A function of more than half a chunk is a unit of its own: the units are taken
+        // largest first, and one that also carried its neighbours would end last.
+        if (counts[i] > chunk / 2 && i > start) {
+            first[units] = start;
+            last[units] = i;
+            units++;
+            start = i;
+            running = 0;
+        }
         running += counts[i];
-        if (running >= chunk || i + 1 == count) {
+        if (running >= chunk || counts[i] > chunk / 2 || i + 1 == count) {
             first[units] = start;
             last[units] = i + 1;
             units++;

@@ -27,10 +27,15 @@ TEST(Build, FunctionsAreCutIntoUnits)
         std::vector<std::pair<size_t, size_t>> units;
     };
     const Case cases[] = {
-        {"two big, one small", {50000, 50000, 10}, 90000, {{0, 2}, {2, 3}}},
+        {"two over half the chunk, one small", {50000, 50000, 10}, 90000, {{0, 1}, {1, 2}, {2, 3}}},
         {"one larger than the chunk", {200000}, 90000, {{0, 1}}},
         {"none", {}, 90000, {}},
-        {"exactly the chunk closes the unit", {3, 2, 5, 1}, 5, {{0, 2}, {2, 3}, {3, 4}}},
+        {"exactly the chunk closes the unit", {1, 1, 2, 1, 2, 1}, 5, {{0, 4}, {4, 6}}},
+        {"over half the chunk closes the unit before it",
+         {1, 1, 3, 1},
+         5,
+         {{0, 2}, {2, 3}, {3, 4}}},
+        {"exactly half the chunk stays", {2, 1, 2, 1}, 4, {{0, 3}, {3, 4}}},
         {"chunk of one", {1, 1, 1}, 1, {{0, 1}, {1, 2}, {2, 3}}},
         {"all in one", {4, 4, 4}, 90000, {{0, 3}}},
     };
