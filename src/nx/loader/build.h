@@ -63,3 +63,9 @@ uint32_t kiv_module_abi(void);
 // counts[i] is function i's instruction count. Answers the number of units written into
 // first/last (each with room for count entries).
 size_t kiv_cut_units(const size_t *counts, size_t count, size_t chunk, size_t *first, size_t *last);
+
+// The work of compiling functions of these instruction counts in one unit, in units of one
+// instruction of small functions: a function's register allocation grows faster than its
+// size (its registers live across all of its blocks), so one function of a few thousand
+// instructions weighs several times as much as as many instructions of small ones.
+uint64_t kiv_unit_work(const size_t *counts, size_t count);

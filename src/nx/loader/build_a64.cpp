@@ -9,8 +9,8 @@
 // extra worker compiles the run-time library before it takes units (the library does not
 // depend on them, and left to the end it is the longest serial step); the descriptor and
 // the link run on the calling thread after every worker has ended. Units are taken largest
-// first (by instruction count, ties in index order), so that a large unit does not start
-// last and leave the other workers idle, and linked in unit order, so the module is the
+// first (by kiv_unit_work, ties in index order), so that a large unit does not start last
+// and leave the other workers idle, and linked in unit order, so the module is the
 // same whatever order they are taken or finish in. After each unit's progress line comes
 // how many instructions are done and the time left at the rate so far.
 #include "nx/loader/build.h"
@@ -51,6 +51,7 @@ struct Unit {
     size_t size;
     unsigned long fallbacks;
     uint64_t instructions; // of its items
+    uint64_t work;         // kiv_unit_work of its items
     KivDigest key;         // its entry in the unit cache
 };
 
@@ -524,6 +525,16 @@ size_t kiv_cut_units(const size_t *counts, size_t count, size_t chunk, size_t *f
     return units;
 }
 
+uint64_t kiv_unit_work(const size_t *counts, size_t count)
+{
+    // Measured on real programs: a lone function of 2,700 instructions took 2.6 times as
+    // long as 5,000 instructions of small functions.
+    uint64_t work = 0;
+    for (size_t i = 0; i < count; i++)
+        work += (uint64_t)counts[i] + (uint64_t)counts[i] * counts[i] / 1000;
+    return work;
+}
+
 int kiv_backend_parse(const char *name, int *backend)
 {
     if (name && strcmp(name, "llvm") == 0) {
@@ -613,14 +624,16 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
     for (size_t i = 0; i < nunits; i++) {
         q.units[i].first = firsts[i];
         q.units[i].last = lasts[i];
-        for (size_t k = firsts[i]; k < lasts[i]; k++)
+        for (size_t k = firsts[i]; k < lasts[i]; k++) {
             q.units[i].instructions += q.items[k].instructions;
+            size_t n = (size_t)q.items[k].instructions;
+            q.units[i].work += kiv_unit_work(&n, 1);
+        }
         q.instructions += q.units[i].instructions;
         q.order[i] = i;
     }
-    std::stable_sort(q.order, q.order + nunits, [&](size_t a, size_t b) {
-        return q.units[a].instructions > q.units[b].instructions;
-    });
+    std::stable_sort(q.order, q.order + nunits,
+                     [&](size_t a, size_t b) { return q.units[a].work > q.units[b].work; });
     q.count = q.total = nunits;
     if (!build->quiet)
         printf("LLVM: %lu code unit%s and the module descriptor\n", (unsigned long)nunits,

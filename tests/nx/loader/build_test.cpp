@@ -52,6 +52,18 @@ TEST(Build, FunctionsAreCutIntoUnits)
     }
 }
 
+// The units are taken heaviest first: a lone function of a few thousand instructions must
+// not wait behind units of more, smaller functions, and the size alone must still order
+// units of alike functions.
+TEST(Build, ALoneLargeFunctionWeighsMoreThanManySmallOnes)
+{
+    std::vector<size_t> small(50, 100), lone = {3000}, half(25, 100);
+    uint64_t many = kiv_unit_work(small.data(), small.size());
+    EXPECT_GT(kiv_unit_work(lone.data(), lone.size()), many);
+    EXPECT_GT(many, kiv_unit_work(half.data(), half.size()));
+    EXPECT_EQ(kiv_unit_work(nullptr, 0), 0u);
+}
+
 TEST(Build, BackendNames)
 {
     int b = -1;
