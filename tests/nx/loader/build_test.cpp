@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -278,6 +280,61 @@ TEST(Build, EntriesMustFitTheDescriptorsOffsets)
         EXPECT_EQ(m->code_lo, k.base);
         EXPECT_EQ(m->code_hi, k.base + 8);
     }
+}
+
+// The sample's heap sort picks the larger child with a CSEL inside its sift-down loop, an
+// unpredictable choice its compiler made branch-free; the host code must keep it so (as a
+// conditional move) rather than turn it into a branch, which made the sort twice as slow.
+TEST(Build, AGuestSelectInALoopStaysAConditionalMove)
+{
+    std::string elf = TROQ_SAMPLE_NRO;
+    elf.replace(elf.size() - 4, 4, ".elf");
+    uint64_t sort = 0;
+    FILE *nm = popen(("llvm-nm-22 " + elf).c_str(), "r");
+    ASSERT_NE(nm, nullptr);
+    char line[256];
+    while (fgets(line, sizeof line, nm)) {
+        unsigned long long a;
+        char name[128];
+        if (sscanf(line, "%llx %*s %127s", &a, name) == 2 && strcmp(name, "sample_sort") == 0)
+            sort = a;
+    }
+    pclose(nm);
+    ASSERT_NE(sort, 0u) << "no sample_sort in " << elf;
+
+    TmpDir dir("cmov");
+    Sample s;
+    KivCodegenOptions o{};
+    o.abi = kiv_module_abi();
+    o.quiet = 1;
+    std::string dll = dir / "Sample_code.dll";
+    KivLlvmBuild b{dll.c_str(), '2', 4, 1, nullptr, nullptr};
+    std::string out;
+    ASSERT_EQ(caught(dir / "out", &out, [&] { return kiv_build_module_llvm(&s.program, &o, &b); }),
+              0)
+        << out;
+    void *lib = plat_dl_open(dll.c_str());
+    ASSERT_NE(lib, nullptr) << plat_dl_error();
+    const KivModule *m = ((KivModuleFn)plat_dl_sym(lib, "kiv_module"))();
+    uint64_t at = s.program.modules[0].base + sort;
+    const uint8_t *code = nullptr;
+    std::vector<const uint8_t *> starts;
+    for (uint32_t i = 0; i < m->nentries; i++) {
+        const uint8_t *fn = (const uint8_t *)m->entry_fn[i];
+        starts.push_back(fn);
+        if (m->entry_addr[i] == at)
+            code = fn;
+    }
+    ASSERT_NE(code, nullptr) << "no entry for sample_sort";
+    // The host function ends where the next one starts (or within 64 KiB).
+    const uint8_t *end = code + 65536;
+    for (const uint8_t *p : starts)
+        if (p > code && p < end)
+            end = p;
+    int cmovs = 0;
+    for (const uint8_t *p = code; p + 3 <= end; p++)
+        cmovs += (p[0] & 0xF0) == 0x40 && p[1] == 0x0F && (p[2] & 0xF0) == 0x40;
+    EXPECT_GT(cmovs, 0);
 }
 
 TEST(Build, UnitsWithTheirIrAndTheFirstUnitFailure)
