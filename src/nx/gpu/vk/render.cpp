@@ -9,11 +9,34 @@
 #include "common/utilities/log.h"
 #include "nx/gpu/channel.h"
 #include "nx/gpu/vk/frames.h"
+#include "nx/gpu/vk/pipeline.h"
 #include "nx/gpu/vk/surfaces.h"
 #include "nx/gpu/vk/vk.h"
 
 RenderScope g_rp;
 DynState g_dyn;
+
+#include "clear_f_frag_spv.h"
+#include "clear_i_frag_spv.h"
+#include "clear_u_frag_spv.h"
+#include "clear_vert_spv.h"
+
+// The clear programs' modules, made on first use and kept: one vertex module and a
+// fragment module per kind (float, unsigned, signed) and colour slot.
+static VkShaderModule g_clear_vs, g_clear_fs[3][8];
+
+int vk_module_is_builtin(VkShaderModule m)
+{
+    if (!m)
+        return 0;
+    if (m == g_clear_vs)
+        return 1;
+    for (auto &kind : g_clear_fs)
+        for (VkShaderModule f : kind)
+            if (f == m)
+                return 1;
+    return 0;
+}
 
 static float reg_f(const uint32_t *r, uint32_t i)
 {
@@ -234,6 +257,84 @@ VkFrontFace vk_render_front_face(const uint32_t *r)
     return flip != (r[0x647] == 0x900) ? VK_FRONT_FACE_CLOCKWISE : VK_FRONT_FACE_COUNTER_CLOCKWISE;
 }
 
+// Some components only: a triangle over the area through a pipeline that writes only
+// those components; without its modules or pipeline no colour is cleared.
+static void clear_masked(uint32_t slot, uint32_t mask, uint32_t layer, VkRect2D rect,
+                         const uint32_t colour[4])
+{
+    Surf *s = g_rp.rt[slot];
+    const int kind = !s->f.is_int ? 0 : s->f.sint ? 2 : 1;
+    // It writes the layer from the vertex stage, which not every device can do.
+    static int vs_tried;
+    if (!vs_tried++) {
+        const uint32_t nw = sizeof clear_vert_spv / 4;
+        if (const char *why = vk_spirv_unavailable(clear_vert_spv, nw))
+            logf_(0, "vulkan: clears of some colour components are off: %s\n", why);
+        else
+            g_clear_vs = vk_module_spv(clear_vert_spv, nw);
+    }
+    VkShaderModule &fs = g_clear_fs[kind][slot];
+    if (!fs) {
+        static const uint32_t *const code[3] = {clear_f_frag_spv, clear_u_frag_spv,
+                                                clear_i_frag_spv};
+        static const uint32_t words[3] = {sizeof clear_f_frag_spv / 4, sizeof clear_u_frag_spv / 4,
+                                          sizeof clear_i_frag_spv / 4};
+        fs = vk_module_spv_location(code[kind], words[kind], slot);
+    }
+    if (!g_clear_vs || !fs)
+        return;
+    PipeKey k;
+    memset(&k, 0, sizeof k);
+    k.vs = g_clear_vs;
+    k.fs = fs;
+    k.topo_class = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    k.ncolor = g_rp.n;
+    for (uint32_t i = 0; i < g_rp.n; i++)
+        if (g_rp.rt[i])
+            k.color[i] = vk_srgb_as(g_rp.rt[i]->f.vk, g_rp.srgb_write);
+    if (g_rp.zt) {
+        k.depth = g_rp.zt->f.vk;
+        k.stencil = g_rp.zt->f.stencil ? g_rp.zt->f.vk : 0;
+    }
+    k.blend[slot].mask = mask;
+    VkPipeline p = vk_pipeline_get(&k);
+    VkPipelineLayout layout = vk_pipeline_layout_of(&k);
+    if (!p || !layout)
+        return;
+
+    VkCommandBuffer cb = vk_cmd();
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
+    const VkViewport vp{0, 0, (float)g_rp.ext.width, (float)g_rp.ext.height, 0, 1};
+    vkCmdSetViewportWithCount(cb, 1, &vp);
+    vkCmdSetScissorWithCount(cb, 1, &rect);
+    vkCmdSetCullMode(cb, VK_CULL_MODE_NONE);
+    vkCmdSetFrontFace(cb, VK_FRONT_FACE_COUNTER_CLOCKWISE);
+    vkCmdSetPrimitiveTopology(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+    vkCmdSetPrimitiveRestartEnable(cb, VK_FALSE);
+    vkCmdSetRasterizerDiscardEnable(cb, VK_FALSE);
+    vkCmdSetLineWidth(cb, 1.0f);
+    vkCmdSetDepthBiasEnable(cb, VK_FALSE);
+    vkCmdSetDepthBias(cb, 0, 0, 0);
+    const float blend[4] = {0, 0, 0, 0};
+    vkCmdSetBlendConstants(cb, blend);
+    vkCmdSetDepthTestEnable(cb, VK_FALSE);
+    vkCmdSetDepthWriteEnable(cb, VK_FALSE);
+    vkCmdSetDepthCompareOp(cb, VK_COMPARE_OP_ALWAYS);
+    vkCmdSetDepthBoundsTestEnable(cb, VK_FALSE);
+    vkCmdSetDepthBounds(cb, 0, 1);
+    vkCmdSetStencilTestEnable(cb, VK_FALSE);
+    vkCmdSetStencilOp(cb, VK_STENCIL_FACE_FRONT_AND_BACK, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP,
+                      VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS);
+    vkCmdSetStencilCompareMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+    vkCmdSetStencilWriteMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+    vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+    uint32_t push[8] = {layer, 0, 0, 0, colour[0], colour[1], colour[2], colour[3]};
+    vkCmdPushConstants(cb, layout, VK_SHADER_STAGE_ALL_GRAPHICS, 0, sizeof push, push);
+    vkCmdDraw(cb, 3, 1, 0, 0);
+    s->wgen++;
+    g_dyn.cb = VK_NULL_HANDLE; // the draw path must set its dynamic state again
+}
+
 void vk_render_clear(GpuChannel *ch, uint32_t v)
 {
     const uint32_t *r = ch->r3d;
@@ -280,9 +381,9 @@ void vk_render_clear(GpuChannel *ch, uint32_t v)
     uint32_t na = 0;
     Surf *colour = nullptr;
     if (mask && slot < g_rp.n && g_rp.rt[slot]) {
-        // Clears of some components only need a draw through a masked pipeline, which the
-        // draw path does not have yet: they clear no colour.
-        if (mask == 15) {
+        if (mask != 15) {
+            clear_masked(slot, mask, layer, rect.rect, &r[0x360]);
+        } else {
             colour = g_rp.rt[slot];
             att[na].aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
             att[na].colorAttachment = slot;

@@ -47,9 +47,10 @@ Channel new_channel()
 constexpr uint32_t W = 16, H = 8, BPP = 4;
 constexpr uint64_t RT = GVA + 0x10000, ZT = GVA + 0x40000;
 
-// Colour slot 0 from register block 0: RGBA8, pitch-linear (the width register is then the
+// Colour slot 0 from register block 0: four bytes per pixel, pitch-linear (the width register is then the
 // byte pitch).
-void set_colour_target(GpuChannel *ch, uint64_t gva, uint32_t w, uint32_t h, uint32_t layers)
+void set_colour_target(GpuChannel *ch, uint64_t gva, uint32_t w, uint32_t h, uint32_t layers,
+                       uint32_t format = 0xD5)
 {
     uint32_t *r = ch->r3d;
     r[0x487] = 1;
@@ -57,7 +58,7 @@ void set_colour_target(GpuChannel *ch, uint64_t gva, uint32_t w, uint32_t h, uin
     r[0x201] = (uint32_t)gva;
     r[0x202] = w * BPP;
     r[0x203] = h;
-    r[0x204] = 0xD5;
+    r[0x204] = format;
     r[0x205] = 1u << 12;
     r[0x206] = layers;
     r[0x207] = w * h * BPP / 4;
@@ -145,6 +146,53 @@ TEST_F(VkRender, ColourClearsLandWhereScissorOriginAndLayerPutThem)
         for (uint32_t y = c.y0; y < c.y1; y++)
             for (uint32_t x = c.x0; x < c.x1; x++)
                 memcpy(&want[((uint64_t)c.layer * H + y) * W * BPP + x * BPP], texel, 4);
+        EXPECT_TRUE(guest(RT, bytes) == want);
+        forget_surfaces();
+    }
+}
+
+// Clears of some components write those and keep the others, in float, unsigned and
+// signed targets, inside the scissor and on the asked layer only.
+TEST_F(VkRender, ClearsOfSomeComponentsKeepTheOthers)
+{
+    struct Case {
+        const char *name;
+        uint32_t format, mask, layers, layer;
+        uint32_t words[4];
+        uint8_t texel[4];
+        bool clip;
+    };
+    const Case cases[] = {
+        {"unorm red and green", 0xD5, 3, 1, 0, {fb(1.0f), fb(0.2f), fb(1), fb(1)}, {0xFF, 0x33}},
+        {"uint red and green", 0xD9, 3, 1, 0, {7, 200, 9, 9}, {7, 200}},
+        {"sint blue and alpha", 0xD8, 12, 1, 0, {1, 1, (uint32_t)-3, 100}, {0, 0, 0xFD, 100}},
+        {"unorm green, layer 1, clipped", 0xD5, 2, 2, 1, {0, fb(1.0f), 0, 0}, {0, 0xFF}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel ch = new_channel();
+        uint32_t *r = ch->r3d;
+        set_colour_target(ch.get(), RT, W, H, c.layers, c.format);
+        memcpy(&r[0x360], c.words, 16);
+        r[0x43E] = c.clip ? 1u << 8 : 0;
+        r[0x380] = c.clip;
+        r[0x381] = 3 | 9u << 16;
+        r[0x382] = 1 | 4u << 16;
+        const uint64_t bytes = (uint64_t)W * H * BPP * c.layers;
+        const std::vector<uint8_t> before = noise(bytes, 11);
+        set_guest(RT, before);
+
+        vk_render_clear(ch.get(), c.mask << 2 | c.layer << 10);
+        vk_rt_flush(RT);
+
+        std::vector<uint8_t> want = before;
+        const uint32_t x0 = c.clip ? 3 : 0, x1 = c.clip ? 9 : W;
+        const uint32_t y0 = c.clip ? 1 : 0, y1 = c.clip ? 4 : H;
+        for (uint32_t y = y0; y < y1; y++)
+            for (uint32_t x = x0; x < x1; x++)
+                for (uint32_t k = 0; k < 4; k++)
+                    if (c.mask >> k & 1)
+                        want[((uint64_t)c.layer * H + y) * W * BPP + x * BPP + k] = c.texel[k];
         EXPECT_TRUE(guest(RT, bytes) == want);
         forget_surfaces();
     }
