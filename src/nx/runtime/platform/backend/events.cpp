@@ -461,9 +461,10 @@ static void take_fatal(void)
     const char *left = g_fatal_left.load();
     if (!left)
         return;
+    fatal_enter();
     g_fatal_taken = 1;
-    if (!fatal_screen(left) && backend_user_can_answer())
-        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "TROQRecomp", left, g_win);
+    if (!fatal_screen(left))
+        fatal_message_box(left, g_win);
     plat_exit_now(1);
 }
 
