@@ -1,4 +1,7 @@
-# The launcher: start-up decision, main dialog, languages, mod list, antivirus help.
+# The launcher: start-up decision, main dialog, languages, mod list, ZIP import, the mod
+# catalogue, antivirus help.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET GLOBAL libzip)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
 target_sources(troq_runtime PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/launcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/launcher_dialog.cpp
@@ -6,8 +9,10 @@ target_sources(troq_runtime PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/launcher_lang.cpp
   ${CMAKE_CURRENT_LIST_DIR}/launcher_mods.cpp
   ${CMAKE_CURRENT_LIST_DIR}/launcher_security.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/launcher_zip.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/launcher_catalog.cpp
   ${CMAKE_BINARY_DIR}/generated/launcher_langs.cpp)
-target_link_libraries(troq_runtime PUBLIC PkgConfig::CJSON)
+target_link_libraries(troq_runtime PUBLIC PkgConfig::CJSON PkgConfig::LIBZIP PkgConfig::CURL)
 
 # The built-in language files, carried in the program as byte arrays. The file is made at
 # configure time and rewritten only when a language file changed.

@@ -15,3 +15,12 @@ add_dependencies(launcher_program_test TROQRecomp launcher_drive_module troq_run
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 troq_add_test(launcher_dialog_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_dialog_test.cpp
   LIBS troq_all PkgConfig::X11)
+
+troq_add_test(launcher_zip_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_zip_test.cpp LIBS troq_all z)
+
+# The Mods tab and the catalogue under a private Xvfb; the game they prepare is the
+# filesystem test's game, and the catalogue's site is catalog_server.py.
+troq_add_test(launcher_mods_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_mods_test.cpp LIBS troq_all)
+target_compile_definitions(launcher_mods_test PRIVATE TROQ_PROGRAM="$<TARGET_FILE:TROQRecomp>"
+  TROQ_FS_GAME="${CMAKE_BINARY_DIR}/fs_game/Game" TROQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+add_dependencies(launcher_mods_test troq_fs_game TROQRecomp)

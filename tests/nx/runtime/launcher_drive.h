@@ -43,7 +43,9 @@ struct Drive {
     void start(int seconds = 30)
     {
         deadline = g_get_monotonic_time() + (gint64)seconds * 1000000;
-        source = g_timeout_add(30, tick, this);
+        // Below the idle priority, so the clicks a step posts (drive_click) have happened
+        // before the next step looks, however late a loaded machine runs the loop.
+        source = g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE + 10, 30, tick, this, nullptr);
     }
     // Ends the drive where it is (the loop it ran in may be gone).
     void stop()

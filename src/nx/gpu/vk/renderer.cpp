@@ -13,6 +13,7 @@
 
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu_mem.h"
+#include "nx/gpu/vk/surfaces.h"
 #include "nx/hle/services/nvdrv.h"
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/settings.h"
@@ -31,6 +32,7 @@ static void vkr_before_write(uint64_t gva, uint64_t size)
 {
     if (size)
         vk_release_need(gva, size);
+    vk_rt_before_write(gva, size);
 }
 
 static void vkr_mapping_begin(uint64_t, uint64_t, int)
@@ -76,6 +78,7 @@ static int vkr_start(void)
     if (!g_vk_release_io.write)
         g_vk_release_io = {gmem_write, syncpt_incr, syncpt_read, gmmu_translate, &g_gpu_releases};
     vk_release_slots(&vk_renderer);
+    vk_surf_slots(&vk_renderer);
     g_renderer_up = 1;
     return 1;
 }

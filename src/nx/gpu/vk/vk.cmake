@@ -7,8 +7,11 @@ target_link_libraries(troq_volk PUBLIC ${CMAKE_DL_LIBS})
 target_sources(troq_gpu PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/allocator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/formats.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/release.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/surfaces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/swapchain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/renderer.cpp)
 target_link_libraries(troq_gpu PUBLIC troq_volk troq_shader)

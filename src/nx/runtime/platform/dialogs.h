@@ -30,6 +30,7 @@ enum DlgKind {
     DLG_READONLY, // read-only one-line edit
     DLG_LOG,      // read-only multi-line edit
     DLG_LISTVIEW, // report list with check boxes, two columns
+    DLG_REPORT,   // report list of three text columns, no check boxes
     DLG_PROGRESS, // progress bar
 };
 
@@ -147,6 +148,11 @@ int dlg_list_checked(DlgWindow *w, int id, int row);
 int dlg_list_selected(DlgWindow *w, int id); // -1 for none
 void dlg_list_select(DlgWindow *w, int id, int row);
 
+// Report list of three columns (DLG_REPORT); the clearing, counting and selecting calls
+// above serve it too. Widths are shares of the list's width, in per cent.
+void dlg_report_columns(DlgWindow *w, int id, const char *const titles[3], const int percent[3]);
+void dlg_report_add(DlgWindow *w, int id, const char *const texts[3]);
+
 // Timers deliver DLG_TIMER while the dialog runs; a timer set again restarts.
 void dlg_timer(DlgWindow *w, int timer, int ms);
 void dlg_kill_timer(DlgWindow *w, int timer);
@@ -160,6 +166,28 @@ int dlg_message(DlgWindow *owner, const char *text, const char *caption, int sty
 // 1 when message boxes must not wait for a click: standard input comes from a pipe, a file
 // or a socket (a script runs the program), or the run is a CI run.
 int dlg_quiet(void);
+
+// A task dialog: window title, main instruction, content text, one command link per entry
+// of links (identifiers first_id onwards) and a closing button with the given text. Answers
+// the identifier of the link chosen, or 2 when it was closed (the button, Esc, the close
+// box). Where nobody can answer (dlg_quiet) it answers 2 at once and writes the instruction
+// to standard error. The window is named "task", its buttons by their identifiers.
+int dlg_task(DlgWindow *owner, const char *title, const char *instruction, const char *content,
+             const char *const *links, int nlinks, int first_id, const char *close_text);
+// Folder and file choosers (named "chooser"): the chosen path as a new string, or null when
+// cancelled or nobody can answer. The file chooser offers existing files matching pattern
+// (such as "*.zip") under the type name, local files only.
+char *dlg_pick_folder(DlgWindow *owner, const char *title);
+char *dlg_pick_file(DlgWindow *owner, const char *title, const char *type_name,
+                    const char *pattern);
+
+// A progress window for long work done on the main thread (named "progress", its cancel
+// button "2"). dlg_progress_step shows how far the work is and lets the toolkit run, so the
+// windows stay alive; it answers 0 once the user has cancelled.
+struct DlgProgress;
+DlgProgress *dlg_progress_open(DlgWindow *owner, const char *title, const char *cancel_text);
+int dlg_progress_step(DlgProgress *p, uint64_t done, uint64_t total, const char *text);
+void dlg_progress_close(DlgProgress *p);
 
 // The clipboard and the desktop.
 int dlg_clipboard_set(DlgWindow *w, const char *text); // 1 when the text is on it

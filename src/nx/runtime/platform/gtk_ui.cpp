@@ -32,7 +32,7 @@ struct DlgItem {
     GtkWidget *placed; // what sits on the dialog (a scrolled window around lists and logs)
     std::string text;  // template-form text of labels, buttons, check boxes and groups
     std::map<std::string, std::string> props;
-    GtkListStore *store; // report lists: checked, first column, second column
+    GtkListStore *store; // check-box lists: checked, first, second; report lists: 3 texts
     int limit;           // edits: the most characters typing may leave, 0 for no limit
 };
 
@@ -282,6 +282,19 @@ GtkWidget *make(DlgItem *c, const DlgControl &d)
         }
         break;
     }
+    case DLG_REPORT: {
+        c->store = gtk_list_store_new(3, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
+        w = gtk_tree_view_new_with_model(GTK_TREE_MODEL(c->store));
+        g_object_unref(c->store);
+        for (int col = 0; col < 3; col++) {
+            GtkTreeViewColumn *tc = gtk_tree_view_column_new_with_attributes(
+                "", gtk_cell_renderer_text_new(), "text", col, nullptr);
+            gtk_tree_view_column_set_sizing(tc, GTK_TREE_VIEW_COLUMN_FIXED);
+            gtk_tree_view_column_set_resizable(tc, TRUE);
+            gtk_tree_view_append_column(GTK_TREE_VIEW(w), tc);
+        }
+        break;
+    }
     case DLG_PROGRESS: w = gtk_progress_bar_new(); break;
     }
     if (!w)
@@ -359,7 +372,7 @@ int dlg_run(const DlgTemplate *t, DlgWindow *owner, DlgProc proc, void *user)
         c->text = d.text ? d.text : "";
         c->widget = make(c.get(), d);
         c->placed = c->widget;
-        if (d.kind == DLG_LISTVIEW || d.kind == DLG_LOG) {
+        if (d.kind == DLG_LISTVIEW || d.kind == DLG_REPORT || d.kind == DLG_LOG) {
             c->placed = gtk_scrolled_window_new(nullptr, nullptr);
             gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(c->placed), GTK_SHADOW_IN);
             gtk_container_add(GTK_CONTAINER(c->placed), c->widget);
@@ -462,7 +475,8 @@ int dlg_item_class(DlgItem *c)
     case DLG_DIGITS:
     case DLG_READONLY:
     case DLG_LOG: return DLG_CLASS_EDIT;
-    case DLG_LISTVIEW: return DLG_CLASS_LISTVIEW;
+    case DLG_LISTVIEW:
+    case DLG_REPORT: return DLG_CLASS_LISTVIEW;
     case DLG_PROGRESS: return DLG_CLASS_PROGRESS;
     default: return DLG_CLASS_STATIC;
     }
@@ -755,13 +769,13 @@ int dlg_tab_selected(DlgWindow *w, int id)
 static DlgItem *list_of(DlgWindow *w, int id)
 {
     DlgItem *c = by_id(w, id);
-    return c && c->kind == DLG_LISTVIEW ? c : nullptr;
+    return c && (c->kind == DLG_LISTVIEW || c->kind == DLG_REPORT) ? c : nullptr;
 }
 
 void dlg_list_columns(DlgWindow *w, int id, const char *first, const char *second)
 {
     DlgItem *c = list_of(w, id);
-    if (!c)
+    if (!c || c->kind != DLG_LISTVIEW)
         return;
     gtk_tree_view_column_set_title(gtk_tree_view_get_column(GTK_TREE_VIEW(c->widget), 1), first);
     gtk_tree_view_column_set_title(gtk_tree_view_get_column(GTK_TREE_VIEW(c->widget), 2), second);
@@ -776,7 +790,7 @@ void dlg_list_clear(DlgWindow *w, int id)
 void dlg_list_add(DlgWindow *w, int id, const char *first, const char *second, int checked)
 {
     DlgItem *c = list_of(w, id);
-    if (!c)
+    if (!c || c->kind != DLG_LISTVIEW)
         return;
     GtkTreeIter it;
     gtk_list_store_append(c->store, &it);
@@ -793,7 +807,8 @@ int dlg_list_checked(DlgWindow *w, int id, int row)
 {
     DlgItem *c = list_of(w, id);
     GtkTreeIter it;
-    if (!c || !gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(c->store), &it, nullptr, row))
+    if (!c || c->kind != DLG_LISTVIEW ||
+        !gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(c->store), &it, nullptr, row))
         return 0;
     gboolean on = FALSE;
     gtk_tree_model_get(GTK_TREE_MODEL(c->store), &it, 0, &on, -1);
@@ -831,6 +846,31 @@ void dlg_list_select(DlgWindow *w, int id, int row)
     GtkTreePath *p = gtk_tree_model_get_path(GTK_TREE_MODEL(c->store), &it);
     gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(c->widget), p, nullptr, FALSE, 0, 0);
     gtk_tree_path_free(p);
+}
+
+void dlg_report_columns(DlgWindow *w, int id, const char *const titles[3], const int percent[3])
+{
+    DlgItem *c = list_of(w, id);
+    if (!c || c->kind != DLG_REPORT)
+        return;
+    const DlgControl &d = w->t->controls[c->index];
+    int width = px_x(d.w);
+    for (int i = 0; i < 3; i++) {
+        GtkTreeViewColumn *tc = gtk_tree_view_get_column(GTK_TREE_VIEW(c->widget), i);
+        gtk_tree_view_column_set_title(tc, titles[i]);
+        int px = width * percent[i] / 100 - 2;
+        gtk_tree_view_column_set_fixed_width(tc, px > 16 ? px : 16);
+    }
+}
+
+void dlg_report_add(DlgWindow *w, int id, const char *const texts[3])
+{
+    DlgItem *c = list_of(w, id);
+    if (!c || c->kind != DLG_REPORT)
+        return;
+    GtkTreeIter it;
+    gtk_list_store_append(c->store, &it);
+    gtk_list_store_set(c->store, &it, 0, texts[0], 1, texts[1], 2, texts[2], -1);
 }
 
 void dlg_timer(DlgWindow *w, int timer, int ms)
@@ -929,4 +969,201 @@ int dlg_open_uri(DlgWindow *w, const char *uri)
         g_error_free(err);
     g_object_unref(ctx);
     return ok ? 1 : 0;
+}
+
+namespace {
+
+// Runs a dialog made here until it answers, then destroys it.
+int run_box(GtkWidget *box)
+{
+    int r = gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    while (gtk_events_pending())
+        gtk_main_iteration_do(FALSE);
+    return r;
+}
+
+GtkWindow *window_of(DlgWindow *owner)
+{
+    return owner ? GTK_WINDOW(owner->window) : nullptr;
+}
+
+} // namespace
+
+int dlg_task(DlgWindow *owner, const char *title, const char *instruction, const char *content,
+             const char *const *links, int nlinks, int first_id, const char *close_text)
+{
+    if (dlg_quiet() || !dlg_available()) {
+        fprintf(stderr, "%s: %s\n", title, instruction);
+        return 2;
+    }
+    GtkWidget *box = gtk_dialog_new();
+    gtk_widget_set_name(box, "task");
+    gtk_window_set_title(GTK_WINDOW(box), title);
+    gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+    if (owner)
+        gtk_window_set_transient_for(GTK_WINDOW(box), window_of(owner));
+    GtkWidget *area = gtk_dialog_get_content_area(GTK_DIALOG(box));
+    gtk_box_set_spacing(GTK_BOX(area), 8);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+    GtkWidget *head = gtk_label_new(nullptr);
+    char *markup = g_markup_printf_escaped("<big><b>%s</b></big>", instruction);
+    gtk_label_set_markup(GTK_LABEL(head), markup);
+    g_free(markup);
+    gtk_label_set_xalign(GTK_LABEL(head), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(head), TRUE);
+    gtk_box_pack_start(GTK_BOX(area), head, FALSE, FALSE, 0);
+    if (content && *content) {
+        GtkWidget *body = gtk_label_new(content);
+        gtk_widget_set_name(body, "content");
+        gtk_label_set_xalign(GTK_LABEL(body), 0);
+        gtk_label_set_line_wrap(GTK_LABEL(body), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(body), 60);
+        gtk_box_pack_start(GTK_BOX(area), body, FALSE, FALSE, 0);
+    }
+    for (int i = 0; i < nlinks; i++) {
+        // A command link: a wide button that answers the dialog with its identifier.
+        GtkWidget *b = gtk_button_new_with_label(links[i]);
+        gtk_widget_set_name(b, std::to_string(first_id + i).c_str());
+        gtk_button_set_relief(GTK_BUTTON(b), GTK_RELIEF_NONE);
+        if (GtkWidget *l = gtk_bin_get_child(GTK_BIN(b))) {
+            gtk_label_set_xalign(GTK_LABEL(l), 0);
+            gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
+        }
+        g_object_set_data(G_OBJECT(b), "answer", GINT_TO_POINTER(first_id + i));
+        g_signal_connect(b, "clicked", G_CALLBACK(+[](GtkButton *btn, gpointer dialog) {
+                             gtk_dialog_response(
+                                 GTK_DIALOG(dialog),
+                                 GPOINTER_TO_INT(g_object_get_data(G_OBJECT(btn), "answer")));
+                         }),
+                         box);
+        gtk_box_pack_start(GTK_BOX(area), b, FALSE, FALSE, 0);
+    }
+    GtkWidget *close = gtk_dialog_add_button(GTK_DIALOG(box), close_text, 2);
+    gtk_widget_set_name(close, "2");
+    gtk_widget_show_all(area);
+    int r = run_box(box);
+    return r >= first_id && r < first_id + nlinks ? r : 2;
+}
+
+static char *pick(DlgWindow *owner, const char *title, GtkFileChooserAction action,
+                  const char *type_name, const char *pattern)
+{
+    if (dlg_quiet() || !dlg_available())
+        return nullptr;
+    GtkWidget *box =
+        gtk_file_chooser_dialog_new(title, window_of(owner), action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                    "_OK", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_widget_set_name(box, "chooser");
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(box), TRUE);
+    if (pattern) {
+        GtkFileFilter *f = gtk_file_filter_new();
+        gtk_file_filter_set_name(f, type_name);
+        // Patterns match regardless of case, as on the file systems users copy ZIPs from.
+        std::string p;
+        for (const char *c = pattern; *c; c++) {
+            if (g_ascii_isalpha(*c)) {
+                p += '[';
+                p += (char)g_ascii_tolower(*c);
+                p += (char)g_ascii_toupper(*c);
+                p += ']';
+            } else {
+                p += *c;
+            }
+        }
+        gtk_file_filter_add_pattern(f, p.c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(box), f);
+    }
+    char *out = nullptr;
+    if (gtk_dialog_run(GTK_DIALOG(box)) == GTK_RESPONSE_ACCEPT) {
+        gchar *name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(box));
+        if (name)
+            out = kiv_strdup(name);
+        g_free(name);
+    }
+    gtk_widget_destroy(box);
+    while (gtk_events_pending())
+        gtk_main_iteration_do(FALSE);
+    return out;
+}
+
+char *dlg_pick_folder(DlgWindow *owner, const char *title)
+{
+    return pick(owner, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+}
+
+char *dlg_pick_file(DlgWindow *owner, const char *title, const char *type_name, const char *pattern)
+{
+    return pick(owner, title, GTK_FILE_CHOOSER_ACTION_OPEN, type_name, pattern);
+}
+
+struct DlgProgress {
+    GtkWidget *window, *bar, *label;
+    bool cancelled;
+    gint64 shown; // when the window was last brought up to date (monotonic microseconds)
+};
+
+DlgProgress *dlg_progress_open(DlgWindow *owner, const char *title, const char *cancel_text)
+{
+    if (!dlg_available())
+        return nullptr;
+    DlgProgress *p = new DlgProgress{};
+    p->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(p->window, "progress");
+    gtk_window_set_title(GTK_WINDOW(p->window), title);
+    gtk_window_set_modal(GTK_WINDOW(p->window), TRUE);
+    gtk_window_set_deletable(GTK_WINDOW(p->window), FALSE);
+    if (owner) {
+        gtk_window_set_transient_for(GTK_WINDOW(p->window), window_of(owner));
+        gtk_window_set_position(GTK_WINDOW(p->window), GTK_WIN_POS_CENTER_ON_PARENT);
+    }
+    GtkWidget *v = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_container_set_border_width(GTK_CONTAINER(v), 12);
+    p->label = gtk_label_new("");
+    gtk_label_set_xalign(GTK_LABEL(p->label), 0);
+    gtk_label_set_ellipsize(GTK_LABEL(p->label), PANGO_ELLIPSIZE_MIDDLE);
+    p->bar = gtk_progress_bar_new();
+    gtk_widget_set_size_request(p->bar, 360, -1);
+    GtkWidget *cancel = gtk_button_new_with_label(cancel_text);
+    gtk_widget_set_name(cancel, "2");
+    gtk_widget_set_halign(cancel, GTK_ALIGN_END);
+    g_signal_connect(
+        cancel, "clicked",
+        G_CALLBACK(+[](GtkButton *, gpointer d) { ((DlgProgress *)d)->cancelled = true; }), p);
+    gtk_box_pack_start(GTK_BOX(v), p->label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(v), p->bar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(v), cancel, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(p->window), v);
+    gtk_widget_show_all(p->window);
+    while (gtk_events_pending())
+        gtk_main_iteration_do(FALSE);
+    return p;
+}
+
+int dlg_progress_step(DlgProgress *p, uint64_t done, uint64_t total, const char *text)
+{
+    if (!p)
+        return 1;
+    // Brought up to date at most 20 times a second: the work, not the drawing, should run.
+    gint64 now = g_get_monotonic_time();
+    if (now - p->shown >= 50000 || done >= total) {
+        p->shown = now;
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(p->bar),
+                                      total ? (double)done / (double)total : 0.0);
+        if (text)
+            gtk_label_set_text(GTK_LABEL(p->label), text);
+    }
+    while (gtk_events_pending())
+        gtk_main_iteration_do(FALSE);
+    return p->cancelled ? 0 : 1;
+}
+
+void dlg_progress_close(DlgProgress *p)
+{
+    if (!p)
+        return;
+    gtk_widget_destroy(p->window);
+    while (gtk_events_pending())
+        gtk_main_iteration_do(FALSE);
+    delete p;
 }

@@ -25,3 +25,14 @@ target_link_libraries(vk_submit_bench PRIVATE troq_all)
 target_include_directories(vk_submit_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_submit_bench.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
+troq_add_test(vk_formats_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_formats_test.cpp LIBS troq_all)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_formats_test.cpp
+  PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
+troq_add_test(vk_surfaces_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_surfaces_test.cpp LIBS troq_all
+  LABELS tsan)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_surfaces_test.cpp
+  PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
+# The surface benchmark behind scripts/bench-vk-surf.sh; not a test, built on request.
+add_executable(vk_surf_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/vk_surf_bench.cpp)
+target_link_libraries(vk_surf_bench PRIVATE troq_all)
+target_include_directories(vk_surf_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cjson/cJSON.h>
 #include <stddef.h>
 #include <stdlib.h>
 
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "common/vk_env.h"
+#include "common/vulkaninfo.h"
 #include "nx/gpu/shader/translate.h"
 #include "nx/runtime/platform/backend/backend.h"
 #include "nx/runtime/runtime.h"
@@ -67,58 +67,11 @@ TEST_F(VkHeadless, WithoutADisplayTheRendererStartsHeadless)
     EXPECT_EQ(vk_swapchain_create(0), 0); // never a swapchain without a window
 }
 
-// vulkaninfo's JSON report of the device, and lookups in it.
-struct Report {
-    cJSON *root = nullptr;
-    cJSON *dev = nullptr;
-    ~Report() { cJSON_Delete(root); }
-
-    bool feature(const char *block, const char *name) const
-    {
-        cJSON *f = cJSON_GetObjectItem(cJSON_GetObjectItem(dev, "features"), block);
-        return cJSON_IsTrue(cJSON_GetObjectItem(f, name));
-    }
-    cJSON *property(const char *block, const char *name) const
-    {
-        return cJSON_GetObjectItem(
-            cJSON_GetObjectItem(cJSON_GetObjectItem(dev, "properties"), block), name);
-    }
-    bool extension(const char *name) const
-    {
-        return cJSON_GetObjectItem(cJSON_GetObjectItem(dev, "extensions"), name) != nullptr;
-    }
-    bool has_word(cJSON *list, const char *word) const
-    {
-        for (cJSON *e = list ? list->child : nullptr; e; e = e->next)
-            if (cJSON_IsString(e) && !strcmp(e->valuestring, word))
-                return true;
-        return false;
-    }
-};
-
-bool read_report(Report &r, std::string &why)
-{
-    std::string out = g_env->dir / "vulkaninfo.json";
-    std::string cmd = "vulkaninfo --json -o " + out + " >/dev/null 2>&1";
-    if (system(cmd.c_str()) != 0) {
-        why = "vulkaninfo failed (is vulkan-tools installed?)";
-        return false;
-    }
-    std::string text = get_file(out);
-    r.root = cJSON_Parse(text.c_str());
-    r.dev = cJSON_GetObjectItem(cJSON_GetObjectItem(r.root, "capabilities"), "device");
-    if (!r.dev) {
-        why = "vulkaninfo's report has no device";
-        return false;
-    }
-    return true;
-}
-
 TEST_F(VkHeadless, SwitchesFollowTheDeviceAsVulkaninfoReportsIt)
 {
-    Report r;
+    VulkanInfo r;
     std::string why;
-    ASSERT_TRUE(read_report(r, why)) << why;
+    ASSERT_TRUE(r.read(g_env->dir.path, why)) << why;
     cJSON *name = r.property("VkPhysicalDeviceProperties", "deviceName");
     ASSERT_TRUE(cJSON_IsString(name));
     EXPECT_STREQ(g_vk.props.deviceName, name->valuestring);

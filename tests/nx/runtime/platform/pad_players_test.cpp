@@ -58,9 +58,16 @@ TEST(PadPlayers, WriterAndInputServiceReadersKeepTheLockOrder)
             std::this_thread::yield();
         }
     };
-    // The front end: the device changes between turns, never during one.
+    // The front end: the device changes between turns, never during one. On a loaded
+    // machine the readers may get no core before the turns are over: the writer goes on
+    // until they have read and their rumble came back (within 20 s).
     auto writer = [&] {
-        for (int t = 0; t < TURNS; t++) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto late = [&] {
+            return std::chrono::steady_clock::now() - t0 > std::chrono::seconds(20);
+        };
+        for (int t = 0; t < TURNS || ((reads < 2 || pad.rumbles == 0 || pad.high == 0) && !late());
+             t++) {
             bool on = t & 1;
             pad.button(0, on);
             pad.axis(0, on ? 32767 : 0);
