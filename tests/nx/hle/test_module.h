@@ -482,3 +482,65 @@ static inline uint32_t tm_map_alias(CPU *c, uint32_t h, uint64_t size, uint64_t 
     svc(c, 0x13);
     return (uint32_t)c->x[0];
 }
+
+/* ---- the display's binder parcels ---- */
+
+/* A binder request parcel at guest address p as the game's graphics library writes it: the
+ * 16-byte header, the interface token ("android.gui.IGraphicBufferProducer" in UTF-16) and
+ * the payload's n bytes. Answers the parcel's size. */
+static inline uint32_t tm_parcel(CPU *c, uint64_t p, const uint8_t *payload, uint32_t n)
+{
+    static const char name[] = "android.gui.IGraphicBufferProducer";
+    const uint32_t chars = sizeof name - 1, text = chars / 2 * 4 + 4;
+    uint8_t *d = c->mem + p + 16;
+    put32(d, 0x100);
+    put32(d + 4, chars);
+    for (uint32_t i = 0; i < text; i++)
+        d[8 + i] = 0;
+    for (uint32_t i = 0; i < chars; i++)
+        d[8 + 2 * i] = (uint8_t)name[i];
+    for (uint32_t i = 0; i < n; i++)
+        d[8 + text + i] = payload[i];
+    uint32_t size = 8 + text + n;
+    put32(c->mem + p, size);
+    put32(c->mem + p + 4, 16);
+    put32(c->mem + p + 8, 0);
+    put32(c->mem + p + 12, 16 + size);
+    return 16 + size;
+}
+
+/* One transaction on the binder driver (its command 0): the parcel at p of `size` bytes,
+ * the reply into `reply` (0x1000 bytes). Answers the IPC result. */
+static inline uint32_t tm_transact(CPU *c, uint32_t binder, uint32_t code, uint64_t p,
+                                   uint32_t size, uint64_t reply)
+{
+    uint8_t args[12];
+    put32(args, 1);
+    put32(args + 4, code);
+    put32(args + 8, 0);
+    struct TmReq r = {0};
+    r.na = r.nb = 1;
+    r.a[0][0] = p;
+    r.a[0][1] = size;
+    r.b[0][0] = reply;
+    r.b[0][1] = 0x1000;
+    r.args = args;
+    r.nargs = 12;
+    return tm_call(c, binder, &r).rc;
+}
+
+/* The reply parcel's data and its status (its last word); 0x7FFFFFFF without a reply. */
+static inline const uint8_t *tm_reply_data(CPU *c, uint64_t reply, uint32_t *size)
+{
+    *size = get32(c->mem + reply);
+    return c->mem + reply + get32(c->mem + reply + 4);
+}
+
+static inline int32_t tm_reply_status(CPU *c, uint64_t reply)
+{
+    uint32_t n;
+    const uint8_t *d = tm_reply_data(c, reply, &n);
+    if (n < 4 || n > 0x800 || get32(c->mem + reply + 4) != 16)
+        return 0x7FFFFFFF;
+    return (int32_t)get32(d + n - 4);
+}

@@ -13,6 +13,7 @@
 
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu_mem.h"
+#include "nx/gpu/vk/present.h"
 #include "nx/gpu/vk/surfaces.h"
 #include "nx/hle/services/nvdrv.h"
 #include "nx/runtime/runtime.h"
@@ -79,6 +80,7 @@ static int vkr_start(void)
         g_vk_release_io = {gmem_write, syncpt_incr, syncpt_read, gmmu_translate, &g_gpu_releases};
     vk_release_slots(&vk_renderer);
     vk_surf_slots(&vk_renderer);
+    vk_present_slots(&vk_renderer);
     g_renderer_up = 1;
     return 1;
 }

@@ -176,6 +176,20 @@ int nvmap_get(uint32_t handle, uint64_t *addr, uint64_t *size)
     return ok;
 }
 
+int nvmap_get_by_id(uint32_t id, uint64_t *addr, uint64_t *size)
+{
+    int ok = 0;
+    *addr = *size = 0;
+    pm_lock(&nv.lock);
+    if (live_nl(id) && nv.nvh[id].id == id && nv.nvh[id].allocated) {
+        *addr = nv.nvh[id].addr;
+        *size = nv.nvh[id].size;
+        ok = 1;
+    }
+    pm_unlock(&nv.lock);
+    return ok;
+}
+
 uint64_t nvmap_addr_by_id(uint32_t id)
 {
     uint64_t addr = 0;

@@ -147,6 +147,8 @@ SvcObj *new_nvdrv(void);
 int nvmap_get(uint32_t handle, uint64_t *addr, uint64_t *size);
 // The address of the alive handle with that id; 0 when none or not allocated.
 uint64_t nvmap_addr_by_id(uint32_t id);
+// The same with the handle's size: 1 when found, else 0 and zeros.
+int nvmap_get_by_id(uint32_t id, uint64_t *addr, uint64_t *size);
 
 // The GPU page table, read without a lock.
 uint64_t gmmu_translate(uint64_t gva); // guest address, 0 when unmapped

@@ -51,6 +51,14 @@ size_t count(const std::string &text, const std::string &what)
     return n;
 }
 
+// The renderer's repaint, which runs at most every 33 ms: past that, it keeps the swapchain
+// fit for the window.
+void refresh(void)
+{
+    SDL_Delay(40);
+    g_renderer->refresh();
+}
+
 bool window_is(int w, int h)
 {
     int ww, wh;
@@ -106,7 +114,7 @@ TEST(Window, LifecycleUnderXvfb)
     // A resize remakes the swapchain for the new extent.
     SDL_SetWindowSize(g_win, 640, 360);
     ASSERT_TRUE(pump_until([] { return window_is(640, 360); })) << "no resize event";
-    g_renderer->refresh();
+    refresh();
     EXPECT_EQ(g_vk.sc_extent.width, 640u);
     EXPECT_EQ(g_vk.sc_extent.height, 360u);
     EXPECT_NE(env.log().find("vulkan: swapchain 640x360, "), std::string::npos);
@@ -118,21 +126,21 @@ TEST(Window, LifecycleUnderXvfb)
     SDL_HideWindow(g_win);
     ASSERT_TRUE(pump_until([] { return backend_window_shown() == 0; }));
     size_t made = count(env.log(), "vulkan: swapchain ");
-    g_renderer->refresh();
-    g_renderer->refresh();
+    refresh();
+    refresh();
     EXPECT_EQ(count(env.log(), "vulkan: swapchain "), made);
     SDL_ShowWindow(g_win);
     ASSERT_TRUE(pump_until([] { return backend_window_shown() == 1; }));
     SDL_SetWindowSize(g_win, 800, 450);
     ASSERT_TRUE(pump_until([] { return window_is(800, 450); }));
-    g_renderer->refresh();
+    refresh();
     EXPECT_EQ(g_vk.sc_extent.width, 800u);
     EXPECT_EQ(g_vk.sc_extent.height, 450u);
 
     // A lost surface is never used again: a new one and a swapchain on it come first.
     made = count(env.log(), "vulkan: swapchain ");
     g_vk.sc_lost = 1;
-    g_renderer->refresh();
+    refresh();
     EXPECT_EQ(g_vk.sc_lost, 0);
     EXPECT_NE(g_vk.swapchain, VK_NULL_HANDLE);
     EXPECT_EQ(count(env.log(), "vulkan: swapchain "), made + 1);
@@ -142,7 +150,7 @@ TEST(Window, LifecycleUnderXvfb)
     SDL_PushEvent(&e);
     video_poll();
     EXPECT_EQ(backend_window_generation(), 1u);
-    g_renderer->refresh();
+    refresh();
     EXPECT_EQ(count(env.log(), "vulkan: swapchain "), made + 2);
     EXPECT_NE(g_vk.swapchain, VK_NULL_HANDLE);
 
