@@ -12,7 +12,7 @@ packages=(
   libavcodec-dev libavutil-dev libswresample-dev ffmpeg x264
   libssl-dev openssl ca-certificates liblz4-dev libcjson-dev libopus-dev opus-tools
   libzip-dev libcurl4-openssl-dev zip
-  qemu-user picolibc-aarch64-linux-gnu libgcc-12-dev-arm64-cross xvfb x11-apps vulkan-tools python3
+  qemu-user picolibc-aarch64-linux-gnu picolibc-arm-none-eabi libgcc-12-dev-arm64-cross xvfb x11-apps vulkan-tools python3
   fonts-dejavu-core tzdata
 )
 

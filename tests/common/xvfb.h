@@ -107,6 +107,8 @@ struct Xvfb {
             waitpid(pid, &st, 0);
             pid = -1;
         }
+        // Another test's server may take the number at once; it is no longer ours.
+        display.clear();
     }
 
     // Points this process (and the children it starts) at the server and at lavapipe.
@@ -137,6 +139,10 @@ struct XwdImage {
 inline XwdImage xwd_capture(const Xvfb &x, const std::string &window = "")
 {
     XwdImage img;
+    if (x.display.empty()) {
+        img.error = "no X server to capture";
+        return img;
+    }
     TmpDir dir("xwd");
     std::string out = dir / "shot.xwd";
     std::string cmd = "DISPLAY=" + x.display + " xwd -silent " +

@@ -25,5 +25,6 @@ TEST(Xvfb, AStoppedServerTakesNoCapture)
     Xvfb a("64x48x24");
     ASSERT_EQ(a.error, "");
     a.stop();
+    EXPECT_EQ(a.display, "");
     EXPECT_NE(xwd_capture(a).error, "");
 }
