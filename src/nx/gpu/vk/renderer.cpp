@@ -15,6 +15,7 @@
 #include "nx/gpu/gpu_mem.h"
 #include "nx/gpu/vk/present.h"
 #include "nx/gpu/vk/surfaces.h"
+#include "nx/gpu/vk/vk_ui.h"
 #include "nx/hle/services/nvdrv.h"
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/settings.h"
@@ -81,6 +82,7 @@ static int vkr_start(void)
     vk_release_slots(&vk_renderer);
     vk_surf_slots(&vk_renderer);
     vk_present_slots(&vk_renderer);
+    vk_ui_slots();
     g_renderer_up = 1;
     return 1;
 }
