@@ -519,6 +519,12 @@ static void guide_map(KivPadMap *map)
         if (bits && !(bits & (bits - 1)) && (bits & BUTTONS_MASK))
             map->bit[control] = (int8_t)__builtin_ctzll(bits);
     }
+    // The triggers are axes, not buttons: without them ZL and ZR would never be named.
+    for (int control : {KIV_PAD_LT, KIV_PAD_RT}) {
+        uint64_t bits = gamepad_trigger(g_input_device.id, control);
+        if (bits && !(bits & (bits - 1)) && (bits & BUTTONS_MASK))
+            map->bit[control] = (int8_t)__builtin_ctzll(bits);
+    }
 }
 
 static void write_players(int menu_before)
