@@ -103,10 +103,10 @@ class VkUi : public ::testing::Test {
         vpad_release();
         vpad_config()->on = 0;
         vpad_edit(0);
-        ui_unlock();
         if (overlay_shown())
             overlay_toggle();
         g_input_prompts_mode = 0;
+        ui_unlock();
     }
     void TearDown() override { EXPECT_NO_VALIDATION(*g_env); }
 
@@ -188,19 +188,24 @@ TEST_F(VkUi, EachScreenOverTheGameMatchesTheCpuReference)
          }},
         {"input guide",
          [] {
-             g_input_prompts_mode = 1;
              KivPadMap map;
              kiv_pad_map_position(&map);
              ui_lock();
+             g_input_prompts_mode = 1;
              input_prompts_update(TROQ_INPUT_XBOX, &map, -1);
              ui_unlock();
          }},
-        {"overlay menu", [] { overlay_toggle(); }},
+        {"overlay menu",
+         [] {
+             ui_lock();
+             overlay_toggle();
+             ui_unlock();
+         }},
         {"overlay menu over the controls", [] {
              ui_lock();
              vpad_config()->on = 1;
-             ui_unlock();
              overlay_toggle();
+             ui_unlock();
          }}};
     int w, h;
     SDL_GetWindowSize(g_win, &w, &h);

@@ -95,6 +95,21 @@ void press(VirtualPad &pad, int b)
     turns(2);
 }
 
+// The menu's state as the main thread reads it: under the UI lock, which the renderer's UI
+// pass takes too.
+int under_ui_lock(int (*f)(void))
+{
+    ui_lock();
+    int v = f();
+    ui_unlock();
+    return v;
+}
+
+int guide_on(void)
+{
+    return g_input_prompts_mode;
+}
+
 std::string window_id(void)
 {
     SDL_SysWMinfo info;
@@ -197,7 +212,7 @@ void start(const std::string &root, VirtualPad &pad)
     start(root, pad);
     fprintf(stderr, "overlay-driver: ini %s\n", g_ini_path);
     key(SDLK_F2);
-    if (!overlay_shown())
+    if (!under_ui_lock(overlay_shown))
         fail("F2 did not open the menu");
     expect_window("the menu over the game");
 
@@ -217,21 +232,22 @@ void start(const std::string &root, VirtualPad &pad)
     for (int i = 0; i < 4; i++)
         press(pad, PAD_DOWN);
     press(pad, PAD_EAST);
-    if (overlay_page() != PAGE_MAP)
-        fail("the controller did not open the button map (page " + std::to_string(overlay_page()) +
-             ", focus " + std::to_string(overlay_focus()) + ")");
+    if (under_ui_lock(overlay_page) != PAGE_MAP)
+        fail("the controller did not open the button map (page " +
+             std::to_string(under_ui_lock(overlay_page)) + ", focus " +
+             std::to_string(under_ui_lock(overlay_focus)) + ")");
     press(pad, PAD_EAST);
-    if (!overlay_listening())
+    if (!under_ui_lock(overlay_listening))
         fail("select on the map page does not listen");
     expect_window("the button map, listening");
     press(pad, PAD_NORTH);
-    if (overlay_listening())
+    if (under_ui_lock(overlay_listening))
         fail("the press did not end listening");
     expect_window("the button map after the press");
     key(SDLK_ESCAPE); // the controllers page
     key(SDLK_ESCAPE); // the main page
     key(SDLK_ESCAPE); // the game
-    if (overlay_shown())
+    if (under_ui_lock(overlay_shown))
         fail("Esc did not close the menu");
     if (g_failures)
         _exit(20);
@@ -251,10 +267,10 @@ void start(const std::string &root, VirtualPad &pad)
     if (!(held >> 8 & 1)) // ZL
         fail("the pad's north button does not send ZL (buttons " + std::to_string(held) + ")");
     // The guide is on by default; F6 hides it and shows it again.
-    if (!g_input_prompts_mode)
+    if (!under_ui_lock(guide_on))
         fail("the input guide is off at start");
     key(SDLK_F6);
-    if (g_input_prompts_mode || !ui_now().all_text().empty())
+    if (under_ui_lock(guide_on) || !ui_now().all_text().empty())
         fail("F6 did not hide the input guide");
     key(SDLK_F6);
     press(pad, PAD_EAST); // the pad is the device used last
