@@ -239,8 +239,11 @@ TEST(Discord, TalksToTheClientAndComesBack)
     g_discord_times = DiscordTimes{};
     g_discord_times.activity_ms = 300; // the program's 15 s would make this a long test
     int64_t t0 = time(nullptr);
-    Presence pr(INI);
+    // The client listens before presence starts: a first attempt that found no socket
+    // would wait the 5 s between attempts.
+    Presence pr(INI, 0, false);
     FakeClient client(pr.sock(0));
+    pr.start();
 
     // The handshake with the application id, byte for byte.
     ASSERT_TRUE(client.accept_within(2000));

@@ -35,8 +35,18 @@
 #include "nx/runtime/platform/input_prompts.h"
 #include "nx/runtime/platform/onscreen.h"
 #include "nx/runtime/platform/overlay.h"
+#include "nx/runtime/runtime.h"
 #include "nx/runtime/settings.h"
 #include "nx/runtime/startup.h"
+
+#if defined(__SANITIZE_THREAD__)
+// lavapipe is not built with the thread sanitizer: its own threads synchronise through code
+// the sanitizer cannot see, so what it reports inside the driver is not ours to judge.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:libvulkan_lvp.so\n";
+}
+#endif
 
 namespace {
 
@@ -195,11 +205,11 @@ void start(const std::string &root, VirtualPad &pad)
     auto deadline = Clock::now() + std::chrono::seconds(30);
     VkShowSrc src;
     uint32_t rect[4], transform;
-    while ((gamepad_slot_id(0) != pad.id() || g_vk_present < 3 ||
+    while ((gamepad_slot_id(0) != pad.id() || g_frames.load() < 3 ||
             !vk_present_last(&src, rect, &transform)) &&
            Clock::now() < deadline)
         turn();
-    if (gamepad_slot_id(0) != pad.id() || g_vk_present < 3) {
+    if (gamepad_slot_id(0) != pad.id() || g_frames.load() < 3) {
         fprintf(stderr, "overlay-driver: the pad or the game's three frames never came\n");
         _exit(8);
     }
