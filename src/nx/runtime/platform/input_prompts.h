@@ -12,8 +12,8 @@
 #include "common/utilities/button_map.h"
 #include "nx/runtime/platform/ui.h"
 
-// The family of the device used last.
-enum TroqInputFamily {
+// The family of the device used last (an int underneath: other values read as generic).
+enum TroqInputFamily : int {
     TROQ_INPUT_KEYBOARD = 0,
     TROQ_INPUT_XBOX = 1,
     TROQ_INPUT_PLAYSTATION = 2,

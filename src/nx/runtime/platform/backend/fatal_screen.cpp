@@ -155,8 +155,10 @@ static void choose(Box *b, int item)
     if (item == KIV_OVERLAY_ERROR_SHARE) {
         char *folder = kiv_dirname(b->log.c_str());
         char saved[1300] = "";
-        int failed = fatal_share_log(folder, kiv_build_info(), b->msg.c_str(), b->log.c_str(),
-                                     saved, sizeof saved);
+        char *build = kiv_build_info();
+        int failed =
+            fatal_share_log(folder, build, b->msg.c_str(), b->log.c_str(), saved, sizeof saved);
+        free(build);
         free(folder);
         if (!failed) {
             b->shared = saved;

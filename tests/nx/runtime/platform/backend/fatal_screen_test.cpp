@@ -104,17 +104,33 @@ struct Case {
         ASSERT_FALSE(atlas.empty());
         UiPicture want = ui_reference(std::vector<KivUiQuad>(q.begin(), q.end()), atlas.data(), aw,
                                       ah, ui_solid(1280, 720, 0x141416), false);
-        // A few frames after the last event, so the window shows the state that followed.
-        std::this_thread::sleep_for(150ms);
-        // SDL's 2D renderer may have made the window anew (another X window).
-        XwdImage shot = xwd_capture(*env->x, window_id());
-        ASSERT_EQ(shot.error, "");
-        ASSERT_EQ(shot.width, 1280u);
-        ASSERT_EQ(shot.height, 720u);
-        UiDiff d = ui_compare(want, shot.pixels, 2);
+        // The screen draws the state that followed the last event on its own time (a slow
+        // build takes longer): look until the window matches, for 5 s at most. SDL's 2D
+        // renderer may have made the window anew (another X window), so each look finds it.
+        UiDiff d;
+        d.off = 1280 * 720; // until a capture of the window's size compares
+        std::string error = "no capture";
+        const auto deadline = Clock::now() + 5s;
+        do {
+            std::this_thread::sleep_for(50ms);
+            XwdImage shot = xwd_capture(*env->x, window_id());
+            error = shot.error;
+            if (!error.empty() || shot.width != 1280u || shot.height != 720u)
+                continue;
+            d = ui_compare(want, shot.pixels, 2);
+            if (!d.off)
+                break;
+        } while (Clock::now() < deadline);
+        ASSERT_EQ(error, "");
         EXPECT_EQ(d.off, 0u) << d.text();
     }
-    void sleep_until_open(void) { std::this_thread::sleep_for(600ms); }
+    // Keys count from half a second after the screen opened: wait until it shows, then
+    // that long (a slow build takes a while to open it).
+    void sleep_until_open(void)
+    {
+        expect_box("as it opens");
+        std::this_thread::sleep_for(550ms);
+    }
 };
 
 struct FatalScreen : testing::Test {
@@ -133,6 +149,9 @@ struct FatalScreen : testing::Test {
         video_init("Fatal Test 2");
         ASSERT_NE(g_win, nullptr);
     }
+    // A case that never showed the screen leaves the renderer on the window: its surface
+    // goes before the display does.
+    static void TearDownTestSuite() { g_renderer->release_window(); }
 
     // Shows msg in the screen while script plays the user; answers how long it was up.
     int run(Case &c, const std::string &msg, const std::function<void(Case &)> &script)
