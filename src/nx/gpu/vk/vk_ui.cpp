@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "common/utilities/log.h"
+#include "nx/gpu/vk/pipeline.h"
 #include "nx/gpu/vk/present.h"
 #include "nx/gpu/vk/vk.h"
 #include "nx/runtime/platform/input_prompts.h"
@@ -217,7 +218,8 @@ static bool make_pipeline(VkFormat format)
         gi.pColorBlendState = &cb;
         gi.pDynamicState = &ds;
         gi.layout = g_layout;
-        ok = VK_OK(vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &g_pipe));
+        ok = VK_OK(
+            vkCreateGraphicsPipelines(g_vk.dev, vk_pipeline_cache(), 1, &gi, nullptr, &g_pipe));
     }
     if (vs)
         vkDestroyShaderModule(g_vk.dev, vs, nullptr);
