@@ -196,9 +196,10 @@ TEST_F(FatalScreen, KeysWaitHalfASecondThenChooseOrClose)
     int ms = run(c, "The GPU device was lost (VK_ERROR_DEVICE_LOST)", [](Case &c) {
         std::this_thread::sleep_for(100ms);
         key(SDLK_x); // a key still held from the game
-        std::this_thread::sleep_for(400ms);
-        EXPECT_FALSE(c.returned) << "a key in the first 500 ms closed the screen";
         c.expect_box("as it opens: the hint for a lost device, Close focused");
+        EXPECT_FALSE(c.returned) << "a key in the first 500 ms closed the screen";
+        // Past the half second from opening (which came before the box was seen).
+        std::this_thread::sleep_for(550ms);
         key(SDLK_x);
     });
     EXPECT_GE(ms, 500);
