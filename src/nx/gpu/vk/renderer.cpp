@@ -20,6 +20,7 @@
 #include "nx/gpu/vk/present.h"
 #include "nx/gpu/vk/render.h"
 #include "nx/gpu/vk/surfaces.h"
+#include "nx/gpu/vk/vk_ui.h"
 #include "nx/hle/services/nvdrv.h"
 #include "nx/runtime/runtime.h"
 #include "nx/runtime/settings.h"
@@ -105,6 +106,7 @@ static int vkr_start(void)
         };
     vk_vic_slots(&vk_renderer);
     vk_present_slots(&vk_renderer);
+    vk_ui_slots();
     g_renderer_up = 1;
     return 1;
 }

@@ -7,6 +7,7 @@
 // swapchain is made. The "done" semaphores of a retired swapchain live until the next
 // retirement, since a present may still wait on them.
 #include "nx/gpu/vk/vk.h"
+#include "nx/gpu/vk/vk_ui.h"
 
 #include <algorithm>
 #include <vector>
@@ -102,6 +103,7 @@ static const char *mode_name(VkPresentModeKHR m)
 
 void swapchain_retire(void)
 {
+    vk_ui_swapchain_gone();
     for (uint32_t i = 0; i < g_nretired; i++)
         vkDestroySemaphore(g_vk.dev, g_retired[i], nullptr);
     g_nretired = 0;

@@ -53,6 +53,8 @@ class VkPresent : public ::testing::Test {
         mem_init();
         ASSERT_EQ(mem_map(GUEST, GUEST_SIZE, MS_NORMAL, PERM_RW), 0);
         g_opt_headless = 0;
+        // The window is to show the frames alone, without the input guide over them.
+        g_input_prompts_mode = 0;
         video_init("present test");
         ASSERT_EQ(g_renderer_up.load(), 1);
         ASSERT_NE(g_renderer->present_buffer, nullptr);

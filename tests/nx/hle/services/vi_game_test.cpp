@@ -89,8 +89,9 @@ struct GameRun {
             env.push_back(std::string("VK_ICD_FILENAMES=") + LAVAPIPE_ICD);
             env.push_back("XDG_RUNTIME_DIR=" + root.path);
         }
+        // The window is to show the frames alone, without the input guide over them.
         std::vector<std::string> args = {TROQ_PROGRAM, "--game=" + game, "--shot=" + shot,
-                                         "--shot_every=3"};
+                                         "--shot_every=3", "--input_prompts=0"};
         if (!c.window)
             args.push_back("-H");
         std::vector<char *> argv, envp;

@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <string>
+
 #include <SDL.h>
 
 #include "common/utilities/log.h"
@@ -43,23 +45,66 @@ int backend_user_can_answer(void)
     return 1;
 }
 
+void fatal_enter(void)
+{
+    // A fatal error inside the fatal path (the window's release, the box itself) would
+    // start it over on the same thread: end at once instead.
+    static thread_local int depth;
+    if (depth++)
+        plat_exit_now(1);
+}
+
+// The message as valid UTF-8 (malformed bytes become U+FFFD), for SDL's message box.
+static std::string clean_utf8(const char *msg)
+{
+    std::string out;
+    const unsigned char *p = (const unsigned char *)(msg ? msg : "");
+    while (*p) {
+        unsigned c = *p;
+        int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = n > 0;
+        uint32_t cp = n ? c & (0x7Fu >> n) : 0;
+        for (int k = 1; ok && k < n; k++) {
+            ok = (p[k] & 0xC0) == 0x80;
+            cp = cp << 6 | (p[k] & 0x3F);
+        }
+        static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+        ok = ok && cp >= least[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (ok) {
+            out.append((const char *)p, (size_t)n);
+            p += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            p++;
+        }
+    }
+    return out;
+}
+
+void fatal_message_box(const char *msg, SDL_Window *over)
+{
+    if (backend_user_can_answer())
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "TROQRecomp", clean_utf8(msg).c_str(), over);
+}
+
 void win_fatal_box(const char *msg)
 {
     if (g_opt_headless || unattended_active())
         return;
+    fatal_enter();
     if (events_main_thread()) {
         // A message another thread left first is the one shown.
         g_fatal_taken = 1;
         if (const char *left = g_fatal_left.load())
             msg = left;
-        if (!fatal_screen(msg) && backend_user_can_answer())
-            SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "TROQRecomp", msg, g_win);
+        if (!fatal_screen(msg))
+            fatal_message_box(msg, g_win);
         return;
     }
     // Another thread hands the message to the main thread's event poll when it can.
-    if (fatal_hand_over(msg) || !backend_user_can_answer())
+    if (fatal_hand_over(msg))
         return;
-    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "TROQRecomp", msg, nullptr);
+    fatal_message_box(msg, nullptr);
 }
 
 void video_poll(void)

@@ -461,9 +461,10 @@ static void take_fatal(void)
     const char *left = g_fatal_left.load();
     if (!left)
         return;
+    fatal_enter();
     g_fatal_taken = 1;
-    if (!fatal_screen(left) && backend_user_can_answer())
-        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "TROQRecomp", left, g_win);
+    if (!fatal_screen(left))
+        fatal_message_box(left, g_win);
     plat_exit_now(1);
 }
 
@@ -515,6 +516,12 @@ static void guide_map(KivPadMap *map)
         if (control < 0 || control >= KIV_PAD_CONTROLS)
             continue;
         uint64_t bits = gamepad_button(g_input_device.id, button);
+        if (bits && !(bits & (bits - 1)) && (bits & BUTTONS_MASK))
+            map->bit[control] = (int8_t)__builtin_ctzll(bits);
+    }
+    // The triggers are axes, not buttons: without them ZL and ZR would never be named.
+    for (int control : {KIV_PAD_LT, KIV_PAD_RT}) {
+        uint64_t bits = gamepad_trigger(g_input_device.id, control);
         if (bits && !(bits & (bits - 1)) && (bits & BUTTONS_MASK))
             map->bit[control] = (int8_t)__builtin_ctzll(bits);
     }

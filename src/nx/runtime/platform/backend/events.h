@@ -12,6 +12,8 @@
 
 #include "nx/hle/services/hid.h"
 
+struct SDL_Window;
+
 // Once per main-loop turn (video_poll): a fatal message left by another thread, every
 // pending SDL event in order (none in headless mode), then the players' pad state.
 void events_poll(void);
@@ -43,3 +45,9 @@ int fatal_hand_over(const char *msg);
 int fatal_screen(const char *msg);
 // 1 when someone can answer a message box (not headless, unattended, CI or scripted).
 int backend_user_can_answer(void);
+// SDL's error box titled "TROQRecomp" (malformed UTF-8 replaced), only where someone can
+// answer it.
+void fatal_message_box(const char *msg, SDL_Window *over);
+// Called first on every way into the fatal display: a second entry on one thread (a fatal
+// error raised while the first is being shown) ends the process with status 1 at once.
+void fatal_enter(void);

@@ -542,6 +542,19 @@ uint64_t gamepad_button(uint32_t id, int button)
     return entry_bit(slot_map(slot).bit[control]);
 }
 
+uint64_t gamepad_trigger(uint32_t id, int control)
+{
+    if (control != KIV_PAD_LT && control != KIV_PAD_RT)
+        return 0;
+    int slot = -1;
+    for (int i = 0; i < HID_PLAYERS && id; i++)
+        if (g_pads[i].id == id)
+            slot = i;
+    if (slot >= 0 && joycon_table(g_pads[slot].type))
+        return 0;
+    return entry_bit(slot_map(slot).bit[control]);
+}
+
 static int nth_slot(int i)
 {
     for (int slot = 0; slot < HID_PLAYERS; slot++)

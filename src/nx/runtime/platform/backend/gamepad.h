@@ -104,6 +104,10 @@ uint32_t gamepad_held(void); // bit c: control c held on some pad at the last ga
 void gamepad_rumble(uint32_t left, uint32_t right);
 // The npad bits that one SDL button of a device sends.
 uint64_t gamepad_button(uint32_t id, int button);
+// The npad bits that a trigger (KIV_PAD_LT or KIV_PAD_RT) of a device sends: triggers are
+// axes, which gamepad_button cannot name. 0 for a single Joy-Con, whose table has buttons
+// only.
+uint64_t gamepad_trigger(uint32_t id, int control);
 // The i-th open gamepad counting occupied slots from slot 0: its face labels and
 // symmetric flag (answers 0 when there is none), its name (null when none; read under the
 // UI lock).

@@ -22,6 +22,7 @@
 #include "common/tmp_dir.h"
 #include "nx/runtime/platform/backend/backend.h"
 #include "nx/runtime/platform/backend/virtual_pad.h"
+#include "nx/runtime/platform/overlay.h"
 #include "nx/runtime/settings.h"
 
 namespace {
@@ -146,6 +147,11 @@ TEST_F(Gamepads, SixteenControlsGiveTheConsoleButtons)
             a.axis(c.axis, 0);
         EXPECT_EQ(turn_and_read(0).buttons, 0u) << "released";
     }
+    // Guide opened the menu, which hides the pad from the game: back to the game.
+    ui_lock();
+    EXPECT_EQ(overlay_shown(), 1);
+    overlay_toggle();
+    ui_unlock();
     // A trigger is held beyond 8000.
     a.axis(A_LT, 8000);
     EXPECT_EQ(turn_and_read(0).buttons, 0u);
