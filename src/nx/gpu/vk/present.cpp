@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,8 @@ static constexpr uint64_t MS = 1000000;
 static VkShowSrc g_last_src;
 static int g_have_last;
 static uint32_t g_last_transform, g_last_x, g_last_y, g_last_w, g_last_h;
-static uint64_t g_shown_ns;
+// Written by the present under the renderer lock, read by the repaint before it locks.
+static std::atomic<uint64_t> g_shown_ns;
 static uint64_t g_refresh_ns;
 
 // The frame converted on the CPU, and its layout and the accesses since its last barrier.
@@ -560,7 +562,7 @@ static void vkr_present_buffer(uint64_t cpu_addr, uint32_t w, uint32_t h, uint32
         g_last_h = (uint32_t)(sy1 - sy0);
     }
     show(have ? &s : nullptr, x1 > x0 ? x1 - x0 : 0, y1 > y0 ? y1 - y0 : 0, 1);
-    g_shown_ns = plat_ns();
+    g_shown_ns.store(plat_ns(), std::memory_order_relaxed);
     vk_unlock();
 }
 
@@ -569,7 +571,8 @@ static void vkr_refresh(void)
     if (g_vk.headless || !backend_window_shown())
         return;
     const uint64_t now = plat_ns();
-    if (now - g_shown_ns <= 250 * MS || now - g_refresh_ns <= 33 * MS || !vk_trylock())
+    if (now - g_shown_ns.load(std::memory_order_relaxed) <= 250 * MS ||
+        now - g_refresh_ns <= 33 * MS || !vk_trylock())
         return;
     g_refresh_ns = now;
     end_rendering();
