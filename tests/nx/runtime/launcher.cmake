@@ -24,3 +24,6 @@ troq_add_test(launcher_mods_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_mods
 target_compile_definitions(launcher_mods_test PRIVATE TROQ_PROGRAM="$<TARGET_FILE:TROQRecomp>"
   TROQ_FS_GAME="${CMAKE_BINARY_DIR}/fs_game/Game" TROQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_dependencies(launcher_mods_test troq_fs_game TROQRecomp)
+
+# The setup's helpers and the update's publishing, without a display.
+troq_add_test(launcher_setup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_setup_test.cpp LIBS troq_all)
