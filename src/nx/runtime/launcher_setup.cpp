@@ -25,6 +25,8 @@
 #include "nx/runtime/launcher_setup.h"
 #include "nx/runtime/startup.h"
 
+const char *g_setup_tool_file;
+
 namespace {
 
 const char *const MSG_TOOL =
@@ -126,6 +128,11 @@ void log_line(Setup *s, const std::string &text)
 
 bool write_tool(const std::string &path)
 {
+    if (g_setup_tool_file) {
+        Setup quiet;
+        return copy_progress(&quiet, g_setup_tool_file, path.c_str()) &&
+               chmod(path.c_str(), 0700) == 0;
+    }
     if (g_prepare_tool_size == 0)
         return false;
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);

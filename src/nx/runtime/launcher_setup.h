@@ -78,6 +78,10 @@ int launcher_publish_update(const char *base, const char *new_data, const char *
 // a non-zero answer makes that move fail.
 extern int (*g_setup_move_hook)(const char *from, const char *to);
 
+// Test hook: when set, the file written out as the preparation tool instead of the one the
+// program carries.
+extern const char *g_setup_tool_file;
+
 // The setup worker (the dialog starts it on a thread of its own). `lang` is the launcher
 // language's identifier, passed to the preparation tool.
 void *prepare_thread(void *setup);
