@@ -225,7 +225,8 @@ int prepare_packages(Setup *s)
     if (!*exefs || !*romfs || !inside(exefs, output) || !is_folder(exefs) ||
         !inside(romfs, output) || !is_regular(romfs) || !valid_romfs_image(romfs) ||
         (*dlc && (!inside(dlc, output) || !is_folder(dlc)))) {
-        log_line(s, "prepared.ini names paths that are missing or lie outside " + output);
+        log_line(s, answer + " names paths that are missing, lie outside " + output +
+                        " or fail their checks");
         return fail(s, MSG_PACKAGES);
     }
     s->source = exefs;

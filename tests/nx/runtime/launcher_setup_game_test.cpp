@@ -565,44 +565,49 @@ TEST_F(SetupGame, HostileInputsChangeNothing)
         bool package;
         std::function<void(::Setup &)> change;
         std::string error;
+        const char *logged; // what the run's log says of the reason
     } rows[] = {
-        {"a package that is not one", true, [&](::Setup &s) { s.source = text; }, MSG_PACKAGES},
+        {"a package that is not one", true, [&](::Setup &s) { s.source = text; }, MSG_PACKAGES,
+         "is not a package (no PFS0 header)"},
         {"no extraction program", true,
-         [&](::Setup &) { fs::rename(in.folder + SETUP_BACKEND, t / "moved"); }, MSG_TOOL},
+         [&](::Setup &) { fs::rename(in.folder + SETUP_BACKEND, t / "moved"); }, MSG_TOOL,
+         "failed: No se puede iniciar"},
         {"extraction program exits non-zero", true, [&](::Setup &) { in.behave("fail"); },
-         MSG_PACKAGES},
+         MSG_PACKAGES, "failed with status 3"},
         {"extraction program killed by a signal", true, [&](::Setup &) { in.behave("signal"); },
-         MSG_PACKAGES},
+         MSG_PACKAGES, "was ended by signal 9"},
         {"RomFS image that fails the check", true, [&](::Setup &) { in.behave("bad-romfs"); },
-         MSG_PACKAGES},
+         MSG_PACKAGES, "fail their checks"},
         {"key file that does not decrypt", true,
          [&](::Setup &s) {
              s.keys = t / "wrong.keys";
              put_file(s.keys, "fixture_key = 11\n");
          },
-         MSG_PACKAGES},
+         MSG_PACKAGES, "does not decrypt with these keys"},
         {"answer pointing outside", true,
          [&](::Setup &) {
              g_setup_tool_file = strdup(answering("out", dumps.exefs, "\"$o/romfs.bin\"").c_str());
          },
-         MSG_PACKAGES},
+         MSG_PACKAGES, "fail their checks"},
         {"answer climbing out with ..", true,
          [&](::Setup &) {
              g_setup_tool_file =
                  strdup(answering("dots", "\"$o/../../../x\"", "\"$o/romfs.bin\"").c_str());
          },
-         MSG_PACKAGES},
+         MSG_PACKAGES, "fail their checks"},
         {"answer through a link", true,
          [&](::Setup &) {
              g_setup_tool_file =
                  strdup(answering("link", "\"$o/link\"", "\"$o/romfs.bin\"").c_str());
          },
-         MSG_PACKAGES},
-        {"ExeFS without NPDM", false, [&](::Setup &s) { s.source = no_npdm; }, ""},
-        {"NPDM of another title", false, [&](::Setup &s) { s.source = other; }, MSG_TITLE},
-        {"main that is no NSO", false, [&](::Setup &s) { s.source = not_nso; }, MSG_MAIN},
+         MSG_PACKAGES, "fail their checks"},
+        {"ExeFS without NPDM", false, [&](::Setup &s) { s.source = no_npdm; }, "", "cannot copy "},
+        {"NPDM of another title", false, [&](::Setup &s) { s.source = other; }, MSG_TITLE,
+         "the ExeFS belongs to title 0100000000010000"},
+        {"main that is no NSO", false, [&](::Setup &s) { s.source = not_nso; }, MSG_MAIN,
+         "failed: El ejecutable"},
         {"add-on content of another game", false, [&](::Setup &s) { s.dlc_folder = bad_dlc; },
-         MSG_DLC},
+         MSG_DLC, "failed: No se han podido importar"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -612,6 +617,7 @@ TEST_F(SetupGame, HostileInputsChangeNothing)
         work(&s);
         EXPECT_EQ(s.done, -1);
         EXPECT_EQ(s.error, r.error) << get_file(s.log);
+        EXPECT_NE(get_file(s.log).find(r.logged), std::string::npos) << get_file(s.log);
         EXPECT_EQ(installation(in.folder), before);
         EXPECT_EQ(key_copies(in.folder), std::vector<std::string>{});
         if (fs::exists(t / "moved"))
