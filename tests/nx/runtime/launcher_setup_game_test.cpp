@@ -70,7 +70,6 @@ struct Desktop {
         unsetenv("CI");
         unsetenv("TROQ_LANGUAGE");
         unsetenv("USERPROFILE");
-        setenv("GSETTINGS_BACKEND", "memory", 1);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         close(null);
