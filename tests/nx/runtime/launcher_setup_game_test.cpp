@@ -29,6 +29,13 @@
 #include "nx/runtime/launcher_setup.h"
 #include "nx/runtime/startup.h"
 
+// The system libraries' allocations that live until the end (see tests/lsan.supp) are only
+// told apart by stacks that unwind through them.
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,6 +77,9 @@ struct Desktop {
         unsetenv("CI");
         unsetenv("TROQ_LANGUAGE");
         unsetenv("USERPROFILE");
+        // Local files only: the desktop's virtual file-system modules stay unloaded.
+        setenv("GIO_USE_VFS", "local", 1);
+        setenv("GIO_USE_VOLUME_MONITOR", "unix", 1);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         close(null);
