@@ -174,7 +174,8 @@ struct Install {
     }
 };
 
-// Everything in the install folder but the setup's own records and the programs, byte for
+// Everything in the install folder but the setup's own records, the programs and the
+// launcher's language files (written at its start), byte for
 // byte (contents as size and hash, so that a difference prints short).
 std::string digest(const std::string &bytes)
 {
@@ -189,7 +190,7 @@ std::map<std::string, std::string> installation(const std::string &folder)
          it != fs::recursive_directory_iterator(); ++it) {
         std::string rel = fs::relative(it->path(), folder).string();
         if (rel.rfind("setup-work", 0) == 0 || rel.rfind("backend", 0) == 0 ||
-            rel == "TROQRecomp") {
+            rel.rfind("langs", 0) == 0 || rel == "TROQRecomp") {
             if (it->is_directory())
                 it.disable_recursion_pending();
             continue;
@@ -634,4 +635,81 @@ TEST_F(SetupGame, HostileInputsChangeNothing)
         free((void *)g_setup_tool_file);
         g_setup_tool_file = nullptr;
     }
+}
+
+namespace {
+
+// Selects every file of a folder in the chooser on show and accepts once count are chosen.
+bool answer_chooser_all(const std::string &folder, size_t count)
+{
+    GtkWidget *w = drive_window("chooser");
+    if (!w)
+        return false;
+    GtkFileChooser *fc = GTK_FILE_CHOOSER(w);
+    if (!g_object_get_data(G_OBJECT(w), "asked")) {
+        g_object_set_data(G_OBJECT(w), "asked", w);
+        gtk_file_chooser_set_current_folder(fc, folder.c_str());
+        return false;
+    }
+    gtk_file_chooser_select_all(fc);
+    GSList *names = gtk_file_chooser_get_filenames(fc);
+    size_t n = g_slist_length(names);
+    g_slist_free_full(names, g_free);
+    if (n == count)
+        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+    return n == count;
+}
+
+} // namespace
+
+// What the dialog refuses before it starts, and a failed run: each with its message, the
+// inputs usable again afterwards, and "Cancelar" closing it with nothing prepared.
+TEST_F(SetupGame, RefusalsAndAFailedRunInTheDialog)
+{
+    Install in;
+    Dumps dumps;
+    TmpDir t("refusals");
+    for (int n : {64, 65}) {
+        fs::create_directories(t / std::to_string(n));
+        for (int i = 0; i < n; i++)
+            put_file(t / (std::to_string(n) + "/dlc" + std::to_string(i) + ".nsp"), "x");
+    }
+    std::string other = t / "other";
+    fs::copy(dumps.exefs, other);
+    fs::copy_file(fixture + "/other.npdm", other + "/main.npdm",
+                  fs::copy_options::overwrite_existing);
+    auto before = installation(in.folder);
+    auto message = [this](const std::string &want) {
+        d.add([want, this] {
+            std::string got = drive_answer_message();
+            if (!got.empty() && got != want)
+                d.fail("message \"" + got + "\", expected \"" + want + "\"");
+            return !got.empty();
+        });
+    };
+    d.add([this] { return (dlg = drive_window("242")) != nullptr; });
+    d.then([this] { drive_click(dlg, 1061); });
+    message("Selecciona un NSP base y tu prod.keys. Comprueba los archivos opcionales.");
+    d.then([this] { drive_click(dlg, 1063); });
+    d.add([&t] { return answer_chooser_all(t / "65", 65); });
+    message("Selecciona como máximo 64 archivos DLC.");
+    d.add([this] { return edit_text(dlg, 1062) == ""; });
+    d.then([this] { drive_click(dlg, 1063); });
+    d.add([&t] { return answer_chooser_all(t / "64", 64); });
+    d.add([this] { return edit_text(dlg, 1062) == "DLC: 64"; });
+    // The mode switch clears the choice.
+    d.then([this] { drive_click(dlg, 1071); });
+    d.add([this] {
+        return edit_text(dlg, 1062) == "" && label_text(dlg, 1066) == "Archivos extraídos";
+    });
+    d.then([this] { drive_click(dlg, 1061); });
+    message("Selecciona las carpetas ExeFS y RomFS extraídas.");
+    choose(1051, other);
+    choose(1054, dumps.romfs);
+    d.then([this] { drive_click(dlg, 1061); });
+    message(MSG_TITLE);
+    d.add([this] { return gtk_widget_get_sensitive(drive_find(dlg, 1061)) != 0; });
+    d.then([this] { drive_click(dlg, 2); });
+    EXPECT_EQ(launch(in), 0);
+    EXPECT_EQ(installation(in.folder), before);
 }

@@ -500,3 +500,25 @@ TEST_F(Publish, AFailedMoveRestoresTheInstallation)
 }
 
 } // namespace
+
+namespace {
+
+// Key copies a setup left when it was ended abruptly go at the next start; nothing else of
+// the run folders does.
+TEST(SetupFiles, SweepRemovesLeftKeyCopies)
+{
+    TmpDir t("setup-sweep");
+    std::string run = t / "setup-work/0000000000001234-99";
+    std::string dot = run + "/nsp-private/backend-home/.switch";
+    fs::create_directories(dot);
+    for (const char *f : {"prod.keys", "title.keys", "other.txt"})
+        ASSERT_TRUE(put_file(dot + "/" + f, f));
+    ASSERT_TRUE(put_file(run + "/setup.log", "log"));
+    launcher_setup_sweep((t.path + "/").c_str());
+    EXPECT_FALSE(fs::exists(dot + "/prod.keys"));
+    EXPECT_FALSE(fs::exists(dot + "/title.keys"));
+    EXPECT_EQ(get_file(dot + "/other.txt"), "other.txt");
+    EXPECT_EQ(get_file(run + "/setup.log"), "log");
+}
+
+} // namespace
