@@ -26,7 +26,8 @@ target_compile_definitions(launcher_mods_test PRIVATE TROQ_PROGRAM="$<TARGET_FIL
 add_dependencies(launcher_mods_test troq_fs_game TROQRecomp)
 
 # The setup's helpers and the update's publishing, without a display.
-troq_add_test(launcher_setup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_setup_test.cpp LIBS troq_all)
+troq_add_test(launcher_setup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_setup_test.cpp LIBS troq_all
+  LABELS tsan)
 
 # The setup's fixture game: the sample as the ExeFS's main, with a small rtld that starts
 # it and an sdk that is never run, and NPDMs of the target game and of another title.
