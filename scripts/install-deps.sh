@@ -9,7 +9,7 @@ packages=(
   libsdl2-dev libpng-dev libfreetype-dev zlib1g-dev libgtk-3-dev libx11-dev
   libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers vulkan-validationlayers
   spirv-tools glslang-tools
-  libavcodec-dev libavutil-dev libswresample-dev ffmpeg x264
+  libavcodec-dev libavutil-dev libswresample-dev ffmpeg x264 vpx-tools
   libssl-dev openssl ca-certificates liblz4-dev libcjson-dev libopus-dev opus-tools
   libzip-dev libcurl4-openssl-dev zip
   qemu-user picolibc-aarch64-linux-gnu picolibc-arm-none-eabi libgcc-12-dev-arm64-cross xvfb x11-apps vulkan-tools python3

@@ -24,6 +24,7 @@ struct Drive {
     size_t at = 0;
     std::vector<std::string> errors;
     gint64 deadline = 0;
+    gint64 budget = 0;
     bool finished = false;
     bool closing = false;
     guint source = 0;
@@ -42,7 +43,10 @@ struct Drive {
 
     void start(int seconds = 30)
     {
-        deadline = g_get_monotonic_time() + (gint64)seconds * 1000000;
+        // Each step has the whole budget: a loaded machine (sanitizers, parallel tests) slows
+        // every step, while a step that never completes still fails.
+        budget = (gint64)seconds * 1000000;
+        deadline = g_get_monotonic_time() + budget;
         // Below the idle priority, so the clicks a step posts (drive_click) have happened
         // before the next step looks, however late a loaded machine runs the loop.
         source = g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE + 10, 30, tick, this, nullptr);
@@ -81,8 +85,10 @@ struct Drive {
             d->closing = true;
             return G_SOURCE_CONTINUE;
         }
-        if (d->steps[d->at]())
+        if (d->steps[d->at]()) {
             d->at++;
+            d->deadline = g_get_monotonic_time() + d->budget;
+        }
         return G_SOURCE_CONTINUE;
     }
 

@@ -1,5 +1,5 @@
-// NVDEC jobs (see nvdec.h): the decoder's choice and life, one H.264 job from its picture
-// setup to the status record, and the submission of a packet to the decoding library.
+// NVDEC jobs (see nvdec.h): the decoder's choice and life, one H.264 or VP9 job from its
+// picture setup to the status record, and the submission of a packet to the decoding library.
 //
 // Every field the job takes from guest memory is checked before it is used: the picture
 // setup and the bitstream are copied out of guest memory whole, sizes are bounded before
@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 extern "C" {
@@ -25,6 +26,7 @@ extern "C" {
 #include "nx/gpu/video/h264.h"
 #include "nx/gpu/video/host1x.h"
 #include "nx/gpu/video/iova.h"
+#include "nx/gpu/video/vp9.h"
 #include "nx/memory/memory.h"
 
 std::atomic<uint32_t> g_vframes;
@@ -65,6 +67,8 @@ static void dec_close(NvdecCtx *d)
     av_packet_free(&d->pkt);
     av_frame_free(&d->frame);
     av_frame_free(&d->cur);
+    kiv_vp9_free(d->vp9);
+    d->vp9 = nullptr;
     d->cur_new = 0;
     d->last_hdr_n = 0;
     d->app = 0;
@@ -95,7 +99,7 @@ static int get_buf(AVCodecContext *c, AVFrame *f, int flags)
 // 1 with the decoder for the codec open; 0 when the job cannot be decoded.
 static int dec_open(NvdecCtx *d, uint32_t codec)
 {
-    static std::atomic<int> codec_logs, vp9_logs, open_logs, ready_logs;
+    static std::atomic<int> codec_logs, open_logs, ready_logs[2];
     if (d->dec && codec == d->app)
         return 1;
     if (d->fail)
@@ -108,36 +112,37 @@ static int dec_open(NvdecCtx *d, uint32_t codec)
                   codec);
         return 0;
     }
-    if (codec == NVDEC_CODEC_VP9) {
-        if (vid_quota(vp9_logs, 1))
-            logf_(1, "video: NVDEC VP9 job skipped, VP9 isn't decoded yet\n");
-        return 0;
-    }
+    int vp9 = codec == NVDEC_CODEC_VP9;
+    const char *name = vp9 ? "VP9" : "H.264";
     dec_close(d);
     ffmpeg_log_init();
-    const AVCodec *c = avcodec_find_decoder(AV_CODEC_ID_H264);
+    const AVCodec *c = avcodec_find_decoder(vp9 ? AV_CODEC_ID_VP9 : AV_CODEC_ID_H264);
     d->dec = c ? avcodec_alloc_context3(c) : nullptr;
     if (d->dec) {
-        // One slice thread: the job runs on the game's thread and leaves no thread behind.
+        // Slice threads work only inside a submission; frame threads would outlive the job
+        // and hand pictures back late.
         d->dec->thread_type = FF_THREAD_SLICE;
-        d->dec->thread_count = 1;
+        d->dec->thread_count = vp9 ? 4 : 1;
         d->dec->opaque = d;
         d->dec->get_buffer2 = get_buf;
     }
     d->pkt = av_packet_alloc();
     d->frame = av_frame_alloc();
     d->cur = av_frame_alloc();
-    if (!d->dec || !d->pkt || !d->frame || !d->cur || avcodec_open2(d->dec, c, nullptr) < 0) {
+    if (vp9)
+        d->vp9 = kiv_vp9_new();
+    if (!d->dec || !d->pkt || !d->frame || !d->cur || (vp9 && !d->vp9) ||
+        avcodec_open2(d->dec, c, nullptr) < 0) {
         d->fail = 1;
         dec_close(d);
         if (vid_quota(open_logs, 1))
-            logf_(1, "video: the FFmpeg %s decoder could not be opened\n", "H.264");
+            logf_(1, "video: the FFmpeg %s decoder could not be opened\n", name);
         return 0;
     }
     d->app = codec;
-    if (vid_quota(ready_logs, 1))
-        logf_(1, "video: %s decoder ready (FFmpeg %s, NVDEC jobs are decoded on the CPU)\n",
-              "H.264", av_version_info());
+    if (vid_quota(ready_logs[vp9], 1))
+        logf_(1, "video: %s decoder ready (FFmpeg %s, NVDEC jobs are decoded on the CPU)\n", name,
+              av_version_info());
     return 1;
 }
 
@@ -297,6 +302,109 @@ static void h264_job(NvdecCtx *d, const uint32_t *r)
     status(r, mbs, 1);
 }
 
+// A packet holding a copy of n bytes; 0 or the library's error.
+static int packet_of(AVPacket *p, const uint8_t *data, uint32_t n)
+{
+    av_packet_unref(p);
+    int err = av_new_packet(p, (int)n);
+    if (err == 0)
+        memcpy(p->data, data, n);
+    return err;
+}
+
+static void vp9_execute(NvdecCtx *d, const uint32_t *r)
+{
+    static std::atomic<int> setup_logs, body_logs, compose_logs, reject_logs, tile_logs, surf_logs,
+        job_logs;
+    static std::atomic<uint32_t> jobs;
+    static std::vector<uint8_t> body; // g_hlk held
+    uint32_t job = jobs.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (job % 120 == 0)
+        logf_(1, "video: %u NVDEC jobs so far, %u pictures decoded\n", job, g_vframes.load());
+
+    uint8_t pic[VP9_PICINFO_SIZE], probs[VP9_PROBS_SIZE];
+    uint64_t pic_iova = (uint64_t)r[NVDEC_REG_SETUP] << 8,
+             probs_iova = (uint64_t)r[NVDEC_REG_VP9_PROBS] << 8;
+    uint64_t pic_at = iova_addr(pic_iova, sizeof pic),
+             probs_at = iova_addr(probs_iova, sizeof probs);
+    if (!pic_at || !probs_at || mem_read(pic, pic_at, sizeof pic) != 0 ||
+        mem_read(probs, probs_at, sizeof probs) != 0) {
+        if (vid_quota(setup_logs, 4))
+            logf_(1, "video: VP9 picture setup or probability table not mapped (%llx, %llx)\n",
+                  (unsigned long long)pic_iova, (unsigned long long)probs_iova);
+        fail_job(d, r, 0);
+        return;
+    }
+    int16_t wh[2];
+    memcpy(wh, pic + VP9PI_CUR_SIZE, 4);
+    uint32_t w = (uint32_t)std::clamp<int>(wh[0], 0, VP9_MAX_SIDE),
+             h = (uint32_t)std::clamp<int>(wh[1], 0, VP9_MAX_SIDE);
+    uint32_t mbs = (w + 15) / 16 * ((h + 15) / 16), len = rd(pic, VP9PI_BITSTREAM_SIZE);
+    uint64_t body_at = len >= 1 && len <= MAX_BITSTREAM
+                           ? iova_addr((uint64_t)r[NVDEC_REG_BITSTREAM] << 8, len)
+                           : 0;
+    if (body_at) {
+        body.resize(len);
+        if (mem_read(body.data(), body_at, len) != 0)
+            body_at = 0;
+    }
+    if (!body_at) {
+        if (vid_quota(body_logs, 4))
+            logf_(1, "video: VP9 frame body not mapped or invalid (%u bytes)\n", len);
+        fail_job(d, r, mbs);
+        return;
+    }
+    KivVp9Frame f;
+    if (!kiv_vp9_compose(d->vp9, pic, probs, body.data(), len, r, &f)) {
+        if (vid_quota(compose_logs, 4))
+            logf_(1, "video: VP9 frame setup or body invalid, job skipped\n");
+        fail_job(d, r, mbs);
+        return;
+    }
+    if (g_nvdec_job_hook)
+        g_nvdec_job_hook();
+
+    d->vp9_previous_invisible = !f.previous_visible;
+    int err = 0;
+    if (f.hidden_size) {
+        err = packet_of(d->pkt, f.hidden_data, f.hidden_size);
+        if (err == 0)
+            err = submit_packet(d);
+    }
+    if (err == 0)
+        err = packet_of(d->pkt, f.data, f.size);
+    if (err == 0)
+        err = submit_packet(d);
+    av_packet_unref(d->pkt);
+    if (err) {
+        if (vid_quota(reject_logs, 8)) {
+            char e[AV_ERROR_MAX_STRING_SIZE];
+            logf_(1, "video: VP9 decoder rejected packet: %s\n", err_text(err, e, sizeof e));
+        }
+        fail_job(d, r, mbs);
+        return;
+    }
+    int written = 0;
+    if (d->cur_new && d->cur->buf[0]) {
+        uint32_t g = f.layout >> 2 & 7;
+        if ((f.layout & 3) != 0) {
+            if (vid_quota(tile_logs, 2))
+                logf_(1, "video: VP9 output tile format %u is not handled\n", f.layout & 3);
+        } else if (!f.luma || !f.chroma) {
+            if (vid_quota(surf_logs, 4))
+                logf_(1, "video: VP9 output surface has no address\n");
+        } else {
+            PicOut o = {f.luma, f.chroma, f.pitch_y, f.pitch_c, g + 1, f.width, f.height};
+            written = write_pic(d->cur, &o);
+        }
+    }
+    if ((job <= 4 || job % 120 == 0) && vid_quota(job_logs, 64))
+        logf_(1, "video: VP9 job %u: %ux%u, %u body bytes, decode %s, surface %s (luma %llx)\n",
+              job, f.width, f.height, len, "ok", written ? "written" : "not written",
+              (unsigned long long)f.luma);
+    status(r, mbs, 1);
+}
+
 void nvdec_execute(NvdecCtx *d, const uint32_t *r)
 {
     if (!d)
@@ -305,5 +413,8 @@ void nvdec_execute(NvdecCtx *d, const uint32_t *r)
         fail_job(d, r, 0);
         return;
     }
-    h264_job(d, r);
+    if (d->app == NVDEC_CODEC_VP9)
+        vp9_execute(d, r);
+    else
+        h264_job(d, r);
 }

@@ -80,6 +80,7 @@ static int vkr_start(void)
         g_vk_release_io = {gmem_write, syncpt_incr, syncpt_read, gmmu_translate, &g_gpu_releases};
     vk_release_slots(&vk_renderer);
     vk_surf_slots(&vk_renderer);
+    vk_vic_slots(&vk_renderer);
     vk_present_slots(&vk_renderer);
     g_renderer_up = 1;
     return 1;

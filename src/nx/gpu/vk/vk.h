@@ -99,6 +99,7 @@ void vk_swapchain_upkeep_nl(int srgb);
 // Each file of the renderer fills its own slots of vk_renderer when it starts.
 void vk_swapchain_slots(Renderer *r);
 void vk_release_slots(Renderer *r);
+void vk_vic_slots(Renderer *r); // vk_vic.cpp
 
 // Device choice, kept apart from the driver so its rules can be checked on their own.
 struct VkFamilyInfo {

@@ -167,7 +167,7 @@ TEST_F(NvdecH264, BadJobsFailCleanlyAndTheChannelGoesOn)
          [&](Setup &, Bits &, Regs &r) {
              r.push_back({R_CODEC, 9});
          },
-         "VP9 isn't decoded yet", 0},
+         "VP9 picture setup or probability table not mapped", 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
