@@ -686,6 +686,8 @@ TEST_F(SetupGame, RefusalsAndAFailedRunInTheDialog)
                 d.fail("message \"" + got + "\", expected \"" + want + "\"");
             return !got.empty();
         });
+        // Gone before the next step acts, so no step can see the same box twice.
+        d.add([] { return drive_window("message") == nullptr; });
     };
     d.add([this] { return (dlg = drive_window("242")) != nullptr; });
     d.then([this] { drive_click(dlg, 1061); });
