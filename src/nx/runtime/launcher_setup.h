@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-enum { SETUP_DLC_MAX = 64, SETUP_CANCEL_CODE = 1223 };
+enum { SETUP_DLC_MAX = 64 };
 
 struct Setup {
     std::string base;       // install folder, with trailing '/'

@@ -277,6 +277,21 @@ std::string edit_text(GtkWidget *dialog, int id)
     return w && GTK_IS_ENTRY(w) ? gtk_entry_get_text(GTK_ENTRY(w)) : "(none)";
 }
 
+// The text of a multi-line read-only edit.
+std::string log_text(GtkWidget *dialog, int id)
+{
+    GtkWidget *w = drive_find(dialog, id);
+    if (!w || !GTK_IS_TEXT_VIEW(w))
+        return "(none)";
+    GtkTextBuffer *b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w));
+    GtkTextIter from, to;
+    gtk_text_buffer_get_bounds(b, &from, &to);
+    gchar *t = gtk_text_buffer_get_text(b, &from, &to, FALSE);
+    std::string r = t ? t : "";
+    g_free(t);
+    return r;
+}
+
 struct SetupGame : ::testing::Test {
     Drive d;
     GtkWidget *dlg = nullptr;
@@ -713,5 +728,45 @@ TEST_F(SetupGame, RefusalsAndAFailedRunInTheDialog)
     d.add([this] { return gtk_widget_get_sensitive(drive_find(dlg, 1061)) != 0; });
     d.then([this] { drive_click(dlg, 2); });
     EXPECT_EQ(launch(in), 0);
+    EXPECT_EQ(installation(in.folder), before);
+}
+
+// The dialog follows the run through its log: a line longer than 2,047 bytes shows in pieces,
+// a block counter counts only once its line is whole, and cancelling during the recompile
+// ends the dialog with nothing prepared.
+TEST_F(SetupGame, DialogFollowsTheLogAndCancels)
+{
+    Install in;
+    Dumps dumps;
+    // The recompiler the dialog starts is the install folder's program: a script here.
+    fs::remove(in.exe);
+    put_file(in.exe, "#!/bin/sh\nhead -c 3000 /dev/zero | tr '\\0' y; echo\nsleep 1\n"
+                     "printf 'compiled block 3/1'\nsleep 1\necho 0\nsleep 60\n");
+    fs::permissions(in.exe, fs::perms::owner_all);
+    auto before = installation(in.folder);
+    std::vector<std::string> seen;
+    auto shows = [this, &seen](const std::string &want) {
+        d.add([this, &seen, want] {
+            std::string now = log_text(dlg, 1065);
+            if (seen.empty() || seen.back() != now)
+                seen.push_back(now);
+            return now == want;
+        });
+    };
+    d.add([this] { return (dlg = drive_window("242")) != nullptr; });
+    d.then([this] { drive_click(dlg, 1071); });
+    choose(1051, dumps.exefs);
+    choose(1054, dumps.romfs);
+    d.then([this] { drive_click(dlg, 1061); });
+    shows(std::string(3000 - 2047, 'y'));
+    shows("3 / 10  ·  30%");
+    d.add([this] {
+        return label_text(dlg, 1060).find("Recompilando en este PC.") != std::string::npos;
+    });
+    d.then([this] { drive_click(dlg, 2); });
+    EXPECT_EQ(launch(in), 0);
+    for (const std::string &s : seen)
+        EXPECT_EQ(s.rfind("3 / 1 ", 0), std::string::npos)
+            << "a counter read before its line ended";
     EXPECT_EQ(installation(in.folder), before);
 }
