@@ -246,6 +246,9 @@ std::string play(const Install &in)
     return lines.empty() ? out : lines;
 }
 
+// Answers the chooser on show with a path, once the chooser really has it selected: its
+// folder is loaded in the background, and a path named before that is only pending (the
+// chooser would then answer nothing).
 bool answer_chooser(const std::string &path)
 {
     GtkWidget *w = drive_window("chooser");
@@ -254,12 +257,13 @@ bool answer_chooser(const std::string &path)
     GtkFileChooser *fc = GTK_FILE_CHOOSER(w);
     if (!g_object_get_data(G_OBJECT(w), "asked")) {
         g_object_set_data(G_OBJECT(w), "asked", w);
-        gtk_file_chooser_set_filename(fc, path.c_str());
+        gtk_file_chooser_set_current_folder(fc, fs::path(path).parent_path().c_str());
         return false;
     }
-    gchar *now = gtk_file_chooser_get_filename(fc);
-    bool there = now && path == now;
-    g_free(now);
+    gtk_file_chooser_select_filename(fc, path.c_str());
+    GSList *names = gtk_file_chooser_get_filenames(fc);
+    bool there = names && !names->next && path == (const char *)names->data;
+    g_slist_free_full(names, g_free);
     if (there)
         gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
     return there;
@@ -313,10 +317,14 @@ struct SetupGame : ::testing::Test {
         EXPECT_EQ(d.at, d.steps.size()) << "the dialog ended before the drive did";
         return answer;
     }
-    void choose(int button, const std::string &path)
+    // The chooser behind a button answered with path; with an edit, until the edit shows it
+    // (the dialog sets it after the chooser's own loop has ended).
+    void choose(int button, const std::string &path, int edit = 0)
     {
         d.then([this, button] { drive_click(dlg, button); });
         d.add([path] { return answer_chooser(path); });
+        if (edit)
+            d.add([this, edit, path] { return edit_text(dlg, edit) == path; });
     }
     // The setup dialog's end, then "play" on the main dialog.
     void prepare_and_play()
@@ -381,10 +389,9 @@ TEST_F(SetupGame, FolderModeThroughTheDialogAndPlay)
         return label_text(dlg, 1068) == "Carpeta ExeFS (main, rtld, sdk y main.npdm):" &&
                !gtk_widget_get_visible(drive_find(dlg, 1055));
     });
-    choose(1051, dumps.exefs);
-    choose(1054, dumps.romfs);
-    choose(1063, dumps.dlc);
-    d.add([this, &dumps] { return edit_text(dlg, 1062) == dumps.dlc; });
+    choose(1051, dumps.exefs, 1050);
+    choose(1054, dumps.romfs, 1053);
+    choose(1063, dumps.dlc, 1062);
     prepare_and_play();
     EXPECT_EQ(launch(in), 2);
 
@@ -417,8 +424,8 @@ TEST_F(SetupGame, PackageModeThroughTheDialogAndPlay)
     put_file(in.folder + "TROQ.ini", "[Display]\ndocked=0\n[Performance]\nfps_limit=60\n");
     d.add([this] { return (dlg = drive_window("242")) != nullptr; });
     d.add([this] { return label_text(dlg, 1068) == "NSP del juego base:"; });
-    choose(1051, dumps.base);
-    choose(1054, dumps.update);
+    choose(1051, dumps.base, 1050);
+    choose(1054, dumps.update, 1053);
     choose(1063, dumps.addon_pkg);
     d.add([this] { return edit_text(dlg, 1062) == "DLC: 1"; });
     d.then([this, &dumps] {
@@ -721,8 +728,8 @@ TEST_F(SetupGame, RefusalsAndAFailedRunInTheDialog)
     });
     d.then([this] { drive_click(dlg, 1061); });
     message("Selecciona las carpetas ExeFS y RomFS extraídas.");
-    choose(1051, other);
-    choose(1054, dumps.romfs);
+    choose(1051, other, 1050);
+    choose(1054, dumps.romfs, 1053);
     d.then([this] { drive_click(dlg, 1061); });
     message(MSG_TITLE);
     d.add([this] { return gtk_widget_get_sensitive(drive_find(dlg, 1061)) != 0; });
@@ -755,8 +762,8 @@ TEST_F(SetupGame, DialogFollowsTheLogAndCancels)
     };
     d.add([this] { return (dlg = drive_window("242")) != nullptr; });
     d.then([this] { drive_click(dlg, 1071); });
-    choose(1051, dumps.exefs);
-    choose(1054, dumps.romfs);
+    choose(1051, dumps.exefs, 1050);
+    choose(1054, dumps.romfs, 1053);
     d.then([this] { drive_click(dlg, 1061); });
     shows(std::string(3000 - 2047, 'y'));
     shows("3 / 10  ·  30%");
@@ -765,6 +772,10 @@ TEST_F(SetupGame, DialogFollowsTheLogAndCancels)
     });
     d.then([this] { drive_click(dlg, 2); });
     EXPECT_EQ(launch(in), 0);
+    std::string shown;
+    for (const std::string &s : seen)
+        shown += "[" + s.substr(0, 40) + "] " + std::to_string(s.size()) + "\n";
+    SCOPED_TRACE("1065 showed:\n" + shown);
     for (const std::string &s : seen)
         EXPECT_EQ(s.rfind("3 / 1 ", 0), std::string::npos)
             << "a counter read before its line ended";
