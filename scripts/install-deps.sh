@@ -8,7 +8,7 @@ packages=(
   llvm-22 llvm-22-dev clang-22 lld-22 libclang-rt-22-dev
   libsdl2-dev libpng-dev libfreetype-dev zlib1g-dev libgtk-3-dev libx11-dev
   libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers vulkan-validationlayers
-  spirv-tools glslang-tools
+  spirv-tools glslang-tools etc1tool astcenc
   libavcodec-dev libavutil-dev libswresample-dev ffmpeg x264 vpx-tools
   libssl-dev openssl ca-certificates liblz4-dev libcjson-dev libopus-dev opus-tools
   libzip-dev libcurl4-openssl-dev zip

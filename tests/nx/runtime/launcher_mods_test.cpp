@@ -426,6 +426,8 @@ TEST_F(ModsTest, TranslationsAndRefusals)
     });
     d.add([] { return answer_task(101); });
     d.add([&] { return answer_chooser(zip); });
+    // The list refuses clicks while an import runs; the next waits for this one to land.
+    expect_rows({"+tr.zip"});
     d.then([this] { drive_click(dlg, 1014); });
     d.add([] { return answer_task(100); });
     d.add([&] { return answer_chooser(src / "Tr"); });

@@ -169,3 +169,12 @@ void media(ArmIR *a, KivA32Kind kind);
 void miscellaneous(ArmIR *a, KivA32Kind kind);
 void parallel(ArmIR *a);
 void vector_instruction(ArmIR *a);
+
+// The vector emitter's helpers: elements of the register file by byte offset and width.
+LLVMValueRef vget(ArmIR *a, unsigned offset, unsigned width);
+void vset(ArmIR *a, unsigned offset, unsigned width, LLVMValueRef value);
+LLVMValueRef vcast(ArmIR *a, LLVMValueRef x, unsigned width, bool sign);
+LLVMValueRef vsat(ArmIR *a, LLVMValueRef x, unsigned bits, bool uns);
+LLVMValueRef vshift(ArmIR *a, LLVMValueRef x, LLVMValueRef amount, unsigned bits, bool uns,
+                    bool round, bool saturate);
+void vector_integer(ArmIR *a, const KivArmVector *v);

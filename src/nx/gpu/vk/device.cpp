@@ -422,9 +422,11 @@ struct FeatureChain {
     VkPhysicalDeviceShaderClockFeaturesKHR clock{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_CLOCK_FEATURES_KHR};
     VkPhysicalDeviceFaultFeaturesEXT fault{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FAULT_FEATURES_EXT};
+    VkPhysicalDeviceRobustness2FeaturesEXT robust2{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT};
 
     // Links the core structures and those of the offered extensions (`use` bit per one,
-    // in the order cond, divisor, border, clock, fault).
+    // in the order cond, divisor, border, clock, fault, robustness2).
     void link(unsigned use)
     {
         f2.pNext = &f11;
@@ -432,8 +434,8 @@ struct FeatureChain {
         f12.pNext = &f13;
         void **tail = &f13.pNext;
         *tail = nullptr;
-        void *ext[] = {&cond, &divisor, &border, &clock, &fault};
-        for (unsigned i = 0; i < 5; i++) {
+        void *ext[] = {&cond, &divisor, &border, &clock, &fault, &robust2};
+        for (unsigned i = 0; i < 6; i++) {
             if (!(use & (1u << i)))
                 continue;
             *tail = ext[i];
@@ -481,7 +483,7 @@ static int create_device(const Candidate &c)
           g_vk.props.limits.maxDescriptorSetStorageImages);
 
     std::vector<VkExtensionProperties> offered = device_exts(c.phys);
-    enum { E_COND = 1, E_DIVISOR = 2, E_BORDER = 4, E_CLOCK = 8, E_FAULT = 16 };
+    enum { E_COND = 1, E_DIVISOR = 2, E_BORDER = 4, E_CLOCK = 8, E_FAULT = 16, E_ROBUST2 = 32 };
     unsigned have = 0;
     if (has_ext(offered, VK_EXT_CONDITIONAL_RENDERING_EXTENSION_NAME))
         have |= E_COND;
@@ -493,6 +495,8 @@ static int create_device(const Candidate &c)
         have |= E_CLOCK;
     if (has_ext(offered, VK_EXT_DEVICE_FAULT_EXTENSION_NAME))
         have |= E_FAULT;
+    if (has_ext(offered, VK_EXT_ROBUSTNESS_2_EXTENSION_NAME))
+        have |= E_ROBUST2;
     static FeatureChain q, on; // static: large, and vk_init runs once
     q = FeatureChain{};
     on = FeatureChain{};
@@ -530,6 +534,7 @@ static int create_device(const Candidate &c)
     TAKE(shaderFloat64);
     TAKE(shaderInt64);
     TAKE(shaderInt16);
+    TAKE(shaderSampledImageArrayDynamicIndexing);
 #undef TAKE
     g_vk.feat = e;
     g_shader_stage_point_size = e.shaderTessellationAndGeometryPointSize == VK_TRUE;
@@ -577,6 +582,13 @@ static int create_device(const Candidate &c)
             use |= E_CLOCK;
         }
     }
+    // Null descriptors fill the bindings of a set that have no resource behind them.
+    if ((have & E_ROBUST2) && q.robust2.nullDescriptor) {
+        g_vk.has_null_descriptor = 1;
+        on.robust2.nullDescriptor = VK_TRUE;
+        exts.push_back(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME);
+        use |= E_ROBUST2;
+    }
     if (env_set("KIV_VK_DEVICE_FAULT")) {
         if ((have & E_FAULT) && q.fault.deviceFault) {
             g_fault_enabled = 1;
@@ -615,7 +627,9 @@ static int create_device(const Candidate &c)
               on.f12.bufferDeviceAddress, on.f12.scalarBlockLayout, on.f12.storageBuffer8BitAccess,
               on.f12.shaderInt8, on.f11.storageBuffer16BitAccess);
     }
-    g_shader_texture_arrays = on.f12.shaderSampledImageArrayNonUniformIndexing == VK_TRUE;
+    // Texture tables are indexed dynamically and per invocation.
+    g_shader_texture_arrays = on.f12.shaderSampledImageArrayNonUniformIndexing == VK_TRUE &&
+                              e.shaderSampledImageArrayDynamicIndexing == VK_TRUE;
     g_shader_float16 = on.f12.shaderFloat16 == VK_TRUE;
     g_shader_output_layer = on.f12.shaderOutputLayer == VK_TRUE;
     on.f13.shaderDemoteToHelperInvocation = VK_TRUE;

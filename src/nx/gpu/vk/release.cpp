@@ -34,6 +34,9 @@ static PMutex g_rlock;
 static PCond g_rcv; // the ring is no longer empty
 static Release g_rq[VK_RELEASE_RING];
 static uint64_t g_rtail, g_rhead;
+// Writes taken off the ring and not yet performed: they still count as queued, so nobody
+// takes the ring for done before the bytes are in memory.
+static uint32_t g_rinflight;
 static uint32_t g_rincr[VK_RELEASE_COUNTED];
 static int g_rthread;
 // Set on a thread while it performs releases, so the memory hooks its writes set off do not
@@ -85,17 +88,21 @@ static void release_through(uint64_t gate, uint64_t cgate)
             break;
         }
         g_rtail++;
-        if (g_rtail == g_rhead)
-            set_queued(0);
         if (r.kind == REL_INCR) {
             perform(r);
             if (r.id < VK_RELEASE_COUNTED)
                 g_rincr[r.id]--;
-            pm_unlock(&g_rlock);
         } else {
+            // Performed unlocked: the write's memory hooks may look at the ring.
+            g_rinflight++;
             pm_unlock(&g_rlock);
             perform(r);
+            pm_lock(&g_rlock);
+            g_rinflight--;
         }
+        if (g_rtail == g_rhead && !g_rinflight)
+            set_queued(0);
+        pm_unlock(&g_rlock);
     }
     vk_unlock();
 }
@@ -205,7 +212,7 @@ uint32_t vk_release_value(uint32_t id)
 uint32_t vk_release_queued(void)
 {
     pm_lock(&g_rlock);
-    uint32_t n = (uint32_t)(g_rhead - g_rtail);
+    uint32_t n = (uint32_t)(g_rhead - g_rtail) + g_rinflight;
     pm_unlock(&g_rlock);
     return n;
 }

@@ -7,12 +7,16 @@
 // The mapping hooks hold the renderer lock from the start of a guest mapping change to its
 // end, so nothing the renderer mirrors moves while it works; a change made by a thread that
 // already holds the lock nests.
+#include "nx/gpu/vk/textures.h"
 #include "nx/gpu/vk/vk.h"
 
 #include <math.h>
 
 #include "common/utilities/log.h"
 #include "nx/gpu/gpu_mem.h"
+#include "nx/gpu/vk/buffers.h"
+#include "nx/gpu/vk/gfx_images.h"
+#include "nx/gpu/vk/pipeline.h"
 #include "nx/gpu/vk/present.h"
 #include "nx/gpu/vk/surfaces.h"
 #include "nx/hle/services/nvdrv.h"
@@ -33,6 +37,11 @@ static void vkr_before_write(uint64_t gva, uint64_t size)
 {
     if (size)
         vk_release_need(gva, size);
+    // Storage images first: their write-back keeps what the guest wrote since the draw.
+    if (size)
+        vk_gfx_image_mem_need(gva, size);
+    else
+        vk_gfx_image_land();
     vk_rt_before_write(gva, size);
 }
 
@@ -40,6 +49,7 @@ static void vkr_mapping_begin(uint64_t, uint64_t, int)
 {
     vk_lock();
     vk_release_drain();
+    vk_gfx_image_land();
 }
 
 static void vkr_mapping_end(void)
@@ -63,10 +73,12 @@ static int vkr_start(void)
         logf_(1, "vulkan: render targets at %.2fx\n", (double)g_vk_scale);
 
     vk_cmd_init();
+    vk_pipeline_init();
 
     g_gpu_before_write = vkr_before_write;
     g_gpu_mapping_begin = vkr_mapping_begin;
     g_gpu_mapping_end = vkr_mapping_end;
+    g_gpu_mem_changed = vk_mem_changed;
     if (!g_vk.headless) {
         VkSemaphoreCreateInfo si{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
         for (VkSemaphore &s : g_acquired)
@@ -79,7 +91,16 @@ static int vkr_start(void)
     if (!g_vk_release_io.write)
         g_vk_release_io = {gmem_write, syncpt_incr, syncpt_read, gmmu_translate, &g_gpu_releases};
     vk_release_slots(&vk_renderer);
+    vk_pipeline_slots(&vk_renderer);
     vk_surf_slots(&vk_renderer);
+    vk_gfx_image_slots(&vk_renderer);
+    vk_tex_slots(&vk_renderer);
+    // The buffer mirror and the texture cache both age once per shown frame.
+    if (!g_vk_present_hooks.frame_done)
+        g_vk_present_hooks.frame_done = [](uint64_t) {
+            vk_buf_frame();
+            vk_tex_frame();
+        };
     vk_vic_slots(&vk_renderer);
     vk_present_slots(&vk_renderer);
     g_renderer_up = 1;

@@ -44,7 +44,7 @@ struct VkState {
     VkPresentModeKHR sc_mode;
     VkPhysicalDeviceFeatures feat; // enabled at device creation
     int has_divisor, has_border_color, has_mirror_clamp, has_shader_draw_parameters,
-        has_conditional_rendering;
+        has_conditional_rendering, has_null_descriptor;
     uint32_t border_color_max;
     int headless; // no window, surface or swapchain
 };

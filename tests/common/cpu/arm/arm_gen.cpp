@@ -1017,6 +1017,10 @@ std::vector<ArmCase> arm_generate(ArmGroup group, uint64_t seed, size_t count)
     case GROUP_THUMB_MEMORY: return thumb_memory(r, count);
     case GROUP_A32_EDGES: return a32_edges(r);
     case GROUP_THUMB_EDGES: return thumb_edges(r);
+    case GROUP_VFP:
+    case GROUP_SIMD:
+    case GROUP_CRYPTO:
+    case GROUP_VECTOR_MEMORY: return arm_vector_generate(group, seed, count);
     default: return thumb_branch(r, count);
     }
 }

@@ -23,9 +23,15 @@ enum ArmGroup {
     GROUP_THUMB_DATA, // 16- and 32-bit data processing, IT blocks
     GROUP_THUMB_MEMORY,
     GROUP_THUMB_BRANCH,
-    GROUP_A32_EDGES,   // every shifter form and amount boundary, every condition and flag set
-    GROUP_THUMB_EDGES, // the same for Thumb, and IT blocks of every condition, length and mask
+    GROUP_A32_EDGES,     // every shifter form and amount boundary, every condition and flag set
+    GROUP_THUMB_EDGES,   // the same for Thumb, and IT blocks of every condition, length and mask
+    GROUP_VFP,           // VFP arithmetic, conversions, compares, moves, VMRS (A32 and Thumb)
+    GROUP_SIMD,          // Advanced SIMD integer, floating point, permutations, tables
+    GROUP_CRYPTO,        // AES, SHA-1, SHA-256
+    GROUP_VECTOR_MEMORY, // VLDR/VSTR/VLDM/VSTM and the element and structure forms
 };
 
 // count is ignored by the two edge groups, which are exhaustive tables.
 std::vector<ArmCase> arm_generate(ArmGroup group, uint64_t seed, size_t count);
+// The vector groups (vector_gen.cpp), which arm_generate passes on.
+std::vector<ArmCase> arm_vector_generate(ArmGroup group, uint64_t seed, size_t count);

@@ -151,11 +151,11 @@ TEST(ArmBlock, ExitsAndSyndromes)
         {"LDR two bytes before the end", false, {0xE5910000}, KIV_ARM_DATA_ABORT, DIFF_END - 2, A},
         {"MCR p15 to TPIDRURO", false, {0xEE0D0F70}, KIV_ARM_UNDEFINED, 0xEE0D0F70, A},
         {"MRC p15 into the PC", false, {0xEE1DFF50}, KIV_ARM_UNDEFINED, 0xEE1DFF50, A},
-        {"a vector instruction (not translated yet)",
+        {"VLDR from a base that is not word-aligned",
          false,
-         {0xF2000D00},
-         KIV_ARM_UNDEFINED,
-         0xF2000D00,
+         {0xED910B00},
+         KIV_ARM_ALIGNMENT,
+         DIFF_END - 2,
          A},
     };
     for (auto &r : rows) {

@@ -21,6 +21,7 @@
 #include <llvm-c/Target.h>
 
 #include "common/cpu/arm/arm_block.h"
+#include "common/cpu/arm/arm_fp.h"
 #include "nx/runtime/module_abi.h"
 
 extern char **environ;
@@ -153,6 +154,8 @@ void llvm_start()
     LLVMInitializeNativeAsmPrinter();
     LLVMAddSymbol("kiv_arm_undefined", (void *)kiv_arm_undefined);
     LLVMAddSymbol("kiv_arm_coproc", (void *)kiv_arm_coproc);
+    LLVMAddSymbol("kiv_arm_fp", (void *)kiv_arm_fp);
+    LLVMAddSymbol("kiv_arm_crypto", (void *)kiv_arm_crypto);
 }
 
 // One module of compiled blocks; the engine owns the module and the code.
@@ -331,6 +334,11 @@ bool arm_run_qemu(const std::vector<ArmCase> &cases, std::vector<ArmOutcome> *ou
         for (int i = 0; i < 15; i++)
             put32(&in, c.regs[i]);
         put32(&in, c.addr | (c.thumb ? 1 : 0));
+        put32(&in, c.fpscr);
+        for (int i = 0; i < 32; i++) {
+            put32(&in, (uint32_t)c.d[i]);
+            put32(&in, (uint32_t)(c.d[i] >> 32));
+        }
         for (auto &p : c.patches) {
             put32(&in, p.first);
             put32(&in, p.second);
@@ -367,7 +375,7 @@ bool arm_run_qemu(const std::vector<ArmCase> &cases, std::vector<ArmOutcome> *ou
     out->clear();
     size_t k = 0;
     for (const ArmCase &c : cases) {
-        if (k + 20 > words.size()) {
+        if (k + 85 > words.size()) {
             *error = "qemu's output ends early";
             return false;
         }
@@ -376,6 +384,9 @@ bool arm_run_qemu(const std::vector<ArmCase> &cases, std::vector<ArmOutcome> *ou
         for (int i = 0; i < 16; i++)
             o.regs[i] = words[k++];
         o.cpsr = words[k++];
+        for (int i = 0; i < 32; i++, k += 2)
+            o.d[i] = words[k] | (uint64_t)words[k + 1] << 32;
+        o.fpscr = words[k++];
         const uint32_t n = words[k++];
         if (k + 2 * (size_t)n > words.size()) {
             *error = "qemu's output ends early";
@@ -439,6 +450,8 @@ bool arm_run_translated(const std::vector<ArmCase> &cases, std::vector<ArmOutcom
         memcpy(cpu.r, c.regs, sizeof c.regs);
         cpu.r[15] = c.addr;
         cpu.cpsr = arm_initial_cpsr(c);
+        cpu.fpscr = c.fpscr;
+        memcpy(cpu.d, c.d, sizeof c.d);
         cpu.mem = image.mem;
         cpu.mem_size = DIFF_END;
         const size_t units = c.units ? c.units : c.code.size();
@@ -480,6 +493,8 @@ bool arm_run_translated(const std::vector<ArmCase> &cases, std::vector<ArmOutcom
         o.syndrome = cpu.syndrome;
         memcpy(o.regs, cpu.r, sizeof o.regs);
         o.cpsr = cpu.cpsr;
+        o.fpscr = cpu.fpscr;
+        memcpy(o.d, cpu.d, sizeof o.d);
         for (uint32_t k = 0; k < DIFF_DATA_SIZE / 4; k++)
             if (data[k] != diff_pattern(k)) {
                 o.diffs.push_back({4 * k, data[k]});
@@ -506,8 +521,15 @@ std::string arm_describe(const ArmCase &c, const ArmOutcome &q, const ArmOutcome
         snprintf(buf, sizeof buf, " r%d=%08x", i, c.regs[i]);
         s += buf;
     }
-    snprintf(buf, sizeof buf, " cpsr=%08x\n", arm_initial_cpsr(c));
+    snprintf(buf, sizeof buf, " cpsr=%08x fpscr=%08x\n", arm_initial_cpsr(c), c.fpscr);
     s += buf;
+    for (int i = 0; i < 32; i++) {
+        snprintf(buf, sizeof buf, "%sd%d=%016llx", i % 4 ? " " : "  ", i,
+                 (unsigned long long)c.d[i]);
+        s += buf;
+        if (i % 4 == 3)
+            s += "\n";
+    }
     for (auto &p : c.patches) {
         snprintf(buf, sizeof buf, "  memory +%04x = %08x\n", p.first, p.second);
         s += buf;
@@ -520,6 +542,13 @@ std::string arm_describe(const ArmCase &c, const ArmOutcome &q, const ArmOutcome
             snprintf(buf, sizeof buf, " r%d=%08x", i, o.regs[i]);
             s += buf;
         }
+        snprintf(buf, sizeof buf, " fpscr=%08x", o.fpscr);
+        s += buf;
+        for (int i = 0; i < 32; i++)
+            if (q.d[i] != t.d[i]) {
+                snprintf(buf, sizeof buf, " d%d=%016llx", i, (unsigned long long)o.d[i]);
+                s += buf;
+            }
         s += "\n   ";
         for (auto &d : o.diffs) {
             snprintf(buf, sizeof buf, " [+%04x]=%08x", d.first, d.second);
@@ -550,7 +579,8 @@ std::string arm_differences(const std::vector<ArmCase> &cases, size_t max_report
     for (size_t i = 0; i < cases.size(); i++) {
         const ArmOutcome &a = q[i], &b = t[i];
         bool same = a.exit == b.exit && a.cpsr == b.cpsr && a.diffs == b.diffs &&
-                    !memcmp(a.regs, b.regs, sizeof a.regs);
+                    !memcmp(a.regs, b.regs, sizeof a.regs) && a.fpscr == b.fpscr &&
+                    !memcmp(a.d, b.d, sizeof a.d);
         if (same && (a.exit == KIV_ARM_DATA_ABORT || a.exit == KIV_ARM_ALIGNMENT))
             same = a.syndrome == b.syndrome;
         if (same)

@@ -1,7 +1,7 @@
 // The AArch32 differential harness: generated blocks run once under qemu-arm inside our guest
 // program (guest/diff_guest.c) and once through the block translator (compiled with MCJIT,
 // many blocks to a module), from the same registers, flags and memory; every register, the
-// CPSR (flags, Q, GE, IT state, T) and every changed word of the data window must match.
+// CPSR (flags, Q, GE, IT state, T), D0-D31, FPSCR and every changed word of the data window must match.
 //
 // How a qemu run maps onto a translated run: falling off the block or branching into a code
 // window stops qemu with SIGILL at the next address (exit 0, r15 there); a fault stops it
@@ -27,7 +27,9 @@ struct ArmCase {
     std::vector<uint32_t> code;  // A32 words or Thumb halfwords, translated as one block
     size_t units = 0;            // how many of them the block takes (0: all); the rest is data
     uint32_t regs[15] = {};
-    uint32_t flags = 0;                                 // NZCVQ, GE
+    uint32_t flags = 0; // NZCVQ, GE
+    uint32_t fpscr = 0; // only bits VMSR keeps
+    uint64_t d[32] = {};
     std::vector<std::pair<uint32_t, uint32_t>> patches; // data-window offset, word
 };
 
@@ -35,6 +37,8 @@ struct ArmOutcome {
     uint32_t exit = 0, syndrome = 0;
     uint32_t regs[16] = {};
     uint32_t cpsr = 0;
+    uint32_t fpscr = 0;
+    uint64_t d[32] = {};
     std::vector<std::pair<uint32_t, uint32_t>> diffs; // data-window offset, new word
 };
 

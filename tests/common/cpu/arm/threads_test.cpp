@@ -38,7 +38,8 @@ std::string translate_all(const std::vector<ArmCase> &cases)
 TEST(ArmTranslateThreads, ParallelTranslationsMatchSerialOnes)
 {
     std::vector<std::vector<ArmCase>> work;
-    for (ArmGroup g : {GROUP_A32_DATA, GROUP_A32_MEMORY, GROUP_THUMB_DATA, GROUP_THUMB_BRANCH})
+    for (ArmGroup g : {GROUP_A32_DATA, GROUP_A32_MEMORY, GROUP_THUMB_DATA, GROUP_THUMB_BRANCH,
+                       GROUP_VFP, GROUP_SIMD})
         work.push_back(arm_generate(g, 99, 300));
     std::vector<std::string> serial, parallel(work.size());
     for (const auto &w : work)

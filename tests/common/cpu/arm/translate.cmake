@@ -18,8 +18,9 @@ add_custom_target(arm_diff_guest DEPENDS ${arm_guest})
 
 troq_add_test(arm_translate_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/translate_test.cpp ${CMAKE_CURRENT_LIST_DIR}/diff_harness.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/arm_gen.cpp
-  LIBS troq_arm troq_base)
+    ${CMAKE_CURRENT_LIST_DIR}/arm_gen.cpp ${CMAKE_CURRENT_LIST_DIR}/vector_gen.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vector_rows_test.cpp ${CMAKE_CURRENT_LIST_DIR}/crypto_test.cpp
+  LIBS troq_arm troq_base PkgConfig::CRYPTO)
 add_dependencies(arm_translate_test arm_diff_guest)
 target_compile_definitions(arm_translate_test PRIVATE TROQ_QEMU_ARM="${TROQ_QEMU_ARM}"
   TROQ_ARM_DIFF_GUEST="${arm_guest}")
@@ -40,4 +41,7 @@ target_link_libraries(arm_kernel_bench PRIVATE troq_arm)
 # Translation on several threads at once (one context each), in the ThreadSanitizer pass too.
 troq_add_test(arm_translate_threads_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/threads_test.cpp ${CMAKE_CURRENT_LIST_DIR}/arm_gen.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vector_gen.cpp
   LIBS troq_arm troq_base LABELS tsan)
+
+troq_add_test(arm_fp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fp_test.cpp LIBS troq_arm troq_base)

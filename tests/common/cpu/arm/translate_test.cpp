@@ -63,6 +63,28 @@ TEST(ArmTranslate, ThumbBranchesAndSvcMatchQemu)
     campaign(GROUP_THUMB_BRANCH, 5000, 2);
 }
 
+// The vector groups: operands from boundary classes, random FPSCR controls and flags; every
+// D register, FPSCR (cumulative flags included) and touched memory word must match.
+TEST(ArmTranslate, VfpArithmeticConversionsAndMovesMatchQemu)
+{
+    campaign(GROUP_VFP, 5000, 4);
+}
+
+TEST(ArmTranslate, AdvancedSimdMatchesQemu)
+{
+    campaign(GROUP_SIMD, 5000, 3);
+}
+
+TEST(ArmTranslate, CryptoInstructionsMatchQemu)
+{
+    campaign(GROUP_CRYPTO, 4000, 1);
+}
+
+TEST(ArmTranslate, VectorLoadsAndStoresMatchQemu)
+{
+    campaign(GROUP_VECTOR_MEMORY, 5000, 2);
+}
+
 // Exhaustive tables: the shifter's amounts 0, 1, 31, 32, 33, 255, the adder's carries and
 // overflows, every condition under every flag set, IT blocks of every condition, length and
 // mask.

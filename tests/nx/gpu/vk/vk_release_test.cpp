@@ -281,7 +281,8 @@ TEST_F(VkRelease, AFullRingWaitsAndNeverOverwrites)
     for (int i = 0; i < n; i++) {
         uint32_t v = (uint32_t)i;
         vk_release_write(0x106000 + (uint64_t)(i % 1024) * 4, &v, 4);
-        ASSERT_LE(vk_release_queued(), (uint32_t)VK_RELEASE_RING);
+        // The ring's entries and at most the one write being performed.
+        ASSERT_LE(vk_release_queued(), (uint32_t)VK_RELEASE_RING + 1);
     }
     ASSERT_TRUE(within_10s([] { return vk_release_queued() == 0; }));
     std::lock_guard<std::mutex> g(g_log_lock);

@@ -22,6 +22,7 @@
 #include <llvm-c/Transforms/PassBuilder.h>
 
 #include "common/cpu/arm/arm_block.h"
+#include "common/cpu/arm/arm_fp.h"
 #include "nx/runtime/module_abi.h"
 
 namespace {
@@ -158,6 +159,8 @@ int main(int argc, char **argv)
     LLVMInitializeNativeAsmPrinter();
     LLVMAddSymbol("kiv_arm_undefined", (void *)kiv_arm_undefined);
     LLVMAddSymbol("kiv_arm_coproc", (void *)kiv_arm_coproc);
+    LLVMAddSymbol("kiv_arm_fp", (void *)kiv_arm_fp);
+    LLVMAddSymbol("kiv_arm_crypto", (void *)kiv_arm_crypto);
     char *triple = LLVMGetDefaultTargetTriple();
     LLVMTargetRef target;
     char *err = nullptr;

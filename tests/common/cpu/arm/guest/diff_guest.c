@@ -86,7 +86,7 @@ static void emit(uint32_t v)
     out_buf[out_n++] = v;
 }
 
-static volatile uint32_t g_signo, g_addr, g_regs[17];
+static volatile uint32_t g_signo, g_addr, g_regs[17], g_vfp[65];
 
 static void handler(int sig, void *info, void *uc)
 {
@@ -95,6 +95,17 @@ static void handler(int sig, void *info, void *uc)
     g_addr = ((uint32_t *)info)[3];
     for (int i = 0; i < 17; i++)
         g_regs[i] = mc[i];
+    // The VFP record lies in uc_regspace (at 232), after any other coprocessor's.
+    uint32_t *space = (uint32_t *)((uint8_t *)uc + 232);
+    for (int i = 0; i < 65; i++)
+        g_vfp[i] = 0xDEADDEAD;
+    for (int i = 0; i < 96; i += 2)
+        if (space[i] == DIFF_VFP_MAGIC) {
+            for (int k = 0; k < 64; k++)
+                g_vfp[k] = space[i + 2 + k];
+            g_vfp[64] = space[i + 2 + 64];
+            break;
+        }
     mc[15] = (uint32_t)(uintptr_t)diff_resume;
     mc[16] &= ~(DIFF_CPSR_T | DIFF_CPSR_IT | (1u << 9));
 }
@@ -169,10 +180,13 @@ int main(void)
         for (uint32_t i = 0; i < k.npatches; i++)
             data[patches[2 * i] / 4] = patches[2 * i + 1];
 
-        uint32_t state[17];
+        uint32_t state[82];
         for (int i = 0; i < 16; i++)
             state[i] = k.regs[i];
         state[16] = k.flags;
+        state[17] = k.fpscr;
+        for (int i = 0; i < 64; i++)
+            state[18 + i] = k.d[i];
         g_signo = 0;
         diff_enter(state);
 
@@ -180,6 +194,8 @@ int main(void)
         emit(g_addr);
         for (int i = 0; i < 17; i++)
             emit(g_regs[i]);
+        for (int i = 0; i < 65; i++)
+            emit(g_vfp[i]);
         uint32_t changed = 0;
         for (uint32_t i = 0; i < DIFF_DATA_SIZE / 4; i++)
             changed += data[i] != diff_pattern(i);

@@ -26,7 +26,10 @@ typedef struct DiffCase {
     uint32_t nwords, npatches, at;
     uint32_t flags;    // NZCVQ and GE, set by MSR APSR_nzcvqg
     uint32_t regs[16]; // r15: the block's address, bit 0 set for Thumb
+    uint32_t fpscr;    // set by VMSR
+    uint32_t d[64];    // D0-D31, low word first
 } DiffCase;
+#define DIFF_VFP_MAGIC 0x56465001u // the VFP record of a signal frame's register space
 
 // The data window's contents before every case.
 static inline uint32_t diff_pattern(uint32_t i)
