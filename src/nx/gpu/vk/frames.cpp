@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/utilities/log.h"
+#include "nx/gpu/vk/render.h"
 #include "nx/gpu/vk/vk.h"
 #include "nx/runtime/platform/platform.h"
 
@@ -410,6 +411,7 @@ void vk_submit(VkSemaphore wait, VkPipelineStageFlags2 wait_stage, VkSemaphore s
 {
     Frame &f = g_fr[g_cur];
     VkCommandBuffer cb = vk_cmd();
+    vk_render_end(); // a scope cannot stay open past the end of its buffer
     ring_flush(f.stage);
     VK_OK(vkEndCommandBuffer(cb));
 

@@ -157,6 +157,8 @@ int vk_cb_reads_hold(const VkCbReads *reads, VkCbReader read);
 const char *vk_spirv_unavailable(const uint32_t *spv, uint32_t nw);
 VkShaderModule vk_module_spv(const uint32_t *spv, uint32_t nw);
 VkShaderModule vk_module_spv_location(const uint32_t *spv, uint32_t nw, uint32_t location);
+// 1 for a module of the renderer's own programs (see render.h).
+int vk_module_is_builtin(VkShaderModule m);
 // The folder shader corpus files go to, or null.
 const char *vk_corpus_dir(void);
 

@@ -113,6 +113,8 @@ int key_sets(const PipeKey *k, VkDescriptorSetLayout sets[VK_STAGE_SETS])
         if (!mods[i])
             continue;
         VkSh *s = vk_shader_of_module(mods[i]);
+        if (!s && vk_module_is_builtin(mods[i]))
+            continue; // the renderer's own programs bind no descriptors
         if (!s || !s->dsl)
             return 0;
         sets[shader_vk_set(stages[i])] = s->dsl;

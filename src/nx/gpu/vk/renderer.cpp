@@ -18,6 +18,7 @@
 #include "nx/gpu/vk/gfx_images.h"
 #include "nx/gpu/vk/pipeline.h"
 #include "nx/gpu/vk/present.h"
+#include "nx/gpu/vk/render.h"
 #include "nx/gpu/vk/surfaces.h"
 #include "nx/hle/services/nvdrv.h"
 #include "nx/runtime/runtime.h"
@@ -95,6 +96,7 @@ static int vkr_start(void)
     vk_surf_slots(&vk_renderer);
     vk_gfx_image_slots(&vk_renderer);
     vk_tex_slots(&vk_renderer);
+    vk_render_slots(&vk_renderer);
     // The buffer mirror and the texture cache both age once per shown frame.
     if (!g_vk_present_hooks.frame_done)
         g_vk_present_hooks.frame_done = [](uint64_t) {

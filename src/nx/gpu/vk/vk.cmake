@@ -46,3 +46,23 @@ add_custom_target(troq_astc_spv DEPENDS ${TROQ_ASTC_DIR}/astc_spv.h)
 add_dependencies(troq_gpu troq_astc_spv)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/astc.cpp PROPERTIES
   OBJECT_DEPENDS ${TROQ_ASTC_DIR}/astc_spv.h INCLUDE_DIRECTORIES ${TROQ_ASTC_DIR})
+
+# The clear programs for clears of some colour components: our own GLSL, checked by
+# spirv-val at build time and embedded as word tables (clear_*_spv.h).
+set(TROQ_CLEAR_DIR ${CMAKE_BINARY_DIR}/generated/clear)
+set(troq_clear_headers)
+foreach(prog clear.vert clear_f.frag clear_u.frag clear_i.frag)
+  string(REPLACE "." "_" var ${prog})
+  add_custom_command(OUTPUT ${TROQ_CLEAR_DIR}/${var}_spv.h
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${TROQ_CLEAR_DIR}
+    COMMAND ${TROQ_GLSLANG_BIN} -s --target-env vulkan1.2 -o ${TROQ_CLEAR_DIR}/${var}.spv ${CMAKE_CURRENT_LIST_DIR}/${prog}
+    COMMAND ${TROQ_SPIRV_VAL_BIN} --target-env vulkan1.2 ${TROQ_CLEAR_DIR}/${var}.spv
+    COMMAND ${TROQ_GLSLANG_BIN} -s --target-env vulkan1.2 --vn ${var}_spv -o ${TROQ_CLEAR_DIR}/${var}_spv.h ${CMAKE_CURRENT_LIST_DIR}/${prog}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${prog}
+    COMMENT "Compiling the clear program ${prog}")
+  list(APPEND troq_clear_headers ${TROQ_CLEAR_DIR}/${var}_spv.h)
+endforeach()
+add_custom_target(troq_clear_spv DEPENDS ${troq_clear_headers})
+add_dependencies(troq_gpu troq_clear_spv)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/render.cpp PROPERTIES
+  OBJECT_DEPENDS "${troq_clear_headers}" INCLUDE_DIRECTORIES ${TROQ_CLEAR_DIR})
