@@ -1,5 +1,5 @@
 # The launcher: start-up decision, main dialog, languages, mod list, ZIP import, the mod
-# catalogue, antivirus help.
+# catalogue, antivirus help, the game's setup.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET GLOBAL libzip)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
 target_sources(troq_runtime PRIVATE
@@ -11,6 +11,10 @@ target_sources(troq_runtime PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/launcher_security.cpp
   ${CMAKE_CURRENT_LIST_DIR}/launcher_zip.cpp
   ${CMAKE_CURRENT_LIST_DIR}/launcher_catalog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/launcher_setup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/launcher_setup_dialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/launcher_setup_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/launcher_publish.cpp
   ${CMAKE_BINARY_DIR}/generated/launcher_langs.cpp)
 target_link_libraries(troq_runtime PUBLIC PkgConfig::CJSON PkgConfig::LIBZIP PkgConfig::CURL)
 

@@ -23,6 +23,7 @@
 #include "nx/runtime/launcher_lang.h"
 #include "nx/runtime/launcher_mods.h"
 #include "nx/runtime/launcher_security.h"
+#include "nx/runtime/launcher_setup.h"
 #include "nx/runtime/platform/backend/pad_reader.h"
 #include "nx/runtime/platform/dialogs.h"
 #include "nx/runtime/platform/file_lock.h"
@@ -94,49 +95,7 @@ int run_launcher(LauncherFrame *f, const std::string &folder)
     return 0;
 }
 
-// The stand-in for the setup dialog until the game's preparation is built: it shows where
-// the preparation will be (language, antivirus help, cancel) and prepares nothing.
-const DlgControl setup_controls[] = {
-    {1066, DLG_LABEL, "Instalar desde NSP", 12, 10, 225, 15},
-    {1020, DLG_LIST, "", 258, 8, 125, 65},
-    {1077, DLG_LABEL, "", 12, 373, 246, 37},
-    {1076, DLG_BUTTON, "Antivirus...", 265, 373, 117, 20},
-    {2, DLG_BUTTON, "Cancelar", 302, 422, 80, 19},
-};
-const DlgTemplate setup_template = {
-    242, "Preparar TROQRecomp", 395,
-    447, setup_controls,        (int)(sizeof setup_controls / sizeof setup_controls[0])};
-
-void setup_proc(DlgWindow *w, int msg, int a, void *user)
-{
-    Setup *s = (Setup *)user;
-    switch (msg) {
-    case DLG_INIT:
-        launcher_lang_combo(w, 1020);
-        launcher_lang_apply(w);
-        dlg_set_caption(w, launcher_text("Preparar TROQ"));
-        launcher_security_status(w, 1077);
-        dlg_timer(w, 5, 250);
-        return;
-    case DLG_TIMER:
-        if (a == 5 && launcher_lang_choose(w))
-            dlg_set_caption(w, launcher_text("Preparar TROQ"));
-        return;
-    case DLG_COMMAND:
-        if (a == 1076)
-            launcher_security_help(w, s->base.c_str());
-        else if (a == 2)
-            dlg_end(w, 0);
-        return;
-    }
-}
-
 } // namespace
-
-int setup_run(Setup *s)
-{
-    return dlg_run(&setup_template, nullptr, setup_proc, s) == 1;
-}
 
 std::string launcher_setup_lock_path(const char *folder)
 {
@@ -167,6 +126,7 @@ int setup_dialog(const char *folder, const char *executable, int update_only)
         s->executable = executable;
         s->update_only = update_only;
         s->package_mode = 1;
+        launcher_setup_sweep(folder);
         result = setup_run(s);
         delete s;
     }

@@ -57,11 +57,6 @@ int launcher_update(const char *folder, const char *executable);
 // The lock file that keeps two setups of one install folder apart.
 std::string launcher_setup_lock_path(const char *folder);
 
-// The setup dialog itself (resource 242).
-struct Setup {
-    std::string base;
-    std::string executable;
-    int package_mode = 0;
-    int update_only = 0;
-};
+// The setup dialog itself (resource 242): 1 when the game was prepared.
+struct Setup;
 int setup_run(Setup *s);

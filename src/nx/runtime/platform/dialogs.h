@@ -181,6 +181,13 @@ char *dlg_pick_folder(DlgWindow *owner, const char *title);
 char *dlg_pick_file(DlgWindow *owner, const char *title, const char *type_name,
                     const char *pattern);
 
+// The multiple-choice file chooser: a new array of count new strings (free each and the
+// array), or null when cancelled or nobody can answer.
+char **dlg_pick_files(DlgWindow *owner, const char *title, const char *type_name,
+                      const char *pattern, int *count);
+// A progress bar's moving marquee, a step every ms milliseconds; 0 stops it.
+void dlg_marquee(DlgWindow *w, int id, int ms);
+
 // A progress window for long work done on the main thread (named "progress", its cancel
 // button "2"). dlg_progress_step shows how far the work is and lets the toolkit run, so the
 // windows stay alive; it answers 0 once the user has cancelled.

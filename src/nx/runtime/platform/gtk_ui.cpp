@@ -1097,6 +1097,77 @@ char *dlg_pick_file(DlgWindow *owner, const char *title, const char *type_name, 
     return pick(owner, title, GTK_FILE_CHOOSER_ACTION_OPEN, type_name, pattern);
 }
 
+char **dlg_pick_files(DlgWindow *owner, const char *title, const char *type_name,
+                      const char *pattern, int *count)
+{
+    *count = 0;
+    if (dlg_quiet() || !dlg_available())
+        return nullptr;
+    GtkWidget *box = gtk_file_chooser_dialog_new(
+        title, window_of(owner), GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+        "_OK", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_widget_set_name(box, "chooser");
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(box), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(box), TRUE);
+    GtkFileFilter *f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, type_name);
+    std::string pat;
+    for (const char *c = pattern; *c; c++) {
+        if (g_ascii_isalpha(*c)) {
+            pat += '[';
+            pat += (char)g_ascii_tolower(*c);
+            pat += (char)g_ascii_toupper(*c);
+            pat += ']';
+        } else {
+            pat += *c;
+        }
+    }
+    gtk_file_filter_add_pattern(f, pat.c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(box), f);
+    char **out = nullptr;
+    if (gtk_dialog_run(GTK_DIALOG(box)) == GTK_RESPONSE_ACCEPT) {
+        GSList *names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(box));
+        int n = (int)g_slist_length(names);
+        out = (char **)calloc((size_t)n + 1, sizeof *out);
+        for (GSList *l = names; out && l; l = l->next)
+            out[(*count)++] = kiv_strdup((const char *)l->data);
+        g_slist_free_full(names, g_free);
+    }
+    gtk_widget_destroy(box);
+    while (gtk_events_pending())
+        gtk_main_iteration_do(FALSE);
+    return out;
+}
+
+namespace {
+gboolean pulse_bar(gpointer bar)
+{
+    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+    return G_SOURCE_CONTINUE;
+}
+void stop_pulse(gpointer id)
+{
+    g_source_remove(GPOINTER_TO_UINT(id));
+}
+} // namespace
+
+void dlg_marquee(DlgWindow *w, int id, int ms)
+{
+    DlgItem *c = dlg_item(w, id);
+    if (!c || c->kind != DLG_PROGRESS)
+        return;
+    GObject *bar = G_OBJECT(c->widget);
+    // The pulse source is kept on the bar, so the bar's end also ends it.
+    g_object_set_data(bar, "troq-pulse", nullptr);
+    if (ms > 0) {
+        gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(c->widget), 0.05);
+        guint src = g_timeout_add((guint)ms, pulse_bar, c->widget);
+        g_object_set_data_full(bar, "troq-pulse", GUINT_TO_POINTER(src), stop_pulse);
+    } else {
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(c->widget), 0);
+    }
+}
+
 struct DlgProgress {
     GtkWidget *window, *bar, *label;
     bool cancelled;
