@@ -101,3 +101,4 @@ target_link_libraries(vk_tex_bench PRIVATE troq_all PkgConfig::PNG GTest::gtest)
 target_include_directories(vk_tex_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_tex_bench.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
+troq_add_test(vk_results_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_results_test.cpp LIBS troq_all)
