@@ -9,6 +9,7 @@
 #include "nx/gpu/channel.h"
 #include "nx/gpu/gpu.h"
 #include "nx/gpu/gpu_mem.h"
+#include "nx/gpu/maxwell/compute.h"
 #include "nx/gpu/maxwell/engines.h"
 #include "nx/gpu/maxwell/inline_to_memory.h"
 #include "nx/gpu/maxwell/maxwell3d.h"

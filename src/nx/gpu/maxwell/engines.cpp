@@ -1,19 +1,7 @@
-// The compute, 2D and copy engines' methods, stored until their sides are built (see
-// engines.h).
+// The 2D and copy engines' methods, stored until their sides are built (see engines.h).
 #include "nx/gpu/maxwell/engines.h"
 
 #include "nx/gpu/channel.h"
-#include "nx/gpu/maxwell/inline_to_memory.h"
-
-void compute_method(GpuChannel *ch, uint32_t method, uint32_t value, int last)
-{
-    (void)last;
-    ch->rcomp[method & 0xFFF] = value;
-    if ((method & 0xFFF) == 0x6C)
-        i2m_launch(ch, ch->rcomp, 0x60);
-    else if ((method & 0xFFF) == 0x6D)
-        i2m_data(ch, value);
-}
 
 void fermi2d_method(GpuChannel *ch, uint32_t method, uint32_t value)
 {

@@ -1,14 +1,12 @@
-// The engines whose method sides are not built yet: compute (class 0xB1C0), 2D (0x902D)
-// and copy (0xB0B5). Their methods are stored in the channel's register files; compute's
-// inline-to-memory methods run their transfer. The copy engine's submit-time snapshots
-// are not taken yet.
+// The engines whose method sides are not built yet: 2D (0x902D) and copy (0xB0B5). Their
+// methods are stored in the channel's register files. The copy engine's submit-time
+// snapshots are not taken yet.
 #pragma once
 
 #include <stdint.h>
 
 struct GpuChannel;
 
-void compute_method(GpuChannel *ch, uint32_t method, uint32_t value, int last);
 void fermi2d_method(GpuChannel *ch, uint32_t method, uint32_t value);
 void dma_method(GpuChannel *ch, uint32_t method, uint32_t value);
 

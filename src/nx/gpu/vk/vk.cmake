@@ -16,6 +16,7 @@ target_sources(troq_gpu PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pipelines.cpp
   ${CMAKE_CURRENT_LIST_DIR}/release.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/results.cpp
   ${CMAKE_CURRENT_LIST_DIR}/samplers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shaders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/surfaces.cpp

@@ -104,3 +104,4 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_tex_bench.cpp
 troq_add_test(vk_render_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_render_test.cpp LIBS troq_all)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/vk_render_test.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
+troq_add_test(vk_results_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_results_test.cpp LIBS troq_all)
