@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "common/tmp_dir.h"
 #include "nx/hle/kernel/kernel.h"
 #include "nx/hle/kernel/thread_exit.h"
 #include "nx/memory/memory.h"
@@ -12,6 +13,13 @@
 #include "nx/runtime/runtime.h"
 
 namespace {
+
+// The hints file goes to a folder of the test's own.
+void game_dir(const char *name)
+{
+    snprintf(g_exedir, sizeof g_exedir, "%s", lasting_tmp_dir(name).c_str());
+    snprintf(g_exename, sizeof g_exename, "arm");
+}
 
 // r1 = r0 * 100 by a loop, stored at data + 4 * r0; then a return to 0 ends the thread.
 uint32_t k_program[] = {
@@ -28,6 +36,7 @@ uint32_t k_program[] = {
 
 TEST(ArmRunLoop, ThreadsRunBlocksCompiledWhileRunning)
 {
+    game_dir("arm_run_loop");
     mem_init();
     kernel_init();
     hints_init();
@@ -73,6 +82,7 @@ TEST(ArmRunLoop, ThreadsRunBlocksCompiledWhileRunning)
 // without execute permission.
 void run_one(uint32_t word)
 {
+    game_dir("arm_run_stops");
     mem_init();
     kernel_init();
     hints_init();
