@@ -232,7 +232,7 @@ void arm_thread_run(KThread *t)
                 stop_game(t, c->r[15], exit_reason(exit), c->syndrome);
             kiv_svc32(c, c->syndrome);
         }
-        if (t->cpu.poll)
+        if (__atomic_load_n(&t->cpu.poll, __ATOMIC_RELAXED)) // set by the scheduler
             core_poll(t);
     }
 }
