@@ -127,7 +127,9 @@ for n in $sizes; do
     python3 tests/games/interp/gen_interp.py "$cases" >$work/interp$n.c
     tests/games/libc/build.sh $work interp$n "$GUEST_NXPACK" -O2 -fno-jump-tables -- \
       $work/interp$n.c >$work/interp$n.build 2>&1 || fail "building interp$n"
-    size=$(llvm-nm-22 -S $work/interp$n.elf | awk '$4 == "interp_run" { print strtonum("0x" $2) / 4 }')
+    size=$(llvm-nm-22 -S $work/interp$n.elf | awk '$4 == "interp_run" { print $2 }')
+    [ -n "$size" ] || fail "interp$n has no interp_run"
+    size=$((16#$size / 4))
     cases=$(awk -v c="$cases" -v s="$size" -v n="$n" 'BEGIN { printf "%d", c * n / s }')
   done
   qemu-aarch64 $work/interp$n-linux >$work/interp$n.qemu || fail "interp$n under qemu-aarch64"

@@ -32,6 +32,10 @@ struct KivLlvmBuild {
     unsigned jobs;       // upper bound of parallel compiles
     int quiet;           // no progress output
     const char *keep_ir; // folder for each unit's IR text, or null
+    // Folder of the unit cache (see unit_cache.h), or null: compiled units are kept there
+    // until the module is in place, so that a build run again after an interruption takes
+    // up where it stopped. Not used with keep_ir.
+    const char *cache;
 };
 
 enum { KIV_BACKEND_LLVM = 0, KIV_BACKEND_GCC = 1 };
@@ -54,7 +58,14 @@ const char *kiv_backend_name(int backend);
 uint32_t kiv_module_abi(void);
 
 // The half-open function ranges of the code units: functions are taken in order and a
-// unit closes after the function that brings its instruction count to chunk or more.
+// unit closes after the function that brings its instruction count to chunk or more; a
+// function of more than half a chunk is a unit by itself.
 // counts[i] is function i's instruction count. Answers the number of units written into
 // first/last (each with room for count entries).
 size_t kiv_cut_units(const size_t *counts, size_t count, size_t chunk, size_t *first, size_t *last);
+
+// The work of compiling functions of these instruction counts in one unit, in units of one
+// instruction of small functions: a function's register allocation grows faster than its
+// size (its registers live across all of its blocks), so one function of a few thousand
+// instructions weighs several times as much as as many instructions of small ones.
+uint64_t kiv_unit_work(const size_t *counts, size_t count);

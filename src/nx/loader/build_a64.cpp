@@ -9,8 +9,8 @@
 // extra worker compiles the run-time library before it takes units (the library does not
 // depend on them, and left to the end it is the longest serial step); the descriptor and
 // the link run on the calling thread after every worker has ended. Units are taken largest
-// first (by instruction count, ties in index order), so that a large unit does not start
-// last and leave the other workers idle, and linked in unit order, so the module is the
+// first (by kiv_unit_work, ties in index order), so that a large unit does not start last
+// and leave the other workers idle, and linked in unit order, so the module is the
 // same whatever order they are taken or finish in. After each unit's progress line comes
 // how many instructions are done and the time left at the rate so far.
 #include "nx/loader/build.h"
@@ -21,6 +21,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "common/cpu/recompiler/discovery.h"
 #include "common/cpu/recompiler/ir.h"
@@ -30,25 +31,37 @@
 #include "common/utilities/alloc.h"
 #include "common/utilities/build_info.h"
 #include "common/utilities/log.h"
+#include "nx/loader/unit_cache.h"
 #include "nx/runtime/module_abi.h"
 
 namespace {
 
 constexpr uint64_t kEntryBase = 0x8000000;
 
+// What a unit compiles: a whole function, or one piece of a function built in pieces.
+struct Item {
+    size_t function;
+    unsigned piece, pieces;
+    uint64_t instructions;
+};
+
 struct Unit {
-    size_t first, last; // discovered-function indices, half open
+    size_t first, last; // item indices, half open
     uint8_t *object;
     size_t size;
     unsigned long fallbacks;
-    uint64_t instructions; // of its functions
+    uint64_t instructions; // of its items
+    uint64_t work;         // kiv_unit_work of its items
+    KivDigest key;         // its entry in the unit cache
 };
 
 struct Queue {
     const KivCodegen *cg;
     const KivLlvmBuild *build;
+    std::vector<Item> items;
     Unit *units;
-    size_t count;
+    size_t count;  // units to compile
+    size_t total;  // all units, those the cache held too
     size_t *order; // unit indices in the order they are taken
     size_t next;   // into order
     size_t done;
@@ -56,6 +69,7 @@ struct Queue {
     double started; // when the first worker started
     int failed;
     char error[1024];
+    const char *cache;    // the unit cache's folder, or null
     pthread_mutex_t lock; // guards next, done, failed, error and the progress lines
 };
 
@@ -82,8 +96,10 @@ int compile_unit(Queue *q, size_t index, char *error, size_t error_size)
     KivIr *ir = kiv_ir_new(name, q->build->opt, error, error_size);
     if (!ir)
         return -1;
-    for (size_t f = u->first; f < u->last; f++)
-        kiv_ir_emit(ir, q->cg, &q->cg->functions[f]);
+    for (size_t k = u->first; k < u->last; k++) {
+        const Item &it = q->items[k];
+        kiv_ir_emit_piece(ir, q->cg, &q->cg->functions[it.function], it.piece);
+    }
     u->fallbacks = ir->fallbacks;
     int rc = 0;
     if (q->build->keep_ir && save_ir(ir, q->build->keep_ir, name) != 0) {
@@ -94,6 +110,24 @@ int compile_unit(Queue *q, size_t index, char *error, size_t error_size)
         rc = kiv_ir_object(ir, q->build->opt, &u->object, &u->size, error, error_size);
     kiv_ir_free(ir);
     return rc;
+}
+
+// The unit's label: what kiv_chunk_label says of its functions, or of a piece, its span
+// and which piece of how many it is.
+char *unit_label(const Queue *q, const Unit *u)
+{
+    const Item &it = q->items[u->first];
+    if (it.pieces < 2)
+        return kiv_chunk_label(q->cg, it.function, q->items[u->last - 1].function + 1);
+    const KivFunction *f = &q->cg->functions[it.function];
+    uint64_t lo = 0;
+    for (unsigned k = 0; k < it.piece; k++)
+        lo += kiv_ir_piece_size(f, k);
+    uint64_t first = kiv_function_address(f, lo);
+    uint64_t end = kiv_function_address(f, lo + it.instructions - 1) + 4;
+    return kiv_format("0x%llX-0x%llX, piece %u of %u of the function at 0x%llX, %llu instructions",
+                      (unsigned long long)first, (unsigned long long)end, it.piece + 1, it.pieces,
+                      (unsigned long long)f->start, (unsigned long long)it.instructions);
 }
 
 void *worker(void *arg)
@@ -112,6 +146,10 @@ void *worker(void *arg)
         char error[1024] = "";
         int rc = compile_unit(q, index, error, sizeof error);
         double seconds = kiv_seconds() - t0;
+        if (rc == 0 && q->cache) {
+            const Unit &u = q->units[index];
+            kiv_unit_cache_put(q->cache, &u.key, u.object, u.size, u.fallbacks);
+        }
 
         pthread_mutex_lock(&q->lock);
         q->done++;
@@ -123,8 +161,8 @@ void *worker(void *arg)
         } else if (!q->build->quiet) {
             char name[32];
             snprintf(name, sizeof name, "code_%03lu", (unsigned long)index);
-            char *label = kiv_chunk_label(q->cg, q->units[index].first, q->units[index].last);
-            kiv_report_unit(q->done, q->count + 1, name, label, seconds);
+            char *label = unit_label(q, &q->units[index]);
+            kiv_report_unit(q->done, q->total + 1, name, label, seconds);
             free(label);
             q->instructions_done += q->units[index].instructions;
             double elapsed = kiv_seconds() - q->started;
@@ -149,12 +187,21 @@ struct RtJob {
     int rc;
     int done;
     char error[1024];
+    KivDigest key; // its entry in the unit cache
 };
 
 void compile_rtlib(RtJob *job)
 {
-    job->rc = kiv_ir_rtlib_object(job->q->build->opt, &job->object, &job->size, job->error,
-                                  sizeof job->error);
+    unsigned long none = 0;
+    const char *cache = job->q->cache;
+    if (cache && kiv_unit_cache_get(cache, &job->key, &job->object, &job->size, &none)) {
+        job->rc = 0;
+    } else {
+        job->rc = kiv_ir_rtlib_object(job->q->build->opt, &job->object, &job->size, job->error,
+                                      sizeof job->error);
+        if (job->rc == 0 && cache)
+            kiv_unit_cache_put(cache, &job->key, job->object, job->size, 0);
+    }
     job->done = 1;
 }
 
@@ -387,14 +434,87 @@ const char *last_component(const char *path)
     return name;
 }
 
+// The keys of the units and of the run-time library, and the units the cache already
+// holds, which then leave the queue: answers how many. Without a usable cache (none asked
+// for, the IR to be kept, the executable unreadable, the folder not made) q->cache stays
+// null.
+size_t open_cache(Queue *q, RtJob *rt)
+{
+    const KivLlvmBuild *build = q->build;
+    KivDigest build_key;
+    if (!build->cache || build->keep_ir || kiv_mkdirs(build->cache) != 0 ||
+        kiv_unit_cache_build_key(build->opt, &build_key) != 0)
+        return 0;
+    q->cache = build->cache;
+    const KivCodegen *cg = q->cg;
+    // What every unit's code depends on beyond its own functions: which addresses start a
+    // function (direct calls or lookups), the bound on pieces and the host's features.
+    KivHash h;
+    kiv_hash_begin(&h);
+    kiv_hash_add(&h, build_key.bytes, 32);
+    kiv_hash_u64(&h, kiv_ir_piece_max);
+    kiv_hash_add(&h, &kiv_ir_host, sizeof kiv_ir_host);
+    kiv_hash_u64(&h, cg->function_count);
+    for (size_t i = 0; i < cg->function_count; i++)
+        kiv_hash_u64(&h, cg->functions[i].start);
+    KivDigest program = kiv_hash_end(&h);
+
+    kiv_hash_begin(&h);
+    kiv_hash_add(&h, build_key.bytes, 32);
+    kiv_hash_text(&h, "rtlib");
+    rt->key = kiv_hash_end(&h);
+
+    size_t kept = 0, next = 0;
+    for (size_t k = 0; k < q->count; k++) {
+        size_t index = q->order[k];
+        Unit *u = &q->units[index];
+        kiv_hash_begin(&h);
+        kiv_hash_add(&h, program.bytes, 32);
+        kiv_hash_u64(&h, index);
+        for (size_t j = u->first; j < u->last; j++) {
+            const Item &it = q->items[j];
+            const KivFunction *f = &cg->functions[it.function];
+            kiv_hash_u64(&h, f->start);
+            kiv_hash_u64(&h, f->count);
+            kiv_hash_u64(&h, it.piece);
+            for (uint64_t i = 0; i < f->count; i++) {
+                uint64_t a = kiv_function_address(f, i);
+                uint32_t w = 0;
+                int fetched = kiv_codegen_word(cg, a, &w);
+                kiv_hash_u64(&h, a);
+                kiv_hash_u64(&h, (uint64_t)w << 9 | (uint64_t)f->leaders[i] << 1 | (fetched & 1));
+            }
+        }
+        u->key = kiv_hash_end(&h);
+        if (kiv_unit_cache_get(q->cache, &u->key, &u->object, &u->size, &u->fallbacks)) {
+            kept++;
+            q->instructions -= u->instructions;
+        } else {
+            q->order[next++] = index; // still to compile
+        }
+    }
+    q->count = next;
+    q->done = kept;
+    return kept;
+}
+
 } // namespace
 
 size_t kiv_cut_units(const size_t *counts, size_t count, size_t chunk, size_t *first, size_t *last)
 {
     size_t units = 0, running = 0, start = 0;
     for (size_t i = 0; i < count; i++) {
+        // A function of more than half a chunk is a unit of its own: the units are taken
+        // largest first, and one that also carried its neighbours would end last.
+        if (counts[i] > chunk / 2 && i > start) {
+            first[units] = start;
+            last[units] = i;
+            units++;
+            start = i;
+            running = 0;
+        }
         running += counts[i];
-        if (running >= chunk || i + 1 == count) {
+        if (running >= chunk || counts[i] > chunk / 2 || i + 1 == count) {
             first[units] = start;
             last[units] = i + 1;
             units++;
@@ -403,6 +523,16 @@ size_t kiv_cut_units(const size_t *counts, size_t count, size_t chunk, size_t *f
         }
     }
     return units;
+}
+
+uint64_t kiv_unit_work(const size_t *counts, size_t count)
+{
+    // Measured on real programs: a lone function of 2,700 instructions took 2.6 times as
+    // long as 5,000 instructions of small functions.
+    uint64_t work = 0;
+    for (size_t i = 0; i < count; i++)
+        work += (uint64_t)counts[i] + (uint64_t)counts[i] * counts[i] / 1000;
+    return work;
 }
 
 int kiv_backend_parse(const char *name, int *backend)
@@ -450,43 +580,71 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
         return 1;
     }
 
-    // Code units: whole functions in discovery order (none without functions).
+    // Code units: whole functions in discovery order (none without functions), and each
+    // piece of a function built in pieces as a unit of its own.
     size_t chunk = options->chunk_instrs ? options->chunk_instrs : KIV_DEFAULT_CHUNK;
-    size_t nf = cg.function_count;
-    size_t *counts = (size_t *)kiv_alloc(sizeof(size_t) * (nf ? nf : 1));
-    size_t *firsts = (size_t *)kiv_alloc(sizeof(size_t) * (nf ? nf : 1));
-    size_t *lasts = (size_t *)kiv_alloc(sizeof(size_t) * (nf ? nf : 1));
-    for (size_t i = 0; i < nf; i++)
-        counts[i] = (size_t)cg.functions[i].count;
-    size_t nunits = kiv_cut_units(counts, nf, chunk, firsts, lasts);
     Queue q{};
     q.cg = &cg;
     q.build = build;
+    for (size_t i = 0; i < cg.function_count; i++) {
+        const KivFunction *f = &cg.functions[i];
+        unsigned pieces = kiv_ir_piece_count(f);
+        for (unsigned k = 0; k < pieces; k++)
+            q.items.push_back({i, k, pieces, pieces > 1 ? kiv_ir_piece_size(f, k) : f->count});
+    }
+    size_t nitems = q.items.size();
+    std::vector<size_t> counts(nitems), firsts(nitems ? nitems : 1), lasts(nitems ? nitems : 1);
+    size_t nunits = 0;
+    for (size_t k = 0; k < nitems;) {
+        // A run of whole functions, cut as kiv_cut_units cuts them; then a piece alone.
+        size_t run = k;
+        while (run < nitems && q.items[run].pieces < 2) {
+            counts[run] = (size_t)q.items[run].instructions;
+            run++;
+        }
+        if (run > k) {
+            size_t made =
+                kiv_cut_units(&counts[k], run - k, chunk, &firsts[nunits], &lasts[nunits]);
+            for (size_t u = nunits; u < nunits + made; u++) {
+                firsts[u] += k;
+                lasts[u] += k;
+            }
+            nunits += made;
+            k = run;
+            continue;
+        }
+        firsts[nunits] = k;
+        lasts[nunits] = k + 1;
+        nunits++;
+        k++;
+    }
     q.units = (Unit *)kiv_alloc(sizeof(Unit) * (nunits ? nunits : 1));
     memset(q.units, 0, sizeof(Unit) * (nunits ? nunits : 1));
     q.order = (size_t *)kiv_alloc(sizeof(size_t) * (nunits ? nunits : 1));
     for (size_t i = 0; i < nunits; i++) {
         q.units[i].first = firsts[i];
         q.units[i].last = lasts[i];
-        for (size_t f = firsts[i]; f < lasts[i]; f++)
-            q.units[i].instructions += counts[f];
+        for (size_t k = firsts[i]; k < lasts[i]; k++) {
+            q.units[i].instructions += q.items[k].instructions;
+            size_t n = (size_t)q.items[k].instructions;
+            q.units[i].work += kiv_unit_work(&n, 1);
+        }
         q.instructions += q.units[i].instructions;
         q.order[i] = i;
     }
-    std::stable_sort(q.order, q.order + nunits, [&](size_t a, size_t b) {
-        return q.units[a].instructions > q.units[b].instructions;
-    });
-    free(counts);
-    free(firsts);
-    free(lasts);
-    q.count = nunits;
+    std::stable_sort(q.order, q.order + nunits,
+                     [&](size_t a, size_t b) { return q.units[a].work > q.units[b].work; });
+    q.count = q.total = nunits;
     if (!build->quiet)
         printf("LLVM: %lu code unit%s and the module descriptor\n", (unsigned long)nunits,
                nunits == 1 ? "" : "s");
-    pthread_mutex_init(&q.lock, nullptr);
-    q.started = kiv_seconds();
     RtJob rt{};
     rt.q = &q;
+    size_t kept = open_cache(&q, &rt);
+    if (kept && !build->quiet)
+        printf("LLVM: %lu of them kept from an interrupted build\n", (unsigned long)kept);
+    pthread_mutex_init(&q.lock, nullptr);
+    q.started = kiv_seconds();
     run_workers(&q, build->jobs ? build->jobs : 1, &rt);
     pthread_mutex_destroy(&q.lock);
 
@@ -556,6 +714,8 @@ int kiv_build_module_llvm(const KivProgram *program, const KivCodegenOptions *op
         kiv_error("Linking failed: cannot write %s", build->output);
         goto done;
     }
+    if (q.cache)
+        kiv_remove_tree(q.cache); // the module is in place: nothing to resume
     if (!build->quiet) {
         printf("LLVM module: %.1f MB, %lu entries\n", (double)out.size / 1000000.0,
                (unsigned long)nentries);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,10 +29,15 @@ TEST(Build, FunctionsAreCutIntoUnits)
         std::vector<std::pair<size_t, size_t>> units;
     };
     const Case cases[] = {
-        {"two big, one small", {50000, 50000, 10}, 90000, {{0, 2}, {2, 3}}},
+        {"two over half the chunk, one small", {50000, 50000, 10}, 90000, {{0, 1}, {1, 2}, {2, 3}}},
         {"one larger than the chunk", {200000}, 90000, {{0, 1}}},
         {"none", {}, 90000, {}},
-        {"exactly the chunk closes the unit", {3, 2, 5, 1}, 5, {{0, 2}, {2, 3}, {3, 4}}},
+        {"exactly the chunk closes the unit", {1, 1, 2, 1, 2, 1}, 5, {{0, 4}, {4, 6}}},
+        {"over half the chunk closes the unit before it",
+         {1, 1, 3, 1},
+         5,
+         {{0, 2}, {2, 3}, {3, 4}}},
+        {"exactly half the chunk stays", {2, 1, 2, 1}, 4, {{0, 3}, {3, 4}}},
         {"chunk of one", {1, 1, 1}, 1, {{0, 1}, {1, 2}, {2, 3}}},
         {"all in one", {4, 4, 4}, 90000, {{0, 3}}},
     };
@@ -45,6 +52,18 @@ TEST(Build, FunctionsAreCutIntoUnits)
             EXPECT_EQ(last[i], k.units[i].second) << i;
         }
     }
+}
+
+// The units are taken heaviest first: a lone function of a few thousand instructions must
+// not wait behind units of more, smaller functions, and the size alone must still order
+// units of alike functions.
+TEST(Build, ALoneLargeFunctionWeighsMoreThanManySmallOnes)
+{
+    std::vector<size_t> small(50, 100), lone = {3000}, half(25, 100);
+    uint64_t many = kiv_unit_work(small.data(), small.size());
+    EXPECT_GT(kiv_unit_work(lone.data(), lone.size()), many);
+    EXPECT_GT(many, kiv_unit_work(half.data(), half.size()));
+    EXPECT_EQ(kiv_unit_work(nullptr, 0), 0u);
 }
 
 TEST(Build, BackendNames)
@@ -103,7 +122,7 @@ TEST(Build, InterpreterOnlyModuleCarriesTheDescriptor)
     o.interp_only = 1;
     o.abi = kiv_module_abi();
     std::string dll = dir / "Sample_code.dll";
-    KivLlvmBuild b{dll.c_str(), '2', 4, 0, nullptr};
+    KivLlvmBuild b{dll.c_str(), '2', 4, 0, nullptr, nullptr};
     std::string out;
     ASSERT_EQ(caught(dir / "out", &out, [&] { return kiv_build_module_llvm(&s.program, &o, &b); }),
               0)
@@ -165,7 +184,7 @@ TEST(Build, AFailedWriteLeavesNothingBehind)
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        KivLlvmBuild b{k.output.c_str(), '0', 1, 1, nullptr};
+        KivLlvmBuild b{k.output.c_str(), '0', 1, 1, nullptr, nullptr};
         std::string out;
         EXPECT_NE(
             caught(dir / "out", &out, [&] { return kiv_build_module_llvm(&s.program, &o, &b); }),
@@ -175,7 +194,7 @@ TEST(Build, AFailedWriteLeavesNothingBehind)
     }
     EXPECT_TRUE(kiv_is_dir((dir / "taken").c_str()));
     KivProgram empty{};
-    KivLlvmBuild b{(dir / "x.dll").c_str(), '0', 1, 1, nullptr};
+    KivLlvmBuild b{(dir / "x.dll").c_str(), '0', 1, 1, nullptr, nullptr};
     std::string out;
     EXPECT_EQ(caught(dir / "out", &out, [&] { return kiv_build_module_llvm(&empty, &o, &b); }), 1);
     EXPECT_EQ(out, "TROQRecomp: No modules to generate\n");
@@ -190,7 +209,7 @@ TEST(Build, KeepIrSavesTheDescriptor)
     o.abi = 8;
     std::string dll = dir / "G_code.dll";
     std::string ir = dir.path;
-    KivLlvmBuild b{dll.c_str(), '0', 1, 1, ir.c_str()};
+    KivLlvmBuild b{dll.c_str(), '0', 1, 1, ir.c_str(), nullptr};
     ASSERT_EQ(kiv_build_module_llvm(&s.program, &o, &b), 0);
     std::string text = get_file(dir / "module.ll");
     for (const char *want : {"@FNS = internal constant [1 x ptr] zeroinitializer",
@@ -239,7 +258,7 @@ TEST(Build, EntriesMustFitTheDescriptorsOffsets)
         KivCodegenOptions o{};
         o.abi = 8;
         std::string dll = dir / "T_code.dll";
-        KivLlvmBuild b{dll.c_str(), '0', 1, 1, nullptr};
+        KivLlvmBuild b{dll.c_str(), '0', 1, 1, nullptr, nullptr};
         std::string out;
         int rc =
             caught(dir / "out", &out, [&] { return kiv_build_module_llvm(&t.program, &o, &b); });
@@ -263,6 +282,61 @@ TEST(Build, EntriesMustFitTheDescriptorsOffsets)
     }
 }
 
+// The sample's heap sort picks the larger child with a CSEL inside its sift-down loop, an
+// unpredictable choice its compiler made branch-free; the host code must keep it so (as a
+// conditional move) rather than turn it into a branch, which made the sort twice as slow.
+TEST(Build, AGuestSelectInALoopStaysAConditionalMove)
+{
+    std::string elf = TROQ_SAMPLE_NRO;
+    elf.replace(elf.size() - 4, 4, ".elf");
+    uint64_t sort = 0;
+    FILE *nm = popen(("llvm-nm-22 " + elf).c_str(), "r");
+    ASSERT_NE(nm, nullptr);
+    char line[256];
+    while (fgets(line, sizeof line, nm)) {
+        unsigned long long a;
+        char name[128];
+        if (sscanf(line, "%llx %*s %127s", &a, name) == 2 && strcmp(name, "sample_sort") == 0)
+            sort = a;
+    }
+    pclose(nm);
+    ASSERT_NE(sort, 0u) << "no sample_sort in " << elf;
+
+    TmpDir dir("cmov");
+    Sample s;
+    KivCodegenOptions o{};
+    o.abi = kiv_module_abi();
+    o.quiet = 1;
+    std::string dll = dir / "Sample_code.dll";
+    KivLlvmBuild b{dll.c_str(), '2', 4, 1, nullptr, nullptr};
+    std::string out;
+    ASSERT_EQ(caught(dir / "out", &out, [&] { return kiv_build_module_llvm(&s.program, &o, &b); }),
+              0)
+        << out;
+    void *lib = plat_dl_open(dll.c_str());
+    ASSERT_NE(lib, nullptr) << plat_dl_error();
+    const KivModule *m = ((KivModuleFn)plat_dl_sym(lib, "kiv_module"))();
+    uint64_t at = s.program.modules[0].base + sort;
+    const uint8_t *code = nullptr;
+    std::vector<const uint8_t *> starts;
+    for (uint32_t i = 0; i < m->nentries; i++) {
+        const uint8_t *fn = (const uint8_t *)m->entry_fn[i];
+        starts.push_back(fn);
+        if (m->entry_addr[i] == at)
+            code = fn;
+    }
+    ASSERT_NE(code, nullptr) << "no entry for sample_sort";
+    // The host function ends where the next one starts (or within 64 KiB).
+    const uint8_t *end = code + 65536;
+    for (const uint8_t *p : starts)
+        if (p > code && p < end)
+            end = p;
+    int cmovs = 0;
+    for (const uint8_t *p = code; p + 3 <= end; p++)
+        cmovs += (p[0] & 0xF0) == 0x40 && p[1] == 0x0F && (p[2] & 0xF0) == 0x40;
+    EXPECT_GT(cmovs, 0);
+}
+
 TEST(Build, UnitsWithTheirIrAndTheFirstUnitFailure)
 {
     TmpDir dir("units");
@@ -273,7 +347,7 @@ TEST(Build, UnitsWithTheirIrAndTheFirstUnitFailure)
     o.chunk_instrs = 40; // many small units
     // Every unit's IR is saved beside the descriptor's.
     std::string dll = dir / "S_code.dll";
-    KivLlvmBuild b{dll.c_str(), '0', 4, 1, dir.path.c_str()};
+    KivLlvmBuild b{dll.c_str(), '0', 4, 1, dir.path.c_str(), nullptr};
     ASSERT_EQ(kiv_build_module_llvm(&s.program, &o, &b), 0);
     for (const char *file : {"module.ll", "code_000.ll", "code_001.ll", "code_002.ll"})
         EXPECT_TRUE(kiv_is_file((dir / file).c_str())) << file;
@@ -281,13 +355,62 @@ TEST(Build, UnitsWithTheirIrAndTheFirstUnitFailure)
               std::string::npos);
     // Every unit fails to save its IR: one line names the first failure, and no module.
     std::string missing = dir / "missing", dll2 = dir / "T_code.dll";
-    KivLlvmBuild bad{dll2.c_str(), '0', 4, 1, missing.c_str()};
+    KivLlvmBuild bad{dll2.c_str(), '0', 4, 1, missing.c_str(), nullptr};
     std::string out;
     EXPECT_NE(
         caught(dir / "out", &out, [&] { return kiv_build_module_llvm(&s.program, &o, &bad); }), 0);
     EXPECT_EQ(out.rfind("TROQRecomp: LLVM backend: cannot save the IR of code_0", 0), 0u) << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
     EXPECT_FALSE(kiv_path_exists(dll2.c_str()));
+}
+
+// A build whose module cannot be written leaves its compiled units in the cache folder; run
+// again, it takes them up (all but one damaged on purpose, which it compiles again) and
+// writes the module a build without a cache writes, then removes the folder.
+TEST(Build, ARunAfterAFailedBuildTakesUpItsUnits)
+{
+    TmpDir dir("unitcache");
+    Sample s;
+    KivCodegenOptions o{};
+    o.abi = 8;
+    o.chunk_instrs = 300; // several units
+    ASSERT_EQ(kiv_mkdirs((dir / "ref").c_str()), 0);
+    std::string ref = dir / "ref/G_code.dll", cache = dir / "units";
+    KivLlvmBuild plain{ref.c_str(), '0', 4, 1, nullptr, nullptr};
+    ASSERT_EQ(kiv_build_module_llvm(&s.program, &o, &plain), 0);
+
+    std::string missing = dir / "missing/G_code.dll";
+    KivLlvmBuild failing{missing.c_str(), '0', 4, 0, nullptr, cache.c_str()};
+    std::string out;
+    EXPECT_NE(
+        caught(dir / "out", &out, [&] { return kiv_build_module_llvm(&s.program, &o, &failing); }),
+        0);
+    unsigned long units = 0;
+    ASSERT_EQ(sscanf(out.c_str(), "%*[^\n]\nLLVM: %lu code units", &units), 1) << out;
+    ASSERT_GE(units, 3u) << out;
+    char **names = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(kiv_list_dir(cache.c_str(), &names, &count), 0);
+    EXPECT_EQ(count, units + 1) << "a unit each and the run-time library";
+    // One entry cut short, as a disk that filled up might leave it.
+    std::string damaged = dir / ("units/" + std::string(names[0]));
+    kiv_free_strings(names, count);
+    std::string bytes = get_file(damaged);
+    ASSERT_EQ(kiv_write_file(damaged.c_str(), bytes.data(), bytes.size() / 2), 0);
+
+    std::string dll = dir / "G_code.dll";
+    KivLlvmBuild again{dll.c_str(), '0', 4, 0, nullptr, cache.c_str()};
+    ASSERT_EQ(
+        caught(dir / "out", &out, [&] { return kiv_build_module_llvm(&s.program, &o, &again); }), 0)
+        << out;
+    // Either the library's entry or a unit's was damaged: that one is compiled again.
+    std::string kept_all = "LLVM: " + std::to_string(units) + " of them kept";
+    std::string kept_one_less = "LLVM: " + std::to_string(units - 1) + " of them kept";
+    EXPECT_TRUE(out.find(kept_all) != std::string::npos ||
+                out.find(kept_one_less) != std::string::npos)
+        << out;
+    EXPECT_TRUE(get_file(dll) == get_file(ref)) << "the module differs from one built afresh";
+    EXPECT_FALSE(kiv_path_exists(cache.c_str()));
 }
 
 } // namespace

@@ -382,50 +382,388 @@ struct Analysis {
         }
     }
 
+    // The instruction before index k on the straight path into it (same block or the
+    // fall-through of a conditional branch), or -1.
+    int64_t before(const KivFunction *f, int64_t k, uint32_t *w) const
+    {
+        if (k <= 0)
+            return -1;
+        uint64_t a = kiv_function_address(f, (uint64_t)k);
+        if (kiv_function_address(f, (uint64_t)k - 1) != a - 4 || !fetch(cg, a - 4, w))
+            return -1;
+        KivFlow kind = kind_of(*w);
+        return kind == KIV_FLOW_PLAIN || kind == KIV_FLOW_BC ? k - 1 : -1;
+    }
+
+    // Whether an ordinary instruction may write register reg: its bits 0-4 (the destination
+    // of nearly every form; a store's source counts too, which only makes a match fail), the
+    // second register of a load pair, and the base register of a writeback.
+    static bool may_write(uint32_t w, unsigned reg)
+    {
+        if ((w & 31) == reg)
+            return true;
+        if ((w & 0x3A000000) == 0x28000000) { // load/store pair
+            bool load = w >> 22 & 1, back = (w >> 23 & 1) != 0;
+            return (load && ((w >> 10) & 31) == reg) || (back && ((w >> 5) & 31) == reg);
+        }
+        if ((w & 0x3B200400) == 0x38000400) // load/store register, pre- or post-indexed
+            return ((w >> 5) & 31) == reg;
+        return false;
+    }
+
+    // The address that the ADR, or ADRP and ADD pair, ending at index k puts in reg; 0 when
+    // it is neither.
+    uint64_t address_in(const KivFunction *f, int64_t k, unsigned reg) const
+    {
+        uint64_t a = kiv_function_address(f, (uint64_t)k);
+        uint32_t w;
+        if (!fetch(cg, a, &w) || (w & 31) != reg)
+            return 0;
+        if ((w & 0x9F000000) == 0x10000000)
+            return a + (uint64_t)sext21(w);
+        if ((w & 0xFF800000) != 0x91000000)
+            return 0;
+        unsigned rn = (w >> 5) & 31;
+        uint32_t v;
+        for (int64_t j = before(f, k, &v); j >= 0 && k - j <= 8; j = before(f, j, &v)) {
+            if (!may_write(v, rn))
+                continue;
+            if ((v & 0x9F000000) != 0x90000000 || (v & 31) != rn)
+                return 0;
+            uint64_t q = kiv_function_address(f, (uint64_t)j);
+            uint64_t page = (q & ~0xFFFull) + (uint64_t)sext21(v) * 4096;
+            uint64_t imm = (w >> 10) & 0xFFF;
+            return page + (w >> 22 & 1 ? imm << 12 : imm);
+        }
+        return 0;
+    }
+
+    // The value of reg at index k when a nearby ADR or ADRP/ADD pair on the straight path
+    // sets it, or else the only instruction of the function that writes it does: 0 when
+    // neither holds.
+    uint64_t register_address(const KivFunction *f, int64_t k, unsigned reg) const
+    {
+        uint32_t v;
+        for (int64_t j = before(f, k, &v); j >= 0 && k - j <= 24; j = before(f, j, &v))
+            if (may_write(v, reg))
+                return address_in(f, j, reg);
+        int64_t only = -1;
+        for (uint64_t j = 0; j < f->count; j++) {
+            if (!fetch(cg, kiv_function_address(f, j), &v) || kind_of(v) != KIV_FLOW_PLAIN ||
+                !may_write(v, reg))
+                continue;
+            if (only >= 0)
+                return 0;
+            only = (int64_t)j;
+        }
+        return only >= 0 ? address_in(f, only, reg) : 0;
+    }
+
+    // Reads size bytes (1, 2 or 4) at a from any image, little-endian.
+    bool read_image(uint64_t a, unsigned size, uint32_t *out) const
+    {
+        for (size_t i = 0; i < cg->module_count; i++) {
+            const KivCodeImage &m = cg->modules[i];
+            uint64_t off = a - m.base;
+            if (a < m.base || m.image_size < size || off > m.image_size - size)
+                continue;
+            uint32_t v = 0;
+            for (unsigned b = 0; b < size; b++)
+                v |= (uint32_t)m.image[off + b] << (8 * b);
+            *out = v;
+            return true;
+        }
+        return false;
+    }
+
+    // The targets of the relative jump table that the register branch at index i reads, in
+    // the shape compilers give it: "ADR base; LDR{B,H,SB,SH,SW} off, [table, index, LSL #s];
+    // ADD target, base, off, LSL/extend #k; BR target", the table's address from an ADR or an
+    // ADRP and ADD pair, its length from the CMP and B.HI (or B.HS) that guard the index.
+    // Answers 1 with the targets that are instructions of f, 0 when the branch reads no such
+    // table (a call through a pointer, a return, a table of addresses), -1 when it does but
+    // the table cannot be read.
+    int jump_table(const KivFunction *f, int64_t i, std::vector<uint64_t> *out) const
+    {
+        uint32_t w;
+        if (!fetch(cg, kiv_function_address(f, (uint64_t)i), &w))
+            return 0;
+        unsigned target = (w >> 5) & 31;
+        // The ADD that forms the target.
+        int64_t k = -1;
+        uint32_t add = 0;
+        for (int64_t j = before(f, i, &w); j >= 0 && i - j <= 8; j = before(f, j, &w))
+            if (may_write(w, target)) {
+                k = j;
+                add = w;
+                break;
+            }
+        unsigned shift, extend; // extend: 8 + option of an extended ADD, or 0 for LSL
+        if (k < 0)
+            return 0;
+        if (uint64_t one = address_in(f, k, target)) { // a branch to one materialised address
+            if (kiv_function_index(f, one) >= 0)
+                out->push_back(one);
+            return 1;
+        }
+        if ((add & 0xFF200000) == 0x8B000000 && ((add >> 22) & 3) == 0) {
+            shift = (add >> 10) & 63;
+            extend = 0;
+        } else if ((add & 0xFFE00000) == 0x8B200000) {
+            shift = (add >> 10) & 7;
+            extend = 8 + ((add >> 13) & 7);
+        } else {
+            return 0;
+        }
+        unsigned base_reg = (add >> 5) & 31, off_reg = (add >> 16) & 31;
+        uint64_t base = 0;
+        for (int64_t j = before(f, k, &w); j >= 0 && k - j <= 12; j = before(f, j, &w))
+            if (may_write(w, base_reg)) {
+                if ((w & 0x9F000000) == 0x10000000 && (w & 31) == base_reg)
+                    base = kiv_function_address(f, (uint64_t)j) + (uint64_t)sext21(w);
+                break;
+            }
+        if (!base || shift > 4)
+            return 0;
+        // The load of the offset.
+        int64_t l = -1;
+        uint32_t load = 0;
+        for (int64_t j = before(f, k, &w); j >= 0 && k - j <= 12; j = before(f, j, &w))
+            if (may_write(w, off_reg)) {
+                l = j;
+                load = w;
+                break;
+            }
+        if (l < 0)
+            return -1;
+        struct Form {
+            uint32_t bits;
+            unsigned size;
+            bool sign;
+        };
+        static const Form k_forms[] = {
+            {0x38600800, 1, false}, {0x38E00800, 1, true}, {0x38A00800, 1, true},
+            {0x78600800, 2, false}, {0x78E00800, 2, true}, {0x78A00800, 2, true},
+            {0xB8600800, 4, false}, {0xB8A00800, 4, true},
+        };
+        const Form *form = nullptr;
+        for (const Form &fm : k_forms)
+            if ((load & 0xFFE00C00) == fm.bits)
+                form = &fm;
+        unsigned option = (load >> 13) & 7, scaled = (load >> 12) & 1;
+        if (!form || (option != 2 && option != 3 && option != 6 && option != 7) ||
+            (form->size > 1 && !scaled))
+            return -1;
+        unsigned table_reg = (load >> 5) & 31, index = (load >> 16) & 31;
+        uint64_t table = register_address(f, l, table_reg);
+        // The guard: CMP index, #n then B.HI (index <= n) or B.HS (index < n) to elsewhere.
+        uint64_t entries = 0;
+        int cond = -1;
+        for (int64_t j = before(f, l, &w); j >= 0 && l - j <= 24; j = before(f, j, &w)) {
+            if ((w & 0xFF000010) == 0x54000000) {
+                cond = (int)(w & 15);
+                continue;
+            }
+            if ((w & 0x7F80001F) == 0x7100001F && ((w >> 5) & 31) == index) {
+                uint64_t n = (w >> 10) & 0xFFF;
+                if (cond == 8)
+                    entries = n + 1;
+                else if (cond == 2)
+                    entries = n;
+                break;
+            }
+            if ((w & 0x7FE0FFE0) == 0x2A0003E0 && (w & 31) == index) { // MOV index, wm
+                index = (w >> 16) & 31;
+                continue;
+            }
+            if (may_write(w, index))
+                break;
+        }
+        if (!table || !entries || entries > 4096)
+            return -1;
+        for (uint64_t e = 0; e < entries; e++) {
+            uint32_t raw;
+            if (!read_image(table + e * form->size, form->size, &raw))
+                return -1;
+            int64_t v = form->sign ? (form->size == 1   ? (int64_t)(int8_t)raw
+                                      : form->size == 2 ? (int64_t)(int16_t)raw
+                                                        : (int64_t)(int32_t)raw)
+                                   : (int64_t)raw;
+            switch (extend) {
+            case 8: v = (uint8_t)v; break;
+            case 9: v = (uint16_t)v; break;
+            case 10: v = (uint32_t)v; break;
+            case 12: v = (int8_t)v; break;
+            case 13: v = (int16_t)v; break;
+            case 14: v = (int32_t)v; break;
+            default: break;
+            }
+            uint64_t t = base + ((uint64_t)v << shift);
+            if (kiv_function_index(f, t) >= 0)
+                out->push_back(t);
+        }
+        return 1;
+    }
+
     void leaders(KivFunction *f)
     {
-        f->leaders = (uint8_t *)kiv_alloc(f->count ? f->count : 1);
-        memset(f->leaders, 0, f->count ? f->count : 1);
-        auto mark = [&](uint64_t a) {
+        size_t n = (size_t)(f->count ? f->count : 1);
+        f->leaders = (uint8_t *)kiv_alloc(n);
+        memset(f->leaders, 0, n);
+        std::vector<uint8_t> clear(n, 0); // leaders that nothing falls into
+        std::vector<int64_t> branches;    // register branches
+        auto mark = [&](uint64_t a, uint8_t bits) {
             int64_t i = kiv_function_index(f, a);
             if (i >= 0)
-                f->leaders[i] = 1;
+                f->leaders[i] |= KIV_LEADER | bits;
         };
-        mark(f->start);
-        bool fall = true;
+        mark(f->start, KIV_LEADER_ENTRY);
+        bool fall = true, stopped = false;
         for (uint64_t i = 0; i < f->count; i++) {
             uint64_t a = kiv_function_address(f, i);
-            if (!fall || extra.has(a) || hints.has(a))
-                f->leaders[i] = 1;
+            if (extra.has(a) || hints.has(a))
+                f->leaders[i] |= KIV_LEADER | KIV_LEADER_ENTRY | KIV_LEADER_JUMP;
+            if (!fall) {
+                f->leaders[i] |= KIV_LEADER | (stopped ? KIV_LEADER_ENTRY : 0);
+                clear[i] = 1;
+            }
+            stopped = false;
             uint32_t w;
             if (!fetch(cg, a, &w)) {
                 fall = false;
+                stopped = true;
                 continue;
             }
             switch (kind_of(w)) {
             case KIV_FLOW_UNDEF:
+            case KIV_FLOW_BRK:
+                fall = false;
+                stopped = true; // the runtime may go on after it
+                break;
             case KIV_FLOW_BR:
-            case KIV_FLOW_RET:
-            case KIV_FLOW_BRK: fall = false; break;
-            case KIV_FLOW_B:
-                mark(kiv_a64_target(w, a));
+                branches.push_back((int64_t)i);
                 fall = false;
                 break;
+            case KIV_FLOW_RET: fall = false; break;
+            case KIV_FLOW_B:
             case KIV_FLOW_BC:
-                mark(kiv_a64_target(w, a));
-                fall = true;
+                mark(kiv_a64_target(w, a), 0);
+                fall = kind_of(w) == KIV_FLOW_BC;
                 break;
             case KIV_FLOW_BL:
             case KIV_FLOW_BLR:
-                mark(a + 4);
+                mark(a + 4, KIV_LEADER_ENTRY); // a return point
                 fall = true;
                 break;
             default: fall = true; break;
             }
         }
+        // The targets of register branches: what the jump tables hold; for a table that
+        // cannot be read, every block nothing falls into, where a table's cases start.
+        for (int64_t i : branches) {
+            std::vector<uint64_t> targets;
+            int found = jump_table(f, i, &targets);
+            for (uint64_t t : targets)
+                mark(t, KIV_LEADER_JUMP);
+            if (found < 0)
+                for (uint64_t k = 0; k < f->count; k++)
+                    if (clear[k])
+                        f->leaders[k] |= KIV_LEADER_JUMP;
+        }
+        loop_heads(f);
         f->leader_count = 0;
         for (uint64_t i = 0; i < f->count; i++)
-            f->leader_count += f->leaders[i];
+            f->leader_count += f->leaders[i] != 0;
+    }
+
+    // The targets of f's backward branches that close a loop become entry leaders: such a
+    // branch polls, and once the callback has run, enters the function again at its target.
+    // A backward branch closes a loop when its target reaches it again along direct control
+    // flow (both lie in one strongly connected component of the blocks); any other backward
+    // branch polls and goes on.
+    void loop_heads(KivFunction *f)
+    {
+        uint64_t n = f->count;
+        std::vector<uint64_t> leaders_at;
+        for (uint64_t i = 0; i < n; i++)
+            if (f->leaders[i] || i == 0)
+                leaders_at.push_back(i);
+        // Each block's successors, and its backward branches.
+        std::vector<std::vector<uint64_t>> succ(n);
+        std::vector<std::pair<uint64_t, uint64_t>> backward; // block, target
+        for (uint64_t b : leaders_at) {
+            for (uint64_t i = b; i < n && (i == b || !f->leaders[i]); i++) {
+                uint64_t a = kiv_function_address(f, i);
+                uint32_t w;
+                if (!fetch(cg, a, &w))
+                    break;
+                KivFlow kind = kind_of(w);
+                if (kind == KIV_FLOW_B || kind == KIV_FLOW_BC) {
+                    uint64_t to = kiv_a64_target(w, a);
+                    int64_t t = kiv_function_index(f, to);
+                    if (t >= 0 && f->leaders[t]) {
+                        succ[b].push_back((uint64_t)t);
+                        if (to <= a)
+                            backward.push_back({b, (uint64_t)t});
+                    }
+                }
+                if (kind == KIV_FLOW_B || kind == KIV_FLOW_BR || kind == KIV_FLOW_RET ||
+                    kind == KIV_FLOW_UNDEF || kind == KIV_FLOW_BRK)
+                    break;
+                if (i + 1 >= n || kiv_function_address(f, i + 1) != a + 4)
+                    break;
+                if (f->leaders[i + 1])
+                    succ[b].push_back(i + 1);
+            }
+        }
+        if (backward.empty())
+            return;
+        // Tarjan's components, without recursion.
+        const uint64_t none = ~0ull;
+        std::vector<uint64_t> index(n, none), low(n, 0), comp(n, none), stack;
+        std::vector<uint8_t> on_stack(n, 0);
+        std::vector<std::pair<uint64_t, size_t>> path;
+        uint64_t next = 0, comps = 0;
+        for (uint64_t r : leaders_at) {
+            if (index[r] != none)
+                continue;
+            path.push_back({r, 0});
+            index[r] = low[r] = next++;
+            stack.push_back(r);
+            on_stack[r] = 1;
+            while (!path.empty()) {
+                auto &[v, k] = path.back();
+                if (k < succ[v].size()) {
+                    uint64_t w = succ[v][k++];
+                    if (index[w] == none) {
+                        index[w] = low[w] = next++;
+                        stack.push_back(w);
+                        on_stack[w] = 1;
+                        path.push_back({w, 0});
+                    } else if (on_stack[w]) {
+                        low[v] = std::min(low[v], index[w]);
+                    }
+                    continue;
+                }
+                if (low[v] == index[v]) {
+                    uint64_t w;
+                    do {
+                        w = stack.back();
+                        stack.pop_back();
+                        on_stack[w] = 0;
+                        comp[w] = comps;
+                    } while (w != v);
+                    comps++;
+                }
+                uint64_t done = v;
+                path.pop_back();
+                if (!path.empty())
+                    low[path.back().first] = std::min(low[path.back().first], low[done]);
+            }
+        }
+        for (auto [b, t] : backward)
+            if (comp[b] == comp[t])
+                f->leaders[t] |= KIV_LEADER_ENTRY;
     }
 
     void run(const uint64_t *hint_list, size_t hint_count)
@@ -660,7 +998,7 @@ KivModuleEntry *kiv_module_entries(const KivCodegen *codegen, size_t *count)
     for (size_t i = 0; i < codegen->function_count; i++) {
         const KivFunction &f = codegen->functions[i];
         for (uint64_t j = 0; j < f.count; j++)
-            if (f.leaders[j] && k < n)
+            if ((f.leaders[j] & KIV_LEADER_ENTRY) && k < n)
                 e[k++] = {kiv_function_address(&f, j), i};
     }
     std::sort(e, e + k, [](const KivModuleEntry &a, const KivModuleEntry &b) {

@@ -17,6 +17,13 @@
 //   lookups write, last_module, is read and written with relaxed atomics, and every lookup
 //   re-checks the range of the image it gets from it.
 // - The images' bytes are read in place and must outlive the record.
+// - Leaders say how their block may be reached besides the function's own direct branches:
+//   an entry leader (the start, return points, loop heads, what follows an undefined
+//   instruction or a breakpoint, code addresses the program materialises, hints) may be
+//   entered through the module's entry table; a jump leader (materialised addresses, hints,
+//   the targets of the function's jump tables) through one of its own register branches.
+//   Only entry leaders are in the entry table, so that a function entered through it can
+//   always find the address among its own entries.
 #pragma once
 
 #include <stddef.h>
@@ -39,12 +46,19 @@ struct KivCodeImage {
     size_t fde_count;
 };
 
+// What a leader byte says about its instruction (bits; 0 for an instruction inside a block).
+enum : uint8_t {
+    KIV_LEADER = 1,       // starts a block that needs a label
+    KIV_LEADER_ENTRY = 2, // may be entered from outside: through the module's entry table
+    KIV_LEADER_JUMP = 4,  // may be the target of one of the function's own register branches
+};
+
 struct KivFunction {
     uint64_t start;      // entry address
     uint64_t end;        // exclusive end of a function taken from an unwind range, else 0
     uint64_t *addresses; // explored: sorted, unique (owned); null for an unwind range
     uint64_t count;      // instructions
-    uint8_t *leaders;    // one byte per instruction, 1 where a block needs a label (owned)
+    uint8_t *leaders;    // one byte per instruction, KIV_LEADER bits (owned)
     uint64_t leader_count;
 };
 
@@ -86,8 +100,8 @@ int kiv_function_contains(const KivFunction *function, uint64_t address);
 // The position of address among the function's instructions, or -1 when it is none.
 int64_t kiv_function_index(const KivFunction *function, uint64_t address);
 
-// Every leader of every function, sorted by address, one entry per address (the function
-// with the lowest start keeps it). A malloc'd array with room for at least one entry; the
+// Every entry leader (KIV_LEADER_ENTRY) of every function, sorted by address, one entry per
+// address (the function with the lowest start keeps it). A malloc'd array with room for at least one entry; the
 // caller frees it.
 KivModuleEntry *kiv_module_entries(const KivCodegen *codegen, size_t *count);
 // What functions [first, last) of a unit hold, as a malloc'd text the caller frees.

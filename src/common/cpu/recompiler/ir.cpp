@@ -110,7 +110,7 @@ int kiv_ir_init(char *error, size_t error_size)
     LLVMInitializeX86TargetMC();
     LLVMInitializeX86AsmPrinter();
     LLVMInitializeX86AsmParser();
-    // Two of LLVM's process-wide options, set once (the pipeline's own switch for the SLP
+    // Some of LLVM's process-wide options, set once (the pipeline's own switch for the SLP
     // vectorizer is not heeded):
     // - No SLP vectorizer: on the lowering's straight runs of flag and register arithmetic
     //   its cost follows no measure of the function's size (one interpreter loop of 2,500
@@ -122,12 +122,23 @@ int kiv_ir_init(char *error, size_t error_size)
     //   them all grew with the square of the function (26 s of code generation for a
     //   10,000-instruction interpreter loop, 10 s so bounded). Small functions have no such
     //   intervals.
+    // - Code generation's preparation pass treats a function of more than 1,000 blocks as
+    //   huge (default 10,000): after its first round over the whole function it goes back
+    //   only to the blocks it changed. Going round every block until nothing changes took
+    //   four fifths of the code generation of a 10,000-instruction function (3.9 of 4.8 s),
+    //   and more than that at twice the size; the generated code is the same up to the
+    //   changes a later round would still have found.
+    // - The x86 back end keeps a conditional select as a conditional move: a guest CSEL is
+    //   its compiler's choice of no branch, and in a loop whose every entry the lowering
+    //   made plain, the converter turned a heap sort's child choice back into a branch the
+    //   host mispredicts half the time (the sort took twice as long).
     static bool options_set;
     if (!options_set) {
         options_set = true;
         const char *argv[] = {"TROQRecomp", "-vectorize-slp=false",
-                              "-large-interval-freq-threshold=64"};
-        LLVMParseCommandLineOptions(3, argv, nullptr);
+                              "-large-interval-freq-threshold=64", "-cgpp-huge-func=1000",
+                              "-x86-cmov-converter=false"};
+        LLVMParseCommandLineOptions(5, argv, nullptr);
     }
 
     char *triple = LLVMGetDefaultTargetTriple();

@@ -11,7 +11,7 @@
 #include <stddef.h>
 #include <string.h>
 
-// VP9's default probabilities (the bitstream specification's default frame context).
+// VP9's default probabilities (the format's default frame context).
 const uint8_t g_vp9_default_probs[VP9_CTX_SIZE] = {
     65,  32,  18,  144, 162, 194, 41,  51,  98,  132, 68,  18,  165, 217, 196, 45,  40,  78,  173,
     80,  19,  176, 240, 193, 64,  35,  46,  221, 135, 38,  194, 248, 121, 96,  85,  29,  199, 122,

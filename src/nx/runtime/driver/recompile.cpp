@@ -441,6 +441,10 @@ int run(const Options &o, const KivPaths *paths, KivProgram *program)
     lb.jobs = o.jobs ? o.jobs : (unsigned)(cpus > 1024 ? 1024 : cpus);
     lb.quiet = o.quiet;
     lb.keep_ir = o.keep_ir ? keep.c_str() : nullptr;
+    // Compiled units wait in the game's cache folder until the module is in place, so that
+    // a recompile run again after an interruption takes up where it stopped.
+    std::string units = join(own(kiv_user_path(game.c_str(), 3)), name + "_units");
+    lb.cache = units.c_str();
     int built = o.backend == KIV_BACKEND_GCC ? kiv_build_module_gccjit(program, &cg, &lb)
                                              : kiv_build_module_llvm(program, &cg, &lb);
     if (built != 0)

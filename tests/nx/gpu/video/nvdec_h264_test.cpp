@@ -17,7 +17,7 @@ using namespace vidtest;
 TEST_F(NvdecH264, StreamsDecodeAsFfmpegDecodesThem)
 {
     struct Row {
-        StreamSpec spec;
+        StreamSpec desc;
         Options opt;
         std::vector<std::string> uses;
     } rows[] = {
@@ -57,10 +57,10 @@ TEST_F(NvdecH264, StreamsDecodeAsFfmpegDecodesThem)
         {k_main, {.gob_code = 2, .length_prefixed = true}, {"cabac", "b"}},
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(r.spec.name + (r.opt.length_prefixed ? " (length-prefixed units)" : ""));
-        const Stream &s = stream(r.spec);
+        SCOPED_TRACE(r.desc.name + (r.opt.length_prefixed ? " (length-prefixed units)" : ""));
+        const Stream &s = stream(r.desc);
         ASSERT_TRUE(s.ok);
-        Submitter sub(*this, nvdec, r.spec.w, r.spec.h, r.opt);
+        Submitter sub(*this, nvdec, r.desc.w, r.desc.h, r.opt);
         std::vector<Decoded> got = sub.decode(s.bytes);
         const h264t::Sps &sps = sub.spss.begin()->second;
         expect_decoded(got, s, sps.width_mbs * sps.frame_height_mbs());

@@ -66,25 +66,25 @@ Frames encode(const std::string &dir, const std::string &name, uint32_t w, uint3
     return vp9t::ivf_frames(get_bytes(ivf));
 }
 
-const Vp9Stream &vp9_stream(const Vp9Spec &spec)
+const Vp9Stream &vp9_stream(const Vp9Spec &desc)
 {
     static std::map<std::string, Vp9Stream> made;
-    auto it = made.find(spec.name);
+    auto it = made.find(desc.name);
     if (it != made.end())
         return it->second;
-    Vp9Stream &s = made[spec.name];
+    Vp9Stream &s = made[desc.name];
     static std::string dir = lasting_tmp_dir("vp9-streams");
-    s.frames = encode(dir, spec.name, spec.w, spec.h, spec.frames, spec.enc);
-    if (spec.w2) {
-        Frames more = encode(dir, spec.name + "-2", spec.w2, spec.h2, spec.frames, spec.enc);
+    s.frames = encode(dir, desc.name, desc.w, desc.h, desc.frames, desc.enc);
+    if (desc.w2) {
+        Frames more = encode(dir, desc.name + "-2", desc.w2, desc.h2, desc.frames, desc.enc);
         s.frames.insert(s.frames.end(), more.begin(), more.end());
     }
     if (s.frames.empty())
         return s;
-    if (spec.edit)
-        spec.edit(s.frames);
-    std::string ivf = dir + spec.name + "-in.ivf", raw = dir + spec.name + ".yuv";
-    std::vector<uint8_t> file = vp9t::ivf_file(s.frames, (int)spec.w, (int)spec.h);
+    if (desc.edit)
+        desc.edit(s.frames);
+    std::string ivf = dir + desc.name + "-in.ivf", raw = dir + desc.name + ".yuv";
+    std::vector<uint8_t> file = vp9t::ivf_file(s.frames, (int)desc.w, (int)desc.h);
     if (!put_file(ivf, std::string(file.begin(), file.end())) ||
         !run_tool({"vpxdec", "--threads=1", "--i420", "-o", raw, ivf}))
         return s;
@@ -107,7 +107,7 @@ const Vp9Stream &vp9_stream(const Vp9Spec &spec)
         at += n;
     }
     s.ok = at == yuv.size() && !s.shown.empty();
-    EXPECT_TRUE(s.ok) << spec.name << ": vpxdec's output doesn't match the shown frames";
+    EXPECT_TRUE(s.ok) << desc.name << ": vpxdec's output doesn't match the shown frames";
     return s;
 }
 
@@ -222,7 +222,7 @@ std::vector<std::string> opts(std::initializer_list<std::string> more,
 }
 
 struct Row {
-    Vp9Spec spec;
+    Vp9Spec desc;
     std::function<void(const Vp9Seen &)> covers; // what the stream must have used
 };
 
@@ -274,7 +274,7 @@ std::vector<Vp9Spec> library_specs()
 {
     std::vector<Vp9Spec> o;
     for (const Row &r : stream_rows())
-        o.push_back(r.spec);
+        o.push_back(r.desc);
     return o;
 }
 
@@ -287,13 +287,13 @@ class NvdecVp9 : public Video {
     }
 
     // The stream through NVDEC against vpxdec; `covers` checks what the stream used.
-    void expect_stream(const Vp9Spec &spec, const std::function<void(const Vp9Seen &)> &covers)
+    void expect_stream(const Vp9Spec &desc, const std::function<void(const Vp9Seen &)> &covers)
     {
-        SCOPED_TRACE(spec.name);
-        const Vp9Stream &s = vp9_stream(spec);
+        SCOPED_TRACE(desc.name);
+        const Vp9Stream &s = vp9_stream(desc);
         ASSERT_TRUE(s.ok);
-        Vp9Submitter sub(*this, nvdec, (int)std::max(spec.w, spec.w2),
-                         (int)std::max(spec.h, spec.h2));
+        Vp9Submitter sub(*this, nvdec, (int)std::max(desc.w, desc.w2),
+                         (int)std::max(desc.h, desc.h2));
         std::vector<Frame> got = sub.decode(s.frames);
         EXPECT_EQ(sub.seen.adapts, 0) << "a frame needs backward adaptation";
         covers(sub.seen);
@@ -311,14 +311,14 @@ class NvdecVp9 : public Video {
 TEST_F(NvdecVp9, StreamsDecodeAsVpxdecDecodesThem)
 {
     for (const Row &row : stream_rows())
-        expect_stream(row.spec, row.covers);
+        expect_stream(row.desc, row.covers);
 }
 
 // Jobs that cannot be decoded fail with their status and fence and leave the surfaces;
 // the channel goes on, and the same frame sent intact afterwards decodes exactly.
 TEST_F(NvdecVp9, BadJobsFailCleanlyAndTheChannelGoesOn)
 {
-    const Vp9Stream &s = vp9_stream(stream_rows()[0].spec);
+    const Vp9Stream &s = vp9_stream(stream_rows()[0].desc);
     ASSERT_TRUE(s.ok);
     using Records =
         std::function<void(std::vector<uint8_t> &, std::vector<uint8_t> &, std::vector<uint8_t> &)>;
@@ -408,9 +408,9 @@ TEST(Vp9Library, UntaggedUsersDecodeAsVpxdec)
     for (const char *name : {"hidden-alt-ref", "intra-only", "loop-filter-deltas"}) {
         SCOPED_TRACE(name);
         const Vp9Stream *s = nullptr;
-        for (const Vp9Spec &spec : library_specs())
-            if (spec.name == name)
-                s = &vp9_stream(spec);
+        for (const Vp9Spec &desc : library_specs())
+            if (desc.name == name)
+                s = &vp9_stream(desc);
         ASSERT_TRUE(s && s->ok);
         const AVCodec *c = avcodec_find_decoder(AV_CODEC_ID_VP9);
         AVCodecContext *d = avcodec_alloc_context3(c);

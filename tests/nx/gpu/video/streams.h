@@ -84,20 +84,20 @@ struct Stream {
     bool ok = false;
 };
 
-inline const Stream &stream(const StreamSpec &spec)
+inline const Stream &stream(const StreamSpec &desc)
 {
     static std::map<std::string, Stream> made;
-    auto it = made.find(spec.name);
+    auto it = made.find(desc.name);
     if (it != made.end())
         return it->second;
-    Stream &s = made[spec.name];
+    Stream &s = made[desc.name];
     static std::string dir = lasting_tmp_dir("video-streams");
-    std::string y4m = dir + spec.name + ".y4m", es = dir + spec.name + ".264",
-                raw = dir + spec.name + ".yuv";
-    if (!put_file(y4m, pattern_y4m(spec.w, spec.h, spec.frames)))
+    std::string y4m = dir + desc.name + ".y4m", es = dir + desc.name + ".264",
+                raw = dir + desc.name + ".yuv";
+    if (!put_file(y4m, pattern_y4m(desc.w, desc.h, desc.frames)))
         return s;
     std::vector<std::string> enc = {"x264", "--quiet", "--threads", "1", "--no-progress"};
-    enc.insert(enc.end(), spec.x264.begin(), spec.x264.end());
+    enc.insert(enc.end(), desc.x264.begin(), desc.x264.end());
     enc.insert(enc.end(), {"-o", es, y4m});
     if (!run_tool(enc) ||
         !run_tool({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", es, "-fps_mode",
@@ -105,22 +105,22 @@ inline const Stream &stream(const StreamSpec &spec)
         return s;
     s.bytes = get_bytes(es);
     std::vector<uint8_t> yuv = get_bytes(raw);
-    uint32_t cw = (spec.w + 1) / 2, ch = (spec.h + 1) / 2;
-    size_t fsize = (size_t)spec.w * spec.h + 2 * (size_t)cw * ch;
+    uint32_t cw = (desc.w + 1) / 2, ch = (desc.h + 1) / 2;
+    size_t fsize = (size_t)desc.w * desc.h + 2 * (size_t)cw * ch;
     for (size_t at = 0; at + fsize <= yuv.size(); at += fsize) {
         Frame f;
-        f.w = spec.w;
-        f.h = spec.h;
+        f.w = desc.w;
+        f.h = desc.h;
         const uint8_t *p = yuv.data() + at;
-        f.y.assign(p, p + (size_t)spec.w * spec.h);
+        f.y.assign(p, p + (size_t)desc.w * desc.h);
         p += f.y.size();
         f.u.assign(p, p + (size_t)cw * ch);
         p += f.u.size();
         f.v.assign(p, p + (size_t)cw * ch);
         s.frames.push_back(std::move(f));
     }
-    s.ok = s.frames.size() == spec.frames && !s.bytes.empty();
-    EXPECT_EQ(s.frames.size(), spec.frames) << spec.name << ": ffmpeg's frames";
+    s.ok = s.frames.size() == desc.frames && !s.bytes.empty();
+    EXPECT_EQ(s.frames.size(), desc.frames) << desc.name << ": ffmpeg's frames";
     return s;
 }
 

@@ -1,5 +1,5 @@
 // The descriptor bindings a SPIR-V module declares, read from the module itself (its
-// decorations, variables and types, as the SPIR-V specification lays them out), so tests
+// decorations, variables and types, as SPIR-V lays them out), so tests
 // can compare the renderer's set layouts with what a translated program really uses.
 #pragma once
 

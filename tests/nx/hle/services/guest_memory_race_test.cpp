@@ -20,6 +20,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -299,15 +300,25 @@ class GuestMemoryRace : public ::testing::Test {
     {
         FILE *quiet = fopen("/dev/null", "w");
         ASSERT_NE(quiet, nullptr);
-        // Each request once with its buffers there, so that a row that could never succeed
-        // is found: under the race, a slow request may lose its buffers every time.
+        // Each request with its buffers there, so that a row that could never succeed is
+        // found: under the race, a slow request may lose its buffers every time. A peer's
+        // bytes may not have come yet (a non-blocking read would block), so a row has a
+        // few seconds to succeed.
         ASSERT_EQ(mem_heap_set(HEAP, HEAP), 0);
         run_guest([&](CPU *c) {
             for (const Row &r : rows) {
                 SCOPED_TRACE(r.name);
-                std::vector<uint8_t> m = send(c, r);
-                ASSERT_FALSE(m.empty());
-                EXPECT_EQ(r.outcome(parse(m)), *r.allowed.begin());
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                uint32_t got;
+                for (;;) {
+                    std::vector<uint8_t> m = send(c, r);
+                    ASSERT_FALSE(m.empty());
+                    got = r.outcome(parse(m));
+                    if (got == *r.allowed.begin() || std::chrono::steady_clock::now() > deadline)
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                EXPECT_EQ(got, *r.allowed.begin());
             }
         });
         ASSERT_EQ(mem_heap_set(0, 0), 0);

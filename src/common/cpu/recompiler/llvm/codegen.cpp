@@ -4,14 +4,28 @@
 // direct or looked-up calls, must-tail tail calls, returns and runtime callbacks.
 //
 // Shape of every function: "entry" loads the memory base and checks the entry address;
-// a mismatch goes through the dispatch block "D" (a switch over the leaders, behind a
+// a mismatch goes through the entry block "D" (a switch over the entry leaders, behind a
 // preemption poll; a leader inside a loop headed elsewhere is entered through a copy of
-// its code, so every loop keeps one way in) or, for a single-leader function, straight to
-// the dispatch lookup.
+// its code, so every loop keeps one way in) or, when the start is the only entry leader,
+// straight to the dispatch lookup. A register branch goes through its own block "J", a
+// switch over the jump leaders (what the function's jump tables and materialised
+// addresses name), and on to the lookup for anything else. Kept apart, the two switches
+// join only the blocks that can be reached that way: every edge from a switch to a block
+// makes a phi there of each guest register live in it, and most leaders (the targets of
+// direct branches) are neither.
 // Tail calls are must-tail, so chains of them never grow the host stack; a call that comes
 // back with pc other than its return address makes every host frame return to the
 // runtime's thread loop, which dispatches pc again. A backward branch polls; once the
 // callback has run, the function enters itself again at the target (a must-tail call).
+//
+// A function of more than kiv_ir_piece_max instructions is built as pieces: consecutive
+// runs of its instructions, cut at leaders, each a host function of its own ("F_" and the
+// start, then "." and the piece number for all but the piece holding the start), which
+// enter each other by must-tail calls with the guest registers in the record. The time
+// LLVM takes grows faster than the size of one function (register allocation, the
+// optimiser's dominance queries), so a bound on the pieces keeps it linear in the program;
+// the pieces also compile in parallel. The start's piece is the function the module
+// knows; its "D" sends entry leaders of other pieces on to them.
 #include "common/cpu/recompiler/llvm/codegen.h"
 #include "common/cpu/recompiler/llvm/lower.h"
 
@@ -19,9 +33,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "common/cpu/recompiler/llvm/ir_prims.h"
+
+uint64_t kiv_ir_piece_max = 5000;
 
 namespace {
 
@@ -31,13 +48,46 @@ void add_fn_attr(KivIr *ir, LLVMValueRef f, unsigned index, const char *name, ui
     LLVMAddAttributeAtIndex(f, index, LLVMCreateEnumAttribute(ir->ctx, kind, value));
 }
 
+// The pieces of f: piece k holds instructions [cuts[k], cuts[k + 1]).
+std::vector<uint64_t> piece_cuts(const KivFunction *f)
+{
+    std::vector<uint64_t> cuts = {0};
+    uint64_t n = f->count;
+    if (n > kiv_ir_piece_max) {
+        // Each piece ends at the last leader that keeps it within the bound, or, where a
+        // block is longer than that, at the first leader after it.
+        uint64_t lo = 0;
+        while (n - lo > kiv_ir_piece_max) {
+            uint64_t cut = 0;
+            for (uint64_t i = lo + 1; i < n && (i - lo <= kiv_ir_piece_max || !cut); i++)
+                if (f->leaders[i])
+                    cut = i;
+            if (!cut)
+                break;
+            cuts.push_back(cut);
+            lo = cut;
+        }
+    }
+    cuts.push_back(n);
+    return cuts;
+}
+
 struct Emit {
     KivIr *ir;
     const KivCodegen *cg;
     const KivFunction *f;
-    std::vector<LLVMBasicBlockRef> labels; // per instruction, null where no leader
-    std::vector<uint8_t> calls;            // per instruction, 1 where its code calls out
-    LLVMBasicBlockRef dispatch_block;      // "D", null for a single-leader function
+    std::vector<uint64_t> cuts;             // the function's pieces
+    unsigned piece;                         // the one being built
+    uint64_t lo, hi;                        // its instructions
+    bool main_piece;                        // it holds the start
+    std::vector<LLVMBasicBlockRef> labels;  // per instruction, null where no leader
+    std::vector<uint8_t> calls;             // per instruction, 1 where its code calls out
+    std::vector<uint8_t> incoming;          // per instruction, 1 where another piece branches
+    LLVMBasicBlockRef entry_hub;            // "D", null when the start is the only entry
+    LLVMBasicBlockRef jump_hub;             // "J", null without register branches to leaders
+    std::vector<LLVMBasicBlockRef> stay_of; // per return point: its call's way on
+    std::vector<LLVMValueRef> call_of;      // and that call
+    bool copying;                           // lowering the copies of entry_copies
 
     bool terminated() const
     {
@@ -47,6 +97,15 @@ struct Emit {
 
     // A block nothing branches to, for code after a terminator.
     void dead_block() { LLVMPositionBuilderAtEnd(ir->b, ir_block(ir, "dead")); }
+
+    uint8_t kind_of(uint64_t i) const { return f->leaders[i]; }
+
+    unsigned piece_of(uint64_t i) const
+    {
+        return (unsigned)(std::upper_bound(cuts.begin(), cuts.end(), i) - cuts.begin() - 1);
+    }
+
+    bool here(uint64_t i) const { return i >= lo && i < hi; }
 
     LLVMValueRef lookup(LLVMValueRef pc)
     {
@@ -69,8 +128,15 @@ struct Emit {
     // The lookup's function for v, entered with v, as a tail call.
     void dispatch(LLVMValueRef v) { tail(call_guest(lookup(v), v)); }
 
+    // Instruction i of this function, in another piece: that piece entered there.
+    void enter_piece(uint64_t i)
+    {
+        uint64_t a = kiv_function_address(f, i);
+        tail(call_guest(kiv_ir_piece_function(ir, f, piece_of(i)), ir_i64(ir, a)));
+    }
+
     // A direct call when t starts a discovered function, else through the lookup.
-    void call_target(uint64_t t, bool is_tail)
+    LLVMValueRef call_target(uint64_t t, bool is_tail)
     {
         LLVMValueRef pc = ir_i64(ir, t);
         LLVMValueRef callee =
@@ -78,12 +144,30 @@ struct Emit {
         LLVMValueRef call = call_guest(callee, pc);
         if (is_tail)
             tail(call);
+        return call;
+    }
+
+    // Goes on at address t after the instruction at index i, which does not fall into it:
+    // the next piece when t is the next instruction there, else a tail call.
+    void continue_at(uint64_t t, uint64_t i)
+    {
+        if (i + 1 < f->count && kiv_function_address(f, i + 1) == t && !here(i + 1))
+            enter_piece(i + 1);
+        else
+            call_target(t, true);
     }
 
     // Returns at once unless the callee left pc at the return address r.
-    void return_check(uint64_t r)
+    void return_check(uint64_t r, LLVMValueRef call)
     {
         LLVMBasicBlockRef leave = ir_block(ir, "leave"), stay = ir_block(ir, "stay");
+        if (!copying) {
+            int64_t i = kiv_function_index(f, r);
+            if (i >= 0 && here((uint64_t)i)) {
+                stay_of[(size_t)i] = stay;
+                call_of[(size_t)i] = call;
+            }
+        }
         LLVMValueRef away = LLVMBuildICmp(ir->b, LLVMIntNE, ir_pc(ir), ir_i64(ir, r), "");
         ir_unlikely(ir, LLVMBuildCondBr(ir->b, away, leave, stay));
         LLVMPositionBuilderAtEnd(ir->b, leave);
@@ -120,31 +204,43 @@ struct Emit {
     LLVMBasicBlockRef label_of(uint64_t t) const
     {
         int64_t i = kiv_function_index(f, t);
-        return i >= 0 ? labels[(size_t)i] : nullptr;
+        return i >= 0 && here((uint64_t)i) ? labels[(size_t)i] : nullptr;
     }
 
     // B (or a taken conditional branch) from a to t.
     void branch_to(uint64_t t, uint64_t a)
     {
+        int64_t i = kiv_function_index(f, t);
         LLVMBasicBlockRef label = label_of(t);
+        if (i >= 0 && !label && !here((uint64_t)i) && f->leaders[i]) { // another piece's
+            if (t <= a)
+                poll(&t);
+            enter_piece((uint64_t)i);
+            return;
+        }
         if (!label) { // outside this function (or, defensively, not a block start)
             call_target(t, true);
             return;
         }
-        if (t <= a) // entering again at t needs "D", unless t is where the function starts
-            poll(&t, dispatch_block || t == f->start);
+        if (t <= a) {
+            // Entering again at t needs t among the entries: a loop head always is.
+            bool again = (f->leaders[i] & KIV_LEADER_ENTRY) &&
+                         (entry_hub || (t == f->start && main_piece) ||
+                          (kiv_function_address(f, lo) == t && !main_piece));
+            poll(&t, again);
+        }
         LLVMBuildBr(ir->b, label);
     }
 
-    // A register branch: through "D" when the function has several leaders.
+    // A register branch: through "J" when the function has leaders it may reach so.
     void register_branch(LLVMValueRef t)
     {
-        if (!dispatch_block) {
+        if (!jump_hub) {
             dispatch(t);
             return;
         }
         ir_set_pc(ir, t);
-        LLVMBuildBr(ir->b, dispatch_block);
+        LLVMBuildBr(ir->b, jump_hub);
     }
 
     void callback(unsigned slot, LLVMValueRef pc, LLVMValueRef imm)
@@ -186,8 +282,7 @@ struct Emit {
         case KIV_FLOW_B: branch_to(kiv_a64_target(w, a), a); return false;
         case KIV_FLOW_BL:
             ir_set_x(ir, 30, next);
-            call_target(kiv_a64_target(w, a), false);
-            return_check(a + 4);
+            return_check(a + 4, call_target(kiv_a64_target(w, a), false));
             return true;
         case KIV_FLOW_BC: {
             LLVMBasicBlockRef taken = ir_block(ir, "taken"), fall = ir_block(ir, "fall");
@@ -201,8 +296,7 @@ struct Emit {
         case KIV_FLOW_BLR: {
             LLVMValueRef t = kiv_ir_flow_operand(ir, w, a, cs); // before x30 changes
             ir_set_x(ir, 30, next);
-            call_guest(lookup(t), t);
-            return_check(a + 4);
+            return_check(a + 4, call_guest(lookup(t), t));
             return true;
         }
         case KIV_FLOW_RET:
@@ -227,17 +321,17 @@ struct Emit {
     }
 
     // The i-th instruction, and the call of the next address when the code goes on there
-    // but the function does not.
+    // but this piece does not.
     void step(uint64_t i)
     {
         uint64_t a = kiv_function_address(f, i);
         if (!instruction(a))
             return;
-        bool falls_in = i + 1 < f->count && kiv_function_address(f, i + 1) == a + 4;
+        bool falls_in = i + 1 < hi && kiv_function_address(f, i + 1) == a + 4;
         if (!falls_in) {
             if (terminated())
                 dead_block();
-            call_target(a + 4, true);
+            continue_at(a + 4, i);
         }
     }
 
@@ -260,8 +354,8 @@ struct Emit {
         if (!n)
             return 0;
         uint64_t last = i + n - 1, end = kiv_function_address(f, last) + 4;
-        if (last + 1 >= f->count || kiv_function_address(f, last + 1) != end)
-            call_target(end, true);
+        if (last + 1 >= hi || kiv_function_address(f, last + 1) != end)
+            continue_at(end, last);
         return n;
     }
 
@@ -291,17 +385,17 @@ struct Emit {
         return false;
     }
 
-    // The leader after i, or the instruction count.
+    // The leader after i, or the end of the piece.
     uint64_t block_end(uint64_t i) const
     {
         uint64_t j = i + 1;
-        while (j < f->count && !f->leaders[j])
+        while (j < hi && !f->leaders[j])
             j++;
         return j;
     }
 
     // The leaders the block at leader i may go on to inside the function. Register
-    // branches go through "D" and count as leaving it.
+    // branches go through "J" and count as leaving it.
     std::vector<uint64_t> successors(uint64_t i) const
     {
         std::vector<uint64_t> out;
@@ -332,18 +426,19 @@ struct Emit {
         return out;
     }
 
-    // Entering the function at a leader inside a loop, through "D", would give the loop a
-    // second way in; LLVM takes no such region for a loop, so it would keep the loop's
-    // registers in the CPU record. A leader that lies in a loop headed elsewhere is
+    // Entering the function at a leader inside a loop, through "D" or "J", would give the
+    // loop a second way in; LLVM takes no such region for a loop, so it would keep the
+    // loop's registers in the CPU record. A leader that lies in a loop headed elsewhere is
     // therefore entered through a copy of the code from it up to the first block that is
     // safe to enter (outside every loop, or the head of each loop it is in); the copies
-    // are the same instructions lowered again. Answers the block "D" enters per leader.
+    // are the same instructions lowered again. Answers the block the switches enter per
+    // leader. A function built in pieces has none: its loops may span pieces.
     std::vector<LLVMBasicBlockRef> entry_copies()
     {
         uint64_t n = f->count;
         std::vector<LLVMBasicBlockRef> entries = labels;
         int64_t s0 = kiv_function_index(f, f->start);
-        if (!dispatch_block || s0 < 0 || !f->leaders[s0])
+        if ((!entry_hub && !jump_hub) || cuts.size() > 2 || s0 < 0 || !f->leaders[s0])
             return entries;
         std::vector<std::vector<uint64_t>> succ(n);
         for (uint64_t i = 0; i < n; i++)
@@ -403,12 +498,15 @@ struct Emit {
                     unsafe[v] = 1; // in a loop headed by another block
         }
 
-        // One copy per unsafe leader, bounded so that the copies at most double the code.
+        // One copy per unsafe leader that a switch enters, bounded so that the copies at
+        // most double the code.
         constexpr uint64_t k_region_max = 512;
+        const uint8_t switched =
+            (entry_hub ? KIV_LEADER_ENTRY : 0) | (jump_hub ? KIV_LEADER_JUMP : 0);
         uint64_t budget = n, saved_fallbacks = ir->fallbacks;
         std::vector<LLVMBasicBlockRef> originals = labels;
         for (uint64_t x = 0; x < n; x++) {
-            if (!f->leaders[x] || !unsafe[x])
+            if (!(f->leaders[x] & switched) || !unsafe[x])
                 continue;
             std::vector<uint64_t> region;
             std::vector<uint8_t> in(n, 0);
@@ -428,6 +526,7 @@ struct Emit {
             if (size > k_region_max || size > budget)
                 continue;
             budget -= size;
+            copying = true;
             labels = originals;
             for (uint64_t v : region)
                 labels[v] = ir_block(ir, "E");
@@ -453,13 +552,45 @@ struct Emit {
             }
         }
         labels = originals;
+        copying = false;
         ir->fallbacks = saved_fallbacks; // counts instructions, not their copies
         return entries;
     }
 
+    // Fills a switch block: a poll, then pc against every leader that wants says it takes,
+    // each going to its block here or, with away, to its piece; anything else goes to the
+    // lookup.
+    template <typename Wants>
+    void fill_hub(LLVMBasicBlockRef hub, Wants wants, bool away,
+                  const std::vector<LLVMBasicBlockRef> &entries, const char *name)
+    {
+        LLVMPositionBuilderAtEnd(ir->b, hub);
+        poll(nullptr);
+        LLVMValueRef pc = ir_pc(ir);
+        LLVMBasicBlockRef other_pc = ir_block(ir, name);
+        LLVMValueRef sw = LLVMBuildSwitch(ir->b, pc, other_pc, 16);
+        if (hub == entry_hub)
+            switch_of_entry_hub = sw;
+        for (uint64_t i = 0; i < f->count; i++) {
+            if (!f->leaders[i] || !wants(i) || (!here(i) && !away))
+                continue;
+            LLVMValueRef a = ir_i64(ir, kiv_function_address(f, i));
+            if (here(i)) {
+                LLVMAddCase(sw, a, entries[(size_t)i]);
+                continue;
+            }
+            LLVMBasicBlockRef other = ir_block(ir, "P");
+            LLVMAddCase(sw, a, other);
+            LLVMPositionBuilderAtEnd(ir->b, other);
+            enter_piece(i);
+        }
+        LLVMPositionBuilderAtEnd(ir->b, other_pc);
+        dispatch(ir_pc(ir));
+    }
+
     void body()
     {
-        uint64_t n = f->count, start = f->start;
+        uint64_t n = f->count;
         LLVMValueRef fn = ir->fn;
         LLVMBasicBlockRef entry = ir_block(ir, "entry");
         LLVMPositionBuilderAtEnd(ir->b, entry);
@@ -467,27 +598,71 @@ struct Emit {
         ir->M = ir_cpu_load(ir, ir->t_ptr, ir_off_mem);
         LLVMValueRef e = LLVMGetParam(fn, 1);
 
+        // Where this piece may be entered besides its first address: the function's entry
+        // leaders (in the start's piece, those of every piece) and what other pieces
+        // branch to.
+        uint64_t start = main_piece ? f->start : kiv_function_address(f, lo);
         labels.assign((size_t)n, nullptr);
         calls.assign((size_t)n, 0);
-        for (uint64_t i = 0; i < n; i++)
-            if (f->leaders[i])
+        incoming.assign((size_t)n, 0);
+        stay_of.assign((size_t)n, nullptr);
+        call_of.assign((size_t)n, nullptr);
+        unsigned entries_here = 0, jumps = 0;
+        bool branches = false;
+        for (uint64_t i = 0; i < n; i++) {
+            uint64_t a = kiv_function_address(f, i);
+            if (here(i) && f->leaders[i])
                 labels[(size_t)i] = ir_block(ir, "L");
-        dispatch_block = f->leader_count >= 2 ? ir_block(ir, "D") : nullptr;
+            if (cuts.size() > 2 && !here(i)) {
+                uint32_t w = 0;
+                KivFlow kind =
+                    kiv_codegen_word(cg, a, &w) ? kiv_a64_decode(w)->kind : KIV_FLOW_UNDEF;
+                if (kind == KIV_FLOW_B || kind == KIV_FLOW_BC) {
+                    int64_t t = kiv_function_index(f, kiv_a64_target(w, a));
+                    if (t >= 0 && here((uint64_t)t) && f->leaders[t])
+                        incoming[(size_t)t] = 1;
+                }
+            }
+            if (f->leaders[i] & KIV_LEADER_JUMP)
+                jumps++;
+            if (here(i)) {
+                uint32_t w = 0;
+                if (kiv_codegen_word(cg, a, &w) && kiv_a64_decode(w)->kind == KIV_FLOW_BR)
+                    branches = true;
+            }
+        }
+        // Another piece's "J" enters this one at its jump leaders.
+        uint8_t entering = KIV_LEADER_ENTRY | (cuts.size() > 2 ? KIV_LEADER_JUMP : 0);
+        auto enters = [&](uint64_t i) {
+            return here(i) ? (f->leaders[i] & entering) || incoming[i]
+                           : (f->leaders[i] & KIV_LEADER_ENTRY) != 0;
+        };
+        for (uint64_t i = 0; i < n; i++)
+            if (f->leaders[i] && kiv_function_address(f, i) != start && enters(i) &&
+                (here(i) || main_piece))
+                entries_here++;
+        entry_hub = entries_here ? ir_block(ir, "D") : nullptr;
+        jump_hub = branches && jumps ? ir_block(ir, "J") : nullptr;
         LLVMBasicBlockRef mismatch = ir_block(ir, "entry_mismatch");
         LLVMBasicBlockRef body = ir_block(ir, "body");
 
         LLVMValueRef other = LLVMBuildICmp(ir->b, LLVMIntNE, e, ir_i64(ir, start), "");
         ir_unlikely(ir, LLVMBuildCondBr(ir->b, other, mismatch, body));
         LLVMPositionBuilderAtEnd(ir->b, mismatch);
-        register_branch(e);
+        if (entry_hub) {
+            ir_set_pc(ir, e);
+            LLVMBuildBr(ir->b, entry_hub);
+        } else {
+            dispatch(e);
+        }
 
         LLVMPositionBuilderAtEnd(ir->b, body);
-        if (n && kiv_function_address(f, 0) != start) {
+        if (hi > lo && kiv_function_address(f, lo) != start) {
             if (LLVMBasicBlockRef l = label_of(start))
                 LLVMBuildBr(ir->b, l);
         }
 
-        for (uint64_t i = 0; i < n; i++) {
+        for (uint64_t i = lo; i < hi; i++) {
             if (labels[(size_t)i]) {
                 if (!terminated())
                     LLVMBuildBr(ir->b, labels[(size_t)i]);
@@ -511,27 +686,71 @@ struct Emit {
             LLVMBuildRetVoid(ir->b);
         std::vector<LLVMBasicBlockRef> entries = entry_copies();
 
-        if (dispatch_block) {
-            LLVMPositionBuilderAtEnd(ir->b, dispatch_block);
-            poll(nullptr);
-            LLVMValueRef pc = ir_pc(ir);
-            LLVMBasicBlockRef other_pc = ir_block(ir, "D_default");
-            LLVMValueRef sw = LLVMBuildSwitch(ir->b, pc, other_pc, (unsigned)f->leader_count);
-            for (uint64_t i = 0; i < n; i++)
-                if (labels[(size_t)i])
-                    LLVMAddCase(sw, ir_i64(ir, kiv_function_address(f, i)), entries[(size_t)i]);
-            LLVMPositionBuilderAtEnd(ir->b, other_pc);
-            dispatch(ir_pc(ir));
+        if (entry_hub)
+            fill_hub(entry_hub, enters, main_piece, entries, "D_default");
+        if (jump_hub)
+            fill_hub(
+                jump_hub, [&](uint64_t i) { return (f->leaders[i] & KIV_LEADER_JUMP) != 0; }, true,
+                entries, "J_default");
+        mark_joins();
+    }
+
+    // The return points that only their call and the entry switch reach get the join
+    // marker (see ir_prims.h).
+    void mark_joins()
+    {
+        std::vector<size_t> candidates;
+        std::unordered_map<LLVMBasicBlockRef, size_t> at; // label: instruction
+        for (uint64_t i = lo; i < hi; i++)
+            if (stay_of[(size_t)i] && labels[(size_t)i] && !incoming[(size_t)i] &&
+                !(f->leaders[i] & KIV_LEADER_JUMP)) {
+                candidates.push_back((size_t)i);
+                at[labels[(size_t)i]] = (size_t)i;
+            }
+        if (candidates.empty())
+            return;
+        std::vector<uint8_t> ok(f->count, 1);
+        for (LLVMBasicBlockRef bb = LLVMGetFirstBasicBlock(ir->fn); bb;
+             bb = LLVMGetNextBasicBlock(bb)) {
+            LLVMValueRef t = LLVMGetBasicBlockTerminator(bb);
+            bool from_switch =
+                t && LLVMGetInstructionOpcode(t) == LLVMSwitch &&
+                (LLVMGetInstructionParent(t) == entry_hub || switch_of_entry_hub == t);
+            for (unsigned k = 0, m = t ? LLVMGetNumSuccessors(t) : 0; k < m; k++) {
+                auto it = at.find(LLVMGetSuccessor(t, k));
+                if (it != at.end() && bb != stay_of[it->second] && !from_switch)
+                    ok[it->second] = 0;
+            }
+        }
+        LLVMValueRef marker = LLVMGetNamedFunction(ir->mod, ir_join_marker);
+        LLVMTypeRef type = LLVMFunctionType(ir->t_void, &ir->t_ptr, 1, 0);
+        if (!marker)
+            marker = LLVMAddFunction(ir->mod, ir_join_marker, type);
+        unsigned kind =
+            LLVMGetMDKindIDInContext(ir->ctx, ir_join_after, (unsigned)strlen(ir_join_after));
+        LLVMValueRef empty = LLVMMDNodeInContext(ir->ctx, nullptr, 0);
+        for (size_t i : candidates) {
+            if (!ok[i])
+                continue;
+            LLVMValueRef first = LLVMGetFirstInstruction(labels[i]);
+            if (first)
+                LLVMPositionBuilderBefore(ir->b, first);
+            else
+                LLVMPositionBuilderAtEnd(ir->b, labels[i]);
+            LLVMBuildCall2(ir->b, type, marker, &ir->c, 1, "");
+            LLVMSetMetadata(call_of[i], kind, empty);
         }
     }
+
+    LLVMValueRef switch_of_entry_hub = nullptr;
 };
 
 } // namespace
 
-LLVMValueRef kiv_ir_guest_function(KivIr *ir, uint64_t address)
+namespace {
+
+LLVMValueRef guest_function_named(KivIr *ir, const char *name)
 {
-    char name[32];
-    snprintf(name, sizeof name, "F_%llX", (unsigned long long)address);
     LLVMValueRef f = LLVMGetNamedFunction(ir->mod, name);
     if (f)
         return f;
@@ -549,16 +768,66 @@ LLVMValueRef kiv_ir_guest_function(KivIr *ir, uint64_t address)
     return f;
 }
 
-void kiv_ir_emit(KivIr *ir, const KivCodegen *codegen, const KivFunction *function)
+} // namespace
+
+LLVMValueRef kiv_ir_guest_function(KivIr *ir, uint64_t address)
 {
-    LLVMValueRef fn = kiv_ir_guest_function(ir, function->start);
+    char name[32];
+    snprintf(name, sizeof name, "F_%llX", (unsigned long long)address);
+    return guest_function_named(ir, name);
+}
+
+unsigned kiv_ir_piece_count(const KivFunction *function)
+{
+    return (unsigned)piece_cuts(function).size() - 1;
+}
+
+uint64_t kiv_ir_piece_size(const KivFunction *function, unsigned piece)
+{
+    std::vector<uint64_t> cuts = piece_cuts(function);
+    return piece + 1 < cuts.size() ? cuts[piece + 1] - cuts[piece] : 0;
+}
+
+LLVMValueRef kiv_ir_piece_function(KivIr *ir, const KivFunction *function, unsigned piece)
+{
+    std::vector<uint64_t> cuts = piece_cuts(function);
+    int64_t s = kiv_function_index(function, function->start);
+    if (piece + 1 >= cuts.size() ||
+        (s >= 0 && (uint64_t)s >= cuts[piece] && (uint64_t)s < cuts[piece + 1]))
+        return kiv_ir_guest_function(ir, function->start);
+    char name[48];
+    snprintf(name, sizeof name, "F_%llX.%u", (unsigned long long)function->start, piece);
+    return guest_function_named(ir, name);
+}
+
+void kiv_ir_emit_piece(KivIr *ir, const KivCodegen *codegen, const KivFunction *function,
+                       unsigned piece)
+{
+    std::vector<uint64_t> cuts = piece_cuts(function);
+    if (piece + 1 >= cuts.size())
+        return;
+    LLVMValueRef fn = kiv_ir_piece_function(ir, function, piece);
     if (LLVMCountBasicBlocks(fn)) // already defined in this module
         return;
     ir->fn = fn;
-    Emit e = {ir, codegen, function, {}, {}, nullptr};
+    Emit e = {};
+    e.ir = ir;
+    e.cg = codegen;
+    e.f = function;
+    e.cuts = std::move(cuts);
+    e.piece = piece;
+    e.lo = e.cuts[piece];
+    e.hi = e.cuts[piece + 1];
+    e.main_piece = fn == kiv_ir_guest_function(ir, function->start);
     e.body();
     ir->fn = nullptr;
     ir->c = nullptr;
     ir->M = nullptr;
     LLVMClearInsertionPosition(ir->b);
+}
+
+void kiv_ir_emit(KivIr *ir, const KivCodegen *codegen, const KivFunction *function)
+{
+    for (unsigned k = 0, n = kiv_ir_piece_count(function); k < n; k++)
+        kiv_ir_emit_piece(ir, codegen, function, k);
 }

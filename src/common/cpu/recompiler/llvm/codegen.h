@@ -5,8 +5,8 @@
 // The contract: a guest function is "F_" and its entry address in upper-case hexadecimal,
 // of type void (CPU *, u64 entry), hidden, nounwind, uwtable(async), noalias CPU and, on
 // Windows targets, "no-stack-arg-probe". It is entered with the address at which guest
-// execution starts (its start, any of its leaders, or anything else, which it dispatches
-// on). It returns when the guest returns (pc holds the return target), after a breakpoint
+// execution starts (its start, one of its entry leaders, or anything else, which it
+// dispatches on). It returns when the guest returns (pc holds the return target), after a breakpoint
 // or undefined-instruction callback, and when a call it made comes back with pc other than
 // the expected return address. pc is meaningful at every return and every callback only.
 //
@@ -23,8 +23,20 @@
 
 // The module's function for a guest address: the existing one or a new declaration.
 LLVMValueRef kiv_ir_guest_function(KivIr *ir, uint64_t address);
-// Builds the body of one discovered function of codegen in ir's module.
+// Builds the body of one discovered function of codegen in ir's module: all its pieces.
 void kiv_ir_emit(KivIr *ir, const KivCodegen *codegen, const KivFunction *function);
+
+// A function of more than kiv_ir_piece_max instructions is built as pieces (runs of its
+// instructions cut at leaders), each its own host function; the one holding the start is
+// the function above, the others are "F_" and the start, "." and the piece number. Pieces
+// may be built in different modules. The bound is 5,000 instructions; tests lower it to
+// build small programs in pieces.
+extern uint64_t kiv_ir_piece_max;
+unsigned kiv_ir_piece_count(const KivFunction *function);
+uint64_t kiv_ir_piece_size(const KivFunction *function, unsigned piece); // instructions
+LLVMValueRef kiv_ir_piece_function(KivIr *ir, const KivFunction *function, unsigned piece);
+void kiv_ir_emit_piece(KivIr *ir, const KivCodegen *codegen, const KivFunction *function,
+                       unsigned piece);
 
 // The instruction lowering. kiv_ir_plain emits an ordinary instruction at the builder's
 // position and answers 1, or answers 0 (emitting nothing) when the caller must fall back

@@ -87,6 +87,13 @@ void ir_scalar_lanes(KivIr *ir); // after the optimiser, see promote.cpp
 // The function that the fast paths call for "IXC is set" in fpsr (an i32 to an i1, no side
 // effects); ir_ixc_tests replaces every call by the test itself, after the optimiser.
 inline constexpr const char *ir_ixc_marker = "kiv.ixc_set";
+// A call of ir_join_marker (handed the record) marks a block where the record holds every
+// guest register on each way in: the return point after a call, reached otherwise only
+// from the entry switch. ir_promote_registers loads the copies there instead of after the
+// call, whose instruction carries the metadata ir_join_after, and removes the marker; one
+// load at the join instead of one on each way in spares a phi per register.
+inline constexpr const char *ir_join_marker = "kiv.join";
+inline constexpr const char *ir_join_after = "kiv.reload_at_join";
 void ir_ixc_tests(KivIr *ir);
 LLVMValueRef ir_cpu_load(KivIr *ir, LLVMTypeRef type, unsigned offset);
 void ir_cpu_store(KivIr *ir, LLVMValueRef value, unsigned offset);

@@ -175,6 +175,7 @@ bool fp_routine(LLVMValueRef call)
 struct Promote {
     KivIr *ir = nullptr;
     LLVMValueRef fn = nullptr, c = nullptr;
+    unsigned join_kind = 0;
     Scan scan;
     LLVMValueRef copy[slot_count] = {};
 
@@ -245,6 +246,8 @@ struct Promote {
 
     void run()
     {
+        join_kind =
+            LLVMGetMDKindIDInContext(ir->ctx, ir_join_after, (unsigned)strlen(ir_join_after));
         scan.walk(c, 0);
         if (scan.escaped)
             return;
@@ -297,7 +300,8 @@ struct Promote {
                 continue;
             }
             write_back(dirty);
-            if (LLVMGetTailCallKind(at) != LLVMTailCallKindMustTail) {
+            if (LLVMGetTailCallKind(at) != LLVMTailCallKindMustTail &&
+                !LLVMGetMetadata(at, join_kind)) {
                 LLVMPositionBuilderBefore(ir->b, next);
                 reload();
             }
@@ -407,6 +411,16 @@ void ir_promote_registers(KivIr *ir)
         p.fn = fn;
         p.c = p.scan.c = ir->c = LLVMGetParam(fn, 0);
         p.run();
+    }
+    // The join markers have done their work (or the function keeps its registers in the
+    // record, where a join needs nothing).
+    if (LLVMValueRef marker = LLVMGetNamedFunction(ir->mod, ir_join_marker)) {
+        std::vector<LLVMValueRef> calls;
+        for (LLVMUseRef u = LLVMGetFirstUse(marker); u; u = LLVMGetNextUse(u))
+            calls.push_back(LLVMGetUser(u));
+        for (LLVMValueRef call : calls)
+            LLVMInstructionEraseFromParent(call);
+        LLVMDeleteFunction(marker);
     }
     ir->c = nullptr;
     LLVMClearInsertionPosition(ir->b);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "common/cpu/aarch64/aarch64.h"
+#include "common/cpu/recompiler/llvm/codegen.h"
 #include "common/cpu/recompiler/llvm/support.h"
 
 namespace {
@@ -53,7 +54,7 @@ TEST(CodegenIr, FunctionShapesMatchTheirChecks)
         defines.push_back("#" + upper + "=" + std::to_string(address));
     }
     for (const char *prefix : {"ATTRS", "SCOPES", "ONE", "LOOP", "ROTATED", "ROTCALL", "COUNTED",
-                               "CALLS", "TRAPS", "FALLS"}) {
+                               "JUMPS", "CALLS", "TRAPS", "FALLS"}) {
         SCOPED_TRACE(prefix);
         EXPECT_EQ(file_check(text, "shapes.txt", prefix, defines), "") << text;
     }
@@ -96,16 +97,22 @@ void expect_svc_pcs_follow_their_call(const Discovered &d, const ThreadRun &r)
 
 TEST(CodegenRun, ProgramsPrintWhatTheyPrintUnderQemu)
 {
+    // The same programs once more with every function of over 16 instructions built in
+    // pieces: branches, loops, jump tables and entries that cross from piece to piece.
     struct Program {
         const char *name;
         std::vector<std::string> sources;
         const char *flags;
+        uint64_t piece_max;
     } programs[] = {
-        {"flow_O0", {"start.S", "flow.c"}, "-O0"},
-        {"flow_O2", {"start.S", "flow.c"}, "-O2"},
-        {"flow_Os", {"start.S", "flow.c"}, "-Os"},
-        {"edges", {"start.S", "edges.S"}, ""},
+        {"flow_O0", {"start.S", "flow.c"}, "-O0", 0},
+        {"flow_O2", {"start.S", "flow.c"}, "-O2", 0},
+        {"flow_Os", {"start.S", "flow.c"}, "-Os", 0},
+        {"edges", {"start.S", "edges.S"}, "", 0},
+        {"flow_O0_pieces", {"start.S", "flow.c"}, "-O0", 16},
+        {"flow_O2_pieces", {"start.S", "flow.c"}, "-O2", 16},
     };
+    const uint64_t piece_max = kiv_ir_piece_max;
     for (const Program &p : programs) {
         SCOPED_TRACE(p.name);
         Discovered d;
@@ -116,7 +123,14 @@ TEST(CodegenRun, ProgramsPrintWhatTheyPrintUnderQemu)
         int want_status = -1;
         ASSERT_TRUE(qemu_trace(d.g.path, &pcs, &want, &want_status)) << want;
         unsigned fallbacks = 0;
+        kiv_ir_piece_max = p.piece_max ? p.piece_max : piece_max;
+        unsigned pieces = 0;
+        for (size_t i = 0; i < d.cg.function_count; i++)
+            pieces += kiv_ir_piece_count(&d.cg.functions[i]);
+        if (p.piece_max)
+            EXPECT_GT(pieces, d.cg.function_count + 5);
         void *dll = module_build(&d.cg, p.name, &fallbacks, &why);
+        kiv_ir_piece_max = piece_max;
         ASSERT_NE(dll, nullptr) << why;
         ThreadRun r = run_on_thread(d.g, &d.cg, dll, d.g.entry);
         EXPECT_EQ(r.error, "");

@@ -11,7 +11,7 @@ self_loop:                      // B to itself
     b self_loop
 
     .type counted, %function
-counted:                        // a backward branch and a register branch: a dispatch block
+counted:                        // a loop and a register branch: an entry block
     mov x2, #0
 counted_loop:
     sub x0, x0, #1
@@ -36,6 +36,30 @@ rotated_call_test:
     cbnz x0, rotated_call_body
     br x1
 
+    .type jump_table, %function
+jump_table:                     // a relative jump table of three cases: a jump block
+    .cfi_startproc                  // an unwind range, as compilers give every function
+    cmp w0, #2
+    b.hi jump_table_out
+    adr x9, jump_table_offsets
+    adr x10, jump_table_case0
+    ldrb w11, [x9, w0, uxtw]
+    add x10, x10, x11, lsl #2
+    br x10
+jump_table_case0:
+    mov x0, #10
+    ret
+jump_table_case1:
+    mov x0, #11
+    ret
+jump_table_case2:
+    mov x0, #12
+    ret
+jump_table_out:
+    bl one_leader
+    ret
+    .cfi_endproc
+
     .type calls, %function
 calls:
     bl one_leader               // a direct call and its return check
@@ -57,3 +81,7 @@ next_fn:
     mov x0, #3
     ret
     .cfi_endproc
+
+    .section .rodata
+jump_table_offsets:             // case n at jump_table_case0 + 4 * offset
+    .byte 0, 2, 4
