@@ -18,6 +18,7 @@
 #include "nx/hle/services/nvdrv.h"
 #include "nx/hle/services/service.h"
 #include "nx/hle/services/vi.h"
+#include "nx/runtime/arm_run.h"
 #include "nx/runtime/platform/pe_image.h"
 #include "nx/runtime/platform/platform.h"
 #include "nx/runtime/runtime.h"
@@ -99,9 +100,14 @@ int load_code(void)
         return -1;
     }
     if (strcmp(name, "kiv_module_arm") == 0) {
-        // 32-bit modules need the AArch32 adapter to become a descriptor; without it the
-        // empty descriptor makes start-up refuse the module.
-        g_mod = &k_empty_module;
+        const KivArmModule *a = ((KivArmModuleFn)fn)();
+        if (const char *why = arm_module_fault(lib, a)) {
+            logf_(0, "Cannot load the recompiled code: %s\n%s\n", path, why);
+            return -1;
+        }
+        // Another version's descriptor becomes the empty one, which start-up refuses.
+        const KivModule *d = arm_module(a);
+        g_mod = d ? d : &k_empty_module;
         return 0;
     }
     const KivModule *d = ((KivModuleFn)fn)();

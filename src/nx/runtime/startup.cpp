@@ -14,6 +14,7 @@
 #include "nx/hle/kernel/gsym.h"
 #include "nx/hle/kernel/thread.h"
 #include "nx/memory/memory.h"
+#include "nx/runtime/arm_run.h"
 #include "nx/runtime/code_module.h"
 #include "nx/runtime/discord.h"
 #include "nx/runtime/exe_loader.h"
@@ -281,6 +282,8 @@ int kiv_start(int argc, char **argv)
     mem_init();
     kernel_init();
     build_dispatch();
+    if (g_arm_mod)
+        arm_dispatch_init();
     load_hints();
     // The executables are read from this table and the main thread starts in its first.
     if (g_mod->nmods == 0 || !g_mod->mods)

@@ -57,9 +57,8 @@ TEST(LoadCode, FixtureModules)
         {"abi7", kFixtures, 0, 7, ""},
         {"both", kFixtures, 0, 8, ""}, // both exports: taken as an AArch64 module
         {"null", kFixtures, -1, 0, ""},
-        // Only the 32-bit descriptor: without its conversion the empty descriptor (abi 0)
-        // is what start-up's version check then refuses.
-        {"armonly", kFixtures, 0, 0, ""},
+        // Only the 32-bit descriptor: converted by the AArch32 adapter.
+        {"armonly", kFixtures, 0, 8, ""},
         {"noexport", kFixtures, -1, 0,
          kFixtures + "noexport_code.dll is not a TROQRecomp module\n"},
         // Calling it would run data.
@@ -80,12 +79,14 @@ TEST(LoadCode, FixtureModules)
     for (const Case &c : cases) {
         set_game(c.dir, c.name);
         g_mod = nullptr;
+        g_arm_mod = nullptr;
         LogCapture log;
         EXPECT_EQ(load_code(), c.result) << c.name;
         EXPECT_EQ(log.text(), c.log) << c.name;
         if (c.result == 0) {
             ASSERT_NE(g_mod, nullptr) << c.name;
             EXPECT_EQ(g_mod->abi, c.abi) << c.name;
+            EXPECT_EQ(g_arm_mod != nullptr, strcmp(c.name, "armonly") == 0) << c.name;
             if (c.abi) {
                 EXPECT_STREQ(g_mod->title, "Fixture Game") << c.name;
             }

@@ -1,5 +1,5 @@
 # The AArch32 decoders (A32 words, Thumb halfwords, VFP and Advanced SIMD) and the block
-# translator with its emitters.
+# translator with its emitters, and the run-time block cache with its helpers.
 target_sources(troq_arm PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/a32_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thumb_decode.cpp
@@ -11,7 +11,8 @@ target_sources(troq_arm PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/thumb_emit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vector_emit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/arm_fp.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/arm_crypto.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/arm_crypto.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/arm_exec.cpp)
 
 # The floating-point and crypto rules both execution states share: the AArch64 run-time
 # library's C sources, compiled for the host as well (its linker pragmas mean nothing here).

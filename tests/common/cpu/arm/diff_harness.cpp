@@ -21,6 +21,7 @@
 #include <llvm-c/Target.h>
 
 #include "common/cpu/arm/arm_block.h"
+#include "common/cpu/arm/arm_exec.h"
 #include "common/cpu/arm/arm_fp.h"
 #include "nx/runtime/module_abi.h"
 
@@ -107,41 +108,6 @@ std::vector<uint32_t> code_words(const ArmCase &c)
 }
 
 // ---- the translator -----------------------------------------------------------------------
-
-extern "C" KIV_ABI void kiv_arm_undefined(KivArmCPU *cpu, uint32_t word, uint32_t reason)
-{
-    if (cpu->rt && cpu->rt->undefined) {
-        cpu->rt->undefined(cpu, word, reason);
-        return;
-    }
-    cpu->exit = reason;
-    cpu->syndrome = word;
-}
-
-// The user-mode thread-ID registers, as the run-time helper handles them.
-extern "C" KIV_ABI void kiv_arm_coproc(KivArmCPU *cpu, uint32_t word)
-{
-    if (cpu->rt && cpu->rt->coproc) {
-        cpu->rt->coproc(cpu, word);
-        return;
-    }
-    const uint32_t rt = word >> 12 & 15, opc2 = word >> 5 & 7, read = word >> 20 & 1;
-    if ((word & 0x0FEF0F1F) == 0x0E0D0F10 && rt != 15) {
-        if (opc2 == 2) {
-            if (read)
-                cpu->r[rt] = cpu->tpidrurw;
-            else
-                cpu->tpidrurw = cpu->r[rt];
-            return;
-        }
-        if (opc2 == 3 && read) {
-            cpu->r[rt] = cpu->tpidruro;
-            return;
-        }
-    }
-    cpu->exit = KIV_ARM_UNDEFINED;
-    cpu->syndrome = word;
-}
 
 void llvm_start()
 {

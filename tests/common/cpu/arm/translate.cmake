@@ -36,7 +36,7 @@ set_tests_properties(arm_translate_long PROPERTIES LABELS long TIMEOUT 3600 ENVI
 # The kernel benchmark's runner (scripts/bench-arm-kernels.sh), built only on request.
 add_executable(arm_kernel_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/kernel_bench.cpp)
 target_include_directories(arm_kernel_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(arm_kernel_bench PRIVATE troq_arm)
+target_link_libraries(arm_kernel_bench PRIVATE troq_arm troq_base)
 
 # Translation on several threads at once (one context each), in the ThreadSanitizer pass too.
 troq_add_test(arm_translate_threads_test
@@ -45,3 +45,7 @@ troq_add_test(arm_translate_threads_test
   LIBS troq_arm troq_base LABELS tsan)
 
 troq_add_test(arm_fp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fp_test.cpp LIBS troq_arm troq_base)
+
+# The run-time block cache and its helpers (several threads at once: the ThreadSanitizer pass).
+troq_add_test(arm_exec_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/exec_test.cpp
+  LIBS troq_arm troq_base LABELS tsan)

@@ -22,6 +22,7 @@
 #include <llvm-c/Transforms/PassBuilder.h>
 
 #include "common/cpu/arm/arm_block.h"
+#include "common/cpu/arm/arm_exec.h"
 #include "common/cpu/arm/arm_fp.h"
 #include "nx/runtime/module_abi.h"
 
@@ -38,17 +39,6 @@ double now()
 {
     fprintf(stderr, "arm_kernel_bench: %s\n", m.c_str());
     _exit(1);
-}
-
-extern "C" KIV_ABI void kiv_arm_undefined(KivArmCPU *cpu, uint32_t word, uint32_t reason)
-{
-    cpu->exit = reason;
-    cpu->syndrome = word;
-}
-extern "C" KIV_ABI void kiv_arm_coproc(KivArmCPU *cpu, uint32_t word)
-{
-    cpu->exit = KIV_ARM_UNDEFINED;
-    cpu->syndrome = word;
 }
 
 using Block = void(KIV_ABI *)(KivArmCPU *);
