@@ -177,6 +177,8 @@ struct FatalScreen : testing::Test {
                     key(SDLK_ESCAPE);
                 }
             }
+            // SDL frees its per-thread storage (an error's text) only on threads it made.
+            SDL_TLSCleanup();
         });
         auto t0 = Clock::now();
         int shown = fatal_screen(msg.c_str());
