@@ -145,7 +145,9 @@ TEST(FatalBox, SharedLog)
     std::string head = "TROQRecomp 0.1.0\nMessage: it broke\n\n== " + game + " ==\n";
     EXPECT_EQ(shared.substr(0, head.size()), head);
     EXPECT_EQ(shared.size(), head.size() + 4194304 + 1);
-    EXPECT_EQ(shared.find('B'), std::string::npos) << "the first 100 bytes are left out";
+    // Past the head, whose folder name is random and may hold a 'B' of its own.
+    EXPECT_EQ(shared.find('B', head.size()), std::string::npos)
+        << "the first 100 bytes are left out";
     EXPECT_EQ(shared.substr(shared.size() - 6), "TAIL.\n");
 
     // No log yet, no build line, no message.
