@@ -422,14 +422,25 @@ int prepare_all(Setup *s)
     std::string root = s->base + "setup-work";
     if (!make_folder(root))
         return fail(s, nullptr);
+    bool made;
     if (s->work.empty()) {
+        // A run that starts in the same millisecond as the last one (which failed at once)
+        // takes the next free suffix rather than the last run's folder and log.
         char name[48];
         snprintf(name, sizeof name, "/%016llx-%lu", (unsigned long long)ticks_ms(),
                  (unsigned long)getpid());
-        s->work = root + name;
+        made = false;
+        for (int n = 0; n < 1000 && !made; n++) {
+            s->work = root + name + (n ? "-" + std::to_string(n) : std::string());
+            made = make_new_folder(s->work);
+            if (!made && errno != EEXIST)
+                break;
+        }
         s->log = s->work + "/setup.log";
+    } else {
+        made = make_new_folder(s->work);
     }
-    if (!make_new_folder(s->work))
+    if (!made)
         return fail(s, nullptr);
     if (s->package_mode && !prepare_packages(s))
         return 0;
